@@ -1,0 +1,36 @@
+# quelmar_add_tests(LABEL <label> LIBS <libs...>)
+# Every "*_test.cpp" of the calling folder becomes one test program whose cases are registered with CTest
+# under the label (unit, lab, gui or x11). Every "helpers/*.cpp" becomes a small program the tests start
+# as a real child process; it is built beside the test programs.
+function(quelmar_add_tests)
+    cmake_parse_arguments(ARG "" "LABEL" "LIBS" ${ARGN})
+    if(NOT ARG_LABEL)
+        message(FATAL_ERROR "quelmar_add_tests: LABEL is required")
+    endif()
+    set(out ${CMAKE_BINARY_DIR}/tests)
+
+    file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/helpers/*.cpp)
+    set(helper_targets)
+    foreach(src IN LISTS helpers)
+        get_filename_component(name ${src} NAME_WE)
+        add_executable(${name} ${src})
+        target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+        set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${out})
+        list(APPEND helper_targets ${name})
+    endforeach()
+
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+    foreach(src IN LISTS tests)
+        get_filename_component(name ${src} NAME_WE)
+        add_executable(${name} ${src})
+        target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+        set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${out})
+        if(helper_targets)
+            add_dependencies(${name} ${helper_targets})
+        endif()
+        gtest_discover_tests(${name}
+            WORKING_DIRECTORY ${out}
+            PROPERTIES LABELS ${ARG_LABEL}
+            DISCOVERY_TIMEOUT 120)
+    endforeach()
+endfunction()

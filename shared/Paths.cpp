@@ -1,0 +1,30 @@
+#include "Paths.h"
+
+#include <QDir>
+
+namespace Quelmar::Paths {
+
+QString Root() {
+    QString root = qEnvironmentVariable("QUELMAR_ROOT");
+    while (root.size() > 1 && root.endsWith(QLatin1Char('/')))
+        root.chop(1);
+    return root == QLatin1String("/") ? QString() : root;
+}
+
+QString SystemPath(const QString& absolutePath) {
+    return QDir::cleanPath(Root() + QLatin1Char('/') + absolutePath);
+}
+
+QString ProgramData() {
+    return SystemPath(QStringLiteral("/var/lib"));
+}
+
+QString DataFolder() {
+    return SystemPath(QStringLiteral("/var/lib/Quelmar"));
+}
+
+QString RegistryFolder() {
+    return SystemPath(QStringLiteral("/var/lib/Quelmar/registry"));
+}
+
+} // namespace Quelmar::Paths

@@ -1,0 +1,20 @@
+#pragma once
+// System locations. Everything hangs under the prefix QUELMAR_ROOT (empty in production), so tests and the
+// demo never touch the host.
+
+#include <QString>
+
+namespace Quelmar::Paths {
+
+// The prefix, without a trailing "/" ("" when QUELMAR_ROOT is unset).
+QString Root();
+// An absolute system path under the prefix: SystemPath("/var/lib") is "$QUELMAR_ROOT/var/lib".
+QString SystemPath(const QString& absolutePath);
+// ProgramData: "$QUELMAR_ROOT/var/lib".
+QString ProgramData();
+// The system's data folder: "$QUELMAR_ROOT/var/lib/Quelmar".
+QString DataFolder();
+// The folder of the file-backed registry store (the root HKEY_LOCAL_MACHINE).
+QString RegistryFolder();
+
+} // namespace Quelmar::Paths

@@ -1,0 +1,280 @@
+#include "RegistryStore.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QtEndian>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Quelmar::RegistryStore {
+
+namespace {
+
+const char kValuesFile[] = ".values";
+const char kTempFile[] = ".values.tmp";
+const char kLockFile[] = ".lock";
+const char kMagic[4] = {'Q', 'R', 'E', 'G'};
+const std::uint32_t kVersion = 1;
+
+std::mutex gHookLock;
+std::function<void(const QString&)> gHook;
+
+std::uint32_t Crc32(const char* data, std::size_t size) {
+    static const std::array<std::uint32_t, 256> table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < size; ++i)
+        crc = table[(crc ^ static_cast<unsigned char>(data[i])) & 0xFF] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFu;
+}
+
+void PutU32(QByteArray& out, std::uint32_t v) {
+    char b[4];
+    qToLittleEndian(v, b);
+    out.append(b, 4);
+}
+
+bool GetU32(const QByteArray& in, qsizetype& pos, std::uint32_t& v) {
+    if (in.size() - pos < 4) return false;
+    v = qFromLittleEndian<std::uint32_t>(in.constData() + pos);
+    pos += 4;
+    return true;
+}
+
+QByteArray Local(const QString& path) {
+    return QFile::encodeName(path);
+}
+
+bool IsRealFolder(const QString& path) {
+    struct stat st {};
+    return ::lstat(Local(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool ReadWhole(int fd, QByteArray& out) {
+    out.clear();
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        out.append(buf, n);
+    }
+}
+
+bool WriteWhole(int fd, const QByteArray& data) {
+    const char* p = data.constData();
+    qsizetype left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+QString Errno(const char* what) {
+    return QStringLiteral("%1: %2").arg(QLatin1String(what), QString::fromLocal8Bit(std::strerror(errno)));
+}
+
+// Reads the values file of a folder. False when it exists but cannot be read or decoded.
+bool LoadFile(const QString& folder, Values& values, QString& problem) {
+    values.clear();
+    const QString path = folder + QLatin1Char('/') + QLatin1String(kValuesFile);
+    const int fd = ::open(Local(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return true;
+        problem = Errno("cannot open");
+        return false;
+    }
+    struct stat st {};
+    QByteArray bytes;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (!ok)
+        problem = QStringLiteral("not a regular file");
+    else if (!(ok = ReadWhole(fd, bytes)))
+        problem = Errno("cannot read");
+    ::close(fd);
+    if (ok && !(ok = Decode(bytes, values))) problem = QStringLiteral("corrupt content");
+    if (!ok) values.clear();
+    return ok;
+}
+
+} // namespace
+
+QByteArray Encode(const Values& values) {
+    QByteArray out;
+    out.append(kMagic, 4);
+    PutU32(out, kVersion);
+    PutU32(out, static_cast<std::uint32_t>(values.size()));
+    for (const Value& v : values) {
+        const QByteArray name = v.Name.toUtf8();
+        PutU32(out, static_cast<std::uint32_t>(name.size()));
+        out.append(name);
+        PutU32(out, v.Type);
+        PutU32(out, static_cast<std::uint32_t>(v.Data.size()));
+        out.append(v.Data);
+    }
+    PutU32(out, Crc32(out.constData(), static_cast<std::size_t>(out.size())));
+    return out;
+}
+
+bool Decode(const QByteArray& bytes, Values& values) {
+    values.clear();
+    if (bytes.size() < 16 || std::memcmp(bytes.constData(), kMagic, 4) != 0) return false;
+    const qsizetype bodySize = bytes.size() - 4;
+    if (qFromLittleEndian<std::uint32_t>(bytes.constData() + bodySize) !=
+        Crc32(bytes.constData(), static_cast<std::size_t>(bodySize)))
+        return false;
+    const QByteArray body = bytes.left(bodySize);
+    qsizetype pos = 4;
+    std::uint32_t version = 0, count = 0;
+    if (!GetU32(body, pos, version) || version != kVersion || !GetU32(body, pos, count)) return false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint32_t nameSize = 0, type = 0, dataSize = 0;
+        if (!GetU32(body, pos, nameSize) || body.size() - pos < static_cast<qsizetype>(nameSize))
+            return false;
+        Value v;
+        v.Name = QString::fromUtf8(body.constData() + pos, nameSize);
+        pos += nameSize;
+        if (!GetU32(body, pos, type) || !GetU32(body, pos, dataSize) ||
+            body.size() - pos < static_cast<qsizetype>(dataSize))
+            return false;
+        v.Type = type;
+        v.Data = body.mid(pos, dataSize);
+        pos += dataSize;
+        values.push_back(std::move(v));
+    }
+    return pos == body.size();
+}
+
+QString KeyFolder(const QString& rootFolder, const QString& keyPath) {
+    QString folder = rootFolder;
+    for (const QString& part : keyPath.split(QLatin1Char('\\'), Qt::SkipEmptyParts)) {
+        // Names starting with "." are the store's own files; "/" and NUL cannot be part of a folder name.
+        if (part.startsWith(QLatin1Char('.')) || part.contains(QLatin1Char('/')) || part.contains(QChar(0)))
+            return QString();
+        folder += QLatin1Char('/') + part.toLower();
+    }
+    return folder;
+}
+
+bool KeyExists(const QString& folder) {
+    return !folder.isEmpty() && IsRealFolder(folder);
+}
+
+bool CreateKey(const QString& folder) {
+    if (folder.isEmpty()) return false;
+    if (IsRealFolder(folder)) return true;
+    const QString parent = QFileInfo(folder).path();
+    if (parent != folder && !IsRealFolder(parent) && !CreateKey(parent)) return false;
+    if (::mkdir(Local(folder).constData(), 0755) != 0 && errno != EEXIST) return false;
+    ::chmod(Local(folder).constData(), 0755);
+    return IsRealFolder(folder);
+}
+
+bool DeleteKey(const QString& rootFolder, const QString& folder) {
+    if (folder.isEmpty() || QDir::cleanPath(folder) == QDir::cleanPath(rootFolder) || !IsRealFolder(folder))
+        return false;
+    return QDir(folder).removeRecursively();
+}
+
+QStringList SubKeys(const QString& folder) {
+    if (!KeyExists(folder)) return {};
+    return QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name);
+}
+
+Values ReadValues(const QString& folder) {
+    Values values;
+    QString problem;
+    if (!folder.isEmpty() && !LoadFile(folder, values, problem))
+        Report(QStringLiteral("Registry key %1 is unreadable (%2); it reads as empty").arg(folder, problem));
+    return values;
+}
+
+const Value* Find(const Values& values, const QString& name) {
+    for (const Value& v : values)
+        if (v.Name.compare(name, Qt::CaseInsensitive) == 0) return &v;
+    return nullptr;
+}
+
+bool Modify(const QString& folder, const std::function<bool(Values&)>& change, QString* error) {
+    auto fail = [&](const QString& why) {
+        if (error) *error = why;
+        return false;
+    };
+    if (!KeyExists(folder)) return fail(QStringLiteral("key does not exist"));
+    const QString lockPath = folder + QLatin1Char('/') + QLatin1String(kLockFile);
+    const int lockFd = ::open(Local(lockPath).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (lockFd < 0) return fail(Errno("cannot open the lock"));
+    struct Unlock {
+        int fd;
+        ~Unlock() { ::close(fd); }
+    } unlock{lockFd};
+    while (::flock(lockFd, LOCK_EX) != 0)
+        if (errno != EINTR) return fail(Errno("cannot lock"));
+
+    Values values;
+    QString problem;
+    if (!LoadFile(folder, values, problem))
+        Report(QStringLiteral("Registry key %1 is unreadable (%2); it is rewritten").arg(folder, problem));
+    if (!change(values)) return true;
+
+    // Holding the lock, any temporary file is a leftover of a writer that died.
+    const QString tempPath = folder + QLatin1Char('/') + QLatin1String(kTempFile);
+    ::unlink(Local(tempPath).constData());
+    const int fd =
+        ::open(Local(tempPath).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(Errno("cannot create"));
+    const bool written = WriteWhole(fd, Encode(values)) && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+    const QString writeError = written ? QString() : Errno("cannot write");
+    ::close(fd);
+    const QString finalPath = folder + QLatin1Char('/') + QLatin1String(kValuesFile);
+    if (!written || ::rename(Local(tempPath).constData(), Local(finalPath).constData()) != 0) {
+        const QString why = written ? Errno("cannot replace") : writeError;
+        ::unlink(Local(tempPath).constData());
+        return fail(why);
+    }
+    const int dirFd = ::open(Local(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return true;
+}
+
+void SetReportHook(std::function<void(const QString&)> hook) {
+    std::lock_guard lock(gHookLock);
+    gHook = std::move(hook);
+}
+
+void Report(const QString& message) {
+    std::function<void(const QString&)> hook;
+    {
+        std::lock_guard lock(gHookLock);
+        hook = gHook;
+    }
+    if (hook)
+        hook(message);
+    else
+        std::fprintf(stderr, "%s\n", qPrintable(message));
+}
+
+} // namespace Quelmar::RegistryStore

@@ -1,0 +1,57 @@
+#pragma once
+// Small helpers shared by the test programs.
+
+#include <QByteArray>
+#include <QFileInfo>
+#include <QString>
+#include <QTemporaryDir>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <ostream>
+
+// Readable QString values in test failure messages.
+inline void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
+
+namespace Quelmar::Testing {
+
+// A fresh QUELMAR_ROOT for one test; restored when it goes.
+class ScopedRoot {
+public:
+    ScopedRoot() {
+        const char* old = std::getenv("QUELMAR_ROOT");
+        FHadOld = old != nullptr;
+        if (old) FOld = old;
+        ::setenv("QUELMAR_ROOT", FDir.path().toUtf8().constData(), 1);
+    }
+    ~ScopedRoot() {
+        if (FHadOld)
+            ::setenv("QUELMAR_ROOT", FOld.c_str(), 1);
+        else
+            ::unsetenv("QUELMAR_ROOT");
+    }
+    QString Path() const { return FDir.path(); }
+
+private:
+    QTemporaryDir FDir;
+    bool FHadOld = false;
+    std::string FOld;
+};
+
+// The folder of the running test program, where the helper programs are built.
+inline QString TestBinFolder() {
+    return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath().section(QLatin1Char('/'), 0, -2);
+}
+
+// Bytes from a list of byte values, for byte-exact expectations.
+inline QByteArray Bytes(std::initializer_list<int> values) {
+    QByteArray b;
+    for (int v : values)
+        b.append(static_cast<char>(v));
+    return b;
+}
+
+} // namespace Quelmar::Testing
