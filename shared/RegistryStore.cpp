@@ -5,13 +5,13 @@
 #include <QtEndian>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "ReportHook.h"
 
 namespace Quelmar::RegistryStore {
 
@@ -23,8 +23,7 @@ const char kLockFile[] = ".lock";
 const char kMagic[4] = {'Q', 'R', 'E', 'G'};
 const std::uint32_t kVersion = 1;
 
-std::mutex gHookLock;
-std::function<void(const QString&)> gHook;
+TReportHook gReports;
 
 std::uint32_t Crc32(const char* data, std::size_t size) {
     static const std::array<std::uint32_t, 256> table = [] {
@@ -261,20 +260,11 @@ bool Modify(const QString& folder, const std::function<bool(Values&)>& change, Q
 }
 
 void SetReportHook(std::function<void(const QString&)> hook) {
-    std::lock_guard lock(gHookLock);
-    gHook = std::move(hook);
+    gReports.Set(std::move(hook));
 }
 
 void Report(const QString& message) {
-    std::function<void(const QString&)> hook;
-    {
-        std::lock_guard lock(gHookLock);
-        hook = gHook;
-    }
-    if (hook)
-        hook(message);
-    else
-        std::fprintf(stderr, "%s\n", qPrintable(message));
+    gReports.Report(message);
 }
 
 } // namespace Quelmar::RegistryStore
