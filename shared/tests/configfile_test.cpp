@@ -54,13 +54,11 @@ TEST_F(ConfigFileTest, OpenVpnLinesMatchByNameAndBlank) {
     profile.SetFileName(Write("a.ovpn", kProfile));
     ASSERT_EQ(profile.Lines().size(), 12);
 
-    const QString notFound = QStringLiteral("not found");
-    const QString spaces = QStringLiteral("spaces");
     struct Case {
         QString name;
         int index;
-        QString valueOrError; // value when found, else which exception
-        QString message;
+        QString value; // when found
+        QString error; // when not
     } cases[] = {
         {S("remote"), 1, S("10.0.0.1 1194"), {}},
         {S(" REMOTE\t"), 1, S("10.0.0.1 1194"), {}},
@@ -71,13 +69,13 @@ TEST_F(ConfigFileTest, OpenVpnLinesMatchByNameAndBlank) {
         {S("client"), 0, S(""), {}},
         {S("route"), 9, S("10.8.0.1 255.255.255.255"), {}},
         {S("remote-random"), 6, S(""), {}},
-        {S("dev"), -1, notFound, S("Parameter 'dev' not found")},       // leading blanks and a value
-        {S("cipher"), -1, notFound, S("Parameter 'cipher' not found")}, // a tab after the name
-        {S("remote-cert"), -1, notFound, S("Parameter 'remote-cert' not found")},
-        {S("missing"), -1, notFound, S("Parameter 'missing' not found")},
-        {S(""), -1, notFound, S("Parameter '' not found")},
-        {S("   "), -1, notFound, S("Parameter '   ' not found")},
-        {S(" remote x"), -1, spaces, S("Wrong parameter (' remote x'). Parameter cannot contain spaces.")},
+        {S("dev"), -1, {}, S("Parameter 'dev' not found")},       // leading blanks and a value
+        {S("cipher"), -1, {}, S("Parameter 'cipher' not found")}, // a tab after the name
+        {S("remote-cert"), -1, {}, S("Parameter 'remote-cert' not found")},
+        {S("missing"), -1, {}, S("Parameter 'missing' not found")},
+        {S(""), -1, {}, S("Parameter '' not found")},
+        {S("   "), -1, {}, S("Parameter '   ' not found")},
+        {S(" remote x"), -1, {}, S("Wrong parameter (' remote x'). Parameter cannot contain spaces.")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name.toStdString());
@@ -85,22 +83,21 @@ TEST_F(ConfigFileTest, OpenVpnLinesMatchByNameAndBlank) {
         EXPECT_EQ(profile.ParamExists(c.name), c.index >= 0);
         QString value = S("stale");
         int index = 77;
-        const bool found = profile.FindParam(c.name, value, index);
-        EXPECT_EQ(found, c.index >= 0);
+        EXPECT_EQ(profile.FindParam(c.name, value, index), c.index >= 0);
+        EXPECT_EQ(value, c.value);
         if (c.index >= 0) {
             EXPECT_EQ(index, c.index);
-            EXPECT_EQ(value, c.valueOrError);
-            EXPECT_EQ(profile.GetParam(c.name), c.valueOrError);
+            EXPECT_EQ(profile.GetParam(c.name), c.value);
             continue;
         }
-        EXPECT_EQ(value, QString());
-        EXPECT_EQ(index, c.valueOrError == spaces ? 77 : -1); // a name with a blank leaves the index alone
+        // A name with an inner blank leaves the index alone.
+        EXPECT_EQ(index, c.error.startsWith(S("Wrong")) ? 77 : -1);
         try {
             profile.GetParam(c.name);
             ADD_FAILURE() << "no exception";
         } catch (const Exception& e) {
             EXPECT_STREQ(e.ClassName(), "Exception");
-            EXPECT_EQ(e.Message(), c.message);
+            EXPECT_EQ(e.Message(), c.error);
         }
     }
 }
