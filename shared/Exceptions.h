@@ -34,6 +34,10 @@ QUELMAR_DECLARE_EXCEPTION(EInvalidCast, Exception)
 QUELMAR_DECLARE_EXCEPTION(EVariantError, Exception)
 QUELMAR_DECLARE_EXCEPTION(EVariantTypeCastError, EVariantError)
 QUELMAR_DECLARE_EXCEPTION(ERegistryException, Exception)
+QUELMAR_DECLARE_EXCEPTION(EOutOfMemory, Exception)
+QUELMAR_DECLARE_EXCEPTION(EReadError, Exception)
+QUELMAR_DECLARE_EXCEPTION(EInvalidOperation, Exception)
+QUELMAR_DECLARE_EXCEPTION(EOperationCancelled, Exception)
 
 // The readable name of a C++ type.
 QString DemangledTypeName(const std::type_info& type);
