@@ -4,6 +4,7 @@
 #include <QtEndian>
 #include <algorithm>
 #include <limits>
+#include <new>
 
 #include "RegistryEx.h"
 
@@ -33,8 +34,12 @@ QByteArray TPipeMessage::Encode(std::int32_t code, const QString& value) {
 
 TServiceMessage TServiceMessage::GetFromStream(QIODevice& stream) {
     const qint64 n = stream.size() - stream.pos();
-    if (n <= 0) throw EOutOfMemory(QStringLiteral("Cannot allocate memory for pipe message"));
-    QByteArray buffer(n, '\0');
+    QByteArray buffer;
+    try {
+        if (n > 0) buffer = QByteArray(n, '\0');
+    } catch (const std::bad_alloc&) {
+    }
+    if (buffer.isEmpty()) throw EOutOfMemory(QStringLiteral("Cannot allocate memory for pipe message"));
     if (stream.read(buffer.data(), n) != n) throw EReadError(QStringLiteral("Stream read error"));
 
     TServiceMessage message;
