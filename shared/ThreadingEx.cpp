@@ -98,21 +98,18 @@ void TThreadPool::Queue(Action<> work) {
     if (!work) return;
     std::lock_guard lock(FLock);
     JoinFinishedLocked();
-    FQueue.push_back(std::move(work));
-    if (FQueue.size() > FIdleCount && FThreadCount < FMaxThreads) {
+    if (FQueue.size() >= FIdleCount && FThreadCount < FMaxThreads) {
         try {
-            TWorker& worker = FWorkers.emplace_back();
-            worker.Thread = std::thread(&TThreadPool::WorkerLoop, this, &worker);
+            std::list<TWorker> node(1);
+            node.front().Thread = std::thread(&TThreadPool::WorkerLoop, this, &node.front());
+            FWorkers.splice(FWorkers.end(), node);
             FPeakThreadCount = std::max(FPeakThreadCount, ++FThreadCount);
         } catch (...) {
-            FWorkers.pop_back();
-            // Without a thread the item would never run.
-            if (FThreadCount == 0) {
-                FQueue.pop_back();
-                throw;
-            }
+            // The running threads will get to the item; without any it would never run.
+            if (FThreadCount == 0) throw;
         }
     }
+    FQueue.push_back(std::move(work));
     FWorkReady.notify_one();
 }
 
