@@ -40,6 +40,9 @@ QUELMAR_DECLARE_EXCEPTION(EFOpenError, EStreamError)
 QUELMAR_DECLARE_EXCEPTION(EFCreateError, EStreamError)
 QUELMAR_DECLARE_EXCEPTION(EReadError, EStreamError)
 QUELMAR_DECLARE_EXCEPTION(EWriteError, EStreamError)
+QUELMAR_DECLARE_EXCEPTION(EOutOfMemory, Exception)
+QUELMAR_DECLARE_EXCEPTION(EInvalidOperation, Exception)
+QUELMAR_DECLARE_EXCEPTION(EOperationCancelled, Exception)
 
 // The readable name of a C++ type.
 QString DemangledTypeName(const std::type_info& type);
