@@ -93,9 +93,7 @@ void TContainer::Build() {
     pending.swap(FPending);
 
     QStringList problems;
-    std::set<QString> names;
-    for (const auto& [name, ref] : FNamed)
-        names.insert(name);
+    std::set<QString> names; // of this build
     std::map<std::type_index, const Detail::TComponentModel*> explicitDefaults;
     for (const auto& [type, def] : FDefaults)
         if (def.Explicit) explicitDefaults.emplace(type, def.Ref.Model.get());
@@ -106,10 +104,10 @@ void TContainer::Build() {
             problems << QStringLiteral("%1 has no default constructor and no delegate")
                             .arg(TypeName(*model->Info));
         for (const Detail::TServiceEntry& entry : model->Services) {
-            if (!entry.Name.isEmpty() && !names.insert(entry.Name).second)
+            if (!entry.Name.isEmpty() && (FNamed.count(entry.Name) || !names.insert(entry.Name).second))
                 problems << QStringLiteral("duplicate service name '%1'").arg(entry.Name);
             if (!model->Default) continue;
-            const auto [it, added] = explicitDefaults.emplace(entry.Type, model.get());
+            const auto [it, added] = explicitDefaults.emplace(*entry.Info, model.get());
             if (!added && it->second != model.get())
                 problems << QStringLiteral("%1 and %2 are both the default for %3")
                                 .arg(TypeName(*it->second->Info), TypeName(*model->Info),
@@ -124,13 +122,12 @@ void TContainer::Build() {
         for (const Detail::TServiceEntry& entry : model->Services) {
             const TServiceRef ref{model, entry};
             if (!entry.Name.isEmpty()) FNamed.emplace(entry.Name, ref);
-            const auto it = FDefaults.find(entry.Type);
+            const auto it = FDefaults.find(*entry.Info);
             if (it == FDefaults.end())
-                FDefaults.emplace(entry.Type, TDefaultRef{ref, model->Default});
+                FDefaults.emplace(*entry.Info, TDefaultRef{ref, model->Default});
             else if (model->Default && !it->second.Explicit)
                 it->second = TDefaultRef{ref, true};
         }
-        FModels.push_back(model);
     }
 }
 
@@ -149,9 +146,9 @@ std::optional<TContainer::TServiceRef> TContainer::Find(const std::type_info& ty
             throw EResolveException(QStringLiteral("No service is registered under the name '%1'").arg(name));
         return std::nullopt;
     }
-    if (it->second.Entry.Type == type) return it->second;
+    if (*it->second.Entry.Info == type) return it->second;
     for (const Detail::TServiceEntry& entry : it->second.Model->Services)
-        if (entry.Type == type) return TServiceRef{it->second.Model, entry};
+        if (*entry.Info == type) return TServiceRef{it->second.Model, entry};
     if (raise)
         throw EResolveException(QStringLiteral("The service '%1' (%2) does not provide %3")
                                     .arg(name, TypeName(*it->second.Model->Info), TypeName(type)));

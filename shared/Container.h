@@ -79,13 +79,16 @@ public:
 // Arguments passed at resolve time to a delegate that declares them: TResolveArgs(owner, path, true) reaches
 // a delegate (TContainer&, std::shared_ptr<TOwner>, QString, bool). The decayed types must match the
 // delegate's parameters exactly (pass QString, not a string literal); a mismatch raises EResolveException.
+class TResolveArgs;
+template <class... A>
+concept ResolveArgumentList = sizeof...(A) > 0 && !(std::is_same_v<std::decay_t<A>, TResolveArgs> || ...);
+
 class TResolveArgs {
 public:
     TResolveArgs() = default;
     template <class... A>
-    requires(sizeof...(A) > 0 && !(sizeof...(A) == 1 && (std::is_same_v<std::decay_t<A>, TResolveArgs> &&
-                                                         ...))) explicit TResolveArgs(A&&... args)
-        : FValue(std::tuple<std::decay_t<A>...>(std::forward<A>(args)...)) {}
+    requires ResolveArgumentList<A...>
+    explicit TResolveArgs(A&&... args) : FValue(std::tuple<std::decay_t<A>...>(std::forward<A>(args)...)) {}
 
     bool IsEmpty() const { return !FValue.has_value(); }
     template <class Tuple> const Tuple* Get() const { return std::any_cast<Tuple>(&FValue); }
@@ -101,9 +104,8 @@ namespace Detail {
 using TErased = std::shared_ptr<void>;
 
 struct TServiceEntry {
-    std::type_index Type;
-    QString Name;
     const std::type_info* Info;
+    QString Name;
     // The component (erased from its own type) as this service (erased from the service type).
     TErased (*Cast)(const TErased& component);
 };
@@ -111,7 +113,7 @@ struct TServiceEntry {
 struct TComponentModel {
     const std::type_info* Info = nullptr;
     std::vector<TServiceEntry> Services;
-    TServiceEntry Self{typeid(void), {}, nullptr, nullptr};
+    TServiceEntry Self{nullptr, {}, nullptr};
     bool Singleton = false;
     bool Default = false;
     std::function<TErased(TContainer&, const TResolveArgs&)> Factory;
@@ -135,7 +137,6 @@ template <class T, class S> TErased CastTo(const TErased& component) {
 
 template <class T> struct TDelegateTraits;
 template <class R, class... A> struct TDelegateTraits<std::function<R(TContainer&, A...)>> {
-    using Result = R;
     using Args = std::tuple<std::decay_t<A>...>;
     static constexpr std::size_t Count = sizeof...(A);
 };
@@ -152,7 +153,7 @@ public:
     template <class S> TRegistration& Implements(const QString& name = {}) {
         static_assert(std::is_base_of_v<S, T> || std::is_same_v<S, T>,
                       "the component must derive from the service");
-        FModel->Services.push_back({typeid(S), name, &typeid(S), &Detail::CastTo<T, S>});
+        FModel->Services.push_back({&typeid(S), name, &Detail::CastTo<T, S>});
         return *this;
     }
     TRegistration& AsSingleton() {
@@ -177,12 +178,14 @@ public:
         FModel->Factory = [fn](TContainer& c, const TResolveArgs& args) -> Detail::TErased {
             if constexpr (Traits::Count == 0) {
                 if (!args.IsEmpty()) Detail::RaiseArgumentMismatch(typeid(T), true);
-                return std::shared_ptr<T>(fn(c));
+                std::shared_ptr<T> instance = fn(c);
+                return instance;
             } else {
                 const auto* values = args.template Get<typename Traits::Args>();
                 if (!values) Detail::RaiseArgumentMismatch(typeid(T), !args.IsEmpty());
-                return std::shared_ptr<T>(std::apply(
-                    [&](const auto&... a) -> typename Traits::Result { return fn(c, a...); }, *values));
+                std::shared_ptr<T> instance =
+                    std::apply([&](const auto&... a) { return fn(c, a...); }, *values);
+                return instance;
             }
         };
         return *this;
@@ -212,7 +215,7 @@ public:
     template <class T> TRegistration<T> RegisterType() {
         auto model = std::make_shared<Detail::TComponentModel>();
         model->Info = &typeid(T);
-        model->Self = {typeid(T), {}, &typeid(T), &Detail::CastTo<T, T>};
+        model->Self = {&typeid(T), {}, &Detail::CastTo<T, T>};
         if constexpr (std::is_default_constructible_v<T> && !std::is_abstract_v<T>)
             model->Factory = [](TContainer&, const TResolveArgs& args) -> Detail::TErased {
                 if (!args.IsEmpty()) Detail::RaiseArgumentMismatch(typeid(T), true);
@@ -260,7 +263,6 @@ private:
 
     mutable std::shared_mutex FRegistryLock;
     std::vector<TModelPtr> FPending;
-    std::vector<TModelPtr> FModels;
     std::map<QString, TServiceRef> FNamed;
     std::map<std::type_index, TDefaultRef> FDefaults;
 

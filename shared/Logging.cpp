@@ -13,10 +13,6 @@ namespace Quelmar {
 
 namespace {
 
-bool Passes(bool enabled, TLogLevels levels, TLogEventTypes eventTypes, const TLogEvent& event) {
-    return enabled && Contains(levels, event.Level) && Contains(eventTypes, event.EventType);
-}
-
 void WriteToStderr(const TLogEvent& event) {
     const QByteArray line = TQuelmarFileAppender::FormatBuffer(event);
     std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
@@ -78,38 +74,30 @@ public:
     bool IsEnabled(TLogLevel level, TLogEventTypes eventTypes) const override {
         const auto current = FState->Get();
         if (!current) return level >= TLogLevel::Warn && Contains(AllLogLevels, level);
-        const auto it = current->Loggers.find(FName);
-        if (it == current->Loggers.end() || !it->second.Controller) return false;
-        const TLoggerState& logger = it->second;
-        const TControllerState& controller = *logger.Controller;
-        return logger.Enabled && controller.Enabled && Contains(logger.Levels, level) &&
-               Contains(controller.Levels, level) &&
-               !(eventTypes * logger.EventTypes * controller.EventTypes).IsEmpty();
+        return Route(*current, level, eventTypes) != nullptr;
     }
 
     void Log(TLogEvent event) override {
         try {
+            const auto current = FState->Get();
+            const TControllerState* controller = nullptr;
+            if (current && Contains(AllLogEventTypes, event.EventType))
+                controller = Route(*current, event.Level, {event.EventType});
+            const bool toStderr =
+                !current && event.Level >= TLogLevel::Warn && Contains(AllLogLevels, event.Level);
+            if (!controller && !toStderr) return;
+            // Stamped only once it goes somewhere: filtered events stay cheap.
             if (!event.TimeStamp.isValid()) event.TimeStamp = QDateTime::currentDateTime();
             if (event.ThreadId == 0) event.ThreadId = static_cast<int>(::gettid());
-            const auto current = FState->Get();
-            if (!current) {
-                if (event.Level >= TLogLevel::Warn && Contains(AllLogLevels, event.Level))
-                    WriteToStderr(event);
-                return;
-            }
-            const auto it = current->Loggers.find(FName);
-            if (it == current->Loggers.end()) return;
-            const TLoggerState& logger = it->second;
-            if (!logger.Controller || !Passes(logger.Enabled, logger.Levels, logger.EventTypes, event))
-                return;
-            const TControllerState& controller = *logger.Controller;
-            if (!Passes(controller.Enabled, controller.Levels, controller.EventTypes, event)) return;
-            for (const auto& appender : controller.Appenders) {
+            if (toStderr) return WriteToStderr(event);
+            for (const auto& appender : controller->Appenders) {
                 try {
                     appender->Send(event);
                 } catch (const std::exception& e) {
                     std::fprintf(stderr, "A log appender failed: [%s] %s\n",
                                  qPrintable(ExceptionClassName(e)), qPrintable(ExceptionMessage(e)));
+                } catch (...) {
+                    std::fprintf(stderr, "A log appender failed\n");
                 }
             }
         } catch (...) {
@@ -118,6 +106,19 @@ public:
     }
 
 private:
+    // The controller that events of this level and these types reach through this logger, or null.
+    const TControllerState* Route(const TConfigured& current, TLogLevel level,
+                                  TLogEventTypes eventTypes) const {
+        const auto it = current.Loggers.find(FName);
+        if (it == current.Loggers.end() || !it->second.Controller) return nullptr;
+        const TLoggerState& logger = it->second;
+        const TControllerState& controller = *logger.Controller;
+        const bool passes = logger.Enabled && controller.Enabled && Contains(logger.Levels, level) &&
+                            Contains(controller.Levels, level) &&
+                            !(eventTypes * logger.EventTypes * controller.EventTypes).IsEmpty();
+        return passes ? &controller : nullptr;
+    }
+
     QString FName;
     std::shared_ptr<Detail::TLoggingState> FState;
 };
@@ -134,45 +135,39 @@ bool Contains(TLogEventTypes eventTypes, TLogEventType eventType) {
 
 // ---- ILogger ----------------------------------------------------------------------------------------
 
-void ILogger::Log(TLogLevel level, const QString& message) {
+namespace {
+
+TLogEvent MakeEvent(TLogLevel level, TLogEventType type, QString message, QString className = {}) {
     TLogEvent event;
     event.Level = level;
-    event.Message = message;
-    Log(std::move(event));
+    event.EventType = type;
+    event.Message = std::move(message);
+    event.ClassName = std::move(className);
+    return event;
+}
+
+} // namespace
+
+void ILogger::Log(TLogLevel level, const QString& message) {
+    Log(MakeEvent(level, TLogEventType::Text, message));
 }
 
 void ILogger::Log(TLogLevel level, const QString& message, const std::exception& e) {
-    TLogEvent event;
-    event.Level = level;
-    event.Message = message;
+    TLogEvent event = MakeEvent(level, TLogEventType::Text, message);
     event.Exception = TLogException::From(e);
     Log(std::move(event));
 }
 
 void ILogger::LogValue(const QString& name, const QString& value, TLogLevel level) {
-    TLogEvent event;
-    event.Level = level;
-    event.EventType = TLogEventType::Value;
-    event.Message = name + QStringLiteral(" = ") + value;
-    Log(std::move(event));
+    Log(MakeEvent(level, TLogEventType::Value, name + QStringLiteral(" = ") + value));
 }
 
 void ILogger::Enter(const QString& className, const QString& methodName, TLogLevel level) {
-    TLogEvent event;
-    event.Level = level;
-    event.EventType = TLogEventType::Entering;
-    event.ClassName = className;
-    event.Message = methodName;
-    Log(std::move(event));
+    Log(MakeEvent(level, TLogEventType::Entering, methodName, className));
 }
 
 void ILogger::Leave(const QString& className, const QString& methodName, TLogLevel level) {
-    TLogEvent event;
-    event.Level = level;
-    event.EventType = TLogEventType::Leaving;
-    event.ClassName = className;
-    event.Message = methodName;
-    Log(std::move(event));
+    Log(MakeEvent(level, TLogEventType::Leaving, methodName, className));
 }
 
 TLogScope ILogger::Track(const QString& className, const QString& methodName, TLogLevel level) {
@@ -192,7 +187,8 @@ TLogScope::~TLogScope() {
 // ---- TLogAppenderBase -------------------------------------------------------------------------------
 
 void TLogAppenderBase::Send(const TLogEvent& event) {
-    if (Passes(Enabled(), Levels(), EventTypes(), event)) DoSend(event);
+    if (Enabled() && Contains(Levels(), event.Level) && Contains(EventTypes(), event.EventType))
+        DoSend(event);
 }
 
 void TLogAppenderBase::SetProperty(const QString& name, const QString&) {
