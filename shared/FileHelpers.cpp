@@ -71,6 +71,34 @@ QByteArray ReadFile(const QString& path) {
     return data;
 }
 
+bool WriteAll(int fd, const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool ReadAll(int fd, QByteArray& out) {
+    out.clear();
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        out.append(buf, n);
+    }
+}
+
 void ReplaceFile(const QString& path, const QByteArray& data) {
     if (path.isEmpty()) Fail<EFCreateError>(kCreateError, path, Reason(ENOENT));
     const QFileInfo info(path);
@@ -99,12 +127,7 @@ void ReplaceFile(const QString& path, const QByteArray& data) {
 
     // Creation applied the umask; an existing file's bits are restored exactly.
     if (keepMode && ::fchmod(fd.Get(), mode) != 0) failRemoving(false, errno);
-    for (qsizetype done = 0; done < data.size();) {
-        const ssize_t n = ::write(fd.Get(), data.constData() + done, static_cast<size_t>(data.size() - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) failRemoving(true, errno);
-        done += n;
-    }
+    if (!WriteAll(fd.Get(), data)) failRemoving(true, errno);
     if (::fsync(fd.Get()) != 0 || fd.Close() != 0) failRemoving(true, errno);
     if (::rename(Local(tempPath).constData(), Local(path).constData()) != 0) failRemoving(false, errno);
 

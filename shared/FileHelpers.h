@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <cstddef>
 
 namespace Quelmar::FileHelpers {
 
@@ -11,6 +12,12 @@ namespace Quelmar::FileHelpers {
 // missing, unreadable or not a regular file (a FIFO or a device is refused, never waited on) and
 // EReadError when reading fails.
 QByteArray ReadFile(const QString& path);
+
+// Writes all bytes to a descriptor, retrying short writes and interrupts. False on an error (errno set).
+bool WriteAll(int fd, const void* data, std::size_t size);
+inline bool WriteAll(int fd, const QByteArray& data) { return WriteAll(fd, data.constData(), std::size_t(data.size())); }
+// Reads a descriptor to its end. False on an error (errno set).
+bool ReadAll(int fd, QByteArray& out);
 
 // Replaces the file at path with data, so that a reader sees either the old or the new content: the data
 // goes to a new temporary file in the same folder (created exclusively, never through a link), is synced

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "Quelmar.Logging.h"
+#include "Quelmar.Security.h"
 #include "RegistryStore.h"
 
 namespace Quelmar {
@@ -316,7 +317,9 @@ void LoadLoggingConfiguration(TContainer& container, const TLoggingConfiguration
             [name](TContainer& c) { return c.Resolve<TLogging>()->GetLogger(name); });
     }
     container.Build();
+    // Modules that report before logging exists now report into the log.
     RegistryStore::SetReportHook(LogReportHook(logging->GetLogger(), TLogLevel::Warn));
+    Security::SetReportHook(LogReportHook(logging->GetLogger(), TLogLevel::Warn));
 }
 
 std::function<void(const QString&)> LogReportHook(std::shared_ptr<ILogger> logger, TLogLevel level) {

@@ -1,5 +1,7 @@
 #include "Quelmar.Logging.h"
 
+#include "FileHelpers.h"
+
 #include <QFile>
 #include <cerrno>
 #include <cstdio>
@@ -41,19 +43,6 @@ int OpenLogFile(const QString& fileName) {
         RaiseCreateError(fileName, QString::fromLocal8Bit(std::strerror(error)));
     }
     return fd;
-}
-
-bool WriteWhole(int fd, const QByteArray& bytes) {
-    const char* data = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, static_cast<size_t>(left));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        left -= n;
-    }
-    return true;
 }
 
 } // namespace
@@ -151,7 +140,7 @@ void TQuelmarFileAppender::DoSend(const TLogEvent& event) {
         return;
     const QByteArray line = FormatBuffer(event);
     std::lock_guard lock(FLock);
-    if (FHandle < 0 || WriteWhole(FHandle, line) || FWriteFailed) return;
+    if (FHandle < 0 || FileHelpers::WriteAll(FHandle, line) || FWriteFailed) return;
     // Said once per file, where someone may still read it.
     FWriteFailed = true;
     std::fprintf(stderr, "Writing the log file %s failed: %s\n", qPrintable(FFileName), std::strerror(errno));

@@ -1,5 +1,7 @@
 #include "Quelmar.Security.h"
 
+#include "FileHelpers.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
@@ -192,17 +194,6 @@ gid_t KeyGroup() {
     return 0;
 }
 
-bool WriteWhole(int fd, const unsigned char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 } // namespace
 
 bool TCryptoHelper::EncryptCredentials(const QString& userName, const QString& password,
@@ -349,7 +340,7 @@ bool CreateMachineKey(QString* error) {
     randombytes_buf(key.Bytes, sizeof key.Bytes);
     struct stat st {};
     const gid_t group = KeyGroup();
-    bool ok = WriteWhole(fd, key.Bytes, sizeof key.Bytes) && ::fstat(fd, &st) == 0 &&
+    bool ok = FileHelpers::WriteAll(fd, key.Bytes, sizeof key.Bytes) && ::fstat(fd, &st) == 0 &&
               (st.st_gid == group || ::fchown(fd, static_cast<uid_t>(-1), group) == 0) &&
               ::fchmod(fd, 0640) == 0 && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
