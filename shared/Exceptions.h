@@ -34,6 +34,15 @@ QUELMAR_DECLARE_EXCEPTION(EInvalidCast, Exception)
 QUELMAR_DECLARE_EXCEPTION(EVariantError, Exception)
 QUELMAR_DECLARE_EXCEPTION(EVariantTypeCastError, EVariantError)
 QUELMAR_DECLARE_EXCEPTION(ERegistryException, Exception)
+// File errors, raised with the file system's reason.
+QUELMAR_DECLARE_EXCEPTION(EStreamError, Exception)
+QUELMAR_DECLARE_EXCEPTION(EFOpenError, EStreamError)
+QUELMAR_DECLARE_EXCEPTION(EFCreateError, EStreamError)
+QUELMAR_DECLARE_EXCEPTION(EReadError, EStreamError)
+QUELMAR_DECLARE_EXCEPTION(EWriteError, EStreamError)
+QUELMAR_DECLARE_EXCEPTION(EOutOfMemory, Exception)
+QUELMAR_DECLARE_EXCEPTION(EInvalidOperation, Exception)
+QUELMAR_DECLARE_EXCEPTION(EOperationCancelled, Exception)
 
 // The readable name of a C++ type.
 QString DemangledTypeName(const std::type_info& type);

@@ -27,4 +27,8 @@ QString RegistryFolder() {
     return SystemPath(QStringLiteral("/var/lib/Quelmar/registry"));
 }
 
+QString MachineKeyFile() {
+    return SystemPath(QStringLiteral("/var/lib/Quelmar/machine.key"));
+}
+
 } // namespace Quelmar::Paths

@@ -16,5 +16,7 @@ QString ProgramData();
 QString DataFolder();
 // The folder of the file-backed registry store (the root HKEY_LOCAL_MACHINE).
 QString RegistryFolder();
+// The machine key of the credential protection: "$QUELMAR_ROOT/var/lib/Quelmar/machine.key".
+QString MachineKeyFile();
 
 } // namespace Quelmar::Paths

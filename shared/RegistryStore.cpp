@@ -1,17 +1,19 @@
 #include "RegistryStore.h"
 
+#include "FileHelpers.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QtEndian>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "ReportHook.h"
 
 namespace Quelmar::RegistryStore {
 
@@ -23,8 +25,7 @@ const char kLockFile[] = ".lock";
 const char kMagic[4] = {'Q', 'R', 'E', 'G'};
 const std::uint32_t kVersion = 1;
 
-std::mutex gHookLock;
-std::function<void(const QString&)> gHook;
+TReportHook gReports;
 
 std::uint32_t Crc32(const char* data, std::size_t size) {
     static const std::array<std::uint32_t, 256> table = [] {
@@ -65,31 +66,6 @@ bool IsRealFolder(const QString& path) {
     return ::lstat(Local(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool ReadWhole(int fd, QByteArray& out) {
-    out.clear();
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        out.append(buf, n);
-    }
-}
-
-bool WriteWhole(int fd, const QByteArray& data) {
-    const char* p = data.constData();
-    qsizetype left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        left -= n;
-    }
-    return true;
-}
-
 QString Errno(const char* what) {
     return QStringLiteral("%1: %2").arg(QLatin1String(what), QString::fromLocal8Bit(std::strerror(errno)));
 }
@@ -109,7 +85,7 @@ bool LoadFile(const QString& folder, Values& values, QString& problem) {
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (!ok)
         problem = QStringLiteral("not a regular file");
-    else if (!(ok = ReadWhole(fd, bytes)))
+    else if (!(ok = FileHelpers::ReadAll(fd, bytes)))
         problem = Errno("cannot read");
     ::close(fd);
     if (ok && !(ok = Decode(bytes, values))) problem = QStringLiteral("corrupt content");
@@ -243,7 +219,7 @@ bool Modify(const QString& folder, const std::function<bool(Values&)>& change, Q
     const int fd =
         ::open(Local(tempPath).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return fail(Errno("cannot create"));
-    const bool written = WriteWhole(fd, Encode(values)) && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+    const bool written = FileHelpers::WriteAll(fd, Encode(values)) && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
     const QString writeError = written ? QString() : Errno("cannot write");
     ::close(fd);
     const QString finalPath = folder + QLatin1Char('/') + QLatin1String(kValuesFile);
@@ -261,20 +237,11 @@ bool Modify(const QString& folder, const std::function<bool(Values&)>& change, Q
 }
 
 void SetReportHook(std::function<void(const QString&)> hook) {
-    std::lock_guard lock(gHookLock);
-    gHook = std::move(hook);
+    gReports.Set(std::move(hook));
 }
 
 void Report(const QString& message) {
-    std::function<void(const QString&)> hook;
-    {
-        std::lock_guard lock(gHookLock);
-        hook = gHook;
-    }
-    if (hook)
-        hook(message);
-    else
-        std::fprintf(stderr, "%s\n", qPrintable(message));
+    gReports.Report(message);
 }
 
 } // namespace Quelmar::RegistryStore

@@ -1,0 +1,29 @@
+#pragma once
+// Reading and replacing whole files. Folders such as the profile folder are shared with other users, so
+// neither a special file nor a symbolic link placed there can make a caller block or write elsewhere.
+
+#include <QByteArray>
+#include <QString>
+#include <cstddef>
+
+namespace Quelmar::FileHelpers {
+
+// The whole content of a regular file (a symbolic link is followed). Raises EFOpenError when the file is
+// missing, unreadable or not a regular file (a FIFO or a device is refused, never waited on) and
+// EReadError when reading fails.
+QByteArray ReadFile(const QString& path);
+
+// Writes all bytes to a descriptor, retrying short writes and interrupts. False on an error (errno set).
+bool WriteAll(int fd, const void* data, std::size_t size);
+inline bool WriteAll(int fd, const QByteArray& data) { return WriteAll(fd, data.constData(), std::size_t(data.size())); }
+// Reads a descriptor to its end. False on an error (errno set).
+bool ReadAll(int fd, QByteArray& out);
+
+// Replaces the file at path with data, so that a reader sees either the old or the new content: the data
+// goes to a new temporary file in the same folder (created exclusively, never through a link), is synced
+// and renamed over the path. A symbolic link at the path is replaced, not followed. An existing regular
+// file keeps its permission bits; a new one gets 0666 less the umask. Raises EFCreateError or EWriteError;
+// the old file then stays as it was and no temporary file is left behind.
+void ReplaceFile(const QString& path, const QByteArray& data);
+
+} // namespace Quelmar::FileHelpers

@@ -1,0 +1,93 @@
+#pragma once
+// Plain-text configuration files handed to outside programs, edited one parameter at a time while every
+// other line, comment and blank line stays as it was.
+
+#include <QChar>
+#include <QString>
+#include <QStringList>
+
+#include "Exceptions.h"
+
+namespace Quelmar {
+
+// How a text file is encoded on disk; it is written back the same way. Ansi (windows-1252, no mark) is
+// the form of a file without a byte-order mark and of a new file.
+enum class TTextFileEncoding { Ansi, Utf8, Utf16LE, Utf16BE };
+
+// A file of name=value lines, held in memory as one entry per line. Names are compared without regard to
+// case and are not trimmed ("cert = x" has the name "cert "). Every line is written with CR LF after it.
+// Not thread-safe: an instance belongs to one thread at a time.
+class TTextConfigFile {
+public:
+    TTextConfigFile() = default;
+    virtual ~TTextConfigFile() = default; // pending changes are not written
+    TTextConfigFile(const TTextConfigFile&) = delete;
+    TTextConfigFile& operator=(const TTextConfigFile&) = delete;
+
+    // Reads FileName into the lines (encoding from the byte-order mark) and clears Changed. A missing or
+    // unreadable file raises EFOpenError or EReadError, leaving everything as it was.
+    void Load();
+    // Writes the lines when Changed is set (the file is replaced atomically), then clears Changed. A
+    // failure raises EFCreateError or EWriteError and keeps Changed set.
+    void Save();
+
+    const QString& FileName() const { return FFileName; }
+    // Loads the file when one exists at the path. Otherwise the lines held stay, and the next save creates
+    // the file there: a template is loaded and saved under another name this way. When loading fails the
+    // file name stays the old one too.
+    void SetFileName(const QString& fileName);
+    bool AutoSave() const { return FAutoSave; }
+    // With automatic saving every change is written at once. Switching it either way writes pending
+    // changes.
+    void SetAutoSave(bool value);
+    bool Changed() const { return FChanged; }
+    QChar NameValueSeparator() const { return FSeparator; }
+    void SetNameValueSeparator(QChar separator) { FSeparator = separator; }
+    TTextFileEncoding Encoding() const { return FEncoding; }
+    const QStringList& Lines() const { return FProperties; }
+
+    bool ParamExists(const QString& name) const;
+    // The value of the named parameter; raises Exception "Parameter '<name>' not found" when absent.
+    QString GetParam(const QString& name) const;
+    // Sets the value (appending a line when absent) and marks the file changed, even when the value was
+    // the same.
+    void SetParam(const QString& name, const QString& value);
+    // Removes the first line of the parameter, when there is one.
+    void DeleteParam(const QString& name);
+    // Appends the text as one more entry; a text of several lines becomes several lines in the file.
+    void RawAppend(const QString& lines);
+
+    // The line syntax, replaced by derived classes.
+    virtual bool FindParam(const QString& name, QString& value, int& lineIndex) const;
+    virtual int GetParamLineIndex(const QString& name) const;
+    // -1 when absent or when the name is empty.
+    virtual int FindParamLineIndex(const QString& name) const;
+    virtual bool ParamMatches(int lineIndex, const QString& name) const;
+    // For an index outside the lines, the value of the first line with that name.
+    virtual QString GetParamValue(int lineIndex, const QString& name) const;
+    // For an index outside the lines, the first line with that name, or a new line. An empty value removes
+    // the line.
+    virtual void SetParamValue(int lineIndex, const QString& name, const QString& value);
+
+protected:
+    bool InList(int lineIndex) const { return lineIndex >= 0 && lineIndex < FProperties.size(); }
+    // Sets Changed and, with automatic saving, writes the file.
+    void MarkChanged();
+
+    QStringList FProperties;
+
+private:
+    void LoadFrom(const QString& fileName);
+    QString NamePart(const QString& line) const;
+    int IndexOfName(const QString& name) const;
+
+    QString FFileName;
+    bool FAutoSave = false;
+    bool FChanged = false;
+    // Set while SetParam runs, so that one change is written once.
+    bool FSaveDeferred = false;
+    QChar FSeparator = QLatin1Char('=');
+    TTextFileEncoding FEncoding = TTextFileEncoding::Ansi;
+};
+
+} // namespace Quelmar

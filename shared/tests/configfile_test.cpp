@@ -1,0 +1,353 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <sys/stat.h>
+
+#include "AnsiCodePage.h"
+#include "Quelmar.ServerCollection.h"
+#include "TestSupport.h"
+
+using namespace Quelmar;
+using Quelmar::Testing::Bytes;
+
+namespace {
+
+QString S(const char* text) {
+    return QString::fromUtf8(text);
+}
+
+class ConfigFileTest : public ::testing::Test {
+protected:
+    QString PathOf(const char* name) const { return FDir.filePath(QString::fromUtf8(name)); }
+    QString Write(const char* name, const QByteArray& bytes) const {
+        QFile f(PathOf(name));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+        return f.fileName();
+    }
+    static QByteArray Read(const QString& path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    }
+
+    QTemporaryDir FDir;
+};
+
+const QByteArray kProfile = "client\r\n"
+                            "remote 10.0.0.1 1194 # main\r\n"
+                            "proto udp   \r\n"
+                            "#load 50\r\n"
+                            "#stunnel\r\n"
+                            "  dev tun\r\n"
+                            "remote-random\r\n"
+                            "remote-cert-tls server\r\n"
+                            "cipher\tAES-256-GCM\r\n"
+                            "Route 10.8.0.1 255.255.255.255\r\n"
+                            "  #special  \r\n"
+                            "\r\n";
+
+TEST_F(ConfigFileTest, OpenVpnLinesMatchByNameAndBlank) {
+    TOvpnFile profile;
+    profile.SetFileName(Write("a.ovpn", kProfile));
+    ASSERT_EQ(profile.Lines().size(), 12);
+
+    struct Case {
+        QString name;
+        int index;
+        QString value; // when found
+        QString error; // when not
+    } cases[] = {
+        {S("remote"), 1, S("10.0.0.1 1194"), {}},
+        {S(" REMOTE\t"), 1, S("10.0.0.1 1194"), {}},
+        {S("proto"), 2, S("udp"), {}},
+        {S("#load"), 3, S("50"), {}},
+        {S("#stunnel"), 4, S(""), {}},
+        {S("#special"), 10, S(""), {}}, // leading blanks, but nothing else on the line
+        {S("client"), 0, S(""), {}},
+        {S("route"), 9, S("10.8.0.1 255.255.255.255"), {}},
+        {S("remote-random"), 6, S(""), {}},
+        {S("dev"), -1, {}, S("Parameter 'dev' not found")},       // leading blanks and a value
+        {S("cipher"), -1, {}, S("Parameter 'cipher' not found")}, // a tab after the name
+        {S("remote-cert"), -1, {}, S("Parameter 'remote-cert' not found")},
+        {S("missing"), -1, {}, S("Parameter 'missing' not found")},
+        {S(""), -1, {}, S("Parameter '' not found")},
+        {S("   "), -1, {}, S("Parameter '   ' not found")},
+        {S(" remote x"), -1, {}, S("Wrong parameter (' remote x'). Parameter cannot contain spaces.")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        EXPECT_EQ(profile.FindParamLineIndex(c.name), c.index);
+        EXPECT_EQ(profile.ParamExists(c.name), c.index >= 0);
+        QString value = S("stale");
+        int index = 77;
+        EXPECT_EQ(profile.FindParam(c.name, value, index), c.index >= 0);
+        EXPECT_EQ(value, c.value);
+        if (c.index >= 0) {
+            EXPECT_EQ(index, c.index);
+            EXPECT_EQ(profile.GetParam(c.name), c.value);
+            continue;
+        }
+        // A name with an inner blank leaves the index alone.
+        EXPECT_EQ(index, c.error.startsWith(S("Wrong")) ? 77 : -1);
+        try {
+            profile.GetParam(c.name);
+            ADD_FAILURE() << "no exception";
+        } catch (const Exception& e) {
+            EXPECT_STREQ(e.ClassName(), "Exception");
+            EXPECT_EQ(e.Message(), c.error);
+        }
+    }
+}
+
+TEST_F(ConfigFileTest, OpenVpnRewriteKeepsNameCaseAndTail) {
+    struct Case {
+        QString line, name, value;
+        QStringList expected;
+        bool changed;
+    } cases[] = {
+        {S("remote 10.0.0.1 1194   # main"),
+         S("remote"),
+         S("10.0.0.2 443"),
+         {S("remote 10.0.0.2 443   # main")},
+         true},
+        {S("Remote 10.0.0.1 1194"), S("remote"), S("10.0.0.2 443"), {S("Remote 10.0.0.2 443")}, true},
+        {S("proto udp   "), S("proto"), S("tcp"), {S("proto tcp   ")}, true},
+        {S("cipher #no value"), S("cipher"), S("AES"), {S("cipher AES #no value")}, true},
+        {S("#load 50"), S("#load"), S("60"), {S("#load 60")}, true},
+        {S("client"), S("proto"), S("tcp"), {S("client"), S("proto tcp")}, true},
+        {S("proto udp # x"), S("proto"), S("udp"), {S("proto udp # x")}, false},
+        {S("proto udp"), S("proto"), S("UDP"), {S("proto UDP")}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.toStdString());
+        TOvpnFile profile;
+        profile.SetFileName(Write("rewrite.ovpn", c.line.toUtf8() + "\r\n"));
+        const int index = profile.FindParamLineIndex(c.name);
+        profile.SetParamValue(index, c.name, c.value);
+        EXPECT_EQ(profile.Lines(), c.expected);
+        EXPECT_EQ(profile.Changed(), c.changed);
+        profile.SetParam(c.name, c.value); // the same value again: the line stays, the flag is set
+        EXPECT_EQ(profile.Lines(), c.expected);
+        EXPECT_TRUE(profile.Changed());
+    }
+}
+
+TEST_F(ConfigFileTest, NameValueLinesMatchUntrimmedNames) {
+    TTextConfigFile config;
+    config.SetFileName(Write("stunnel.conf", "; comment\r\n"
+                                             "cert=stunnel.pem\r\n"
+                                             "compression=lz4\r\n"
+                                             "client = yes\r\n"
+                                             "[openvpn]\r\n"
+                                             "connect=10.0.0.1:443=x\r\n"));
+    EXPECT_EQ(config.GetParam(S("CERT")), S("stunnel.pem"));
+    EXPECT_EQ(config.GetParam(S("client ")), S(" yes"));
+    EXPECT_EQ(config.GetParam(S("connect")), S("10.0.0.1:443=x"));
+    EXPECT_FALSE(config.ParamExists(S("client")));
+    EXPECT_FALSE(config.ParamExists(S("")));
+    try {
+        config.GetParam(S("client"));
+        ADD_FAILURE() << "no exception";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), S("Parameter 'client' not found"));
+    }
+
+    config.SetParam(S("Cert"), S("other.pem"));
+    config.SetParam(S("compression"), QString()); // an empty value removes the line
+    config.SetParam(S("accept"), S("127.0.0.1:1194"));
+    config.SetParam(S("verify"), QString()); // absent and empty: nothing to remove
+    EXPECT_EQ(config.Lines(),
+              QStringList({S("; comment"), S("cert=other.pem"), S("client = yes"), S("[openvpn]"),
+                           S("connect=10.0.0.1:443=x"), S("accept=127.0.0.1:1194")}));
+    config.DeleteParam(S("CONNECT"));
+    config.DeleteParam(S("absent"));
+    EXPECT_EQ(config.Lines().size(), 5);
+    EXPECT_FALSE(config.ParamExists(S("connect")));
+}
+
+// UTF-16 bytes of a text, built here independently of the code under test.
+QByteArray Utf16(const QString& text, bool bigEndian) {
+    QByteArray out;
+    for (const QChar c : text) {
+        const char lo = char(c.unicode() & 0xFF), hi = char(c.unicode() >> 8);
+        out.append(bigEndian ? hi : lo).append(bigEndian ? lo : hi);
+    }
+    return out;
+}
+
+TEST_F(ConfigFileTest, SavesKeepTheEncodingByteForByte) {
+    const QString note = S("Zürich 東京 € 😀");
+    // A second mark right after the first is text, not a mark.
+    const QString text = QChar(0xFEFF) + S("client\r\n#note ") + note +
+                         S("\r\nremote 10.0.0.1 1194 # main\r\n\r\nproto udp\r\n");
+    QString changedText = text;
+    changedText.replace(S("10.0.0.1 1194"), S("10.0.0.2 443"));
+
+    // Every byte but CR and LF, in a profile without a mark.
+    QByteArray allBytes;
+    for (int b = 0; b < 256; ++b)
+        if (b != '\r' && b != '\n') allBytes.append(char(b));
+    const QByteArray ansi =
+        "client\r\n#note " + allBytes + "\r\nremote 10.0.0.1 1194 # main\r\n\r\nproto udp\r\n";
+    QByteArray ansiChanged = ansi;
+    ansiChanged.replace("10.0.0.1 1194", "10.0.0.2 443");
+
+    struct Case {
+        const char* name;
+        QByteArray original, changed;
+        TTextFileEncoding encoding;
+    } cases[] = {
+        {"utf8", "\xEF\xBB\xBF" + text.toUtf8(), "\xEF\xBB\xBF" + changedText.toUtf8(),
+         TTextFileEncoding::Utf8},
+        {"utf16le", "\xFF\xFE" + Utf16(text, false), "\xFF\xFE" + Utf16(changedText, false),
+         TTextFileEncoding::Utf16LE},
+        {"utf16be", "\xFE\xFF" + Utf16(text, true), "\xFE\xFF" + Utf16(changedText, true),
+         TTextFileEncoding::Utf16BE},
+        {"ansi", ansi, ansiChanged, TTextFileEncoding::Ansi},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = Write(c.name, c.original);
+        TOvpnFile profile;
+        profile.SetFileName(path);
+        EXPECT_EQ(profile.Encoding(), c.encoding);
+        EXPECT_EQ(profile.GetParam(S("remote")), S("10.0.0.1 1194"));
+        if (c.encoding != TTextFileEncoding::Ansi) {
+            EXPECT_EQ(profile.GetParam(S("#note")), note);
+        }
+        profile.SetParam(S("proto"), S("udp"));
+        profile.Save();
+        EXPECT_EQ(Read(path), c.original);
+        profile.SetParam(S("remote"), S("10.0.0.2 443"));
+        profile.Save();
+        EXPECT_EQ(Read(path), c.changed);
+    }
+
+    // Without a mark the bytes are windows-1252, not Latin-1; its five holes stay the bytes they were.
+    TOvpnFile profile;
+    profile.SetFileName(Write("ansi", ansi));
+    const QString line = profile.Lines().at(1);
+    EXPECT_TRUE(line.contains(QChar(0x20AC)));
+    EXPECT_TRUE(line.contains(QChar(0x0178)));
+    EXPECT_TRUE(line.contains(QChar(0x0081)));
+    EXPECT_FALSE(line.contains(QChar(0x0080)));
+}
+
+TEST_F(ConfigFileTest, AnsiCodePageConvertsExactly) {
+    EXPECT_EQ(FromAnsi(Bytes({0x80, 0x8D, 0x9F, 0xA0, 0xFF})), S("€\u008DŸ\u00A0ÿ"));
+    EXPECT_EQ(ToAnsi(S("€\u008DŸ\u00A0ÿ")), Bytes({0x80, 0x8D, 0x9F, 0xA0, 0xFF}));
+    // What the code page cannot hold becomes one "?" per character.
+    EXPECT_EQ(ToAnsi(S("a\u0080Ω😀b")), QByteArray("a???b"));
+}
+
+TEST_F(ConfigFileTest, LinesAreReadAtAnyBreakAndWrittenWithCrLf) {
+    const QString path = Write("breaks.ovpn", "a 1\nb 2\rc 3\r\n\r\nd 4");
+    TOvpnFile profile;
+    profile.SetFileName(path);
+    EXPECT_EQ(profile.Lines(), QStringList({S("a 1"), S("b 2"), S("c 3"), S(""), S("d 4")}));
+    profile.RawAppend(S("verb 3\r\nmute 10")); // one entry in memory, two lines in the file
+    EXPECT_EQ(profile.Lines().size(), 6);
+    profile.Save();
+    EXPECT_EQ(Read(path), QByteArray("a 1\r\nb 2\r\nc 3\r\n\r\nd 4\r\nverb 3\r\nmute 10\r\n"));
+}
+
+TEST_F(ConfigFileTest, WritesOnlyWhenChanged) {
+    const QString path = Write("a.ovpn", kProfile);
+    TOvpnFile profile;
+    profile.SetFileName(path);
+    EXPECT_FALSE(profile.Changed());
+
+    // Another writer's content shows whether a save touched the file.
+    Write("a.ovpn", "other\r\n");
+    profile.Save();
+    EXPECT_EQ(Read(path), QByteArray("other\r\n"));
+    profile.SetParamValue(profile.FindParamLineIndex(S("proto")), S("proto"), S("udp"));
+    EXPECT_FALSE(profile.Changed());
+    profile.Save();
+    EXPECT_EQ(Read(path), QByteArray("other\r\n"));
+
+    profile.SetParam(S("proto"), S("udp"));
+    EXPECT_TRUE(profile.Changed());
+    profile.Save();
+    EXPECT_FALSE(profile.Changed());
+    EXPECT_EQ(Read(path), kProfile);
+}
+
+TEST_F(ConfigFileTest, AutoSaveWritesEveryChange) {
+    const QString path = Write("a.ovpn", "client\r\nproto udp\r\n");
+    TOvpnFile profile;
+    profile.SetFileName(path);
+    profile.SetParam(S("proto"), S("tcp"));
+    profile.DeleteParam(S("client"));
+    profile.RawAppend(S("verb 3"));
+    EXPECT_EQ(Read(path), QByteArray("client\r\nproto udp\r\n"));
+    profile.SetAutoSave(true); // pending changes go out at once
+    EXPECT_FALSE(profile.Changed());
+    EXPECT_EQ(Read(path), QByteArray("proto tcp\r\nverb 3\r\n"));
+
+    profile.SetParam(S("remote"), S("10.0.0.1 443"));
+    EXPECT_FALSE(profile.Changed());
+    EXPECT_EQ(Read(path), QByteArray("proto tcp\r\nverb 3\r\nremote 10.0.0.1 443\r\n"));
+    profile.DeleteParam(S("verb"));
+    EXPECT_EQ(Read(path), QByteArray("proto tcp\r\nremote 10.0.0.1 443\r\n"));
+}
+
+TEST_F(ConfigFileTest, TemplateIsSavedUnderANewName) {
+    const QByteArray original = "\xEF\xBB\xBF"
+                                "client\r\nremote 0.0.0.0 1194\r\n";
+    const QString templatePath = Write("Zprivate.ovpn", original);
+    const QString target = PathOf("Zprivate-Mine.ovpn");
+    TOvpnFile profile;
+    profile.SetFileName(templatePath);
+    profile.SetFileName(target); // nothing there: the lines stay
+    EXPECT_EQ(profile.FileName(), target);
+    EXPECT_EQ(profile.GetParam(S("remote")), S("0.0.0.0 1194"));
+    profile.SetParam(S("remote"), S("198.18.0.7 1194"));
+    profile.Save();
+    EXPECT_EQ(Read(target), QByteArray("\xEF\xBB\xBF"
+                                       "client\r\nremote 198.18.0.7 1194\r\n"));
+    EXPECT_EQ(Read(templatePath), original);
+}
+
+TEST_F(ConfigFileTest, FailedFileOperationsLoseNothing) {
+    TOvpnFile profile;
+    profile.SetFileName(Write("a.ovpn", "proto udp\r\n"));
+
+    // A save that cannot create its file raises and keeps the change pending.
+    const QString folder = PathOf("later");
+    const QString target = folder + S("/b.ovpn");
+    profile.SetFileName(target);
+    profile.SetParam(S("proto"), S("tcp"));
+    EXPECT_THROW(profile.Save(), EFCreateError);
+    EXPECT_TRUE(profile.Changed());
+    EXPECT_THROW(profile.SetAutoSave(true), EFCreateError);
+    EXPECT_TRUE(profile.Changed());
+    ASSERT_TRUE(QDir().mkpath(folder));
+    profile.SetAutoSave(false); // switching either way writes what is pending
+    EXPECT_FALSE(profile.Changed());
+    EXPECT_EQ(Read(target), QByteArray("proto tcp\r\n"));
+
+    // Unreadable files raise and leave lines, name and flag as they were.
+    profile.SetParam(S("proto"), S("udp"));
+    const QStringList pending = profile.Lines();
+    const QString fifo = PathOf("fifo.ovpn");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    try {
+        profile.SetFileName(fifo); // never blocks on the pipe
+        ADD_FAILURE() << "no exception";
+    } catch (const EFOpenError& e) {
+        EXPECT_EQ(e.Message(), S("Cannot open file \"%1\". Not a regular file").arg(fifo));
+    }
+    EXPECT_EQ(profile.FileName(), target);
+    EXPECT_EQ(profile.Lines(), pending);
+    EXPECT_TRUE(profile.Changed());
+    ASSERT_TRUE(QFile::remove(target));
+    EXPECT_THROW(profile.Load(), EFOpenError);
+    EXPECT_EQ(profile.Lines(), pending);
+    EXPECT_TRUE(profile.Changed());
+}
+
+} // namespace

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <sys/stat.h>
+
+#include "Exceptions.h"
+#include "FileHelpers.h"
+#include "TestSupport.h"
+
+using namespace Quelmar;
+
+namespace {
+
+class FileHelpersTest : public ::testing::Test {
+protected:
+    void SetUp() override { FOldMask = ::umask(022); }
+    void TearDown() override { ::umask(FOldMask); }
+
+    QString PathOf(const char* name) const { return FDir.filePath(QString::fromUtf8(name)); }
+    static void Put(const QString& path, const QByteArray& bytes) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    }
+    static QByteArray Get(const QString& path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    }
+    static mode_t ModeOf(const QString& path) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(QFile::encodeName(path).constData(), &st), 0);
+        return st.st_mode;
+    }
+    QStringList Entries() const {
+        return QDir(FDir.path())
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    }
+
+    QTemporaryDir FDir;
+    mode_t FOldMask = 0;
+};
+
+TEST_F(FileHelpersTest, ReplaceKeepsModeAndCreatesWithTheUmask) {
+    const QString shared = PathOf("shared.ovpn");
+    Put(shared, "old");
+    ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), 0664), 0);
+    FileHelpers::ReplaceFile(shared, "new");
+    EXPECT_EQ(Get(shared), QByteArray("new"));
+    EXPECT_EQ(ModeOf(shared) & 07777, mode_t(0664));
+
+    const QString fresh = PathOf("fresh.ovpn");
+    FileHelpers::ReplaceFile(fresh, QByteArray());
+    EXPECT_TRUE(S_ISREG(ModeOf(fresh)));
+    EXPECT_EQ(ModeOf(fresh) & 07777, mode_t(0644));
+    EXPECT_EQ(Get(fresh), QByteArray());
+    EXPECT_EQ(Entries(), QStringList({"fresh.ovpn", "shared.ovpn"})); // no temporary file left
+}
+
+TEST_F(FileHelpersTest, ReplaceNeverWritesThroughALink) {
+    const QString victim = PathOf("victim");
+    Put(victim, "precious");
+    ASSERT_EQ(::chmod(QFile::encodeName(victim).constData(), 0600), 0);
+    const QString link = PathOf("link.ovpn");
+    ASSERT_TRUE(QFile::link(victim, link));
+
+    FileHelpers::ReplaceFile(link, "profile");
+    EXPECT_EQ(Get(victim), QByteArray("precious"));
+    EXPECT_EQ(ModeOf(victim) & 07777, mode_t(0600));
+    EXPECT_TRUE(S_ISREG(ModeOf(link))); // the link itself was replaced
+    EXPECT_EQ(Get(link), QByteArray("profile"));
+    EXPECT_EQ(ModeOf(link) & 07777, mode_t(0644)); // not the mode of the link's target
+}
+
+TEST_F(FileHelpersTest, FailedReplaceLeavesNoTrace) {
+    const QString folder = PathOf("a.ovpn");
+    ASSERT_TRUE(QDir().mkdir(folder));
+    try {
+        FileHelpers::ReplaceFile(folder, "x");
+        ADD_FAILURE() << "no exception";
+    } catch (const EFCreateError& e) {
+        EXPECT_TRUE(e.Message().startsWith(QStringLiteral("Cannot create file \"%1\". ").arg(folder)));
+    }
+    EXPECT_EQ(Entries(), QStringList({"a.ovpn"}));
+    EXPECT_TRUE(QFileInfo(folder).isDir());
+
+    EXPECT_THROW(FileHelpers::ReplaceFile(PathOf("missing/b.ovpn"), "x"), EFCreateError);
+    EXPECT_THROW(FileHelpers::ReplaceFile(QString(), "x"), EFCreateError);
+}
+
+TEST_F(FileHelpersTest, ReadRefusesWhatIsNoRegularFile) {
+    const QString path = PathOf("a.ovpn");
+    Put(path, QByteArray("bytes\0more", 10));
+    EXPECT_EQ(FileHelpers::ReadFile(path), QByteArray("bytes\0more", 10));
+
+    const QString link = PathOf("link.ovpn");
+    ASSERT_TRUE(QFile::link(path, link));
+    EXPECT_EQ(FileHelpers::ReadFile(link), QByteArray("bytes\0more", 10));
+
+    const QString fifo = PathOf("fifo");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    for (const QString& bad : {fifo, FDir.path(), PathOf("missing"), QString()}) {
+        SCOPED_TRACE(bad.toStdString());
+        EXPECT_THROW(FileHelpers::ReadFile(bad), EFOpenError);
+    }
+}
+
+} // namespace
