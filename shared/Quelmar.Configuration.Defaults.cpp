@@ -36,7 +36,7 @@ void TDefaultConfig::Initialize() {
     using I = TConfigItemID;
 
     const QString app = WithSlash(TShell::GetAppPath());
-    const QString programData = TShell::GetKnownPath(TKnownFolder::ProgramData);
+    const QString programData = TShell::GetKnownPath(FOLDERID_ProgramData);
     const QString data = (programData.isEmpty() ? QString() : WithSlash(programData)) + QStringLiteral("Quelmar/");
     const QString a = QStringLiteral("https://%1/").arg(QLatin1String(ProviderHosts::Primary));
     const QString b = QStringLiteral("http://%1/").arg(QLatin1String(ProviderHosts::Secondary));

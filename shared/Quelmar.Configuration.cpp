@@ -1,5 +1,6 @@
 #include "Quelmar.Configuration.h"
 
+#include "Logging.h"
 #include "VariantJson.h"
 
 namespace Quelmar {
@@ -276,13 +277,17 @@ void TRegistryConfigWriter::SaveChanges(const QString& changes) { SaveChanges(ch
 
 void TRegistryConfigWriter::SaveChanges(const QString& changes,
                                         const std::function<bool(const QString&)>& mayWrite) {
-    LOG_INFO("Saving configuration");
-    LOG_DEBUG(MaskChangeJson(changes));
+    if (FLog) {
+        FLog->Info(QStringLiteral("Saving configuration"));
+        if (FLog->IsEnabled(TLogLevel::Debug))
+            FLog->Debug(MaskChangeJson(changes));
+    }
     const std::vector<TConfAttr> items = ParseChanges(changes);
     Initialize();
     for (auto it = items.rbegin(); it != items.rend(); ++it) {
         if (mayWrite && !mayWrite(it->FID)) {
-            LOG_WARN(QStringLiteral("Setting '%1' cannot be changed by a client; skipped").arg(it->FID));
+            if (FLog)
+                FLog->Warn(QStringLiteral("Setting '%1' cannot be changed by a client; skipped").arg(it->FID));
             continue;
         }
         DoSetRegistryValue(it->FID, it->FValue);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "Container.h"
 #include "Quelmar.Configuration.Core.h"
 #include "RegistryEx.h"
 
@@ -85,10 +86,10 @@ public:
     bool SetOwnValue(const QString& key, const Variant& value) override;
 };
 
-class TReadOnlyConfig : public TCustomConfig {
+class TReadOnlyConfig : public TCustomConfig, public IInitializable {
 public:
     explicit TReadOnlyConfig(IConfigurationPtr successor) : TCustomConfig(std::move(successor)) {}
-    virtual void Initialize();
+    void Initialize() override;
 
     bool GetOwnValue(const QString& key, Variant& value) override;
     bool SetOwnValue(const QString& key, const Variant& value) override;
@@ -133,11 +134,11 @@ private:
 };
 
 // Writes change JSON into the settings key. Only the service has one.
-class TRegistryConfigWriter : public TBaseConfig, public IConfigurationWriter {
+class TRegistryConfigWriter : public TBaseConfig, public IConfigurationWriter, public IInitializable {
 public:
     std::shared_ptr<ILogger> FLog;
 
-    void Initialize();
+    void Initialize() override;
     void SaveChanges(const QString& changes) override;
     void SaveChanges(const QString& changes, const std::function<bool(const QString&)>& mayWrite) override;
     void DoSetRegistryValue(const QString& name, const Variant& value);

@@ -1,5 +1,6 @@
 #include "Quelmar.LocalConfig.h"
 
+#include "Logging.h"
 #include "VariantJson.h"
 
 namespace Quelmar {
@@ -46,7 +47,8 @@ void TLocalConfig::SetValue(const QString& key, const Variant& value) {
         shown = QStringLiteral("...");
     else if (!value.IsEmptyOrNull() && value.Type() != VarType::Bytes)
         shown = value.ToString();
-    LOG_DEBUG(QStringLiteral(": %1 = %2").arg(key, shown));
+    if (FLog)
+        FLog->Debug(QStringLiteral(": %1 = %2").arg(key, shown));
 
     if (FOnValueChanged && FOnValueChanged->CanInvoke())
         FOnValueChanged->Invoke(this, key);

@@ -7,15 +7,16 @@
 #include <memory>
 #include <utility>
 
+#include "Container.h"
 #include "Quelmar.Configuration.h"
 
 namespace Quelmar {
 
-class TLocalConfig : public TBaseConfig, public IObservableDynamicConfiguration {
+class TLocalConfig : public TBaseConfig, public IObservableDynamicConfiguration, public IInitializable {
 public:
     std::shared_ptr<ILogger> FLog;
 
-    void Initialize();
+    void Initialize() override;
 
     QString GetData() override;
     // Replaces the whole store; text that is not a JSON object raises EJsonError and changes nothing.
