@@ -486,7 +486,7 @@ bool TFileOperation::Perform(const TOperation& op) {
     case foCopy:
     case foMove: {
         const bool move = op.Type == foMove;
-        int err = MakePath(op.TargetFolder);
+        int err = KindOf(op.Source) ? MakePath(op.TargetFolder) : ENOENT;
         if (err == 0) err = CopyOrMovePath(op.Source, target, move);
         return Check(err,
                      QStringLiteral("Cannot %1 \"%2\" to \"%3\"")
