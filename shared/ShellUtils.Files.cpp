@@ -23,8 +23,9 @@ namespace Quelmar {
 
 namespace {
 
+// A path with a NUL in it would name a shorter path: it names nothing instead.
 QByteArray Local(const QString& path) {
-    return QFile::encodeName(path);
+    return path.contains(QChar(0)) ? QByteArray() : QFile::encodeName(path);
 }
 
 QString Join(const QString& folder, const QString& name) {
@@ -120,6 +121,20 @@ int CopyContents(int in, int out) {
 
 int RemoveAt(int dir, const QByteArray& name);
 
+// Applies step to every entry of the folder srcName, paired with the same name in the folder dstName; stops
+// at the first failure.
+int EachChild(int srcDir, const QByteArray& srcName, int dstDir, const QByteArray& dstName,
+              int (*step)(int, const QByteArray&, int, const QByteArray&)) {
+    const TFd from(OpenDirAt(srcDir, srcName));
+    if (!from.Ok()) return errno;
+    const TFd to(OpenDirAt(dstDir, dstName));
+    if (!to.Ok()) return errno;
+    int err = 0;
+    for (const QByteArray& child : Names(from.Get(), err))
+        if ((err = step(from.Get(), child, to.Get(), child)) != 0) return err;
+    return err;
+}
+
 int CopyAt(int srcDir, const QByteArray& srcName, int dstDir, const QByteArray& dstName) {
     struct stat st {};
     if (::fstatat(srcDir, srcName.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
@@ -131,14 +146,7 @@ int CopyAt(int srcDir, const QByteArray& srcName, int dstDir, const QByteArray& 
                    ::mkdirat(dstDir, dstName.constData(), (st.st_mode & 0777) | 0700) != 0) {
             return errno;
         }
-        const TFd from(OpenDirAt(srcDir, srcName));
-        if (!from.Ok()) return errno;
-        const TFd to(OpenDirAt(dstDir, dstName));
-        if (!to.Ok()) return errno;
-        int err = 0;
-        for (const QByteArray& child : Names(from.Get(), err))
-            if ((err = CopyAt(from.Get(), child, to.Get(), child)) != 0) return err;
-        return err;
+        return EachChild(srcDir, srcName, dstDir, dstName, CopyAt);
     }
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return ENOTSUP;
 
@@ -188,14 +196,7 @@ int MoveAt(int srcDir, const QByteArray& srcName, int dstDir, const QByteArray& 
     }
     if (folder && (renameError == ENOTEMPTY || renameError == EEXIST)) {
         // A folder onto a folder that is not empty: merge the contents.
-        const TFd from(OpenDirAt(srcDir, srcName));
-        if (!from.Ok()) return errno;
-        const TFd to(OpenDirAt(dstDir, dstName));
-        if (!to.Ok()) return errno;
-        int err = 0;
-        for (const QByteArray& child : Names(from.Get(), err))
-            if ((err = MoveAt(from.Get(), child, to.Get(), child)) != 0) return err;
-        if (err != 0) return err;
+        if (const int err = EachChild(srcDir, srcName, dstDir, dstName, MoveAt); err != 0) return err;
         return ::unlinkat(srcDir, srcName.constData(), AT_REMOVEDIR) == 0 ? 0 : errno;
     }
     return renameError;

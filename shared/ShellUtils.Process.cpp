@@ -19,6 +19,7 @@
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -89,7 +90,11 @@ bool Spawn(const QStringList& args, pid_t& pid) {
 // A child nobody waits for is reaped by a thread of its own, by its pid: other parts of the program wait
 // for their own children, so no process-wide reaping is allowed.
 void ReapInBackground(pid_t pid) {
-    std::thread([pid] { Reap(pid); }).detach();
+    try {
+        std::thread([pid] { Reap(pid); }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: the child stays unreaped until this process ends, which harms nobody else.
+    }
 }
 
 int PidfdOpen(pid_t pid) {
@@ -310,11 +315,11 @@ void TShell::SetServiceActive(const QString& ServiceName, bool Value) {
         RaiseServiceError(QStringLiteral("Cannot open the service"), unit, loaded.errorMessage());
     QString error;
     const QString loadState = bus.UnitProperty(path, QStringLiteral("LoadState"), &error);
-    if (loadState.isEmpty()) RaiseServiceError(QStringLiteral("Cannot query the service"), unit, error);
+    const QString state = bus.UnitProperty(path, QStringLiteral("ActiveState"), &error);
     if (loadState == QLatin1String("not-found"))
         RaiseServiceError(QStringLiteral("Cannot open the service"), unit, QStringLiteral("no such unit"));
-    const QString state = bus.UnitProperty(path, QStringLiteral("ActiveState"), &error);
-    if (state.isEmpty()) RaiseServiceError(QStringLiteral("Cannot query the service"), unit, error);
+    if (loadState.isEmpty() || state.isEmpty())
+        RaiseServiceError(QStringLiteral("Cannot query the service"), unit, error);
     if (IsWantedState(state, Value)) return;
 
     const QString mode = QStringLiteral("replace");

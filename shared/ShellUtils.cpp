@@ -54,7 +54,7 @@ QString Quoted(const QString& word) {
     return q + word + q;
 }
 
-// The node name split into its first label and the rest.
+// The host name as the kernel holds it.
 QString NodeName() {
     struct utsname u {};
     return ::uname(&u) == 0 ? QString::fromLocal8Bit(u.nodename) : QString();

@@ -135,11 +135,11 @@ public:
     static QStringList FindFiles(const QString& APath, const QString& AWildCard);
     // Size of a regular file (0 for other entries); -1 when it cannot be read.
     static std::int64_t GetFileSize(const QString& FileName);
-    // Copy and move create ADestination when missing, then take ASource (a path, or a folder and a mask
-    // whose matches are regular files that are not hidden) into it, replacing files of the same name.
-    // Delete removes what AMask names or matches, folders with their contents, links as links; it refuses
-    // an empty, relative or root target and a mask in the root folder. None of them reports anything:
-    // callers check the disk.
+    // Paths are absolute. Copy and move create ADestination when missing, then take ASource (a path, or a
+    // folder and a mask whose matches are regular files that are not hidden) into it, replacing files of
+    // the same name. Delete removes what AMask names or matches, folders with their contents, links as
+    // links; it refuses an empty, relative or root target and a mask in the root folder. None of them
+    // reports anything: callers check the disk.
     static void CopyFiles(const QString& ASource, const QString& ADestination);
     static void MoveFiles(const QString& ASource, const QString& ADestination);
     static void DeleteFiles(const QString& AMask);
@@ -166,6 +166,7 @@ public:
     static QString GetComputerNameEx(TComputerNameFormat NameType);
     // Name of the effective user; empty when it has none.
     static QString GetUserName();
+    // errno of the calling thread, and its text.
     static int GetLastErrorCode();
     static QString GetLastErrorMessage();
     // The system's text for an error number; empty when there is none. ModulePath is accepted for the
