@@ -121,8 +121,8 @@ int main(int argc, char** argv) {
     FakeSystemd fake;
     for (const QString& arg : app.arguments().mid(1)) {
         const QString name = arg.section(QLatin1Char('='), 0, 0);
-        const QString spec = arg.section(QLatin1Char('='), 1);
-        fake.Units[name] = {spec.section(QLatin1Char(':'), 0, 0), spec.section(QLatin1Char(':'), 1)};
+        const QString setup = arg.section(QLatin1Char('='), 1);
+        fake.Units[name] = {setup.section(QLatin1Char(':'), 0, 0), setup.section(QLatin1Char(':'), 1)};
     }
     QDBusConnection bus = QDBusConnection::connectToBus(qEnvironmentVariable("DBUS_SYSTEM_BUS_ADDRESS"),
                                                         QStringLiteral("fake"));
