@@ -239,9 +239,13 @@ bool TShell::KillProcess(std::uint32_t PID) {
 }
 
 void TShell::KillChildProcesses() {
+    // Children first, then the kills: a grandchild orphaned meanwhile may come to this process.
     const pid_t self = ::getpid();
+    QList<pid_t> children;
     for (pid_t pid : ProcessIds())
-        if (ReadParentPid(pid) == self) KillPinned(pid, self);
+        if (ReadParentPid(pid) == self) children << pid;
+    for (pid_t pid : children)
+        KillPinned(pid, self);
 }
 
 std::vector<TProcessEntry> TShell::GetProcessList() {
