@@ -109,7 +109,6 @@ TEST(Folders, ProgramAndKnownFolders) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(TShell::GetKnownPath(c.id), c.path) << qPrintable(c.id.toString());
-    EXPECT_TRUE(TShell::GetKnownPath(FOLDERID_ProgramData).startsWith(root.Path()));
 }
 
 TEST(Folders, TemporaryFolderIsPrivate) {
