@@ -12,25 +12,24 @@
 namespace Quelmar {
 
 // Every persistent setting; the member's name is its registry value name and its "FID" in the change JSON.
-QUELMAR_SCOPED_ENUM(TConfigItemID, std::uint8_t, AppPath, AppDataPath, AppTempPath, AppLogPath, ServiceLogPath,
-                    AppIconsPath, OpenVPNConfigPath, OpenVPNCustomBakPath, AppBinaryDir, OpenVPNApp, StunnelApp,
-                    BindApp, IP2LocFilePath, ConnectSoundFile, DisconnectSoundFile, ConfigZipFileName,
-                    ConfigCacheFileName, StunnelConfigFileName, AppRegistryRoot, AppRegistryKey,
-                    AppUI_UserModelID, AppUI_GUID, ConnectedSoundEvent, DisconnectedSoundEvent, TAPServiceName,
-                    TAPAdapterName, IPTunnelName, WebRTCGroupName, WebRTCBlockPorts, OpenVPNManagementPort,
-                    QuelmarServerDomain, QuelmarServerIP, QuelmarDownloadPage, QuelmarDownloadURL,
-                    ClientVersionProviders, VPNConfigProviders, ServerLoadProviders, PublicIPProviders,
-                    DNSProviders, AdBlockDNSProviders, StunnelConfigURLs, Debug, StunnelEnabled,
-                    UpdateServersOnServiceStart, UpdateServersOnAppStart, OpenVPNVerbosity, PingThreads,
-                    PingRetries, MaxReconnectAttempts, MaxFavoriteItems, MaxRecommendedItems, DefaultUserLoad,
-                    EnableTaskbarExtensions, Credentials, SaveCredentials, RunOnStartup, BlockAds,
-                    BlockIPv6Traffic, AntiDNSLeakEnabled, CustomDNS, PrimaryDNS, SecondaryDNS, KillSwitchNIC,
-                    KillSwitchFirewall, KillSwitchIgnoredConnectionIDs, AutoChangeIP, AutoChangeIPInterval,
-                    UseDefaultConnectionSettings, ConnectionProtocol, TCPPort, UDPPort, CustomConfigLinesAllowed,
-                    CustomConfigLines, StealthMode, HideFromTaskbar, AlwaysMinimized, ConnectToLatest,
-                    AutoReconnect, HidePrivateServers, VersionCheckScheduled, VersionCheckPeriod,
-                    SoundNotifications, UseMetricUnits, LastConnectedServer, LastConnectedTime, FavoriteServers,
-                    UpdateCheckTimestamp, TempCustomDNSMsgDoNotShow, LastUsedCustomDNS)
+QUELMAR_SCOPED_ENUM(
+    TConfigItemID, std::uint8_t, AppPath, AppDataPath, AppTempPath, AppLogPath, ServiceLogPath, AppIconsPath,
+    OpenVPNConfigPath, OpenVPNCustomBakPath, AppBinaryDir, OpenVPNApp, StunnelApp, BindApp, IP2LocFilePath,
+    ConnectSoundFile, DisconnectSoundFile, ConfigZipFileName, ConfigCacheFileName, StunnelConfigFileName,
+    AppRegistryRoot, AppRegistryKey, AppUI_UserModelID, AppUI_GUID, ConnectedSoundEvent,
+    DisconnectedSoundEvent, TAPServiceName, TAPAdapterName, IPTunnelName, WebRTCGroupName, WebRTCBlockPorts,
+    OpenVPNManagementPort, QuelmarServerDomain, QuelmarServerIP, QuelmarDownloadPage, QuelmarDownloadURL,
+    ClientVersionProviders, VPNConfigProviders, ServerLoadProviders, PublicIPProviders, DNSProviders,
+    AdBlockDNSProviders, StunnelConfigURLs, Debug, StunnelEnabled, UpdateServersOnServiceStart,
+    UpdateServersOnAppStart, OpenVPNVerbosity, PingThreads, PingRetries, MaxReconnectAttempts,
+    MaxFavoriteItems, MaxRecommendedItems, DefaultUserLoad, EnableTaskbarExtensions, Credentials,
+    SaveCredentials, RunOnStartup, BlockAds, BlockIPv6Traffic, AntiDNSLeakEnabled, CustomDNS, PrimaryDNS,
+    SecondaryDNS, KillSwitchNIC, KillSwitchFirewall, KillSwitchIgnoredConnectionIDs, AutoChangeIP,
+    AutoChangeIPInterval, UseDefaultConnectionSettings, ConnectionProtocol, TCPPort, UDPPort,
+    CustomConfigLinesAllowed, CustomConfigLines, StealthMode, HideFromTaskbar, AlwaysMinimized,
+    ConnectToLatest, AutoReconnect, HidePrivateServers, VersionCheckScheduled, VersionCheckPeriod,
+    SoundNotifications, UseMetricUnits, LastConnectedServer, LastConnectedTime, FavoriteServers,
+    UpdateCheckTimestamp, TempCustomDNSMsgDoNotShow, LastUsedCustomDNS)
 
 inline constexpr int ConfigItemCount = 89;
 

@@ -21,7 +21,9 @@ QString UserLogFolder() {
     return WithSlash(state) + QStringLiteral("Quelmar/Logs/");
 }
 
-QString Lines(const QStringList& lines) { return lines.join(QStringLiteral("\r\n")); }
+QString Lines(const QStringList& lines) {
+    return lines.join(QStringLiteral("\r\n"));
+}
 
 } // namespace
 
@@ -37,7 +39,8 @@ void TDefaultConfig::Initialize() {
 
     const QString app = WithSlash(TShell::GetAppPath());
     const QString programData = TShell::GetKnownPath(FOLDERID_ProgramData);
-    const QString data = (programData.isEmpty() ? QString() : WithSlash(programData)) + QStringLiteral("Quelmar/");
+    const QString data =
+        (programData.isEmpty() ? QString() : WithSlash(programData)) + QStringLiteral("Quelmar/");
     const QString a = QStringLiteral("https://%1/").arg(QLatin1String(ProviderHosts::Primary));
     const QString b = QStringLiteral("http://%1/").arg(QLatin1String(ProviderHosts::Secondary));
     const QString c = QStringLiteral("https://%1/").arg(QLatin1String(ProviderHosts::FixedAddress));
@@ -73,8 +76,8 @@ void TDefaultConfig::Initialize() {
     Add(I::WebRTCGroupName, QStringLiteral("WebRTC Block"));
     Add(I::WebRTCBlockPorts, QStringLiteral("3478,19302"));
     Add(I::OpenVPNManagementPort, 11152);
-    Add(I::QuelmarServerDomain, QLatin1String(ProviderHosts::Primary));
-    Add(I::QuelmarServerIP, QLatin1String(ProviderHosts::Secondary));
+    Add(I::QuelmarServerDomain, ProviderHosts::Primary);
+    Add(I::QuelmarServerIP, ProviderHosts::Secondary);
     Add(I::QuelmarDownloadPage, a + QStringLiteral("front/home/windows-vpn"));
     Add(I::QuelmarDownloadURL, a + QStringLiteral("QuelmarGantrel.exe"));
     Add(I::ClientVersionProviders, a + QStringLiteral("version.txt"));
@@ -84,10 +87,12 @@ void TDefaultConfig::Initialize() {
                QStringLiteral("https://%1/").arg(QLatin1String(ProviderHosts::Mirror)) + zip,
                QStringLiteral("http://%1/").arg(QLatin1String(ProviderHosts::Mirror)) + zip}));
     Add(I::ServerLoadProviders, a + QStringLiteral("connections.php"));
-    Add(I::PublicIPProviders, Lines({a + QStringLiteral("ipdist/ipshow.php"), b + QStringLiteral("ipdist/ipshow.php")}));
-    Add(I::DNSProviders, Lines({a + QStringLiteral("dns.txt"), b + QStringLiteral("dns.txt"), c + QStringLiteral("dns.txt")}));
-    Add(I::AdBlockDNSProviders,
-        Lines({a + QStringLiteral("dns2.txt"), b + QStringLiteral("dns2.txt"), c + QStringLiteral("dns2.txt")}));
+    Add(I::PublicIPProviders,
+        Lines({a + QStringLiteral("ipdist/ipshow.php"), b + QStringLiteral("ipdist/ipshow.php")}));
+    Add(I::DNSProviders,
+        Lines({a + QStringLiteral("dns.txt"), b + QStringLiteral("dns.txt"), c + QStringLiteral("dns.txt")}));
+    Add(I::AdBlockDNSProviders, Lines({a + QStringLiteral("dns2.txt"), b + QStringLiteral("dns2.txt"),
+                                       c + QStringLiteral("dns2.txt")}));
     Add(I::StunnelConfigURLs, Lines({a + QStringLiteral("downloads/stunnel-win/{0}.zip"),
                                      b + QStringLiteral("downloads/stunnel-win/{0}.zip")}));
     Add(I::Debug, TShell::GetIsUnderIDE() || TShell::GetIsUnderDebugger());

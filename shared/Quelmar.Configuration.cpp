@@ -7,62 +7,82 @@ namespace Quelmar {
 
 // ---- Items ------------------------------------------------------------------------------------------
 
-QString ConfigItemName(TConfigItemID item) { return TEnum<TConfigItemID>(item).ToString(); }
+QString ConfigItemName(TConfigItemID item) {
+    return TEnum<TConfigItemID>(item).ToString();
+}
 
 bool IsClientWritableKey(const QString& key) {
     using I = TConfigItemID;
     static const TConfigItemID writable[] = {
-        I::Credentials,      I::SaveCredentials,     I::RunOnStartup,         I::BlockAds,
-        I::BlockIPv6Traffic, I::AntiDNSLeakEnabled,  I::CustomDNS,            I::PrimaryDNS,
-        I::SecondaryDNS,     I::KillSwitchNIC,       I::KillSwitchFirewall,   I::AutoChangeIP,
-        I::AutoChangeIPInterval, I::ConnectionProtocol, I::TCPPort,           I::UDPPort,
-        I::CustomConfigLinesAllowed, I::CustomConfigLines, I::HideFromTaskbar, I::AlwaysMinimized,
-        I::ConnectToLatest,  I::AutoReconnect,       I::VersionCheckScheduled, I::SoundNotifications,
-        I::UseMetricUnits,   I::LastConnectedServer, I::LastConnectedTime,    I::FavoriteServers,
+        I::Credentials,
+        I::SaveCredentials,
+        I::RunOnStartup,
+        I::BlockAds,
+        I::BlockIPv6Traffic,
+        I::AntiDNSLeakEnabled,
+        I::CustomDNS,
+        I::PrimaryDNS,
+        I::SecondaryDNS,
+        I::KillSwitchNIC,
+        I::KillSwitchFirewall,
+        I::AutoChangeIP,
+        I::AutoChangeIPInterval,
+        I::ConnectionProtocol,
+        I::TCPPort,
+        I::UDPPort,
+        I::CustomConfigLinesAllowed,
+        I::CustomConfigLines,
+        I::HideFromTaskbar,
+        I::AlwaysMinimized,
+        I::ConnectToLatest,
+        I::AutoReconnect,
+        I::VersionCheckScheduled,
+        I::SoundNotifications,
+        I::UseMetricUnits,
+        I::LastConnectedServer,
+        I::LastConnectedTime,
+        I::FavoriteServers,
         I::TempCustomDNSMsgDoNotShow,
     };
-    if (key.startsWith(QStringLiteral("Coord."), Qt::CaseInsensitive) && key.size() > 6)
-        return true;
+    if (key.startsWith(QStringLiteral("Coord."), Qt::CaseInsensitive) && key.size() > 6) return true;
     for (TConfigItemID item : writable)
-        if (key.compare(ConfigItemName(item), Qt::CaseInsensitive) == 0)
-            return true;
+        if (key.compare(ConfigItemName(item), Qt::CaseInsensitive) == 0) return true;
     return false;
 }
 
 // ---- TConfAttr --------------------------------------------------------------------------------------
 
 void TConfAttr::Delete() {
-    if (!FWriteable)
-        throw Exception(QStringLiteral("Cannot delete read-only item: '%1'").arg(FID));
+    if (!FWriteable) throw Exception(QStringLiteral("Cannot delete read-only item: '%1'").arg(FID));
     FDeleted = true;
     FChanged = true;
 }
 
 void TConfAttr::SetValue(const Variant& value) {
-    if (!FWriteable)
-        throw Exception(QStringLiteral("Cannot write to read-only item: '%1'").arg(FID));
-    if (!SameValue(value) || FDeleted)
-        FChanged = true;
+    if (!FWriteable) throw Exception(QStringLiteral("Cannot write to read-only item: '%1'").arg(FID));
+    if (!SameValue(value) || FDeleted) FChanged = true;
     FValue = value;
     FDeleted = false;
 }
 
-bool TConfAttr::SameValue(const Variant& value) const { return Quelmar::SameValue(FValue, value); }
+bool TConfAttr::SameValue(const Variant& value) const {
+    return Quelmar::SameValue(FValue, value);
+}
 
-QString TConfAttr::GetStringValue() const { return FValue.IsNull() ? QString() : FValue.ToString(); }
+QString TConfAttr::GetStringValue() const {
+    return FValue.IsNull() ? QString() : FValue.ToString();
+}
 
 // ---- Chain ------------------------------------------------------------------------------------------
 
 Variant TCustomConfig::GetCustom(const QString& key) {
     Variant value;
-    if (!GetChainValue(key, value))
-        throw Exception(QStringLiteral("Unable to get value: ") + key);
+    if (!GetChainValue(key, value)) throw Exception(QStringLiteral("Unable to get value: ") + key);
     return value;
 }
 
 void TCustomConfig::SetCustom(const QString& key, const Variant& value) {
-    if (!SetChainValue(key, value))
-        throw Exception(QStringLiteral("Unable to set value:") + key);
+    if (!SetChainValue(key, value)) throw Exception(QStringLiteral("Unable to set value:") + key);
 }
 
 bool TCustomConfig::GetSuccessorValue(const QString& key, Variant& value) {
@@ -77,8 +97,7 @@ bool TCustomConfig::GetChainValue(const QString& key, Variant& value) {
 
 bool TCustomConfig::SetChainValue(const QString& key, const Variant& value) {
     Variant current;
-    if (GetChainValue(key, current) && IsEqual(current, value))
-        return true;
+    if (GetChainValue(key, current) && IsEqual(current, value)) return true;
     return SetOwnValue(key, value);
 }
 
@@ -87,7 +106,9 @@ bool TNullValueConfig::GetOwnValue(const QString&, Variant& value) {
     return true;
 }
 
-bool TNullValueConfig::SetOwnValue(const QString&, const Variant&) { return true; }
+bool TNullValueConfig::SetOwnValue(const QString&, const Variant&) {
+    return true;
+}
 
 void TReadOnlyConfig::Initialize() {
     std::lock_guard lock(FLock);
@@ -98,19 +119,19 @@ void TReadOnlyConfig::Initialize() {
 bool TReadOnlyConfig::GetOwnValue(const QString& key, Variant& value) {
     std::lock_guard lock(FLock);
     auto it = FValueCollection.constFind(GetKey(key));
-    if (it == FValueCollection.constEnd() || it->Deleted())
-        return false;
+    if (it == FValueCollection.constEnd() || it->Deleted()) return false;
     value = it->FValue;
     return true;
 }
 
-bool TReadOnlyConfig::SetOwnValue(const QString&, const Variant&) { return false; }
+bool TReadOnlyConfig::SetOwnValue(const QString&, const Variant&) {
+    return false;
+}
 
 bool TReadOnlyConfig::TryLoadItem(const QString& key, TConfAttr& item) const {
     std::lock_guard lock(FLock);
     auto it = FValueCollection.constFind(GetKey(key));
-    if (it == FValueCollection.constEnd())
-        return false;
+    if (it == FValueCollection.constEnd()) return false;
     item = *it;
     return true;
 }
@@ -118,21 +139,16 @@ bool TReadOnlyConfig::TryLoadItem(const QString& key, TConfAttr& item) const {
 bool TCachingConfig::SetOwnValue(const QString& key, const Variant& value) {
     TConfAttr item;
     if (TryLoadItem(key, item)) {
-        if (!item.Writeable())
-            return false;
-        if (!item.Changed() && !item.Deleted() && item.SameValue(value))
-            return true;
+        if (!item.Writeable()) return false;
+        if (!item.Changed() && !item.Deleted() && item.SameValue(value)) return true;
     } else {
         item = TConfAttr(key);
         Variant inherited;
-        if (GetSuccessorValue(key, inherited))
-            item.DoSetValue(inherited);
+        if (GetSuccessorValue(key, inherited)) item.DoSetValue(inherited);
     }
     item.SetValue(value);
-    if (value.IsEmptyOrNull())
-        item.Delete();
-    if (item.Changed())
-        StoreItem(item);
+    if (value.IsEmptyOrNull()) item.Delete();
+    if (item.Changed()) StoreItem(item);
     return true;
 }
 
@@ -174,8 +190,7 @@ QString TCachingConfig::SerializeChanges() const {
     {
         std::lock_guard lock(FLock);
         for (const TConfAttr& item : FValueCollection)
-            if (item.Persistent() && (item.Changed() || item.Deleted()))
-                changes.push_back(item);
+            if (item.Persistent() && (item.Changed() || item.Deleted())) changes.push_back(item);
     }
     return SerializeAttrs(changes);
 }
@@ -186,8 +201,7 @@ bool TRegistryStoredConfig::GetOwnValue(const QString& key, Variant& value) {
         auto it = FValueCollection.constFind(GetKey(key));
         if (it != FValueCollection.constEnd()) {
             // A pending deletion hides the registry value until it is flushed or reset.
-            if (it->Deleted())
-                return false;
+            if (it->Deleted()) return false;
             value = it->FValue;
             return true;
         }
@@ -201,10 +215,8 @@ void TRegistryStoredConfig::OpenRegistry() {
     const bool haveRoot = GetSuccessorValue(ConfigItemName(TConfigItemID::AppRegistryRoot), root);
     const bool havePath = GetSuccessorValue(ConfigItemName(TConfigItemID::AppRegistryKey), path);
     std::lock_guard lock(FRegistryLock);
-    if (!FRegistry)
-        FRegistry = std::make_unique<TRegistryEx>(KEY_READ | KEY_WOW64_64KEY);
-    if (FRegistry->HasCurrentKey() || !haveRoot || !havePath)
-        return;
+    if (!FRegistry) FRegistry = std::make_unique<TRegistryEx>(KEY_READ | KEY_WOW64_64KEY);
+    if (FRegistry->HasCurrentKey() || !haveRoot || !havePath) return;
     try {
         FRegistry->SetRootKey(static_cast<HKEY>(root.ToInt64()));
         FRegistry->OpenKeyReadOnly(path.ToString());
@@ -225,8 +237,7 @@ bool TRegistryStoredConfig::GetRegistryValue(const QString& key, Variant& value)
     Variant read;
     {
         std::lock_guard lock(FRegistryLock);
-        if (!FRegistry || !FRegistry->ReadRaw(key, type, data))
-            return false;
+        if (!FRegistry || !FRegistry->ReadRaw(key, type, data)) return false;
         try {
             switch (type) {
             case REG_SZ:
@@ -257,8 +268,7 @@ bool TRegistryStoredConfig::GetRegistryValue(const QString& key, Variant& value)
     auto it = FValueCollection.constFind(GetKey(key));
     if (it == FValueCollection.constEnd())
         it = FValueCollection.insert(GetKey(key), TConfAttr(key, read, true));
-    if (it->Deleted())
-        return false;
+    if (it->Deleted()) return false;
     value = it->FValue;
     return true;
 }
@@ -266,28 +276,29 @@ bool TRegistryStoredConfig::GetRegistryValue(const QString& key, Variant& value)
 // ---- Writer -----------------------------------------------------------------------------------------
 
 void TRegistryConfigWriter::Initialize() {
-    if (FRegistry)
-        return;
+    if (FRegistry) return;
     FRegistry = std::make_unique<TRegistryEx>(KEY_ALL_ACCESS | KEY_WOW64_64KEY);
     FRegistry->SetRootKey(HKEY_LOCAL_MACHINE);
     FRegistry->OpenKey(QStringLiteral("Software\\Quelmar"), true);
 }
 
-void TRegistryConfigWriter::SaveChanges(const QString& changes) { SaveChanges(changes, {}); }
+void TRegistryConfigWriter::SaveChanges(const QString& changes) {
+    SaveChanges(changes, {});
+}
 
 void TRegistryConfigWriter::SaveChanges(const QString& changes,
                                         const std::function<bool(const QString&)>& mayWrite) {
     if (FLog) {
         FLog->Info(QStringLiteral("Saving configuration"));
-        if (FLog->IsEnabled(TLogLevel::Debug))
-            FLog->Debug(MaskChangeJson(changes));
+        if (FLog->IsEnabled(TLogLevel::Debug)) FLog->Debug(MaskChangeJson(changes));
     }
     const std::vector<TConfAttr> items = ParseChanges(changes);
     Initialize();
     for (auto it = items.rbegin(); it != items.rend(); ++it) {
         if (mayWrite && !mayWrite(it->FID)) {
             if (FLog)
-                FLog->Warn(QStringLiteral("Setting '%1' cannot be changed by a client; skipped").arg(it->FID));
+                FLog->Warn(
+                    QStringLiteral("Setting '%1' cannot be changed by a client; skipped").arg(it->FID));
             continue;
         }
         DoSetRegistryValue(it->FID, it->FValue);
@@ -331,15 +342,13 @@ void TRegistryConfigWriter::DoSetRegistryValue(const QString& name, const Varian
 
 std::vector<TConfAttr> ParseChanges(const QString& json) {
     const Json doc = ParseJson(json);
-    if (!doc.is_array())
-        throw EJsonError(QStringLiteral("The change list is not a JSON array"));
+    if (!doc.is_array()) throw EJsonError(QStringLiteral("The change list is not a JSON array"));
     std::vector<TConfAttr> items;
     for (const Json& element : doc) {
         if (!element.is_object() || !element.contains("FID") || !element["FID"].is_string())
             throw EJsonError(QStringLiteral("A change without \"FID\""));
         TConfAttr item(FromJsonString(element["FID"].get<std::string>()));
-        if (element.contains("FValue"))
-            item.DoSetValue(JsonToVariant(element["FValue"]));
+        if (element.contains("FValue")) item.DoSetValue(JsonToVariant(element["FValue"]));
         items.push_back(item);
     }
     return items;
@@ -351,8 +360,7 @@ QString SerializeAttrs(const std::vector<TConfAttr>& items) {
         Json element = Json::object();
         element["FID"] = ToJsonString(item.FID);
         Json value;
-        if (VariantToJson(item.FValue, value))
-            element["FValue"] = value;
+        if (VariantToJson(item.FValue, value)) element["FValue"] = value;
         doc.push_back(element);
     }
     return DumpJson(doc);
@@ -361,8 +369,7 @@ QString SerializeAttrs(const std::vector<TConfAttr>& items) {
 QString MaskChangeJson(const QString& json) {
     try {
         Json doc = ParseJson(json);
-        if (!doc.is_array())
-            return json;
+        if (!doc.is_array()) return json;
         const std::string credentials = ToJsonString(ConfigItemName(TConfigItemID::Credentials)).c_str();
         for (Json& element : doc)
             if (element.is_object() && element.contains("FID") && element["FID"].is_string() &&

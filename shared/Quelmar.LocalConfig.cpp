@@ -5,22 +5,22 @@
 
 namespace Quelmar {
 
-void TLocalConfig::Initialize() { FValueCollection.clear(); }
+void TLocalConfig::Initialize() {
+    FValueCollection.clear();
+}
 
 QString TLocalConfig::GetData() {
     Json doc = Json::object();
     for (const auto& [key, value] : FValueCollection) {
         Json v;
-        if (VariantToJson(value, v))
-            doc[ToJsonString(key)] = v;
+        if (VariantToJson(value, v)) doc[ToJsonString(key)] = v;
     }
     return DumpJson(doc);
 }
 
 void TLocalConfig::SetData(const QString& json) {
     const Json doc = ParseJson(json);
-    if (!doc.is_object())
-        throw EJsonError(QStringLiteral("The run-time state is not a JSON object"));
+    if (!doc.is_object()) throw EJsonError(QStringLiteral("The run-time state is not a JSON object"));
     FValueCollection.clear();
     for (auto it = doc.begin(); it != doc.end(); ++it) {
         const QString key = FromJsonString(it.key());
@@ -36,8 +36,7 @@ Variant TLocalConfig::GetValue(const QString& key) {
 void TLocalConfig::SetValue(const QString& key, const Variant& value) {
     const QString hash = GetHashString(key);
     auto it = FValueCollection.constFind(hash);
-    if (it != FValueCollection.constEnd() && SameValueStrict(it->second, value))
-        return;
+    if (it != FValueCollection.constEnd() && SameValueStrict(it->second, value)) return;
     FValueCollection.insert(hash, {key, value});
 
     // Keys spelled with a lower-case first letter hold secrets ("credentials"): their values stay out.
@@ -47,25 +46,25 @@ void TLocalConfig::SetValue(const QString& key, const Variant& value) {
         shown = QStringLiteral("...");
     else if (!value.IsEmptyOrNull() && value.Type() != VarType::Bytes)
         shown = value.ToString();
-    if (FLog)
-        FLog->Debug(QStringLiteral(": %1 = %2").arg(key, shown));
+    if (FLog) FLog->Debug(QStringLiteral(": %1 = %2").arg(key, shown));
 
-    if (FOnValueChanged && FOnValueChanged->CanInvoke())
-        FOnValueChanged->Invoke(this, key);
+    if (FOnValueChanged && FOnValueChanged->CanInvoke()) FOnValueChanged->Invoke(this, key);
 }
 
-bool TLocalConfig::GetEmpty(const QString& key) { return GetValue(key).IsEmptyOrNull(); }
+bool TLocalConfig::GetEmpty(const QString& key) {
+    return GetValue(key).IsEmptyOrNull();
+}
 
 void TLocalConfig::SetEmpty(const QString& key, bool empty) {
-    if (empty)
-        FValueCollection.remove(GetHashString(key));
+    if (empty) FValueCollection.remove(GetHashString(key));
 }
 
-bool TLocalConfig::GetBool(const QString& key) { return GetValue(key).ToBool(); }
+bool TLocalConfig::GetBool(const QString& key) {
+    return GetValue(key).ToBool();
+}
 
 INotifyEvent& TLocalConfig::GetOnValueChanged() {
-    if (!FOnValueChanged)
-        FOnValueChanged = std::make_unique<INotifyEvent>();
+    if (!FOnValueChanged) FOnValueChanged = std::make_unique<INotifyEvent>();
     return *FOnValueChanged;
 }
 

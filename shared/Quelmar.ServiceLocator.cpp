@@ -12,7 +12,9 @@ namespace {
 std::atomic<TContainer*> gContainer{nullptr};
 }
 
-TContainer* Container() { return gContainer.load(); }
+TContainer* Container() {
+    return gContainer.load();
+}
 
 void InitConfiguration(TContainer& container) {
     gContainer = &container;
@@ -35,7 +37,8 @@ void InitConfiguration(TContainer& container) {
         .Implements<IConfiguration>()
         .AsSingleton()
         .DelegateTo([](TContainer& c) {
-            return std::make_shared<TDefaultConfig>(c.Resolve<TNullValueConfig>(QStringLiteral("configEmpty")));
+            return std::make_shared<TDefaultConfig>(
+                c.Resolve<TNullValueConfig>(QStringLiteral("configEmpty")));
         });
     container.RegisterType<TRegistryStoredConfig>()
         .Implements<TRegistryStoredConfig>(QStringLiteral("configRegistryObject"))
@@ -55,6 +58,8 @@ void RegisterServices(TContainer& container) {
     container.Build();
 }
 
-void UnregisterServices() { gContainer = nullptr; }
+void UnregisterServices() {
+    gContainer = nullptr;
+}
 
 } // namespace Quelmar

@@ -41,8 +41,7 @@ Variant JsonToVariant(const Json& value) {
         return Variant(static_cast<long long>(value.get<std::int64_t>()));
     case Json::value_t::number_unsigned: {
         const auto u = value.get<std::uint64_t>();
-        if (u <= static_cast<std::uint64_t>(INT64_MAX))
-            return Variant(static_cast<long long>(u));
+        if (u <= static_cast<std::uint64_t>(INT64_MAX)) return Variant(static_cast<long long>(u));
         return Variant(static_cast<double>(u));
     }
     case Json::value_t::number_float:
@@ -52,8 +51,7 @@ Variant JsonToVariant(const Json& value) {
     case Json::value_t::array: {
         QByteArray bytes;
         for (const auto& b : value) {
-            if (!b.is_number_integer() || b.get<int>() < 0 || b.get<int>() > 255)
-                return Variant();
+            if (!b.is_number_integer() || b.get<int>() < 0 || b.get<int>() > 255) return Variant();
             bytes.append(static_cast<char>(b.get<int>()));
         }
         return Variant(bytes);

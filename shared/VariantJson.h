@@ -20,8 +20,12 @@ QUELMAR_DECLARE_EXCEPTION(EJsonError, Exception)
 bool VariantToJson(const Variant& value, Json& out);
 Variant JsonToVariant(const Json& value);
 
-inline std::string ToJsonString(const QString& s) { return s.toStdString(); }
-inline QString FromJsonString(const std::string& s) { return QString::fromStdString(s); }
+inline std::string ToJsonString(const QString& s) {
+    return s.toStdString();
+}
+inline QString FromJsonString(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
 // Parses text; a syntax error raises EJsonError with the reader's message.
 Json ParseJson(const QString& text);

@@ -36,10 +36,8 @@ TRegistryEx& Store() {
 std::uint32_t StoredType(const QString& name, QByteArray* data = nullptr) {
     std::uint32_t type = 0;
     QByteArray bytes;
-    if (!Store().ReadRaw(name, type, bytes))
-        return 0xFFFFFFFF;
-    if (data)
-        *data = bytes;
+    if (!Store().ReadRaw(name, type, bytes)) return 0xFFFFFFFF;
+    if (data) *data = bytes;
     return type;
 }
 
@@ -50,7 +48,8 @@ protected:
 
 TEST_F(ConfigurationTest, EveryItemReadsItsDefaultOnAnEmptyStore) {
     Chain chain;
-    const QString app = TShell::GetAppPath().endsWith('/') ? TShell::GetAppPath() : TShell::GetAppPath() + "/";
+    const QString app =
+        TShell::GetAppPath().endsWith('/') ? TShell::GetAppPath() : TShell::GetAppPath() + "/";
     const QString data = FRoot.Path() + "/var/lib/Quelmar/";
     const QString a = "https://www.quelmar.example/", b = "http://dl.quelmar.example/",
                   c = "https://198.51.100.7/";
@@ -99,7 +98,8 @@ TEST_F(ConfigurationTest, EveryItemReadsItsDefaultOnAnEmptyStore) {
         {I::QuelmarDownloadURL, S, a + "QuelmarGantrel.exe"},
         {I::ClientVersionProviders, S, a + "version.txt"},
         {I::VPNConfigProviders, S,
-         "https://www.quelmar.example/OpenVPN-Configs.zip\r\nhttp://www.quelmar.example/OpenVPN-Configs.zip\r\n"
+         "https://www.quelmar.example/OpenVPN-Configs.zip\r\nhttp://www.quelmar.example/"
+         "OpenVPN-Configs.zip\r\n"
          "https://dl.quelmar.example/OpenVPN-Configs.zip\r\nhttp://dl.quelmar.example/OpenVPN-Configs.zip\r\n"
          "https://mirror.quelmar-files.example/OpenVPN-Configs.zip\r\n"
          "http://mirror.quelmar-files.example/OpenVPN-Configs.zip"},
@@ -107,7 +107,8 @@ TEST_F(ConfigurationTest, EveryItemReadsItsDefaultOnAnEmptyStore) {
         {I::PublicIPProviders, S, a + "ipdist/ipshow.php\r\n" + b + "ipdist/ipshow.php"},
         {I::DNSProviders, S, a + "dns.txt\r\n" + b + "dns.txt\r\n" + c + "dns.txt"},
         {I::AdBlockDNSProviders, S, a + "dns2.txt\r\n" + b + "dns2.txt\r\n" + c + "dns2.txt"},
-        {I::StunnelConfigURLs, S, a + "downloads/stunnel-win/{0}.zip\r\n" + b + "downloads/stunnel-win/{0}.zip"},
+        {I::StunnelConfigURLs, S,
+         a + "downloads/stunnel-win/{0}.zip\r\n" + b + "downloads/stunnel-win/{0}.zip"},
         {I::Debug, B, TShell::GetIsUnderDebugger()},
         {I::StunnelEnabled, B, false},
         {I::UpdateServersOnServiceStart, B, true},
@@ -161,11 +162,13 @@ TEST_F(ConfigurationTest, EveryItemReadsItsDefaultOnAnEmptyStore) {
         const Row& r = rows[i];
         ASSERT_EQ(static_cast<int>(r.item), i) << "table out of order at " << i;
         const Variant v = chain->GetValue(r.item);
-        const QString kind = v.Type() == VarType::String ? S : v.Type() == VarType::Bool ? B
-                             : v.IsInteger()                   ? N
-                                                               : "?";
+        const QString kind = v.Type() == VarType::String ? S
+                             : v.Type() == VarType::Bool ? B
+                             : v.IsInteger()             ? N
+                                                         : "?";
         EXPECT_EQ(kind, r.kind) << ConfigItemName(r.item).toStdString();
-        EXPECT_TRUE(v.Identical(r.value) || (v.IsInteger() && r.value.IsInteger() && v.ToInt64() == r.value.ToInt64()))
+        EXPECT_TRUE(v.Identical(r.value) ||
+                    (v.IsInteger() && r.value.IsInteger() && v.ToInt64() == r.value.ToInt64()))
             << ConfigItemName(r.item).toStdString() << " = " << v.ToString().toStdString();
     }
     EXPECT_TRUE(chain->GetValue(I::LastUsedCustomDNS).IsUnassigned());
@@ -266,10 +269,11 @@ TEST_F(ConfigurationTest, ChangesTravelAndComeBackWithTheirRegistryTypes) {
 TEST_F(ConfigurationTest, ClientChangesAreLimitedToWhatTheManagerMayWrite) {
     auto writer = std::make_shared<TRegistryConfigWriter>();
     writer->Initialize();
-    writer->SaveChanges(R"([{"FID":"OpenVPNApp","FValue":"/tmp/evil"},{"FID":"BlockAds","FValue":true},)"
-                        R"({"FID":"OpenVPNConfigPath","FValue":"/tmp"},{"FID":"Coord.fmMain","FValue":"1,2"},)"
-                        R"({"FID":"UDPPort","FValue":1194}])",
-                        IsClientWritableKey);
+    writer->SaveChanges(
+        R"([{"FID":"OpenVPNApp","FValue":"/tmp/evil"},{"FID":"BlockAds","FValue":true},)"
+        R"({"FID":"OpenVPNConfigPath","FValue":"/tmp"},{"FID":"Coord.fmMain","FValue":"1,2"},)"
+        R"({"FID":"UDPPort","FValue":1194}])",
+        IsClientWritableKey);
     Chain chain;
     EXPECT_EQ(chain->GetValue(I::OpenVPNApp).ToString(), "/usr/sbin/openvpn");
     EXPECT_FALSE(Store().ValueExists("OpenVPNConfigPath"));
@@ -280,10 +284,17 @@ TEST_F(ConfigurationTest, ClientChangesAreLimitedToWhatTheManagerMayWrite) {
     struct Case {
         const char* key;
         bool allowed;
-    } cases[] = {{"Credentials", true},  {"credentials", true},       {"LastConnectedTime", true},
-                 {"UseMetricUnits", true}, {"Coord.", false},           {"Debug", false},
-                 {"OpenVPNApp", false},  {"UpdateCheckTimestamp", false}, {"LastUsedCustomDNS", false},
-                 {"StunnelApp", false},  {"AppRegistryKey", false}};
+    } cases[] = {{"Credentials", true},
+                 {"credentials", true},
+                 {"LastConnectedTime", true},
+                 {"UseMetricUnits", true},
+                 {"Coord.", false},
+                 {"Debug", false},
+                 {"OpenVPNApp", false},
+                 {"UpdateCheckTimestamp", false},
+                 {"LastUsedCustomDNS", false},
+                 {"StunnelApp", false},
+                 {"AppRegistryKey", false}};
     for (const auto& c : cases)
         EXPECT_EQ(IsClientWritableKey(c.key), c.allowed) << c.key;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Logging.h"
 #include "Quelmar.LocalConfig.h"
 #include "TestSupport.h"
 #include "VariantJson.h"
@@ -7,6 +8,13 @@
 using namespace Quelmar;
 
 namespace {
+
+class RecordingLogger : public ILogger {
+public:
+    bool IsEnabled(TLogLevel, TLogEventTypes) const override { return true; }
+    void Log(TLogEvent event) override { Lines << event.Message; }
+    QStringList Lines;
+};
 
 class LocalConfigTest : public ::testing::Test {
 protected:
@@ -16,7 +24,8 @@ protected:
         FStore->GetOnValueChanged().Add([this](IDynamicConfiguration* sender, const QString& key) {
             EXPECT_EQ(sender, FStore.get());
             // The handler runs after the value is stored.
-            FEvents << key + "=" + sender->GetValue(key).ToString();
+            const Variant v = sender->GetValue(key);
+            FEvents << key + "=" + (v.IsNull() ? QStringLiteral("null") : v.ToString());
         });
     }
     std::shared_ptr<TLocalConfig> FStore;
@@ -36,6 +45,16 @@ TEST_F(LocalConfigTest, EqualValuesChangeNothing) {
     EXPECT_EQ(FStore->GetData(), R"({"connectionstate":10})");
 }
 
+TEST_F(LocalConfigTest, DebugLineHidesValuesOfLowerCaseKeys) {
+    auto log = std::make_shared<RecordingLogger>();
+    FStore->FLog = log;
+    FStore->SetValue("credentials", "c2VjcmV0");
+    FStore->SetValue("SelectedServer", "Sweden");
+    FStore->SetValue("PublicIP", Variant::Null());
+    FStore->SetValue("SelectedServer", "Sweden"); // unchanged: no line
+    EXPECT_EQ(log->Lines, (QStringList{": credentials = ...", ": SelectedServer = Sweden", ": PublicIP = "}));
+}
+
 TEST_F(LocalConfigTest, UncomparableValueRaisesAndStoresNothing) {
     FStore->SetValue("PublicIP", "198.18.0.1");
     EXPECT_THROW(FStore->SetValue("PublicIP", 5), EVariantTypeCastError);
@@ -48,13 +67,12 @@ TEST_F(LocalConfigTest, HandlersMayUnsubscribeOrWriteAgain) {
     INotifyEvent::Token self = 0;
     self = FStore->GetOnValueChanged().Add([&](IDynamicConfiguration* sender, const QString& key) {
         FStore->GetOnValueChanged().Remove(self);
-        if (key == "SelectedServer")
-            sender->SetValue("LastTriedServer", sender->GetValue(key));
+        if (key == "SelectedServer") sender->SetValue("LastTriedServer", sender->GetValue(key));
     });
     FStore->SetValue("SelectedServer", "Germany-Frankfurt1");
     FStore->SetValue("SelectedServer", "Sweden");
     EXPECT_EQ(FStore->GetValue("LastTriedServer").ToString(), "Germany-Frankfurt1");
-    EXPECT_EQ(FEvents, (QStringList{"LastTriedServer=Germany-Frankfurt1", "SelectedServer=Germany-Frankfurt1",
+    EXPECT_EQ(FEvents, (QStringList{"SelectedServer=Germany-Frankfurt1", "LastTriedServer=Germany-Frankfurt1",
                                     "SelectedServer=Sweden"}));
 }
 

@@ -33,8 +33,9 @@ TEST(ServiceLocatorTest, ConfigurationIsTheRegistryLayerOverDefaultsOverTheEmpty
     EXPECT_EQ(config->GetValue(TConfigItemID::OpenVPNVerbosity).ToInt(), 5);        // registry
     EXPECT_EQ(config->GetValue(TConfigItemID::MaxFavoriteItems).ToInt(), 10);       // defaults
     EXPECT_TRUE(config->GetValue(TConfigItemID::LastUsedCustomDNS).IsUnassigned()); // empty end
-    EXPECT_TRUE(container.Resolve<IConfiguration>("configDefault")->GetValue(TConfigItemID::OpenVPNVerbosity) ==
-                Variant(3));
+    EXPECT_TRUE(
+        container.Resolve<IConfiguration>("configDefault")->GetValue(TConfigItemID::OpenVPNVerbosity) ==
+        Variant(3));
 
     // The run-time store is one object behind both of its interfaces.
     auto dynamic = container.Resolve<IDynamicConfiguration>();
