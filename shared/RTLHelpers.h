@@ -128,6 +128,16 @@ template <> struct EnumTraits<bool> {
         static constexpr const char* NamesText = #__VA_ARGS__;                                               \
     };
 
+// The same for a scoped enumeration (members are reached as Name::Member).
+#define QUELMAR_SCOPED_ENUM(Name, Underlying, ...)                                                           \
+    enum class Name : Underlying { __VA_ARGS__ };                                                            \
+    template <>                                                                                              \
+    struct EnumTraits<Name> {                                                                                \
+        static constexpr bool Defined = true;                                                                \
+        static constexpr const char* TypeName = #Name;                                                       \
+        static constexpr const char* NamesText = #__VA_ARGS__;                                               \
+    };
+
 namespace Detail {
 QStringList SplitEnumNames(const char* namesText);
 [[noreturn]] void RaiseInvalidName(const QString& text, const QString& typeName);

@@ -1,0 +1,65 @@
+#include "Quelmar.ServiceLocator.h"
+
+#include <atomic>
+
+#include "Logging.h"
+#include "Quelmar.Configuration.Defaults.h"
+#include "Quelmar.LocalConfig.h"
+
+namespace Quelmar {
+
+namespace {
+std::atomic<TContainer*> gContainer{nullptr};
+}
+
+TContainer* Container() {
+    return gContainer.load();
+}
+
+void InitConfiguration(TContainer& container) {
+    gContainer = &container;
+    // The store and the writer get their logger injected: the logging comes first.
+    RegisterLogging(container);
+
+    container.RegisterType<TBaseConfig>();
+    container.RegisterType<TLocalConfig>()
+        .Implements<IDynamicConfiguration>()
+        .Implements<IObservableDynamicConfiguration>()
+        .AsSingleton()
+        .InjectField(&TLocalConfig::FLog);
+    container.RegisterType<TNullValueConfig>()
+        .Implements<TNullValueConfig>(QStringLiteral("configEmpty"))
+        .Implements<IConfiguration>()
+        .AsSingleton()
+        .DelegateTo([](TContainer&) { return std::make_shared<TNullValueConfig>(nullptr); });
+    container.RegisterType<TDefaultConfig>()
+        .Implements<TDefaultConfig>(QStringLiteral("configDefault"))
+        .Implements<IConfiguration>()
+        .AsSingleton()
+        .DelegateTo([](TContainer& c) {
+            return std::make_shared<TDefaultConfig>(
+                c.Resolve<TNullValueConfig>(QStringLiteral("configEmpty")));
+        });
+    container.RegisterType<TRegistryStoredConfig>()
+        .Implements<TRegistryStoredConfig>(QStringLiteral("configRegistryObject"))
+        .Implements<IConfiguration>(QStringLiteral("configRegistry"))
+        .Implements<IWritableConfiguration>()
+        .AsSingleton()
+        .AsDefault()
+        .DelegateTo([](TContainer& c) {
+            return std::make_shared<TRegistryStoredConfig>(
+                c.Resolve<TDefaultConfig>(QStringLiteral("configDefault")));
+        });
+    container.Build();
+}
+
+void RegisterServices(TContainer& container) {
+    gContainer = &container;
+    container.Build();
+}
+
+void UnregisterServices() {
+    gContainer = nullptr;
+}
+
+} // namespace Quelmar

@@ -1,0 +1,35 @@
+#pragma once
+// Variants in JSON, by the rule of the change JSON: text as string, flag as true/false, integers as
+// integers, floating-point numbers as numbers, null as null; an unassigned value has no JSON form (the
+// member is left out). Reading: an integer becomes a 64-bit integer, a number with fraction or exponent a
+// double, null gives unassigned.
+
+#include <QString>
+#include <nlohmann/json.hpp>
+
+#include "Exceptions.h"
+#include "Variant.h"
+
+namespace Quelmar {
+
+using Json = nlohmann::ordered_json;
+
+QUELMAR_DECLARE_EXCEPTION(EJsonError, Exception)
+
+// False for an unassigned value (leave the member out).
+bool VariantToJson(const Variant& value, Json& out);
+Variant JsonToVariant(const Json& value);
+
+inline std::string ToJsonString(const QString& s) {
+    return s.toStdString();
+}
+inline QString FromJsonString(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+// Parses text; a syntax error raises EJsonError with the reader's message.
+Json ParseJson(const QString& text);
+// Compact text; invalid UTF-8 is replaced rather than raised.
+QString DumpJson(const Json& json);
+
+} // namespace Quelmar

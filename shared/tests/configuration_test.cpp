@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+
+#include "Quelmar.Configuration.Defaults.h"
+#include "Quelmar.Configuration.h"
+#include "ShellUtils.h"
+#include "TestSupport.h"
+#include "VariantJson.h"
+
+using namespace Quelmar;
+using I = TConfigItemID;
+
+namespace {
+
+struct Chain {
+    std::shared_ptr<TNullValueConfig> Empty = std::make_shared<TNullValueConfig>();
+    std::shared_ptr<TDefaultConfig> Defaults = std::make_shared<TDefaultConfig>(Empty);
+    std::shared_ptr<TRegistryStoredConfig> Registry;
+    Chain() {
+        Defaults->Initialize();
+        Registry = std::make_shared<TRegistryStoredConfig>(Defaults);
+        Registry->Initialize();
+    }
+    IWritableConfiguration& operator*() { return *Registry; }
+    IWritableConfiguration* operator->() { return Registry.get(); }
+};
+
+// Direct access to the store, as another program (the service) would have it.
+TRegistryEx& Store() {
+    static TRegistryEx reg;
+    reg.CloseKey();
+    reg.SetRootKey(HKEY_LOCAL_MACHINE);
+    reg.OpenKey("Software\\Quelmar", true);
+    return reg;
+}
+
+std::uint32_t StoredType(const QString& name, QByteArray* data = nullptr) {
+    std::uint32_t type = 0;
+    QByteArray bytes;
+    if (!Store().ReadRaw(name, type, bytes)) return 0xFFFFFFFF;
+    if (data) *data = bytes;
+    return type;
+}
+
+class ConfigurationTest : public ::testing::Test {
+protected:
+    Testing::ScopedRoot FRoot;
+};
+
+TEST_F(ConfigurationTest, EveryItemReadsItsDefaultOnAnEmptyStore) {
+    Chain chain;
+    const QString app =
+        TShell::GetAppPath().endsWith('/') ? TShell::GetAppPath() : TShell::GetAppPath() + "/";
+    const QString data = FRoot.Path() + "/var/lib/Quelmar/";
+    const QString a = "https://www.quelmar.example/", b = "http://dl.quelmar.example/",
+                  c = "https://198.51.100.7/";
+    const QString S = "S", B = "B", N = "N";
+    const QString state = qEnvironmentVariable("XDG_STATE_HOME").isEmpty()
+                              ? QDir::homePath() + "/.local/state/"
+                              : qEnvironmentVariable("XDG_STATE_HOME") + "/";
+    struct Row {
+        I item;
+        QString kind;
+        Variant value;
+    } rows[] = {
+        {I::AppPath, S, app},
+        {I::AppDataPath, S, data},
+        {I::AppTempPath, S, data + "Temp/"},
+        {I::AppLogPath, S, state + "Quelmar/Logs/"},
+        {I::ServiceLogPath, S, data + "Logs/"},
+        {I::AppIconsPath, S, data + "Icons/"},
+        {I::OpenVPNConfigPath, S, data + "Configs/"},
+        {I::OpenVPNCustomBakPath, S, data + "Configs/Custom.Servers/"},
+        {I::AppBinaryDir, S, app + "Bin/"},
+        {I::OpenVPNApp, S, "/usr/sbin/openvpn"},
+        {I::StunnelApp, S, "/usr/bin/stunnel4"},
+        {I::BindApp, S, app + "Bin/nvspbind"},
+        {I::IP2LocFilePath, S, app + "IP2LOCATION-LITE-DB5.BIN"},
+        {I::ConnectSoundFile, S, data + "Connected.mp3"},
+        {I::DisconnectSoundFile, S, data + "Disconnected.mp3"},
+        {I::ConfigZipFileName, S, "OpenVPN-Configs.zip"},
+        {I::ConfigCacheFileName, S, "ServerProperties.cache"},
+        {I::StunnelConfigFileName, S, "stunnel.conf"},
+        {I::AppRegistryRoot, N, Variant(2147483650LL)},
+        {I::AppRegistryKey, S, "Software\\Quelmar"},
+        {I::AppUI_UserModelID, S, "Tamsbury.Quelmar"},
+        {I::AppUI_GUID, S, "{1A0378F4-DF7D-4E57-A7EB-0F535B507908}"},
+        {I::ConnectedSoundEvent, S, "Quelmar.Connected"},
+        {I::DisconnectedSoundEvent, S, "Quelmar.Disconnected"},
+        {I::TAPServiceName, S, "tap0901"},
+        {I::TAPAdapterName, S, "TAP-Windows Adapter V9"},
+        {I::IPTunnelName, S, "VPN Server Tunnel"},
+        {I::WebRTCGroupName, S, "WebRTC Block"},
+        {I::WebRTCBlockPorts, S, "3478,19302"},
+        {I::OpenVPNManagementPort, N, 11152},
+        {I::QuelmarServerDomain, S, "www.quelmar.example"},
+        {I::QuelmarServerIP, S, "dl.quelmar.example"},
+        {I::QuelmarDownloadPage, S, a + "front/home/windows-vpn"},
+        {I::QuelmarDownloadURL, S, a + "QuelmarGantrel.exe"},
+        {I::ClientVersionProviders, S, a + "version.txt"},
+        {I::VPNConfigProviders, S,
+         "https://www.quelmar.example/OpenVPN-Configs.zip\r\nhttp://www.quelmar.example/"
+         "OpenVPN-Configs.zip\r\n"
+         "https://dl.quelmar.example/OpenVPN-Configs.zip\r\nhttp://dl.quelmar.example/OpenVPN-Configs.zip\r\n"
+         "https://mirror.quelmar-files.example/OpenVPN-Configs.zip\r\n"
+         "http://mirror.quelmar-files.example/OpenVPN-Configs.zip"},
+        {I::ServerLoadProviders, S, a + "connections.php"},
+        {I::PublicIPProviders, S, a + "ipdist/ipshow.php\r\n" + b + "ipdist/ipshow.php"},
+        {I::DNSProviders, S, a + "dns.txt\r\n" + b + "dns.txt\r\n" + c + "dns.txt"},
+        {I::AdBlockDNSProviders, S, a + "dns2.txt\r\n" + b + "dns2.txt\r\n" + c + "dns2.txt"},
+        {I::StunnelConfigURLs, S,
+         a + "downloads/stunnel-win/{0}.zip\r\n" + b + "downloads/stunnel-win/{0}.zip"},
+        {I::Debug, B, TShell::GetIsUnderDebugger()},
+        {I::StunnelEnabled, B, false},
+        {I::UpdateServersOnServiceStart, B, true},
+        {I::UpdateServersOnAppStart, B, true},
+        {I::OpenVPNVerbosity, N, 3},
+        {I::PingThreads, N, 100},
+        {I::PingRetries, N, 3},
+        {I::MaxReconnectAttempts, N, 3},
+        {I::MaxFavoriteItems, N, 10},
+        {I::MaxRecommendedItems, N, 10},
+        {I::DefaultUserLoad, N, 4},
+        {I::EnableTaskbarExtensions, B, true},
+        {I::Credentials, S, ""},
+        {I::SaveCredentials, B, false},
+        {I::RunOnStartup, B, true},
+        {I::BlockAds, B, false},
+        {I::BlockIPv6Traffic, B, true},
+        {I::AntiDNSLeakEnabled, B, true},
+        {I::CustomDNS, B, false},
+        {I::PrimaryDNS, S, ""},
+        {I::SecondaryDNS, S, ""},
+        {I::KillSwitchNIC, B, false},
+        {I::KillSwitchFirewall, B, false},
+        {I::KillSwitchIgnoredConnectionIDs, S, ""},
+        {I::AutoChangeIP, B, false},
+        {I::AutoChangeIPInterval, N, 60},
+        {I::UseDefaultConnectionSettings, B, true},
+        {I::ConnectionProtocol, S, "udp"},
+        {I::TCPPort, N, 0},
+        {I::UDPPort, N, 0},
+        {I::CustomConfigLinesAllowed, B, false},
+        {I::CustomConfigLines, S, ""},
+        {I::StealthMode, B, false},
+        {I::HideFromTaskbar, B, true},
+        {I::AlwaysMinimized, B, false},
+        {I::ConnectToLatest, B, false},
+        {I::AutoReconnect, B, true},
+        {I::HidePrivateServers, B, true},
+        {I::VersionCheckScheduled, B, true},
+        {I::VersionCheckPeriod, N, 1},
+        {I::SoundNotifications, B, false},
+        {I::UseMetricUnits, B, true},
+        {I::LastConnectedServer, S, ""},
+        {I::LastConnectedTime, N, 0},
+        {I::FavoriteServers, S, ""},
+        {I::UpdateCheckTimestamp, N, 0},
+        {I::TempCustomDNSMsgDoNotShow, B, false},
+    };
+    ASSERT_EQ(std::size(rows), 88u);
+    for (int i = 0; i < 88; ++i) {
+        const Row& r = rows[i];
+        ASSERT_EQ(static_cast<int>(r.item), i) << "table out of order at " << i;
+        const Variant v = chain->GetValue(r.item);
+        const QString kind = v.Type() == VarType::String ? S
+                             : v.Type() == VarType::Bool ? B
+                             : v.IsInteger()             ? N
+                                                         : "?";
+        EXPECT_EQ(kind, r.kind) << ConfigItemName(r.item).toStdString();
+        EXPECT_TRUE(v.Identical(r.value) ||
+                    (v.IsInteger() && r.value.IsInteger() && v.ToInt64() == r.value.ToInt64()))
+            << ConfigItemName(r.item).toStdString() << " = " << v.ToString().toStdString();
+    }
+    EXPECT_TRUE(chain->GetValue(I::LastUsedCustomDNS).IsUnassigned());
+    EXPECT_EQ(ConfigItemName(I::LastUsedCustomDNS), "LastUsedCustomDNS");
+    EXPECT_TRUE(chain->GetCustom("Coord.fmMain").IsUnassigned());
+    EXPECT_EQ(chain->SerializeChanges(), "[]");
+}
+
+TEST_F(ConfigurationTest, PendingChangeRules) {
+    Store().WriteString("PrimaryDNS", "198.18.0.53");
+    Chain chain;
+    // The current value changes nothing.
+    chain->SetValue(I::OpenVPNVerbosity, 3);
+    chain->SetValue(I::OpenVPNVerbosity, "3");
+    chain->SetValue(I::PrimaryDNS, "198.18.0.53");
+    EXPECT_EQ(chain->SerializeChanges(), "[]");
+
+    chain->SetBool(I::SaveCredentials, true);
+    EXPECT_EQ(chain->SerializeChanges(), R"([{"FID":"SaveCredentials","FValue":true}])");
+    chain->FlushChanges();
+    EXPECT_EQ(chain->SerializeChanges(), "[]");
+    EXPECT_TRUE(chain->GetBool(I::SaveCredentials)); // flushed changes stay cached
+
+    // Deleting a value the registry holds: reads the default from then on, also when the store changes.
+    chain->SetValue(I::PrimaryDNS, Variant::Null());
+    EXPECT_EQ(chain->GetValue(I::PrimaryDNS).ToString(), "");
+    Store().WriteString("PrimaryDNS", "198.18.0.54");
+    EXPECT_EQ(chain->GetValue(I::PrimaryDNS).ToString(), "");
+    EXPECT_EQ(chain->SerializeChanges(), R"([{"FID":"PrimaryDNS","FValue":null}])");
+    // Re-set after the delete: a change again, no longer a deletion.
+    chain->SetValue(I::PrimaryDNS, "198.18.0.55");
+    EXPECT_EQ(chain->GetValue(I::PrimaryDNS).ToString(), "198.18.0.55");
+    EXPECT_EQ(chain->SerializeChanges(), R"([{"FID":"PrimaryDNS","FValue":"198.18.0.55"}])");
+    chain->SetValue(I::PrimaryDNS, Variant());
+    chain->FlushChanges();
+    // The flushed deletion is gone from the cache: the next read consults the store.
+    EXPECT_EQ(chain->GetValue(I::PrimaryDNS).ToString(), "198.18.0.54");
+
+    // Missing values are not cached: a value written later is seen.
+    EXPECT_TRUE(chain->GetCustom("Coord.fmMain").IsUnassigned());
+    Store().WriteString("Coord.fmMain", "1,2,3,4");
+    EXPECT_EQ(chain->GetCustom("Coord.fmMain").ToString(), "1,2,3,4");
+    // Read values are cached until Reset.
+    Store().WriteString("Coord.fmMain", "5,6,7,8");
+    EXPECT_EQ(chain->GetCustom("coord.FMMAIN").ToString(), "1,2,3,4");
+    chain->Reset();
+    EXPECT_EQ(chain->GetCustom("Coord.fmMain").ToString(), "5,6,7,8");
+
+    // The defaults layer refuses writes; its entries cannot be changed directly.
+    EXPECT_FALSE(chain.Defaults->SetOwnValue("Debug", true));
+    TConfAttr fixed("Debug", false, false);
+    EXPECT_THROW(fixed.SetValue(true), Exception);
+    EXPECT_THROW(fixed.Delete(), Exception);
+}
+
+TEST_F(ConfigurationTest, ChangesTravelAndComeBackWithTheirRegistryTypes) {
+    Store().WriteString("KillSwitchIgnoredConnectionIDs", "eth9");
+    Chain manager;
+    manager->SetValue(I::CustomConfigLines, "verb 4\r\nmute 10");
+    manager->SetValue(I::TCPPort, 443);
+    manager->SetValue(I::LastConnectedTime, 63871234567890.5);
+    manager->SetCustom("Coord.fmMain", "10,20,300,400");
+    manager->SetValue(I::KillSwitchIgnoredConnectionIDs, Variant::Null());
+    manager->SetValue(I::UpdateCheckTimestamp, Variant(2147483648LL));
+    manager->SetValue(I::MaxFavoriteItems, Variant(2147483647LL));
+    manager->SetValue(I::VersionCheckPeriod, Variant(-5000000000LL));
+    const QString json = manager->SerializeChanges();
+    manager->FlushChanges();
+    EXPECT_EQ(manager->SerializeChanges(), "[]");
+
+    auto writer = std::make_shared<TRegistryConfigWriter>();
+    writer->Initialize();
+    writer->SaveChanges(json);
+
+    QByteArray data;
+    EXPECT_EQ(StoredType("CustomConfigLines"), REG_MULTI_SZ);
+    EXPECT_EQ(StoredType("TCPPort"), REG_DWORD);
+    EXPECT_EQ(StoredType("LastConnectedTime", &data), REG_BINARY);
+    EXPECT_EQ(data.size(), 8);
+    EXPECT_EQ(StoredType("UpdateCheckTimestamp"), REG_QWORD);
+    EXPECT_EQ(StoredType("MaxFavoriteItems"), REG_DWORD);
+    EXPECT_EQ(StoredType("VersionCheckPeriod"), REG_QWORD);
+    EXPECT_EQ(StoredType("KillSwitchIgnoredConnectionIDs"), 0xFFFFFFFF);
+
+    Chain reader;
+    EXPECT_EQ(reader->GetValue(I::CustomConfigLines).ToString(), "verb 4\r\nmute 10\r\n");
+    EXPECT_EQ(reader->GetValue(I::TCPPort).ToInt(), 443);
+    EXPECT_EQ(reader->GetValue(I::LastConnectedTime).Type(), VarType::Bytes); // a float comes back as bytes
+    EXPECT_EQ(reader->GetValue(I::UpdateCheckTimestamp).ToInt64(), 2147483648LL);
+    EXPECT_EQ(reader->GetValue(I::MaxFavoriteItems).ToInt64(), 2147483647LL);
+    EXPECT_EQ(reader->GetValue(I::VersionCheckPeriod).ToInt64(), -5000000000LL);
+    EXPECT_EQ(reader->GetCustom("Coord.fmMain").ToString(), "10,20,300,400");
+    EXPECT_EQ(reader->GetValue(I::KillSwitchIgnoredConnectionIDs).ToString(), ""); // back to the default
+
+    EXPECT_THROW(writer->SaveChanges("{not json"), EJsonError);
+}
+
+TEST_F(ConfigurationTest, ClientChangesAreLimitedToWhatTheManagerMayWrite) {
+    auto writer = std::make_shared<TRegistryConfigWriter>();
+    writer->Initialize();
+    writer->SaveChanges(
+        R"([{"FID":"OpenVPNApp","FValue":"/tmp/evil"},{"FID":"BlockAds","FValue":true},)"
+        R"({"FID":"OpenVPNConfigPath","FValue":"/tmp"},{"FID":"Coord.fmMain","FValue":"1,2"},)"
+        R"({"FID":"UDPPort","FValue":1194}])",
+        IsClientWritableKey);
+    Chain chain;
+    EXPECT_EQ(chain->GetValue(I::OpenVPNApp).ToString(), "/usr/sbin/openvpn");
+    EXPECT_FALSE(Store().ValueExists("OpenVPNConfigPath"));
+    EXPECT_TRUE(chain->GetBool(I::BlockAds));
+    EXPECT_EQ(chain->GetValue(I::UDPPort).ToInt(), 1194);
+    EXPECT_EQ(chain->GetCustom("Coord.fmMain").ToString(), "1,2");
+
+    struct Case {
+        const char* key;
+        bool allowed;
+    } cases[] = {{"Credentials", true},
+                 {"credentials", true},
+                 {"LastConnectedTime", true},
+                 {"UseMetricUnits", true},
+                 {"Coord.", false},
+                 {"Debug", false},
+                 {"OpenVPNApp", false},
+                 {"UpdateCheckTimestamp", false},
+                 {"LastUsedCustomDNS", false},
+                 {"StunnelApp", false},
+                 {"AppRegistryKey", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(IsClientWritableKey(c.key), c.allowed) << c.key;
+}
+
+TEST_F(ConfigurationTest, TextSettingsReadAsBooleansByTheWords) {
+    for (const char* word : {"Yes", "on", "T", "true", "1"}) {
+        Store().WriteString("BlockAds", word);
+        Chain chain;
+        EXPECT_TRUE(chain->GetBool(I::BlockAds)) << word;
+    }
+    for (const char* word : {"No", "off", "F", "0"}) {
+        Store().WriteString("BlockAds", word);
+        Chain chain;
+        EXPECT_FALSE(chain->GetBool(I::BlockAds)) << word;
+    }
+}
+
+TEST_F(ConfigurationTest, CredentialsAreMaskedInLoggedChangeJson) {
+    const QString json = R"([{"FID":"credentials","FValue":"c2VjcmV0"},{"FID":"BlockAds","FValue":true}])";
+    const QString masked = MaskChangeJson(json);
+    EXPECT_FALSE(masked.contains("c2VjcmV0"));
+    EXPECT_TRUE(masked.contains("BlockAds"));
+    EXPECT_FALSE(MaskChangeJson(R"([{"FID":"Credentials","FValue":"sec)").contains("sec"));
+}
+
+} // namespace
