@@ -31,26 +31,6 @@ template <class E> [[noreturn]] void Fail(const char* format, const QString& pat
     throw E(QString::fromLatin1(format).arg(path, reason));
 }
 
-class TFd {
-public:
-    explicit TFd(int fd) : FFd(fd) {}
-    ~TFd() {
-        if (FFd >= 0) ::close(FFd);
-    }
-    TFd(const TFd&) = delete;
-    TFd& operator=(const TFd&) = delete;
-    int Get() const { return FFd; }
-    // Closes now, reporting the error that close found (a late write error on some file systems).
-    int Close() {
-        const int result = ::close(FFd);
-        FFd = -1;
-        return result;
-    }
-
-private:
-    int FFd;
-};
-
 } // namespace
 
 QByteArray ReadFile(const QString& path) {

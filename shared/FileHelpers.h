@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QString>
 #include <cstddef>
+#include <unistd.h>
 
 namespace Quelmar::FileHelpers {
 
@@ -13,9 +14,37 @@ namespace Quelmar::FileHelpers {
 // EReadError when reading fails.
 QByteArray ReadFile(const QString& path);
 
+// Owns one file descriptor and closes it when it goes.
+class TFd {
+public:
+    explicit TFd(int fd = -1) : FFd(fd) {}
+    ~TFd() {
+        if (FFd >= 0) ::close(FFd);
+    }
+    TFd(const TFd&) = delete;
+    TFd& operator=(const TFd&) = delete;
+    int Get() const { return FFd; }
+    bool Ok() const { return FFd >= 0; }
+    void Reset(int fd = -1) {
+        if (FFd >= 0) ::close(FFd);
+        FFd = fd;
+    }
+    // Closes now, reporting the error that close found (a late write error on some file systems).
+    int Close() {
+        const int result = ::close(FFd);
+        FFd = -1;
+        return result;
+    }
+
+private:
+    int FFd;
+};
+
 // Writes all bytes to a descriptor, retrying short writes and interrupts. False on an error (errno set).
 bool WriteAll(int fd, const void* data, std::size_t size);
-inline bool WriteAll(int fd, const QByteArray& data) { return WriteAll(fd, data.constData(), std::size_t(data.size())); }
+inline bool WriteAll(int fd, const QByteArray& data) {
+    return WriteAll(fd, data.constData(), std::size_t(data.size()));
+}
 // Reads a descriptor to its end. False on an error (errno set).
 bool ReadAll(int fd, QByteArray& out);
 

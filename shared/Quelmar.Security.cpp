@@ -63,27 +63,20 @@ struct TMachineKey {
     ~TMachineKey() { sodium_memzero(Bytes, sizeof Bytes); }
 };
 
-struct TFd {
-    int Fd;
-    ~TFd() {
-        if (Fd >= 0) ::close(Fd);
-    }
-};
-
 void ReadMachineKey(TMachineKey& key) {
     const QString path = Paths::MachineKeyFile();
     auto fail = [&](const QString& why) {
         throw ECryptoError(QStringLiteral("Cannot read the machine key %1: %2").arg(path, why));
     };
-    const TFd file{::open(Local(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-    if (file.Fd < 0) fail(ErrnoText());
+    const FileHelpers::TFd file(::open(Local(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.Get() < 0) fail(ErrnoText());
     struct stat st {};
-    if (::fstat(file.Fd, &st) != 0) fail(ErrnoText());
+    if (::fstat(file.Get(), &st) != 0) fail(ErrnoText());
     if (!S_ISREG(st.st_mode)) fail(QStringLiteral("not a regular file"));
     if (st.st_size != kKeySize) fail(QStringLiteral("not %1 bytes long").arg(kKeySize));
     std::size_t got = 0;
     while (got < sizeof key.Bytes) {
-        const ssize_t n = ::read(file.Fd, key.Bytes + got, sizeof key.Bytes - got);
+        const ssize_t n = ::read(file.Get(), key.Bytes + got, sizeof key.Bytes - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) fail(ErrnoText());
         if (n == 0) fail(QStringLiteral("the file ended early"));
@@ -351,8 +344,8 @@ bool CreateMachineKey(QString* error) {
                            : QStringLiteral("Cannot write %1: %2").arg(temp, ErrnoText());
     ::unlink(Local(temp).constData());
     if (!placed) return fail(why);
-    const TFd dir{::open(Local(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.Fd >= 0) ::fsync(dir.Fd);
+    const FileHelpers::TFd dir(::open(Local(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.Get() >= 0) ::fsync(dir.Get());
     return CheckKeyFile(path, problem) == KeyState::Present || fail(problem);
 }
 

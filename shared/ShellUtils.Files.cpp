@@ -5,6 +5,8 @@
 
 #include "ShellUtils.h"
 
+#include "FileHelpers.h"
+
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
@@ -22,6 +24,8 @@
 namespace Quelmar {
 
 namespace {
+
+using FileHelpers::TFd;
 
 // A path with a NUL in it would name a shorter path: it names nothing instead.
 QByteArray Local(const QString& path) {
@@ -58,25 +62,6 @@ mode_t KindOf(const QString& path, bool followLinks = false) {
     const int rc = followLinks ? ::stat(Local(path).constData(), &st) : ::lstat(Local(path).constData(), &st);
     return rc == 0 ? st.st_mode & S_IFMT : 0;
 }
-
-class TFd {
-public:
-    explicit TFd(int fd) : FFd(fd) {}
-    ~TFd() {
-        if (FFd >= 0) ::close(FFd);
-    }
-    TFd(const TFd&) = delete;
-    TFd& operator=(const TFd&) = delete;
-    void Reset(int fd) {
-        if (FFd >= 0) ::close(FFd);
-        FFd = fd;
-    }
-    int Get() const { return FFd; }
-    bool Ok() const { return FFd >= 0; }
-
-private:
-    int FFd;
-};
 
 int OpenDirAt(int dir, const QByteArray& name) {
     return ::openat(dir, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
