@@ -148,8 +148,8 @@ private:
 };
 
 bool SameNamespace(int fd, const char* path) {
-    struct stat a {
-    }, b{};
+    struct stat a = {};
+    struct stat b = {};
     return ::fstat(fd, &a) == 0 && ::stat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
@@ -550,16 +550,17 @@ bool TLab::CanReach(const QString& Address, quint16 Port, std::chrono::milliseco
         throw ELabError(
             QStringLiteral("the lab only reaches addresses in 198.18.0.0/15, not \"%1\"").arg(Address));
 
-    int fd;
+    int fd, error;
     {
         const TNamespaceSwitch in(FClientNs);
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        error = errno;
     }
-    if (fd < 0) throw ELabError(QStringLiteral("cannot make a socket: %1").arg(Reason(errno)));
+    if (fd < 0) throw ELabError(QStringLiteral("cannot make a socket: %1").arg(Reason(error)));
     bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0;
     if (!connected && errno == EINPROGRESS) {
         pollfd wait{fd, POLLOUT, 0};
-        int error = 0;
+        error = 0;
         socklen_t size = sizeof error;
         connected = ::poll(&wait, 1, static_cast<int>(Timeout.count())) == 1 &&
                     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
