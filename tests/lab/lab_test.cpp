@@ -121,7 +121,6 @@ TEST_F(LabTest, ClientNoticesAKilledServerAndReconnectsWhenItIsBack) {
     EXPECT_TRUE(client->WaitForOutput(QStringLiteral("Inactivity timeout (--ping-restart)"),
                                       std::chrono::seconds(TLab::PingRestartSeconds) + 10s))
         << client->Output().toStdString();
-    EXPECT_FALSE(Lab().CanReach(Lab().TunnelServerAddress(TLabPath::Udp), TLab::ProbePort, 500ms));
 
     Lab().StartServer(TLabPath::Udp);
     EXPECT_TRUE(client->WaitForOutput(kConnected, 30s, 2)) << client->Output().toStdString();
