@@ -1,0 +1,162 @@
+#pragma once
+// The network test lab: two network namespaces joined by a veth pair, a test PKI, and real OpenVPN
+// servers (UDP and TCP) with a real stunnel server in front of the TCP one, all in the server namespace.
+//
+//   client namespace  lab-cli 198.18.0.2/24  <-- veth -->  198.18.0.1/24 lab-srv  server namespace
+//                                                           OpenVPN UDP 1194, tunnel 198.19.0.0/24
+//                                                           OpenVPN TCP 1194, tunnel 198.19.1.0/24
+//                                                           stunnel TCP 443 -> OpenVPN TCP
+//                                                           probe listener TCP 8000 on every address
+//
+// A test runs its clients in the client namespace: EnterClientNamespace moves the test process there (its
+// main thread, before any other thread starts), so every child the code under test starts inherits it.
+// The lab never touches the host's interfaces; all of its addresses are in 198.18.0.0/15.
+//
+// Usage (TLabTest in LabTest.h does the first two steps for a test suite):
+//   TLab lab;                            // namespaces, PKI, servers; raises ELabUnavailable or ELabError
+//   lab.EnterClientNamespace();
+//   write lab.Profile(TLabPath::Udp) to a .ovpn file, connect with lab.User() / lab.Password()
+//   lab.CanReach(lab.TunnelServerAddress(TLabPath::Udp))   // true once the tunnel is up
+//   lab.KillServer(TLabPath::Udp);       // the client notices within PingRestartSeconds
+
+#include <QLatin1String>
+#include <QString>
+#include <chrono>
+#include <memory>
+
+#include "LabProcess.h"
+
+namespace Quelmar::Testing {
+
+// The machine cannot run the lab (not root, no tun device, no network namespaces): tests skip.
+QUELMAR_DECLARE_EXCEPTION(ELabUnavailable, ELabError)
+
+// The ways a client reaches the lab's OpenVPN server.
+enum class TLabPath {
+    Udp,    // OpenVPN over UDP, straight to the server
+    Tcp,    // OpenVPN over TCP, straight to the server
+    Stunnel // OpenVPN over TCP to a local stunnel client, which carries it to the stunnel server
+};
+
+class TLab {
+public:
+    // The server end of the veth pair; the OpenVPN and stunnel servers listen here.
+    static constexpr QLatin1String ServerAddress{"198.18.0.1"};
+    // The client end of the veth pair.
+    static constexpr QLatin1String ClientAddress{"198.18.0.2"};
+    // OpenVPN's UDP and TCP servers both use this port.
+    static constexpr quint16 OpenVPNPort = 1194;
+    // The stunnel server.
+    static constexpr quint16 StunnelPort = 443;
+    // Where the stunnel client of StunnelClientConfig accepts, on the client namespace's loopback.
+    static constexpr quint16 StunnelLocalPort = 1443;
+    // Nothing ever listens here: a client gets "connection refused".
+    static constexpr quint16 ClosedPort = 1195;
+    // A TCP listener on every address of the server namespace, for CanReach.
+    static constexpr quint16 ProbePort = 8000;
+    // The servers push "ping 1" and "ping-restart" with this many seconds: a client notices a lost server
+    // within it.
+    static constexpr int PingRestartSeconds = 5;
+    // The credentials the servers accept until SetCredentials changes them.
+    static constexpr QLatin1String DefaultUser{"labuser"};
+    static constexpr QLatin1String DefaultPassword{"lab-password"};
+
+    // Why the lab cannot run here ("" when it can): not root, or no /dev/net/tun. Namespaces that cannot
+    // be made show up as ELabUnavailable from the constructor.
+    static QString Unavailable();
+    // Removes what labs of processes that have ended left behind: their processes, namespaces and folders.
+    // A running lab is never touched. The constructor calls it.
+    static void RemoveLeftovers();
+
+    // Builds the whole lab and waits until every server listens. Raises ELabUnavailable when namespaces
+    // cannot be made, ELabError (with the tool's output) when a step fails; nothing is left behind then.
+    TLab();
+    // Leaves the client namespace, kills every process in the lab's namespaces, deletes them and the folder.
+    ~TLab();
+    TLab(const TLab&) = delete;
+    TLab& operator=(const TLab&) = delete;
+
+    // Moves the calling thread into the client namespace. Call it on the main thread while it is the only
+    // thread: threads started afterwards and every child process inherit the namespace; a thread that
+    // already ran would stay behind, so more than one thread raises ELabError.
+    void EnterClientNamespace();
+    // Returns the calling thread to the namespace it was in before EnterClientNamespace.
+    void LeaveClientNamespace();
+    // Whether the calling thread is in the client namespace.
+    bool InClientNamespace() const;
+
+    // "qlab-<pid>-<n>": unique among running labs; the namespaces are Id + "-srv" and Id + "-cli".
+    const QString& Id() const { return FId; }
+    QString ServerNamespace() const { return FId + QStringLiteral("-srv"); }
+    QString ClientNamespace() const { return FId + QStringLiteral("-cli"); }
+    // The lab's own folder (root only); it holds the PKI, the server configurations and their logs.
+    const QString& Folder() const { return FFolder; }
+
+    // The user name and password the servers accept from now on, compared byte for byte. Both may hold any
+    // printable character (blanks, quotes, backslashes, colons); line breaks raise ELabError.
+    void SetCredentials(const QString& User, const QString& Password);
+    const QString& User() const { return FUser; }
+    const QString& Password() const { return FPassword; }
+
+    // A client profile for Path: "auth-user-pass" without a file (the credentials come from the management
+    // interface or the command line), the CA and the tls-crypt key inline, verbosity 3. Port replaces the
+    // path's usual port (OpenVPNPort, or StunnelLocalPort for the stunnel path) when not 0.
+    QString Profile(TLabPath Path, quint16 Port = 0) const;
+    // A stunnel client configuration as a provider ships it: one section accepting on 127.0.0.1 at
+    // StunnelLocalPort, connecting to the stunnel server, "cert = stunnel.pem" (a file name next to the
+    // configuration: copy StunnelClientCertFile there), the CA by absolute path, server verified. It has
+    // no global section: stunnel forks to the background unless "foreground = yes" is added.
+    QString StunnelClientConfig() const;
+    // The stunnel client's certificate and key in one PEM file; the stunnel server requires it.
+    QString StunnelClientCertFile() const;
+    // The test CA (PEM) that issued the server and client certificates.
+    QString CaFile() const;
+
+    // The server's address inside the tunnel of Path.
+    QString TunnelServerAddress(TLabPath Path) const;
+    // The address a freshly started server gives its first client on Path; later clients get the next ones.
+    QString FirstClientAddress(TLabPath Path) const;
+
+    // SIGKILL to the server of Path (the UDP or TCP OpenVPN instance, or the stunnel server): it says no
+    // goodbye. Killing the TCP instance also breaks the stunnel path.
+    void KillServer(TLabPath Path);
+    // Starts the server of Path again when it is not running and waits until it listens.
+    void StartServer(TLabPath Path);
+    bool ServerRunning(TLabPath Path);
+    // What the server of Path printed (OpenVPN's log at verbosity 3, or stunnel's).
+    QString ServerLog(TLabPath Path) const;
+
+    // Whether a TCP connection to Address:Port can be made from the client namespace (whichever namespace
+    // the calling thread is in) within Timeout. With the default port it reaches the server namespace's
+    // probe listener: the server address directly, a tunnel server address only through a working
+    // tunnel. Address must lie in 198.18.0.0/15, or ELabError is raised.
+    bool CanReach(const QString& Address, quint16 Port = ProbePort,
+                  std::chrono::milliseconds Timeout = std::chrono::seconds(3)) const;
+
+private:
+    struct TServer;
+    void Build();
+    void Teardown() noexcept;
+    void CreateNamespaces();
+    void CreatePki();
+    void WriteServerConfigs();
+    void OpenProbeListener();
+    void Launch(TLabPath Path);
+    void WaitUntilReady(TLabPath Path);
+    TServer& Server(TLabPath Path) const;
+    QString FilePath(const QString& Name) const;
+
+    QString FId;
+    QString FFolder;
+    int FLockFd = -1;
+    int FServerNs = -1;
+    int FClientNs = -1;
+    int FHomeNs = -1; // where the thread was before EnterClientNamespace; -1 when not entered
+    int FProbeFd = -1;
+    bool FNamespacesMade = false;
+    QString FUser;
+    QString FPassword;
+    std::unique_ptr<TServer> FServers[3];
+};
+
+} // namespace Quelmar::Testing

@@ -1,0 +1,36 @@
+#pragma once
+// Base of lab test suites. SetUpTestSuite builds one lab for the suite and moves the test process into its
+// client namespace before the suite's tests start any thread; TearDownTestSuite takes it down again.
+// Each test then starts with every server running and the default credentials.
+//
+//   class OpenVPNLabTest : public Quelmar::Testing::TLabTest {};
+//   TEST_F(OpenVPNLabTest, Connects) { ... Lab().Profile(TLabPath::Udp) ... }
+
+#include <gtest/gtest.h>
+#include <ostream>
+
+#include "Lab.h"
+
+namespace Quelmar::Testing {
+
+// Readable names in the test names of parameterised lab tests.
+inline void PrintTo(TLabPath path, std::ostream* os) {
+    *os << (path == TLabPath::Udp ? "Udp" : path == TLabPath::Tcp ? "Tcp" : "Stunnel");
+}
+
+class TLabTest : public ::testing::Test {
+public:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+
+protected:
+    // Skips when the machine cannot run the lab and fails when it could not be built; otherwise restarts
+    // the servers an earlier test killed and restores the default credentials.
+    void SetUp() override;
+    // After a failure, prints the tail of every server's log.
+    void TearDown() override;
+
+    static TLab& Lab();
+};
+
+} // namespace Quelmar::Testing
