@@ -1,12 +1,12 @@
 #include "Quelmar.GeoLocation.Base.h"
 
 #include <QRegularExpression>
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 
 #include "AnsiCodePage.h"
-#include "Logging.h"
 
 namespace Quelmar {
 

@@ -20,7 +20,7 @@ namespace Quelmar {
 namespace {
 
 constexpr std::uint64_t kHeaderSize = 29;
-constexpr std::uint64_t kIPv4CountAt = 5, kIPv4BaseAt = 9, kIPv4IndexAt = 21;
+constexpr std::uint64_t kIPv4CountAt = 5, kIPv4RowsAt = 9, kIPv4IndexAt = 21;
 constexpr std::uint64_t kIndexSize = 65536 * 8;
 constexpr std::uint8_t kPositionType = 5;
 constexpr std::uint64_t kCountryColumn = 1, kLatitudeColumn = 4, kLongitudeColumn = 5; // 0-based
@@ -49,9 +49,8 @@ std::shared_ptr<const TIP2LocDatabase> TIP2LocDatabase::Open(const QString& file
     if (!isFile) FailOpen(fileName, QStringLiteral("Not a regular file"));
     if (size < kHeaderSize) FailOpen(fileName, QStringLiteral("Not a location database"));
     if (map == MAP_FAILED) FailOpen(fileName, QString::fromLocal8Bit(std::strerror(mapError)));
-    std::shared_ptr<const TIP2LocDatabase> db(
-        new TIP2LocDatabase(static_cast<const std::uint8_t*>(map), size));
-    if (!db->HeaderValid()) FailOpen(fileName, QStringLiteral("Not a location database"));
+    std::shared_ptr<TIP2LocDatabase> db(new TIP2LocDatabase(static_cast<const std::uint8_t*>(map), size));
+    if (!db->ReadHeader()) FailOpen(fileName, QStringLiteral("Not a location database"));
     return db;
 }
 
@@ -59,15 +58,21 @@ TIP2LocDatabase::~TIP2LocDatabase() {
     ::munmap(const_cast<std::uint8_t*>(FData), FSize);
 }
 
-bool TIP2LocDatabase::HeaderValid() const {
-    // The rows and the index must lie in the file; a file cut short while it is copied is opened later.
-    std::uint32_t count = 0, base = 0, index = 0;
+bool TIP2LocDatabase::ReadHeader() {
+    std::uint32_t count = 0, rows = 0, index = 0;
     Read32(kIPv4CountAt, count);
-    Read32(kIPv4BaseAt, base);
+    Read32(kIPv4RowsAt, rows);
     Read32(kIPv4IndexAt, index);
-    const std::uint64_t rows = std::uint64_t(count) * Columns() * 4;
-    return Columns() > kCountryColumn && (count == 0 || (base != 0 && base - 1 + rows <= FSize)) &&
-           (index == 0 || index - 1 + kIndexSize <= FSize);
+    // The rows and the index must lie in the file: a file cut short while it is copied is opened later.
+    const std::uint64_t rowsSize = std::uint64_t(count) * Columns() * 4;
+    if (Columns() <= kCountryColumn || (count != 0 && (rows == 0 || rows - 1 + rowsSize > FSize)) ||
+        (index != 0 && index - 1 + kIndexSize > FSize))
+        return false;
+    FRowCount = count;
+    FRows = rows == 0 ? 0 : rows - 1ull;
+    FIndex = index == 0 ? 0 : index - 1ull;
+    FHasIndex = index != 0;
+    return true;
 }
 
 bool TIP2LocDatabase::Read32(std::uint64_t offset, std::uint32_t& value) const {
@@ -79,21 +84,17 @@ bool TIP2LocDatabase::Read32(std::uint64_t offset, std::uint32_t& value) const {
 }
 
 bool TIP2LocDatabase::RowWord(std::uint64_t row, std::uint64_t column, std::uint32_t& value) const {
-    std::uint32_t base = 0;
-    if (!Read32(kIPv4BaseAt, base) || base == 0) return false;
     // At most 2^32 rows of 255 words: no overflow in 64 bits.
-    return Read32(std::uint64_t(base) - 1 + row * Columns() * 4 + column * 4, value);
+    return Read32(FRows + (row * Columns() + column) * 4, value);
 }
 
 bool TIP2LocDatabase::LookupIPv4(std::uint32_t address, TRecord& record) const {
-    // The last row starts at the top address and closes the range before it.
+    // The last row starts at the top address and only closes the range before it.
     if (address == 0xFFFFFFFFu) --address;
-    std::uint32_t count = 0, index = 0;
-    if (!Read32(kIPv4CountAt, count) || !Read32(kIPv4IndexAt, index) || count < 2) return false;
-    std::int64_t low = 0, high = std::int64_t(count) - 2;
-    if (index != 0) {
+    std::int64_t low = 0, high = std::int64_t(FRowCount) - 2;
+    if (FHasIndex) {
         std::uint32_t first = 0, last = 0;
-        const std::uint64_t entry = std::uint64_t(index) - 1 + std::uint64_t(address >> 16) * 8;
+        const std::uint64_t entry = FIndex + std::uint64_t(address >> 16) * 8;
         if (!Read32(entry, first) || !Read32(entry + 4, last)) return false;
         low = first;
         high = std::min<std::int64_t>(last, high);

@@ -45,7 +45,8 @@ public:
 
 private:
     TIP2LocDatabase(const std::uint8_t* data, std::size_t size) : FData(data), FSize(size) {}
-    bool HeaderValid() const;
+    // Takes the IPv4 part of the header; false when it does not fit the file.
+    bool ReadHeader();
     bool Read32(std::uint64_t offset, std::uint32_t& value) const;
     // A 32-bit word of an IPv4 row (0-based row and column).
     bool RowWord(std::uint64_t row, std::uint64_t column, std::uint32_t& value) const;
@@ -53,6 +54,10 @@ private:
 
     const std::uint8_t* FData;
     std::size_t FSize;
+    std::uint32_t FRowCount = 0;
+    std::uint64_t FRows = 0; // 0-based offsets
+    std::uint64_t FIndex = 0;
+    bool FHasIndex = false;
 };
 
 // The provider the programs register as their ILocationProvider singleton. The database is opened on the

@@ -17,7 +17,9 @@
 #include <unistd.h>
 
 #include "AnsiCodePage.h"
+#include "FileHelpers.h"
 #include "Logging.h"
+#include "RTLHelpers.h"
 #include "VariantJson.h"
 
 namespace Quelmar {
@@ -30,6 +32,8 @@ constexpr std::uint32_t kNaNBits = 0xFFC00000u;
 constexpr int kCountryLength = 2;
 
 using TBytes = std::array<std::uint8_t, TServerPropertiesBuf::Size>;
+// Records are read and written as arrays of the buffer.
+static_assert(sizeof(TServerPropertiesBuf) == TServerPropertiesBuf::Size);
 
 void Put32(TBytes& b, int at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i)
@@ -261,8 +265,8 @@ namespace {
 constexpr mode_t kFileMode = 0664;
 constexpr mode_t kFolderMode = 02775;
 
-// A lock on the first byte, owned by the open file description: it conflicts with every other open of
-// the file, in this process too.
+// Takes (or with F_UNLCK releases) a lock on the first byte, owned by the open file description: it
+// conflicts with every other open of the file, in this process too.
 int TryLock(int fd, short type) {
     struct flock lock {};
     lock.l_type = type;
@@ -351,10 +355,11 @@ bool TCacheFile::OpenForRead() {
         std::chrono::milliseconds pause{5};
         for (;;) {
             if (TryLock(FHandle, F_RDLCK) == 0) return true;
-            if (errno == EINTR) continue;
+            const int error = errno;
+            if (error == EINTR) continue;
             const auto now = std::chrono::steady_clock::now();
-            if ((errno != EAGAIN && errno != EACCES) || now >= deadline) {
-                FLockTimedOut = now >= deadline;
+            FLockTimedOut = now >= deadline;
+            if ((error != EAGAIN && error != EACCES) || FLockTimedOut) {
                 DoClose();
                 return false;
             }
@@ -374,11 +379,7 @@ void TCacheFile::Close() {
 
 void TCacheFile::DoClose() {
     if (FHandle < 0) return;
-    struct flock unlock {};
-    unlock.l_type = F_UNLCK;
-    unlock.l_whence = SEEK_SET;
-    unlock.l_len = 1;
-    ::fcntl(FHandle, F_OFD_SETLK, &unlock);
+    TryLock(FHandle, F_UNLCK);
     ::close(FHandle);
     FHandle = -1;
 }
@@ -403,15 +404,7 @@ qint64 TCacheFile::Read(void* buffer, qint64 count) {
 
 qint64 TCacheFile::Write(const void* buffer, qint64 count) {
     std::lock_guard lock(FLock);
-    const int fd = CheckedHandle();
-    qint64 done = 0;
-    while (done < count) {
-        const ssize_t n = ::write(fd, static_cast<const char*>(buffer) + done, std::size_t(count - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += n;
-    }
-    return done;
+    return FileHelpers::WriteAll(CheckedHandle(), buffer, std::size_t(count)) ? count : 0;
 }
 
 qint64 TCacheFile::Size() {
@@ -425,22 +418,6 @@ qint64 TCacheFile::Size() {
 
 // ---- The catalogue's property operations ------------------------------------------------------------
 
-namespace {
-
-// Closes the cache file when the operation ends, also by an exception.
-class TCloseOnExit {
-public:
-    explicit TCloseOnExit(TCacheFile& file) : FFile(file) {}
-    ~TCloseOnExit() { FFile.Close(); }
-    TCloseOnExit(const TCloseOnExit&) = delete;
-    TCloseOnExit& operator=(const TCloseOnExit&) = delete;
-
-private:
-    TCacheFile& FFile;
-};
-
-} // namespace
-
 void LoadProperties(IPropertiesCatalogue& catalogue, TCacheFile& cacheFile,
                     const std::shared_ptr<ILogger>& log) {
     const auto servers = catalogue.GetListedServers();
@@ -453,7 +430,7 @@ void LoadProperties(IPropertiesCatalogue& catalogue, TCacheFile& cacheFile,
         return;
     }
     try {
-        TCloseOnExit closer(cacheFile);
+        const auto closer = MakeScopeExitNotifier([&] { cacheFile.Close(); });
         // Read under the lock, so that a writer's truncation is not seen half-way.
         const qint64 size = cacheFile.Size();
         if (size == 0 || size % TServerPropertiesBuf::Size != 0) return;
@@ -482,7 +459,7 @@ void SaveProperties(IPropertiesCatalogue& catalogue, TCacheFile& cacheFile,
         for (const IPropertiesHolderPtr& server : *servers)
             buffers.push_back(static_cast<TServerPropertiesBuf>(server->GetProperties()));
         if (!cacheFile.OpenForWrite()) return;
-        TCloseOnExit closer(cacheFile);
+        const auto closer = MakeScopeExitNotifier([&] { cacheFile.Close(); });
         const qint64 size = qint64(buffers.size()) * TServerPropertiesBuf::Size;
         const qint64 written = cacheFile.Write(buffers.data(), size);
         if (written != size)

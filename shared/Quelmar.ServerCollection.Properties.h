@@ -101,8 +101,8 @@ public:
     // Releases the lock and closes; nothing when closed.
     void Close();
 
-    // With an open file: the bytes read or written (fewer on an error, 0 when nothing could be done).
-    // Without one: EInvalidOperation "File handle is invalid".
+    // With an open file: the bytes read (fewer at the end of the file or on an error), the bytes written
+    // (all, or 0 on an error). Without one: EInvalidOperation "File handle is invalid".
     qint64 Read(void* buffer, qint64 count);
     qint64 Write(const void* buffer, qint64 count);
     // The size of the open file; EInvalidOperation "File handle is invalid" without one.

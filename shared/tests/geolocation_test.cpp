@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QTemporaryDir>
 #include <QtEndian>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <numbers>
 #include <thread>
@@ -274,8 +277,8 @@ void ExpectNoAnswer(const TAnswer& a, const std::string& context) {
 class DatabaseTest : public ::testing::TestWithParam<bool> {
 protected:
     Services FServices;
-    Testing::ScopedRoot FDir;
-    QString FPath = FDir.Path() + "/IP2LOCATION-LITE-DB5.BIN";
+    QTemporaryDir FDir;
+    QString FPath = FDir.path() + "/IP2LOCATION-LITE-DB5.BIN";
 };
 
 TEST_P(DatabaseTest, RangeEdges) {
@@ -378,8 +381,8 @@ INSTANTIATE_TEST_SUITE_P(WithAndWithoutIndex, DatabaseTest, ::testing::Bool());
 
 TEST(Database, MissingFileIsOpenedOnceItAppears) {
     Services s;
-    Testing::ScopedRoot dir;
-    const QString path = dir.Path() + "/db.bin";
+    QTemporaryDir dir;
+    const QString path = dir.path() + "/db.bin";
     auto p = s.NewProvider(path);
     ExpectNoAnswer(Lookup(*p, "8.8.8.8"), "missing");
     ExpectNoAnswer(Lookup(*p, "8.8.8.8"), "missing");
@@ -400,10 +403,10 @@ TEST(Database, MissingFileIsOpenedOnceItAppears) {
 
 TEST(Database, ForeignFilesAreNotOpened) {
     Services s;
-    Testing::ScopedRoot dir;
-    const QString fifo = dir.Path() + "/fifo";
+    QTemporaryDir dir;
+    const QString fifo = dir.path() + "/fifo";
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-    for (const QString& path : {fifo, dir.Path(), dir.Path() + "/empty"}) {
+    for (const QString& path : {fifo, dir.path(), dir.path() + "/empty"}) {
         if (path.endsWith("empty")) WriteFile(path, {});
         auto p = s.NewProvider(path);
         ExpectNoAnswer(Lookup(*p, "8.8.8.8"), path.toStdString());
@@ -413,10 +416,10 @@ TEST(Database, ForeignFilesAreNotOpened) {
 
 TEST(Database, ConcurrentFirstLookups) {
     Services s;
-    Testing::ScopedRoot dir;
-    WriteFile(dir.Path() + "/db.bin", BuildDatabase(true));
+    QTemporaryDir dir;
+    WriteFile(dir.path() + "/db.bin", BuildDatabase(true));
     for (int round = 0; round < 20; ++round) {
-        auto p = s.NewProvider(dir.Path() + "/db.bin");
+        auto p = s.NewProvider(dir.path() + "/db.bin");
         std::atomic<int> wrong{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < 8; ++t)
