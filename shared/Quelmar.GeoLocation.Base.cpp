@@ -134,7 +134,7 @@ float TBaseLocationProvider::GetDistance(float fromLatitude, float fromLongitude
     const long double fromLat = fromLatitude, toLat = toLatitude;
     long double cosine =
         std::sin(fromLat) * std::sin(toLat) +
-        std::cos(fromLat) * std::cos(toLat) * std::cos((long double)toLongitude - fromLongitude);
+        std::cos(fromLat) * std::cos(toLat) * std::cos(static_cast<long double>(toLongitude) - fromLongitude);
     // Rounding can push the cosine of (nearly) equal points past 1.
     cosine = std::clamp(cosine, -1.0L, 1.0L);
     return float(std::acos(cosine) * EarthRadius(metric));
