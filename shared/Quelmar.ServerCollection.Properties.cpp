@@ -1,0 +1,501 @@
+#include "Quelmar.ServerCollection.Properties.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "AnsiCodePage.h"
+#include "FileHelpers.h"
+#include "Logging.h"
+#include "RTLHelpers.h"
+#include "VariantJson.h"
+
+namespace Quelmar {
+
+namespace {
+
+constexpr int kNameAt = 0, kIPAt = 68, kCountryAt = 72, kLatAt = 76, kLongAt = 80, kPingAt = 84, kUsrAt = 88,
+              kLastConnectedAt = 96;
+constexpr std::uint32_t kNaNBits = 0xFFC00000u;
+constexpr int kCountryLength = 2;
+
+using TBytes = std::array<std::uint8_t, TServerPropertiesBuf::Size>;
+// Records are read and written as arrays of the buffer.
+static_assert(sizeof(TServerPropertiesBuf) == TServerPropertiesBuf::Size);
+
+void Put32(TBytes& b, int at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        b[at + i] = std::uint8_t(v >> (8 * i));
+}
+void Put64(TBytes& b, int at, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i)
+        b[at + i] = std::uint8_t(v >> (8 * i));
+}
+std::uint32_t Get32(const TBytes& b, int at) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i)
+        v |= std::uint32_t(b[at + i]) << (8 * i);
+    return v;
+}
+std::uint64_t Get64(const TBytes& b, int at) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i)
+        v |= std::uint64_t(b[at + i]) << (8 * i);
+    return v;
+}
+std::uint32_t FloatBits(float v) {
+    return std::isnan(v) ? kNaNBits : std::bit_cast<std::uint32_t>(v);
+}
+
+// A short string: length byte, then at most maxLength characters.
+void PutShortString(TBytes& b, int at, const QString& text, int maxLength) {
+    const QByteArray bytes = ToAnsi(text).left(maxLength);
+    b[at] = std::uint8_t(bytes.size());
+    std::memcpy(b.data() + at + 1, bytes.constData(), std::size_t(bytes.size()));
+}
+QString GetShortString(const TBytes& b, int at, int maxLength) {
+    const int length = std::min<int>(b[at], maxLength);
+    return FromAnsi(QByteArrayView(b.data() + at + 1, length));
+}
+
+// The shortest text that reads back as the same single, so that 0.9 is written as 0.9.
+Json FloatJson(float v) {
+    if (!std::isfinite(v)) return nullptr;
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text - 1, v).ptr;
+    *end = '\0';
+    return std::strtod(text, nullptr);
+}
+
+[[noreturn]] void InvalidMember(const char* name) {
+    throw EJsonError(QStringLiteral("Invalid value of the member \"%1\"").arg(QLatin1String(name)));
+}
+
+TServerProperties FromJsonObject(const Json& object) {
+    if (!object.is_object()) throw EJsonError(QStringLiteral("A JSON object is expected"));
+    // The member, or null when it is absent or null.
+    auto member = [&](const char* name) -> const Json* {
+        const auto it = object.find(name);
+        return it == object.end() || it->is_null() ? nullptr : &*it;
+    };
+    auto text = [&](const char* name, QString& field) {
+        if (const Json* v = member(name)) {
+            if (!v->is_string()) InvalidMember(name);
+            field = FromJsonString(v->get<std::string>());
+        }
+    };
+    auto integer = [&](const char* name, std::int32_t& field) {
+        if (const Json* v = member(name)) {
+            const bool fits = v->is_number_unsigned()
+                                  ? v->get<std::uint64_t>() <= std::uint64_t(INT32_MAX)
+                                  : v->is_number_integer() && v->get<std::int64_t>() >= INT32_MIN &&
+                                        v->get<std::int64_t>() <= INT32_MAX;
+            if (!fits) InvalidMember(name);
+            field = std::int32_t(v->get<std::int64_t>());
+        }
+    };
+    auto number = [&](const char* name, double& field) {
+        if (const Json* v = member(name)) {
+            if (!v->is_number()) InvalidMember(name);
+            field = v->get<double>();
+        }
+    };
+    // Our own writer gives null for an unknown position.
+    auto coordinate = [&](const char* name, float& field) {
+        const auto it = object.find(name);
+        if (it == object.end()) return;
+        double value = std::numeric_limits<double>::quiet_NaN();
+        number(name, value);
+        field = float(value);
+    };
+
+    TServerProperties p;
+    text("Name", p.Name);
+    integer("IP", p.IP);
+    text("Country", p.Country);
+    coordinate("Lat", p.Lat);
+    coordinate("Long", p.Long);
+    integer("Ping", p.Ping);
+    integer("Usr", p.Usr);
+    number("LastConnected", p.LastConnected);
+    return p;
+}
+
+Json ToJsonObject(const TServerProperties& p) {
+    Json j = Json::object();
+    j["Name"] = ToJsonString(p.Name);
+    j["IP"] = p.IP;
+    j["Country"] = ToJsonString(p.Country);
+    j["Lat"] = FloatJson(p.Lat);
+    j["Long"] = FloatJson(p.Long);
+    j["Ping"] = p.Ping;
+    j["Usr"] = p.Usr;
+    j["LastConnected"] = std::isfinite(p.LastConnected) ? Json(p.LastConnected) : Json(nullptr);
+    return j;
+}
+
+// Merges the records into the listed servers by exact name; a later record of a name replaces an
+// earlier one.
+void MergeByName(const std::vector<IPropertiesHolderPtr>& servers,
+                 const std::vector<TServerProperties>& records) {
+    QHash<QString, TServerProperties> byName;
+    byName.reserve(qsizetype(records.size()));
+    for (const TServerProperties& p : records)
+        byName.insert(p.Name, p);
+    for (const IPropertiesHolderPtr& server : servers) {
+        const auto it = byName.constFind(server->GetName());
+        if (it != byName.constEnd()) server->SetProperties(*it);
+    }
+}
+
+} // namespace
+
+// ---- TServerProperties ------------------------------------------------------------------------------
+
+TServerProperties TServerProperties::Empty() {
+    TServerProperties p;
+    p.Country = CountryCodeToString(UnknownCountryCode);
+    p.Lat = p.Long = std::numeric_limits<float>::quiet_NaN();
+    p.Usr = -1;
+    return p;
+}
+
+TCountryISOCode TServerProperties::GetCC() const {
+    if (Country.size() != kCountryLength) return UnknownCountryCode;
+    const QByteArray code = ToAnsi(Country);
+    return {code.at(0), code.at(1)};
+}
+
+void TServerProperties::SetCC(TCountryISOCode code) {
+    Country = CountryCodeToString(code);
+}
+
+bool TServerProperties::Assign(const TServerProperties& value) {
+    bool changed = false;
+    if (Name != value.Name) {
+        *this = Empty();
+        Name = value.Name;
+        changed = true;
+    }
+    if (value.IP != 0 && value.IP != IP) {
+        IP = value.IP;
+        changed = true;
+    }
+    if (GetCC() == UnknownCountryCode && value.GetCC() != UnknownCountryCode) {
+        SetCC(value.GetCC());
+        changed = true;
+    }
+    if (std::isnan(Lat) && !std::isnan(value.Lat)) {
+        Lat = value.Lat;
+        changed = true;
+    }
+    if (std::isnan(Long) && !std::isnan(value.Long)) {
+        Long = value.Long;
+        changed = true;
+    }
+    if (value.Ping != -1 && value.Ping != Ping) {
+        Ping = value.Ping;
+        changed = true;
+    }
+    if (value.Usr != -1 && value.Usr != Usr) {
+        Usr = value.Usr;
+        changed = true;
+    }
+    if (value.LastConnected > LastConnected) {
+        LastConnected = value.LastConnected;
+        changed = true;
+    }
+    return changed;
+}
+
+QString TServerProperties::GetAsString() const {
+    return DumpJson(ToJsonObject(*this));
+}
+
+void TServerProperties::SetAsString(const QString& text) {
+    Assign(FromJson(text));
+}
+
+TServerProperties TServerProperties::FromJson(const QString& text) {
+    return FromJsonObject(ParseJson(text));
+}
+
+TServerProperties::operator TServerPropertiesBuf() const {
+    TServerPropertiesBuf buf;
+    TBytes& b = buf.Bytes;
+    PutShortString(b, kNameAt, Name, TServerPropertiesBuf::MaxNameLength);
+    Put32(b, kIPAt, std::uint32_t(IP));
+    PutShortString(b, kCountryAt, Country, kCountryLength);
+    Put32(b, kLatAt, FloatBits(Lat));
+    Put32(b, kLongAt, FloatBits(Long));
+    Put32(b, kPingAt, std::uint32_t(Ping));
+    Put32(b, kUsrAt, std::uint32_t(Usr));
+    Put64(b, kLastConnectedAt, std::bit_cast<std::uint64_t>(LastConnected));
+    return buf;
+}
+
+TServerProperties::TServerProperties(const TServerPropertiesBuf& buf) {
+    const TBytes& b = buf.Bytes;
+    Name = GetShortString(b, kNameAt, TServerPropertiesBuf::MaxNameLength);
+    IP = std::int32_t(Get32(b, kIPAt));
+    Country = GetShortString(b, kCountryAt, kCountryLength);
+    Lat = std::bit_cast<float>(Get32(b, kLatAt));
+    Long = std::bit_cast<float>(Get32(b, kLongAt));
+    Ping = std::int32_t(Get32(b, kPingAt));
+    Usr = std::int32_t(Get32(b, kUsrAt));
+    LastConnected = std::bit_cast<double>(Get64(b, kLastConnectedAt));
+}
+
+// ---- TCacheFile -------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr mode_t kFileMode = 0664;
+constexpr mode_t kFolderMode = 02775;
+
+// Takes (or with F_UNLCK releases) a lock on the first byte, owned by the open file description: it
+// conflicts with every other open of the file, in this process too.
+int TryLock(int fd, short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 1;
+    return ::fcntl(fd, F_OFD_SETLK, &lock);
+}
+
+bool IsRegularFile(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The cache's folder is shared with the manager: a new one is group-writable, and setgid so that the
+// files made in it keep its group.
+bool EnsureFolder(const QString& folder) {
+    if (QFileInfo(folder).isDir()) return true;
+    const QByteArray path = QFile::encodeName(folder);
+    if (!QDir().mkpath(QFileInfo(folder).absolutePath())) return false;
+    if (::mkdir(path.constData(), kFolderMode & 0777) == 0)
+        return ::chmod(path.constData(), kFolderMode) == 0;
+    return errno == EEXIST && QFileInfo(folder).isDir();
+}
+
+} // namespace
+
+TCacheFile::~TCacheFile() {
+    Close();
+}
+
+std::chrono::milliseconds TCacheFile::LockWait() const {
+    std::lock_guard lock(FLock);
+    return FLockWait;
+}
+
+void TCacheFile::SetLockWait(std::chrono::milliseconds wait) {
+    std::lock_guard lock(FLock);
+    FLockWait = wait;
+}
+
+bool TCacheFile::LockTimedOut() const {
+    std::lock_guard lock(FLock);
+    return FLockTimedOut;
+}
+
+bool TCacheFile::OpenForWrite() {
+    std::lock_guard lock(FLock);
+    if (FHandle >= 0) return false;
+    try {
+        if (!EnsureFolder(QFileInfo(FFileName).absolutePath())) return false;
+        const QByteArray path = QFile::encodeName(FFileName);
+        // Non-blocking, so that a FIFO placed at the path fails at once instead of waiting for a reader.
+        constexpr int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+        FHandle = ::open(path.constData(), flags | O_CREAT | O_EXCL, kFileMode);
+        const bool created = FHandle >= 0;
+        if (!created && errno == EEXIST) FHandle = ::open(path.constData(), flags);
+        if (FHandle < 0) return false;
+        // The lock comes before the truncation: a reader holding the file keeps its content.
+        if (!IsRegularFile(FHandle) || TryLock(FHandle, F_WRLCK) != 0 ||
+            (created && ::fchmod(FHandle, kFileMode) != 0) || ::ftruncate(FHandle, 0) != 0) {
+            DoClose();
+            return false;
+        }
+        return true;
+    } catch (...) {
+        DoClose();
+        return false;
+    }
+}
+
+bool TCacheFile::OpenForRead() {
+    std::lock_guard lock(FLock);
+    FLockTimedOut = false;
+    if (FHandle >= 0) return false;
+    try {
+        FHandle =
+            ::open(QFile::encodeName(FFileName).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (FHandle < 0) return false;
+        if (!IsRegularFile(FHandle)) {
+            DoClose();
+            return false;
+        }
+        // A writer holds its lock only while it writes; a holder that never lets go is waited out.
+        const auto deadline = std::chrono::steady_clock::now() + FLockWait;
+        std::chrono::milliseconds pause{5};
+        for (;;) {
+            if (TryLock(FHandle, F_RDLCK) == 0) return true;
+            const int error = errno;
+            if (error == EINTR) continue;
+            const auto now = std::chrono::steady_clock::now();
+            FLockTimedOut = now >= deadline;
+            if ((error != EAGAIN && error != EACCES) || FLockTimedOut) {
+                DoClose();
+                return false;
+            }
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+            pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        }
+    } catch (...) {
+        DoClose();
+        return false;
+    }
+}
+
+void TCacheFile::Close() {
+    std::lock_guard lock(FLock);
+    DoClose();
+}
+
+void TCacheFile::DoClose() {
+    if (FHandle < 0) return;
+    TryLock(FHandle, F_UNLCK);
+    ::close(FHandle);
+    FHandle = -1;
+}
+
+int TCacheFile::CheckedHandle() const {
+    if (FHandle < 0) throw EInvalidOperation(QStringLiteral("File handle is invalid"));
+    return FHandle;
+}
+
+qint64 TCacheFile::Read(void* buffer, qint64 count) {
+    std::lock_guard lock(FLock);
+    const int fd = CheckedHandle();
+    qint64 done = 0;
+    while (done < count) {
+        const ssize_t n = ::read(fd, static_cast<char*>(buffer) + done, std::size_t(count - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += n;
+    }
+    return done;
+}
+
+qint64 TCacheFile::Write(const void* buffer, qint64 count) {
+    std::lock_guard lock(FLock);
+    return FileHelpers::WriteAll(CheckedHandle(), buffer, std::size_t(count)) ? count : 0;
+}
+
+qint64 TCacheFile::Size() {
+    std::lock_guard lock(FLock);
+    struct stat st {};
+    if (::fstat(CheckedHandle(), &st) != 0)
+        throw EReadError(QStringLiteral("Cannot read file \"%1\". %2")
+                             .arg(FFileName, QString::fromLocal8Bit(std::strerror(errno))));
+    return st.st_size;
+}
+
+// ---- The catalogue's property operations ------------------------------------------------------------
+
+void LoadProperties(IPropertiesCatalogue& catalogue, TCacheFile& cacheFile,
+                    const std::shared_ptr<ILogger>& log) {
+    const auto servers = catalogue.GetListedServers();
+    if (!servers) return;
+    const QString logLine = QStringLiteral("Unable to read cache (%1): %2");
+    if (!cacheFile.OpenForRead()) {
+        if (cacheFile.LockTimedOut() && log)
+            log->Warn(logLine.arg(cacheFile.FileName(),
+                                  QStringLiteral("the file stays locked by another program")));
+        return;
+    }
+    try {
+        const auto closer = MakeScopeExitNotifier([&] { cacheFile.Close(); });
+        // Read under the lock, so that a writer's truncation is not seen half-way.
+        const qint64 size = cacheFile.Size();
+        if (size == 0 || size % TServerPropertiesBuf::Size != 0) return;
+        const std::size_t count = std::size_t(size / TServerPropertiesBuf::Size);
+        std::vector<TServerPropertiesBuf> buffers(count);
+        const qint64 read = cacheFile.Read(buffers.data(), size);
+        if (read != size) throw EReadError(QStringLiteral("%1 of %2 bytes read").arg(read).arg(size));
+        std::vector<TServerProperties> records;
+        records.reserve(count);
+        for (const TServerPropertiesBuf& buf : buffers)
+            records.emplace_back(buf);
+        MergeByName(*servers, records);
+    } catch (const std::exception& e) {
+        if (log) log->Error(logLine.arg(cacheFile.FileName(), ExceptionMessage(e)));
+    }
+}
+
+void SaveProperties(IPropertiesCatalogue& catalogue, TCacheFile& cacheFile,
+                    const std::shared_ptr<ILogger>& log) {
+    const auto servers = catalogue.GetListedServers();
+    if (!servers) return;
+    try {
+        // Built before the file is opened: the file is emptied at the open.
+        std::vector<TServerPropertiesBuf> buffers;
+        buffers.reserve(servers->size());
+        for (const IPropertiesHolderPtr& server : *servers)
+            buffers.push_back(static_cast<TServerPropertiesBuf>(server->GetProperties()));
+        if (!cacheFile.OpenForWrite()) return;
+        const auto closer = MakeScopeExitNotifier([&] { cacheFile.Close(); });
+        const qint64 size = qint64(buffers.size()) * TServerPropertiesBuf::Size;
+        const qint64 written = cacheFile.Write(buffers.data(), size);
+        if (written != size)
+            throw EWriteError(QStringLiteral("%1 of %2 bytes written").arg(written).arg(size));
+    } catch (const std::exception& e) {
+        if (log)
+            log->Error(QStringLiteral("Unable to write cache (%1): %2")
+                           .arg(cacheFile.FileName(), ExceptionMessage(e)));
+    }
+}
+
+QString SerializeProperties(IPropertiesCatalogue& catalogue) {
+    const auto servers = catalogue.GetListedServers();
+    if (!servers) return QString();
+    Json array = Json::array();
+    for (const IPropertiesHolderPtr& server : *servers)
+        array.push_back(ToJsonObject(server->GetProperties()));
+    return DumpJson(array);
+}
+
+void DeserializeProperties(IPropertiesCatalogue& catalogue, const QString& str,
+                           const std::shared_ptr<ILogger>& log) {
+    const auto servers = catalogue.GetListedServers();
+    if (!servers || str.size() <= 2) return;
+    std::vector<TServerProperties> records;
+    try {
+        const Json array = ParseJson(str);
+        if (!array.is_array()) throw EJsonError(QStringLiteral("A JSON array is expected"));
+        for (const Json& object : array)
+            records.push_back(FromJsonObject(object));
+    } catch (const std::exception& e) {
+        // All or nothing: a payload with one bad object merges none.
+        if (log) log->Error(QStringLiteral("Unable to merge server properties"), e);
+        return;
+    }
+    MergeByName(*servers, records);
+}
+
+} // namespace Quelmar
