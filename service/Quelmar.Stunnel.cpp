@@ -14,14 +14,15 @@ const QString Foreground = QStringLiteral("foreground = yes");
 
 bool IsAllowedOption(const QString& name) {
     static const QStringList allowed{
-        QStringLiteral("client"),        QStringLiteral("accept"),        QStringLiteral("connect"),
-        QStringLiteral("cert"),          QStringLiteral("key"),           QStringLiteral("CAfile"),
-        QStringLiteral("CApath"),        QStringLiteral("verify"),        QStringLiteral("verifyChain"),
-        QStringLiteral("verifyPeer"),    QStringLiteral("checkHost"),     QStringLiteral("checkIP"),
-        QStringLiteral("sni"),           QStringLiteral("options"),       QStringLiteral("ciphers"),
-        QStringLiteral("ciphersuites"),  QStringLiteral("sslVersion"),    QStringLiteral("sslVersionMin"),
-        QStringLiteral("sslVersionMax"), QStringLiteral("delay"),         QStringLiteral("retry")};
-    return allowed.contains(name, Qt::CaseInsensitive) || name.startsWith(QStringLiteral("TIMEOUT"), Qt::CaseInsensitive);
+        QStringLiteral("client"),        QStringLiteral("accept"),     QStringLiteral("connect"),
+        QStringLiteral("cert"),          QStringLiteral("key"),        QStringLiteral("CAfile"),
+        QStringLiteral("CApath"),        QStringLiteral("verify"),     QStringLiteral("verifyChain"),
+        QStringLiteral("verifyPeer"),    QStringLiteral("checkHost"),  QStringLiteral("checkIP"),
+        QStringLiteral("sni"),           QStringLiteral("options"),    QStringLiteral("ciphers"),
+        QStringLiteral("ciphersuites"),  QStringLiteral("sslVersion"), QStringLiteral("sslVersionMin"),
+        QStringLiteral("sslVersionMax"), QStringLiteral("delay"),      QStringLiteral("retry")};
+    return allowed.contains(name, Qt::CaseInsensitive) ||
+           name.startsWith(QStringLiteral("TIMEOUT"), Qt::CaseInsensitive);
 }
 
 // Server names become folder names: only a plain file name is used.
@@ -29,7 +30,8 @@ bool IsPlainServerName(const QString& name) {
     if (name.isEmpty() || name == QLatin1String(".") || name.contains(QLatin1String("..")) ||
         name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')))
         return false;
-    return std::none_of(name.begin(), name.end(), [](QChar c) { return c.category() == QChar::Other_Control; });
+    return std::none_of(name.begin(), name.end(),
+                        [](QChar c) { return c.category() == QChar::Other_Control; });
 }
 
 // The last part of a path written with either kind of separator (configurations come from Windows too).
@@ -67,7 +69,8 @@ QStringList TStunnelConfig::RestrictOptions() {
         } else if (!name.isEmpty() && IsAllowedOption(name))
             kept << line;
         else
-            removed << (name.isEmpty() ? QStringLiteral("line '%1'").arg(text) : QStringLiteral("option '%1'").arg(name));
+            removed << (name.isEmpty() ? QStringLiteral("line '%1'").arg(text)
+                                       : QStringLiteral("option '%1'").arg(name));
     }
     if (foregroundFirst && removed.isEmpty()) return removed;
     if (!foregroundFirst) kept.prepend(Foreground);

@@ -25,8 +25,8 @@ public:
     // (client, accept, connect, cert, key, CAfile, CApath, verify, verifyChain, verifyPeer, checkHost,
     // checkIP, sni, options, ciphers, ciphersuites, sslVersion, sslVersionMin, sslVersionMax, delay, retry,
     // TIMEOUT*); every other line goes. "foreground = yes" becomes the first line, so stunnel stays the
-    // launcher's child. Returns what was removed ("option 'name'", or "line 'text'" for a line that is no option); a file already in this form
-    // stays unchanged.
+    // launcher's child. Returns what was removed ("option 'name'", or "line 'text'" for a line that is no
+    // option); a file already in this form stays unchanged.
     QStringList RestrictOptions();
 };
 
@@ -72,9 +72,10 @@ public:
     IConfigurationPtr FCfg;
     std::shared_ptr<IQuelmarService> FSvc;
 
-    // Cleanup, then the names of the server's configuration ("<AppTempPath>/<server>/<StunnelConfigFileName>");
-    // when that file is missing the service controller is asked for it. A server name that is not a plain
-    // file name is logged and gets no configuration, so the start fails.
+    // Cleanup, then the names of the server's configuration
+    // ("<AppTempPath>/<server>/<StunnelConfigFileName>"); when that file is missing the service controller is
+    // asked for it. A server name that is not a plain file name is logged and gets no configuration, so the
+    // start fails.
     void LoadConfiguration(const QString& ServerName);
     // Starts stunnel for the loaded configuration. A failure is logged ("Error starting Stunnel: ...") and
     // the process manager stays held, so ProcessRunning stays True until Cleanup.

@@ -44,7 +44,8 @@ public:
     // or the launcher's end that leads to it). Nothing else runs: no event loop is entered. On any other
     // thread it only waits, and the main thread delivers as usual. Returns whether done() held. The caller
     // holds a reference to the manager for the wait.
-    virtual bool WaitServing(int timeoutMs, const std::function<bool()>& done = {}, bool includeEnd = true) = 0;
+    virtual bool WaitServing(int timeoutMs, const std::function<bool()>& done = {},
+                             bool includeEnd = true) = 0;
 };
 
 } // namespace Quelmar

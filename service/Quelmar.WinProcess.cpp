@@ -72,11 +72,13 @@ void TMainThreadHandOff::Post(Action<> proc) {
 void TMainThreadHandOff::Cancel() {
     std::deque<std::shared_ptr<TItem>> dropped;
     {
-        std::lock_guard lock(FLock);
+        std::unique_lock lock(FLock);
         FCancelled = true;
         dropped.swap(FQueue);
+        FChanged.notify_all();
+        // A call running on the main thread may still use what the owner is about to free.
+        if (!IsMainThread()) FChanged.wait(lock, [this] { return FRunning == 0; });
     }
-    FChanged.notify_all();
     // A dropped call may hold the last reference to the owner, whose destruction comes back here.
     dropped.clear();
 }
@@ -113,6 +115,7 @@ void TMainThreadHandOff::RunPending(bool withPosted) {
             if (it == FQueue.end()) return;
             item = *it;
             FQueue.erase(it);
+            ++FRunning;
         }
         try {
             item->Proc();
@@ -123,6 +126,7 @@ void TMainThreadHandOff::RunPending(bool withPosted) {
         {
             std::lock_guard lock(FLock);
             item->Done = true;
+            --FRunning;
         }
         FChanged.notify_all();
         proc = nullptr; // what the call holds goes outside the lock
@@ -195,8 +199,9 @@ void TConsoleProcessLauncherThread::Start() {
     if (FStarted) throw EInvalidOperation(QStringLiteral("The launcher thread has already been started"));
     FWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (FWakeFd < 0)
-        throw EOSError(QStringLiteral("Cannot create the launcher's wake-up descriptor: %1").arg(ErrorText(errno)),
-                       errno);
+        throw EOSError(
+            QStringLiteral("Cannot create the launcher's wake-up descriptor: %1").arg(ErrorText(errno)),
+            errno);
     FThread = std::thread(&TConsoleProcessLauncherThread::Execute, this);
     FStarted = true;
 }
@@ -235,8 +240,11 @@ void TConsoleProcessLauncherThread::Execute() {
         // What is in the pipe at the end, and no more: a grandchild may hold it open and write on.
         int left = 0;
         if (FStdOutPipeRead < 0 || ::ioctl(FStdOutPipeRead, FIONREAD, &left) != 0) left = 0;
-        for (qsizetype n = 0; left > 0 && (n = ReadOutput(left)) > 0;)
+        while (left > 0) {
+            const qsizetype n = ReadOutput(left);
+            if (n <= 0) break;
             left -= int(n);
+        }
         if (!FUnfinished.isEmpty()) ReadLine(std::exchange(FUnfinished, {}));
     } catch (const std::exception& e) {
         std::shared_ptr<ILogger> log;
@@ -596,10 +604,12 @@ bool TTCPCommandSender::SendCommand(const QString& Command) {
     if (FSocket < 0 || !FPeerOpen) return false;
     qsizetype sent = 0;
     while (sent < data.size()) {
-        const ssize_t n = ::send(FSocket, data.constData() + sent, std::size_t(data.size() - sent), MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(FSocket, data.constData() + sent, std::size_t(data.size() - sent), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0)
-            throw EOSError(QStringLiteral("Cannot write to %1: %2").arg(FSocketPath, ErrorText(errno)), errno);
+            throw EOSError(QStringLiteral("Cannot write to %1: %2").arg(FSocketPath, ErrorText(errno)),
+                           errno);
         sent += n;
     }
     return true;

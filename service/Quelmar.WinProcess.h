@@ -40,7 +40,8 @@ public:
     bool Send(Action<> proc);
     // Runs the call on the main thread later; dropped after Cancel.
     void Post(Action<> proc);
-    // Drops pending calls and every later one; waiting senders return at once.
+    // Drops pending calls and every later one; waiting senders return at once. Off the main thread it also
+    // waits for a call that runs there now.
     void Cancel();
     // See IConsoleProcessManager::WaitServing; withPosted also runs the posted calls.
     bool Serve(int timeoutMs, const std::function<bool()>& done, bool withPosted);
@@ -58,6 +59,7 @@ private:
     std::mutex FLock;
     std::condition_variable FChanged;
     std::deque<std::shared_ptr<TItem>> FQueue;
+    int FRunning = 0;
     bool FCancelled = false;
 };
 

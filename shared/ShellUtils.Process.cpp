@@ -217,7 +217,6 @@ QStringList TShell::SplitCommandLine(const QString& CommandLine) {
     return words;
 }
 
-
 bool TShell::RunProcess(const QString& CommandLine, bool Wait) {
     pid_t pid = 0;
     if (!Spawn(SplitCommandLine(CommandLine), pid)) return false;

@@ -28,7 +28,8 @@ public:
         address.sun_family = AF_UNIX;
         const QByteArray path = QFile::encodeName(FPath);
         std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
-        if (::bind(FListen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(FListen, 1) != 0)
+        if (::bind(FListen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(FListen, 1) != 0)
             ADD_FAILURE() << "cannot listen on " << path.constData();
     }
     ~ManagementSocket() {
@@ -99,7 +100,8 @@ TEST(CommandSenderTest, ReadsAndDropsWhatTheOtherEndSends) {
     auto writer = std::async(std::launch::async, [fd = server.Peer()] {
         const QByteArray block(64 * 1024, '>');
         for (int i = 0; i < 128; ++i)
-            if (::send(fd, block.constData(), std::size_t(block.size()), MSG_NOSIGNAL) != block.size()) return false;
+            if (::send(fd, block.constData(), std::size_t(block.size()), MSG_NOSIGNAL) != block.size())
+                return false;
         return true;
     });
     ASSERT_EQ(writer.wait_for(std::chrono::milliseconds(Guard)), std::future_status::ready);

@@ -45,7 +45,8 @@ protected:
         m->FLog = Log;
         m->Exe = exe;
         for (const QString& step : steps)
-            m->Args += (m->Args.isEmpty() ? QString() : QStringLiteral(" ")) + QLatin1Char('"') + step + QLatin1Char('"');
+            m->Args += (m->Args.isEmpty() ? QString() : QStringLiteral(" ")) + QLatin1Char('"') + step +
+                       QLatin1Char('"');
         m->SetOnStdOut([this](TConsoleProcessLauncherThread* sender, const QString& line) {
             if (!sender || !IsMainThread()) OffMainThread = true;
             Lines << line;
@@ -137,8 +138,9 @@ TEST_F(LauncherTest, AProgramThatDoesNotExistStartsTheLauncherAndEndsOnce) {
     ASSERT_TRUE(m->Start());
     ASSERT_TRUE(WaitTerminated());
     ProcessEventsFor(200);
-    EXPECT_EQ(Log->Lines(TLogLevel::Info), QStringList({"/nonexistent/fake_missing \"x\"", "fake_missing started",
-                                                        "fake_missing process terminated"}));
+    EXPECT_EQ(Log->Lines(TLogLevel::Info),
+              QStringList({"/nonexistent/fake_missing \"x\"", "fake_missing started",
+                           "fake_missing process terminated"}));
     ASSERT_EQ(Senders.size(), 1u);
     EXPECT_EQ(Senders[0], static_cast<IProcessManager*>(m.get()));
     EXPECT_FALSE(m->IsRunning());
@@ -212,7 +214,8 @@ TEST_F(LauncherTest, AWaitOnTheMainThreadServesTheLinesAndThenTheEndWithoutTheEv
     auto m = Make({"sleep:200", "out:one\\n", "sleep:100", "out:two\\n"});
     ASSERT_TRUE(m->Start());
     // Lines only: the process ends, its end notification waits.
-    EXPECT_TRUE(m->WaitServing(Guard, [&] { return !m->IsRunning(); }, false));
+    EXPECT_TRUE(m->WaitServing(
+        Guard, [&] { return !m->IsRunning(); }, false));
     EXPECT_EQ(Lines, QStringList({"one", "two"}));
     EXPECT_TRUE(Senders.empty());
     // With the end: the launcher's end disposes the manager, whose OnTerminate runs here.

@@ -63,10 +63,8 @@ protected:
             .Implements<ILogger>(QStringLiteral("testLog"))
             .AsSingleton()
             .DelegateTo([log = Log](TContainer&) { return log; });
-        FContainer.RegisterType<TFakeQuelmarService>()
-            .Implements<IQuelmarService>()
-            .AsSingleton()
-            .DelegateTo([svc = Svc](TContainer&) { return svc; });
+        FContainer.RegisterType<TFakeQuelmarService>().Implements<IQuelmarService>().AsSingleton().DelegateTo(
+            [svc = Svc](TContainer&) { return svc; });
         FContainer.RegisterType<TStunnelProcessManager>()
             .InjectField(&TConsoleProcessManager::FLog, QStringLiteral("testLog"))
             .InjectField(&TConsoleProcessManager::FCfg);
@@ -96,10 +94,10 @@ protected:
         if (withCert) MakeCertificate(QDir(Folder(server)).filePath(QStringLiteral("stunnel.pem")));
     }
     static void MakeCertificate(const QString& path) {
-        const int rc = QProcess::execute(
-            QStringLiteral("openssl"),
-            {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", path,
-             "-out", path, "-subj", "/CN=stunnel test", "-days", "2"});
+        const int rc = QProcess::execute(QStringLiteral("openssl"),
+                                         {"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                          "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", path, "-out",
+                                          path, "-subj", "/CN=stunnel test", "-days", "2"});
         ASSERT_EQ(rc, 0) << "openssl could not make a certificate";
     }
 
@@ -134,18 +132,19 @@ TEST_F(StunnelTest, PreparationMakesTheCertificateAbsoluteAndKeepsOnlyTheAllowed
                 "include /etc/stunnel\n",
                 false);
     const QString config = ConfigPath(QStringLiteral("srv"));
-    const QByteArray expected = "foreground = yes\r\n"
-                                "; provider's configuration\r\n"
-                                "\r\n"
-                                "[vpn]\r\n"
-                                "client = yes\r\n"
-                                "accept = 127.0.0.1:1194\r\n"
-                                "connect = 198.18.0.1:443\r\n"
-                                "cert =" +
-                                QFile::encodeName(QDir(Folder(QStringLiteral("srv"))).filePath("stunnel.pem")) +
-                                "\r\n"
-                                "TIMEOUTclose = 0\r\n"
-                                "  verifyChain = yes\r\n";
+    const QByteArray expected =
+        "foreground = yes\r\n"
+        "; provider's configuration\r\n"
+        "\r\n"
+        "[vpn]\r\n"
+        "client = yes\r\n"
+        "accept = 127.0.0.1:1194\r\n"
+        "connect = 198.18.0.1:443\r\n"
+        "cert =" +
+        QFile::encodeName(QDir(Folder(QStringLiteral("srv"))).filePath("stunnel.pem")) +
+        "\r\n"
+        "TIMEOUTclose = 0\r\n"
+        "  verifyChain = yes\r\n";
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         auto m = TStunnelProcessManager::CreateInstance(QStringLiteral("srv"), config);
@@ -189,7 +188,8 @@ TEST_F(StunnelTest, TheCertificateIsTheNamedFileInTheConfigurationsOwnFolder) {
             const QString expected = QDir(Folder(QStringLiteral("srv"))).filePath(c.certFile);
             EXPECT_EQ(m->Config()->GetParam(QStringLiteral("cert")), expected);
             ASSERT_TRUE(QDir::setCurrent(previous));
-            EXPECT_TRUE(ReadFile(QDir(TempPath).filePath(c.configPath)).contains(QFile::encodeName(expected)));
+            EXPECT_TRUE(
+                ReadFile(QDir(TempPath).filePath(c.configPath)).contains(QFile::encodeName(expected)));
         }
     }
 }
@@ -202,11 +202,19 @@ TEST_F(StunnelTest, RealStunnelListensOnItsAcceptAddressAndStopsOnRequestOnce) {
     Manager->StartProcess();
     EXPECT_TRUE(Manager->ProcessRunning());
     ASSERT_NE(Manager->Config(), nullptr);
-    EXPECT_EQ(Manager->Config()->GetParam(QStringLiteral("accept")).trimmed(), "127.0.0.1:" + QString::number(port));
+    EXPECT_EQ(Manager->Config()->GetParam(QStringLiteral("accept")).trimmed(),
+              "127.0.0.1:" + QString::number(port));
     ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }));
     EXPECT_TRUE(Log->Contains(QStringLiteral("Starting Stunnel...")));
     EXPECT_TRUE(Log->Contains(QStringLiteral("stunnel4 started")));
     EXPECT_TRUE(Log->Contains(QStringLiteral("Stunnel started")));
+    // stunnel's own messages reach the log.
+    EXPECT_TRUE(WaitUntil([&] {
+        return Log->Lines()
+            .filter(QStringLiteral("> "))
+            .join('\n')
+            .contains(QStringLiteral("Configuration successful"));
+    }));
 
     Manager->StopProcess();
     EXPECT_FALSE(Manager->ProcessRunning());
@@ -215,8 +223,6 @@ TEST_F(StunnelTest, RealStunnelListensOnItsAcceptAddressAndStopsOnRequestOnce) {
     EXPECT_EQ(Log->Count(QStringLiteral("Stopping Stunnel...")), 1);
     EXPECT_EQ(Log->Count(QStringLiteral("Stunnel stopped")), 1);
     EXPECT_EQ(Log->Count(QStringLiteral("stunnel4 process terminated")), 1);
-    // stunnel's own messages reach the log.
-    EXPECT_TRUE(Log->Lines().filter(QStringLiteral("> ")).join('\n').contains(QStringLiteral("Configuration successful")));
 }
 
 TEST_F(StunnelTest, ASecondLoadReplacesTheFirstProcessAndTheLateEndOfTheFirstKeepsTheSecond) {
@@ -250,7 +256,8 @@ TEST_F(StunnelTest, AFailedStartIsOnlyLoggedAndTheProcessManagerStaysHeldUntilCl
     WriteServer(QStringLiteral("srv"), "[vpn]\nclient = yes\naccept = 127.0.0.1:1194\n", false);
     Manager->LoadConfiguration(QStringLiteral("srv"));
     Manager->StartProcess();
-    EXPECT_EQ(Log->Lines(TLogLevel::Error), QStringList{"Error starting Stunnel: Parameter 'cert' not found"});
+    EXPECT_EQ(Log->Lines(TLogLevel::Error),
+              QStringList{"Error starting Stunnel: Parameter 'cert' not found"});
     EXPECT_TRUE(Manager->ProcessRunning());
     ProcessEventsFor(200);
     EXPECT_TRUE(Manager->ProcessRunning());
@@ -275,7 +282,8 @@ TEST_F(StunnelTest, AMissingConfigurationIsAskedFromTheController) {
     Manager->LoadConfiguration(QStringLiteral("srv"));
     EXPECT_EQ(Svc->StunnelConfigRequests(), QStringList{"srv"});
     Manager->StartProcess();
-    EXPECT_EQ(Log->Lines(TLogLevel::Error), QStringList{"Error starting Stunnel: Parameter 'cert' not found"});
+    EXPECT_EQ(Log->Lines(TLogLevel::Error),
+              QStringList{"Error starting Stunnel: Parameter 'cert' not found"});
 
     // The controller places it.
     const int port = FreePort();
@@ -294,7 +302,9 @@ TEST_F(StunnelTest, ServerNamesThatAreNotPlainFileNamesGetNoConfiguration) {
         Manager->StartProcess();
     }
     EXPECT_TRUE(Svc->StunnelConfigRequests().isEmpty());
-    EXPECT_EQ(Log->Lines(TLogLevel::Error).count(QStringLiteral("Error starting Stunnel: Parameter 'cert' not found")), 6);
+    EXPECT_EQ(Log->Lines(TLogLevel::Error)
+                  .count(QStringLiteral("Error starting Stunnel: Parameter 'cert' not found")),
+              6);
 }
 
 TEST_F(StunnelTest, WithNothingHeldStopAndCleanupDoNothing) {

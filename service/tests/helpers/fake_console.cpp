@@ -73,7 +73,8 @@ void Describe() {
     char in[PATH_MAX] = {};
     if (!::getcwd(cwd, sizeof cwd)) cwd[0] = 0;
     if (::readlink("/proc/self/fd/0", in, sizeof in - 1) < 0) in[0] = 0;
-    struct stat out {}, err{};
+    struct stat out {
+    }, err{};
     const bool joined = ::fstat(1, &out) == 0 && ::fstat(2, &err) == 0 && S_ISFIFO(out.st_mode) &&
                         out.st_ino == err.st_ino && out.st_dev == err.st_dev;
     WriteAll(1, "cwd=" + std::string(cwd) + "\nstdin=" + in + "\nfds=" + OpenDescriptors() +
