@@ -12,7 +12,6 @@
 #include "Quelmar.WinProcess.h"
 #include "ServiceTestSupport.h"
 #include "ShellUtils.h"
-#include "TestSupport.h"
 
 using namespace Quelmar;
 using namespace Quelmar::Testing;
