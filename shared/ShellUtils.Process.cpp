@@ -29,29 +29,6 @@ namespace Quelmar {
 
 namespace {
 
-// Words of a command line: blanks separate them, double quotes group them (and are dropped), nothing
-// else has a meaning.
-QStringList SplitCommandLine(const QString& text) {
-    QStringList words;
-    QString word;
-    bool inWord = false, quoted = false;
-    for (QChar c : text) {
-        if (c == QLatin1Char('"')) {
-            quoted = !quoted;
-            inWord = true;
-        } else if (!quoted && (c == QLatin1Char(' ') || c == QLatin1Char('\t'))) {
-            if (inWord) words << word;
-            word.clear();
-            inWord = false;
-        } else {
-            word += c;
-            inWord = true;
-        }
-    }
-    if (inWord) words << word;
-    return words;
-}
-
 void Reap(pid_t pid) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -218,6 +195,27 @@ bool IsWantedState(const QString& activeState, bool running) {
 } // namespace
 
 // ---- Processes -------------------------------------------------------------------------------------------
+
+QStringList TShell::SplitCommandLine(const QString& CommandLine) {
+    QStringList words;
+    QString word;
+    bool inWord = false, quoted = false;
+    for (QChar c : CommandLine) {
+        if (c == QLatin1Char('"')) {
+            quoted = !quoted;
+            inWord = true;
+        } else if (!quoted && (c == QLatin1Char(' ') || c == QLatin1Char('\t'))) {
+            if (inWord) words << word;
+            word.clear();
+            inWord = false;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (inWord) words << word;
+    return words;
+}
 
 bool TShell::RunProcess(const QString& CommandLine, bool Wait) {
     pid_t pid = 0;

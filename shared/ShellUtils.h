@@ -80,6 +80,9 @@ public:
     static QString OwnCommandLine();
 
     // ---- Processes and mutexes -------------------------------------------------------------------------
+    // Words of a command line: blanks separate them, double quotes group them (and are dropped), nothing
+    // else has a meaning.
+    static QStringList SplitCommandLine(const QString& CommandLine);
     // Starts the program named by the first word of the command line (searched in PATH when it holds no
     // "/"), the other words as its arguments: blanks separate words, double quotes group them, nothing
     // else is interpreted and no shell runs. The child gets no descriptor but the standard three. With

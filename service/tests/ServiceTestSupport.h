@@ -1,0 +1,109 @@
+#pragma once
+// Support for the service's tests: a logger that records, waits that serve the main thread, and a guard
+// that turns a deadlock into a failure.
+
+#include <QCoreApplication>
+#include <QString>
+#include <QStringList>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Logging.h"
+
+namespace Quelmar::Testing {
+
+// Bounds the waits of a test that went wrong, so it fails instead of hanging; no test relies on it.
+inline constexpr int Guard = 30000;
+
+// Records every event's level and text ("[class] message" included for exceptions). Thread-safe.
+class TRecordingLogger : public ILogger {
+public:
+    bool IsEnabled(TLogLevel, TLogEventTypes) const override { return true; }
+    void Log(TLogEvent event) override {
+        std::lock_guard lock(FLock);
+        FEvents.emplace_back(event.Level, TLogAppenderBase::FormatMessage(event));
+    }
+
+    QStringList Lines() const {
+        std::lock_guard lock(FLock);
+        QStringList lines;
+        for (const auto& [level, text] : FEvents)
+            lines << text;
+        return lines;
+    }
+    // The lines of one level.
+    QStringList Lines(TLogLevel wanted) const {
+        std::lock_guard lock(FLock);
+        QStringList lines;
+        for (const auto& [level, text] : FEvents)
+            if (level == wanted) lines << text;
+        return lines;
+    }
+    qsizetype Count(const QString& text) const { return Lines().count(text); }
+    bool Contains(const QString& text) const { return Count(text) > 0; }
+
+private:
+    mutable std::mutex FLock;
+    std::vector<std::pair<TLogLevel, QString>> FEvents;
+};
+
+// Serves the main thread's queue until the condition holds or the guard time has passed.
+template <class Pred> bool ProcessEventsUntil(Pred done, int guardMs = Guard) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(guardMs);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
+
+// Serves the main thread's queue for a while, so that anything still on its way arrives.
+inline void ProcessEventsFor(int ms) {
+    ProcessEventsUntil([] { return false; }, ms);
+}
+
+// Waits without serving the main thread.
+template <class Pred> bool WaitUntil(Pred done, int guardMs = Guard) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(guardMs);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+}
+
+// Ends the test program with a message when the scope is not left within the guard time: a deadlock must
+// fail the test, not hang it.
+class TDeadlockGuard {
+public:
+    explicit TDeadlockGuard(const char* what, int guardMs = Guard)
+        : FWatcher([this, what, guardMs] {
+              std::unique_lock lock(FLock);
+              if (!FLeft.wait_for(lock, std::chrono::milliseconds(guardMs), [this] { return FDone; })) {
+                  std::fprintf(stderr, "Deadlock: %s did not return\n", what);
+                  std::_Exit(99);
+              }
+          }) {}
+    ~TDeadlockGuard() {
+        {
+            std::lock_guard lock(FLock);
+            FDone = true;
+        }
+        FLeft.notify_all();
+        FWatcher.join();
+    }
+    TDeadlockGuard(const TDeadlockGuard&) = delete;
+    TDeadlockGuard& operator=(const TDeadlockGuard&) = delete;
+
+private:
+    std::mutex FLock;
+    std::condition_variable FLeft;
+    bool FDone = false;
+    std::thread FWatcher;
+};
+
+} // namespace Quelmar::Testing
