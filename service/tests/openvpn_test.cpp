@@ -502,6 +502,54 @@ TEST_F(OpenVPNManagerTest, TheEndOfADroppedProcessDoesNotTouchTheNextAttempt) {
     EXPECT_EQ(Stack.Log->Count(QStringLiteral("OpenVPN stopped")), 0);
 }
 
+TEST_F(OpenVPNManagerTest, AStunnelServerIsReachedThroughStunnelsLocalEndpoint) {
+    const QString server = QStringLiteral("US-Stunnel-1");
+    const int port = FreePort();
+    WriteFile(Stack.ProfilePath(server), "client\ndev tun\nproto udp\nremote 198.18.0.1 1194\n");
+    WriteFile(QDir(Stack.StunnelFolder(server)).filePath(QStringLiteral("stunnel.conf")),
+              "[vpn]\nclient = yes\naccept = 127.0.0.1:" + QByteArray::number(port) +
+                  "\nconnect = 127.0.0.1:9\ncert = stunnel.pem\n");
+    ASSERT_TRUE(MakeCertificate(QDir(Stack.StunnelFolder(server)).filePath(QStringLiteral("stunnel.pem"))));
+    Script(AfterPassword({kConnectedLine}));
+
+    Stack.Manager->Connect(server, kUser, kPassword);
+    EXPECT_TRUE(Stack.Stunnel->ProcessRunning());
+    EXPECT_TRUE(WaitUntil([&] { return Accepts(port); }));
+    // OpenVPN reads a profile that points at stunnel over TCP.
+    TOvpnFile profile;
+    profile.SetFileName(ScriptPath + QStringLiteral(".config"));
+    EXPECT_EQ(profile.GetParam(QStringLiteral("proto")), QStringLiteral("tcp"));
+    EXPECT_EQ(profile.GetParam(QStringLiteral("remote")).simplified(),
+              QStringLiteral("127.0.0.1 %1").arg(port));
+    ASSERT_TRUE(Stack.WaitFor("Connect"));
+
+    Stack.Manager->Disconnect(false);
+    EXPECT_EQ(Stack.Count("Disconnect"), 1);
+    EXPECT_FALSE(Stack.Stunnel->ProcessRunning());
+    // The end of OpenVPN takes stunnel with it.
+    EXPECT_FALSE(Accepts(port));
+    EXPECT_TRUE(Stack.Log->Contains(QStringLiteral("stunnel4 process killed")));
+}
+
+TEST_F(OpenVPNManagerTest, AStunnelConfigurationWithoutAnAcceptLineFailsTheCallAndLeavesNothingRunning) {
+    const QString server = QStringLiteral("US-Stunnel-1");
+    WriteFile(Stack.ProfilePath(server), "client\nremote 198.18.0.1 1194\n");
+    WriteFile(QDir(Stack.StunnelFolder(server)).filePath(QStringLiteral("stunnel.conf")),
+              "[vpn]\nclient = yes\nconnect = 127.0.0.1:9\ncert = stunnel.pem\n");
+    ASSERT_TRUE(MakeCertificate(QDir(Stack.StunnelFolder(server)).filePath(QStringLiteral("stunnel.pem"))));
+    Script({});
+    try {
+        Stack.Manager->Connect(server, kUser, kPassword);
+        ADD_FAILURE() << "Connect returned";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), QStringLiteral("Parameter 'accept' not found"));
+    }
+    EXPECT_FALSE(Stack.Stunnel->ProcessRunning());
+    EXPECT_EQ(Stack.Manager->Server(), nullptr);
+    EXPECT_TRUE(Stack.Events.empty());
+    EXPECT_TRUE(Args().isEmpty()) << "OpenVPN was started";
+}
+
 } // namespace
 
 int main(int argc, char** argv) {

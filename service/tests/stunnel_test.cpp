@@ -2,11 +2,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QProcess>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "FakeQuelmarService.h"
 #include "Quelmar.ServiceLocator.h"
@@ -19,33 +14,6 @@ using namespace Quelmar;
 using namespace Quelmar::Testing;
 
 namespace {
-
-// A free TCP port on loopback (free when asked; nothing else here takes ports meanwhile).
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
-// Whether something accepts connections on the loopback port.
-bool Accepts(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(std::uint16_t(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
 
 // A client service of stunnel listening on the port.
 QByteArray ClientConfig(int port, const QByteArray& certLine = "cert = stunnel.pem") {
@@ -91,14 +59,10 @@ protected:
     }
     void WriteServer(const QString& server, const QByteArray& config, bool withCert = true) {
         WriteFile(ConfigPath(server), config);
-        if (withCert) MakeCertificate(QDir(Folder(server)).filePath(QStringLiteral("stunnel.pem")));
-    }
-    static void MakeCertificate(const QString& path) {
-        const int rc = QProcess::execute(QStringLiteral("openssl"),
-                                         {"req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                          "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", path, "-out",
-                                          path, "-subj", "/CN=stunnel test", "-days", "2"});
-        ASSERT_EQ(rc, 0) << "openssl could not make a certificate";
+        if (withCert) {
+            ASSERT_TRUE(MakeCertificate(QDir(Folder(server)).filePath(QStringLiteral("stunnel.pem"))))
+                << "openssl could not make a certificate";
+        }
     }
 
     ScopedRoot Root;
