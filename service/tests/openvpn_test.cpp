@@ -459,6 +459,21 @@ TEST_F(OpenVPNManagerTest, WithoutAPreparedServerTheAttemptFailsBeforeAnyProcess
     EXPECT_TRUE(Args().isEmpty());
 }
 
+TEST_F(OpenVPNManagerTest, AProfilePathWithADoubleQuoteNeverReachesOpenVPN) {
+    // Split into arguments, this path would hand OpenVPN options of its own.
+    const QString server = QStringLiteral(R"(x" --dev "null)");
+    WriteFile(Stack.ProfilePath(server), "client\nremote 198.18.0.1 1194\n");
+    Script({});
+    Stack.Manager->Connect(server, kUser, kPassword);
+    ASSERT_TRUE(Stack.WaitFor("Disconnect"));
+    EXPECT_EQ(Stack.Events.back(), (TStateEvent{"Disconnect", {I::ovsTerminated, I::ovsConnectionError}}));
+    EXPECT_TRUE(Args().isEmpty()) << "OpenVPN was started";
+    EXPECT_FALSE(Stack.Log->Lines(TLogLevel::Error)
+                     .filter(QStringLiteral("Error starting OpenVPN: The path "))
+                     .filter(QStringLiteral("cannot be handed to OpenVPN"))
+                     .isEmpty());
+}
+
 TEST_F(OpenVPNManagerTest, CleanupWaitsForAStartingAttemptAndKeepsOneThatConnectedMeanwhile) {
     // The tunnel comes up a second after the credentials, while Cleanup waits.
     Script({"cmd:password sleep 1000", "cmd:password print " + kConnectedLine});
