@@ -3,10 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 
-#include "FakeQuelmarService.h"
-#include "Quelmar.ServiceLocator.h"
-#include "Quelmar.Stunnel.h"
-#include "ServiceTestSupport.h"
+#include "OpenVPNTestSupport.h"
 #include "ShellTestSupport.h"
 #include "TestSupport.h"
 
@@ -21,38 +18,9 @@ QByteArray ClientConfig(int port, const QByteArray& certLine = "cert = stunnel.p
            "\nconnect = 127.0.0.1:9\n" + certLine + "\n";
 }
 
-// The service's container as far as stunnel needs it, with a recording logger and a fake controller, under
-// a private root; the servers' folders are in Temp.
+// The service's container with a recording logger and a fake controller, under a private root.
 class StunnelTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        InitConfiguration(FContainer);
-        FContainer.RegisterType<TRecordingLogger>()
-            .Implements<ILogger>(QStringLiteral("testLog"))
-            .AsSingleton()
-            .DelegateTo([log = Log](TContainer&) { return log; });
-        FContainer.RegisterType<TFakeQuelmarService>().Implements<IQuelmarService>().AsSingleton().DelegateTo(
-            [svc = Svc](TContainer&) { return svc; });
-        FContainer.RegisterType<TStunnelProcessManager>()
-            .InjectField(&TConsoleProcessManager::FLog, QStringLiteral("testLog"))
-            .InjectField(&TConsoleProcessManager::FCfg);
-        FContainer.RegisterType<TStunnelManager>()
-            .AsSingleton()
-            .InjectField(&TStunnelManager::FLog, QStringLiteral("testLog"))
-            .InjectField(&TStunnelManager::FCfg)
-            .InjectField(&TStunnelManager::FSvc);
-        FContainer.Build();
-        Cfg = FContainer.Resolve<IConfiguration>();
-        Cfg->SetValue(TConfigItemID::AppTempPath, Variant(TempPath));
-        Manager = FContainer.Resolve<TStunnelManager>();
-    }
-    void TearDown() override {
-        Manager->Cleanup();
-        Manager.reset();
-        ProcessEventsFor(50); // late notifications
-        UnregisterServices();
-    }
-
     QString Folder(const QString& server) const { return QDir(TempPath).filePath(server); }
     QString ConfigPath(const QString& server) const {
         return QDir(Folder(server)).filePath(QStringLiteral("stunnel.conf"));
@@ -66,14 +34,12 @@ protected:
     }
 
     ScopedRoot Root;
-    const QString TempPath = Root.Path() + QStringLiteral("/Temp/");
-    std::shared_ptr<TRecordingLogger> Log = std::make_shared<TRecordingLogger>();
-    std::shared_ptr<TFakeQuelmarService> Svc = std::make_shared<TFakeQuelmarService>();
-    IConfigurationPtr Cfg;
-    std::shared_ptr<TStunnelManager> Manager;
-
-private:
-    TContainer FContainer;
+    TOpenVPNStack Stack;
+    const QString TempPath = Stack.TempPath;
+    const std::shared_ptr<TRecordingLogger> Log = Stack.Log;
+    const std::shared_ptr<TFakeQuelmarService> Svc = Stack.Svc;
+    const IConfigurationPtr Cfg = Stack.Cfg;
+    const std::shared_ptr<TStunnelManager> Manager = Stack.Stunnel;
 };
 
 TEST_F(StunnelTest, PreparationMakesTheCertificateAbsoluteAndKeepsOnlyTheAllowedOptions) {
