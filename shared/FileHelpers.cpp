@@ -137,11 +137,12 @@ void WriteNewFile(const QString& path, const QByteArray& data) {
 
 bool MakeSharedFolder(const QString& folder) {
     constexpr mode_t kFolderMode = 02775;
-    if (QFileInfo(folder).isDir()) return true;
-    const QByteArray path = Local(folder);
-    if (!QDir().mkpath(QFileInfo(folder).absolutePath())) return false;
+    const QString clean = QDir::cleanPath(folder);
+    if (QFileInfo(clean).isDir()) return true;
+    const QByteArray path = Local(clean);
+    if (!QDir().mkpath(QFileInfo(clean).absolutePath())) return false;
     if (::mkdir(path.constData(), kFolderMode & 0777) == 0) return ::chmod(path.constData(), kFolderMode) == 0;
-    return errno == EEXIST && QFileInfo(folder).isDir();
+    return errno == EEXIST && QFileInfo(clean).isDir();
 }
 
 } // namespace Quelmar::FileHelpers
