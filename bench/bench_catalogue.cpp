@@ -23,7 +23,8 @@ constexpr int kProfiles = 5000;
 // A profile of the usual shape: options, an inline certificate, a few markers.
 QByteArray Profile(int i) {
     QByteArray p = "client\r\ndev tun\r\nproto udp\r\nremote 10." + QByteArray::number(i / 250 % 250) + "." +
-                   QByteArray::number(i % 250) + ".1 1194\r\nresolv-retry infinite\r\nnobind\r\n"
+                   QByteArray::number(i % 250) +
+                   ".1 1194\r\nresolv-retry infinite\r\nnobind\r\n"
                    "persist-key\r\npersist-tun\r\nremote-cert-tls server\r\ncipher AES-256-GCM\r\nverb 3\r\n";
     if (i % 7 == 0) p += "#load 6\r\n";
     if (i % 11 == 0) p += "#stunnel\r\n";
@@ -34,8 +35,9 @@ QByteArray Profile(int i) {
     return p;
 }
 
-const char* const kPlaces[] = {"Germany-Frankfurt", "Netherlands-Amsterdam", "US-NewYork", "UK-London",
-                               "Sweden-Stockholm",  "Japan-Tokyo",           "France-Paris", "Canada-Toronto"};
+const char* const kPlaces[] = {"Germany-Frankfurt", "Netherlands-Amsterdam", "US-NewYork",
+                               "UK-London",         "Sweden-Stockholm",      "Japan-Tokyo",
+                               "France-Paris",      "Canada-Toronto"};
 
 class Catalogues {
 public:

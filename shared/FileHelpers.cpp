@@ -37,7 +37,8 @@ template <class E> [[noreturn]] void Fail(const char* format, const QString& pat
 
 QByteArray ReadFile(const QString& path, bool followLinks) {
     // Non-blocking, so that opening a FIFO returns at once; fstat then refuses it.
-    TFd fd(::open(Local(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW)));
+    TFd fd(
+        ::open(Local(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW)));
     struct stat st {};
     if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0) Fail<EFOpenError>(kOpenError, path, Reason(errno));
     if (!S_ISREG(st.st_mode))
@@ -141,7 +142,8 @@ bool MakeSharedFolder(const QString& folder) {
     if (QFileInfo(clean).isDir()) return true;
     const QByteArray path = Local(clean);
     if (!QDir().mkpath(QFileInfo(clean).absolutePath())) return false;
-    if (::mkdir(path.constData(), kFolderMode & 0777) == 0) return ::chmod(path.constData(), kFolderMode) == 0;
+    if (::mkdir(path.constData(), kFolderMode & 0777) == 0)
+        return ::chmod(path.constData(), kFolderMode) == 0;
     return errno == EEXIST && QFileInfo(clean).isDir();
 }
 

@@ -13,9 +13,9 @@ enum class TKind { Plain, File, NoArguments };
 enum class TBlockKind { None, Data, Options };
 
 const QStringList kWindowsOnly = {
-    QStringLiteral("block-outside-dns"), QStringLiteral("ip-win32"),         QStringLiteral("tap-sleep"),
-    QStringLiteral("register-dns"),      QStringLiteral("dhcp-renew"),       QStringLiteral("dhcp-release"),
-    QStringLiteral("dhcp-pre-release"),  QStringLiteral("win-sys"),          QStringLiteral("allow-nonadmin"),
+    QStringLiteral("block-outside-dns"), QStringLiteral("ip-win32"),    QStringLiteral("tap-sleep"),
+    QStringLiteral("register-dns"),      QStringLiteral("dhcp-renew"),  QStringLiteral("dhcp-release"),
+    QStringLiteral("dhcp-pre-release"),  QStringLiteral("win-sys"),     QStringLiteral("allow-nonadmin"),
     QStringLiteral("windows-driver"),    QStringLiteral("show-net-up"),
 };
 
@@ -33,8 +33,8 @@ const QHash<QString, TKind>& AllowedOptions() {
               "connect-retry-max", "connect-timeout", "server-poll-timeout", "explicit-exit-notify",
               // sizes and sockets
               "tun-mtu", "tun-mtu-extra", "link-mtu", "mssfix", "fragment", "mtu-disc", "txqueuelen",
-              "sndbuf", "rcvbuf", "socket-flags", "fast-io", "persist-key", "persist-tun",
-              "persist-local-ip", "persist-remote-ip",
+              "sndbuf", "rcvbuf", "socket-flags", "fast-io", "persist-key", "persist-tun", "persist-local-ip",
+              "persist-remote-ip",
               // routes
               "route", "route-ipv6", "route-gateway", "route-metric", "route-delay", "redirect-gateway",
               "redirect-private", "route-nopull", "block-ipv6", "pull-filter", "allow-pull-fqdn",
@@ -64,10 +64,17 @@ const QHash<QString, TKind>& AllowedOptions() {
 
 TBlockKind BlockKind(const QString& name) {
     static const QStringList data = {
-        QStringLiteral("ca"),          QStringLiteral("cert"),     QStringLiteral("key"),
-        QStringLiteral("tls-auth"),    QStringLiteral("tls-crypt"), QStringLiteral("tls-crypt-v2"),
-        QStringLiteral("extra-certs"), QStringLiteral("pkcs12"),   QStringLiteral("crl-verify"),
-        QStringLiteral("secret"),      QStringLiteral("peer-fingerprint"),
+        QStringLiteral("ca"),
+        QStringLiteral("cert"),
+        QStringLiteral("key"),
+        QStringLiteral("tls-auth"),
+        QStringLiteral("tls-crypt"),
+        QStringLiteral("tls-crypt-v2"),
+        QStringLiteral("extra-certs"),
+        QStringLiteral("pkcs12"),
+        QStringLiteral("crl-verify"),
+        QStringLiteral("secret"),
+        QStringLiteral("peer-fingerprint"),
     };
     if (data.contains(name)) return TBlockKind::Data;
     return name == QLatin1String("connection") ? TBlockKind::Options : TBlockKind::None;
@@ -178,7 +185,8 @@ bool TOvpnProfileFilter::IsProfileFile(const QString& argument) const {
            IsPlainFileName(argument.mid(slash + 1));
 }
 
-QStringList TOvpnProfileFilter::Filter(const QStringList& entries, std::vector<TDroppedOvpnLine>* dropped) const {
+QStringList TOvpnProfileFilter::Filter(const QStringList& entries,
+                                       std::vector<TDroppedOvpnLine>* dropped) const {
     const QStringList lines = Flatten(entries);
     QStringList kept;
     kept.reserve(lines.size());
@@ -230,7 +238,8 @@ QStringList TOvpnProfileFilter::Filter(const QStringList& entries, std::vector<T
             const QString name = first.mid(1, first.size() - 2);
             const TBlockKind kind = BlockKind(name);
             const bool keep = kind != TBlockKind::None;
-            blocks.push_back({QStringLiteral("</") + name + QLatin1Char('>'), keep, kind == TBlockKind::Options});
+            blocks.push_back(
+                {QStringLiteral("</") + name + QLatin1Char('>'), keep, kind == TBlockKind::Options});
             if (keep)
                 kept << line;
             else

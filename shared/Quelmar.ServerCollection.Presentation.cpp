@@ -136,7 +136,8 @@ TVPNServerPresentation::TComparer TVPNServerPresentation::GetComparer() {
 
 TVPNServerPresentation::TComparerObj TVPNServerPresentation::GetComparerObj() {
     const TSortOrder order = EffectiveSortOrder();
-    return [order](const TBoundVPNServer& l, const TBoundVPNServer& r) { return CompareObjects(order, l, r); };
+    return
+        [order](const TBoundVPNServer& l, const TBoundVPNServer& r) { return CompareObjects(order, l, r); };
 }
 
 int TVPNServerPresentation::CompareByName(const IVPNServerPtr& l, const IVPNServerPtr& r) {
@@ -211,8 +212,8 @@ bool TVPNServerPresentation::FilterSpecial(const IVPNServerPtr& server) {
                                       QStringLiteral("Stunnel")};
     if (ContainsAny(DisplayNameOf(server), words, false)) return true;
     const auto* profile = dynamic_cast<const TOpenVPNServer*>(server.get());
-    return profile &&
-           (profile->HasProfileLine(QStringLiteral("#special")) || profile->HasProfileLine(QStringLiteral("#stunnel")));
+    return profile && (profile->HasProfileLine(QStringLiteral("#special")) ||
+                       profile->HasProfileLine(QStringLiteral("#stunnel")));
 }
 
 } // namespace Quelmar

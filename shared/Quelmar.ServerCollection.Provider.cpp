@@ -163,7 +163,8 @@ TBoundVPNServerPtr TOpenVPNServersProvider::CreateServer(const QString& path) {
         return server;
     } catch (const std::exception& e) {
         // One unreadable profile does not cut the list short.
-        if (FLog) FLog->Error(QStringLiteral("Unable to load server from %1: %2").arg(path, ExceptionMessage(e)));
+        if (FLog)
+            FLog->Error(QStringLiteral("Unable to load server from %1: %2").arg(path, ExceptionMessage(e)));
         return nullptr;
     }
 }
@@ -272,16 +273,18 @@ void TOpenVPNServersProvider::UpdateLastConnected(const QString& serverName) {
 
 // ---- The prepared server ----------------------------------------------------------------------------
 
-QStringList TOpenVPNServersProvider::FilterProfileLines(const QStringList& lines, const QString& profileName) const {
+QStringList TOpenVPNServersProvider::FilterProfileLines(const QStringList& lines,
+                                                        const QString& profileName) const {
     std::vector<TDroppedOvpnLine> dropped;
     const TOvpnProfileFilter filter(FCfg->GetValue(TConfigItemID::OpenVPNConfigPath).ToString());
     const QStringList kept = filter.Filter(lines, &dropped);
     if (FLog)
         for (const TDroppedOvpnLine& d : dropped)
-            FLog->Warn(QStringLiteral("%1, line %2%3: %4")
-                           .arg(profileName)
-                           .arg(d.Line)
-                           .arg(d.Option.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(d.Option), d.Reason));
+            FLog->Warn(
+                QStringLiteral("%1, line %2%3: %4")
+                    .arg(profileName)
+                    .arg(d.Line)
+                    .arg(d.Option.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(d.Option), d.Reason));
     return kept;
 }
 
@@ -293,8 +296,8 @@ IVPNServerPtr TOpenVPNServersProvider::InitializeServer(const QString& serverNam
     const QString folder = FCfg->GetValue(TConfigItemID::OpenVPNConfigPath).ToString();
     const QString path = Join(folder, serverName + kProfileExtension);
     if (serverName.isEmpty()) return error(QStringLiteral("Server not selected. Connection aborted."));
-    const QString source = IsPlainServerName(serverName) ? FindProfileFile(folder, serverName + kProfileExtension)
-                                                         : QString();
+    const QString source =
+        IsPlainServerName(serverName) ? FindProfileFile(folder, serverName + kProfileExtension) : QString();
     if (source.isEmpty())
         return error(QStringLiteral("Configuration file not found (%1). Connection aborted.").arg(path));
 
@@ -336,7 +339,8 @@ bool TOpenVPNServersProvider::AddPrivateServer(const QString& ip, const QString&
     const TFileOperationGuard guard(FFileOperation);
     if (!guard.Owns()) return false;
     const IPv4 address(ip);
-    if (!IsPlainServerName(serverName)) throw Exception(QStringLiteral("Invalid server name '%1'").arg(serverName));
+    if (!IsPlainServerName(serverName))
+        throw Exception(QStringLiteral("Invalid server name '%1'").arg(serverName));
     const QString name = kPrivatePrefix + serverName + kProfileExtension;
     const QString target = Join(FCurrentPath, name);
     if (EntryExists(target) || !FindProfileFile(FCurrentPath, name).isEmpty())

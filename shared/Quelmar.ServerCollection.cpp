@@ -122,8 +122,8 @@ std::uint32_t ParsePort(const QString& text) {
 
 } // namespace
 
-TOpenVPNServer::TOpenVPNServer(const std::shared_ptr<IVPNServersProvider>& owner, const QString& configFilePath,
-                               bool useTempFile)
+TOpenVPNServer::TOpenVPNServer(const std::shared_ptr<IVPNServersProvider>& owner,
+                               const QString& configFilePath, bool useTempFile)
     : TBaseServer(owner), FFullPath(configFilePath), FIsTemp(useTempFile) {
     const QFileInfo info(configFilePath);
     FFileName = info.fileName();
@@ -219,10 +219,12 @@ QString TOpenVPNServer::RemoteHost() const {
 void TOpenVPNServer::SetPort(std::uint32_t value) {
     FPort = value;
     if (!FIsTemp)
-        if (const auto log = GetLog()) log->Warn(QStringLiteral("%1: overriding port in persistent server").arg(FFileName));
+        if (const auto log = GetLog())
+            log->Warn(QStringLiteral("%1: overriding port in persistent server").arg(FFileName));
     // A host name stays a host name: 0.0.0.0 would be this very machine.
     const QString host = RemoteHost();
-    if (!host.isEmpty()) FConfig.SetParam(QStringLiteral("remote"), host + QLatin1Char(' ') + QString::number(FPort));
+    if (!host.isEmpty())
+        FConfig.SetParam(QStringLiteral("remote"), host + QLatin1Char(' ') + QString::number(FPort));
 }
 
 void TOpenVPNServer::SetProtocol(const QString& value) {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "Logging.h"
-#include "Quelmar.DataProviders.Core.h"
 #include "Quelmar.Configuration.Core.h"
+#include "Quelmar.DataProviders.Core.h"
 #include "Quelmar.ServerCollection.Base.h"
 #include "Quelmar.ServerCollection.ConfigFile.h"
 
@@ -367,6 +367,5 @@ using TOpenVPNServersProviderPtr = std::shared_ptr<TOpenVPNServersProvider>;
 // A server name from a client or a download that may name a profile: not empty, no "/", "\", "..", NUL or
 // other control characters.
 bool IsPlainServerName(const QString& name);
-
 
 } // namespace Quelmar

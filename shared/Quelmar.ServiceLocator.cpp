@@ -58,10 +58,8 @@ void InitConfiguration(TContainer& container) {
 void RegisterServices(TContainer& container) {
     gContainer = &container;
     // The catalogue's prepared servers: resolved with (catalogue, profile path, temporary copy).
-    container.RegisterType<TOpenVPNServer>()
-        .Implements<TOpenVPNServer>()
-        .Implements<IVPNServer>()
-        .DelegateTo([](TContainer&, std::shared_ptr<IVPNServersProvider> owner, QString path, bool temporary) {
+    container.RegisterType<TOpenVPNServer>().Implements<TOpenVPNServer>().Implements<IVPNServer>().DelegateTo(
+        [](TContainer&, std::shared_ptr<IVPNServersProvider> owner, QString path, bool temporary) {
             return std::make_shared<TOpenVPNServer>(owner, path, temporary);
         });
     container.RegisterType<TIP2LocProvider>()

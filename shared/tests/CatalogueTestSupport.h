@@ -24,10 +24,14 @@ inline float Rad(float degrees) {
 // The database: 0.0.0.0 and the gaps have no position; each 10.x.0.0/16 block below is one city.
 inline const std::vector<TRange>& FixtureRanges() {
     static const std::vector<TRange> ranges = {
-        {Addr("0.0.0.0"), "-", 0, 0},          {Addr("10.0.0.0"), "de", 50.11f, 8.68f},
-        {Addr("10.1.0.0"), "nl", 52.37f, 4.89f}, {Addr("10.2.0.0"), "us", 40.71f, -74.01f},
-        {Addr("10.3.0.0"), "gb", 51.51f, -0.13f}, {Addr("10.4.0.0"), "-", 0, 0},
-        {Addr("10.16.0.0"), "fr", 48.86f, 2.35f}, {Addr("10.17.0.0"), "-", 0, 0},
+        {Addr("0.0.0.0"), "-", 0, 0},
+        {Addr("10.0.0.0"), "de", 50.11f, 8.68f},
+        {Addr("10.1.0.0"), "nl", 52.37f, 4.89f},
+        {Addr("10.2.0.0"), "us", 40.71f, -74.01f},
+        {Addr("10.3.0.0"), "gb", 51.51f, -0.13f},
+        {Addr("10.4.0.0"), "-", 0, 0},
+        {Addr("10.16.0.0"), "fr", 48.86f, 2.35f},
+        {Addr("10.17.0.0"), "-", 0, 0},
     };
     return ranges;
 }

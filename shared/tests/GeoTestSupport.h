@@ -32,7 +32,8 @@ struct TLayout {
 
 // A type-5 database of the ranges (ascending; the last ends at 255.255.255.255, which a closing row starts):
 // header, IPv4 index (when asked), rows, country strings.
-inline QByteArray BuildDatabase(const std::vector<TRange>& ranges, bool withIndex, TLayout* layout = nullptr) {
+inline QByteArray BuildDatabase(const std::vector<TRange>& ranges, bool withIndex,
+                                TLayout* layout = nullptr) {
     const int columns = 6;
     const qsizetype rowSize = columns * 4, rowCount = qsizetype(ranges.size()) + 1;
     TLayout l;

@@ -48,9 +48,9 @@ TEST_F(CatalogueTest, BuiltFromTheProfileFolder) {
 
     const IVPNServerListPtr servers = Catalogue()->GetServers();
     // Unsorted: the listing order, letter case ignored.
-    EXPECT_EQ(Names(servers), QStringList({"Germany-Frankfurt", "Japan-Tokyo", "Netherlands-Amsterdam",
-                                           "Sweden-Stockholm", "UK-BBC-iPlayer", "US-NewYork",
-                                           "US-Stunnel-1", "Zprivate-Home", "Zprivate"}));
+    EXPECT_EQ(Names(servers),
+              QStringList({"Germany-Frankfurt", "Japan-Tokyo", "Netherlands-Amsterdam", "Sweden-Stockholm",
+                           "UK-BBC-iPlayer", "US-NewYork", "US-Stunnel-1", "Zprivate-Home", "Zprivate"}));
 
     struct Expected {
         QString Name;
@@ -61,11 +61,11 @@ TEST_F(CatalogueTest, BuiltFromTheProfileFolder) {
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const Expected expected[] = {
-        {"Germany-Frankfurt", "at", "10.0.0.10", nan, 25},        // from the cache only
-        {"Netherlands-Amsterdam", "nl", "10.1.9.9", 52.37f, 0},   // position of the route's gateway
-        {"Japan-Tokyo", "jp", "10.0.0.99", 50.11f, 0},            // guessed country; no gateway in its route
-        {"Zprivate-Home", "fr", "10.16.0.40", 48.86f, 0},         // private: the geolocation's country
-        {"US-NewYork", "us", "0.0.0.0", 0.0f, 0},                 // a host name gives no address
+        {"Germany-Frankfurt", "at", "10.0.0.10", nan, 25},      // from the cache only
+        {"Netherlands-Amsterdam", "nl", "10.1.9.9", 52.37f, 0}, // position of the route's gateway
+        {"Japan-Tokyo", "jp", "10.0.0.99", 50.11f, 0},          // guessed country; no gateway in its route
+        {"Zprivate-Home", "fr", "10.16.0.40", 48.86f, 0},       // private: the geolocation's country
+        {"US-NewYork", "us", "0.0.0.0", 0.0f, 0},               // a host name gives no address
         {"Sweden-Stockholm", "se", "10.4.0.9", 0.0f, 0},
     };
     for (const Expected& e : expected) {
@@ -88,7 +88,8 @@ TEST_F(CatalogueTest, BuiltFromTheProfileFolder) {
     EXPECT_EQ(Listed("Germany-Frankfurt")->GetLoadStr(), "40%");
 
     const QStringList log = Log->Lines();
-    EXPECT_EQ(Log->Matching("US-NewYork.ovpn: failed to get IP and port from string 'vpn.example 443'").size(), 1)
+    EXPECT_EQ(
+        Log->Matching("US-NewYork.ovpn: failed to get IP and port from string 'vpn.example 443'").size(), 1)
         << log.join("\n").toStdString();
     EXPECT_EQ(Log->Matching("Japan-Tokyo.ovpn: no gateway address in route 'net_gateway'").size(), 1);
 
@@ -158,7 +159,8 @@ TEST_F(CatalogueTest, ReadersWalkListsThatAreReplacedUnderThem) {
         readers.emplace_back([&, t] {
             while (!stop) {
                 const IVPNServerListPtr list =
-                    t % 2 ? catalogue->GetServers() : catalogue->GetSubList(TVPNServerPresentation::FilterNotPrivate, 0);
+                    t % 2 ? catalogue->GetServers()
+                          : catalogue->GetSubList(TVPNServerPresentation::FilterNotPrivate, 0);
                 if (list->size() != 40 && list->size() != 41) ++bad;
                 for (const IVPNServerPtr& s : *list) {
                     auto* listed = dynamic_cast<TBoundVPNServer*>(s.get());
@@ -175,7 +177,8 @@ TEST_F(CatalogueTest, ReadersWalkListsThatAreReplacedUnderThem) {
             }
         });
 
-    const TSortOrder orders[] = {TSortOrder::ByName, TSortOrder::ByPing, TSortOrder::ByDistance, TSortOrder::ByLoad};
+    const TSortOrder orders[] = {TSortOrder::ByName, TSortOrder::ByPing, TSortOrder::ByDistance,
+                                 TSortOrder::ByLoad};
     for (int round = 0; round < 60; ++round) {
         if (round % 2)
             WriteProfile("Extra", {"remote 10.3.0.1 1194"});
@@ -215,18 +218,20 @@ TEST_F(CatalogueTest, PreparedServerCopy) {
     ASSERT_NE(prepared, nullptr);
     EXPECT_TRUE(prepared->IsTemp());
     EXPECT_EQ(prepared->FullPath(), TempFolder() + "/Germany-Frankfurt.ovpn");
-    EXPECT_EQ(CopyLines(server), QStringList({"client", "dev tun", "proto tcp", "remote 10.0.0.10 443", "ca ca.crt",
-                                              "auth-user-pass", "verb 3"}));
+    EXPECT_EQ(CopyLines(server), QStringList({"client", "dev tun", "proto tcp", "remote 10.0.0.10 443",
+                                              "ca ca.crt", "auth-user-pass", "verb 3"}));
     EXPECT_EQ(server->GetPort(), 443u);
     struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(prepared->FullPath()).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(Log->Matching("Germany-Frankfurt.ovpn, line ").size(), 3) << Log->Lines().join("\n").toStdString();
+    EXPECT_EQ(Log->Matching("Germany-Frankfurt.ovpn, line ").size(), 3)
+        << Log->Lines().join("\n").toStdString();
 
     // A second copy of the same server while the first is in use.
     IVPNServerPtr second = catalogue->InitializeServer("Germany-Frankfurt");
     ASSERT_NE(second, nullptr);
-    EXPECT_EQ(dynamic_cast<TOpenVPNServer*>(second.get())->FullPath(), TempFolder() + "/Germany-Frankfurt_1.ovpn");
+    EXPECT_EQ(dynamic_cast<TOpenVPNServer*>(second.get())->FullPath(),
+              TempFolder() + "/Germany-Frankfurt_1.ovpn");
 
     const QString copy = prepared->FullPath();
     server.reset();
@@ -266,14 +271,16 @@ TEST_F(CatalogueTest, PreparedServerProtocolAndPort) {
 
 TEST_F(CatalogueTest, PreparedServerCustomLines) {
     WriteFixtureProfiles();
-    Config->SetValue(TConfigItemID::CustomConfigLines, "mssfix 1400\r\nup /bin/sh\r\nsetenv opt status /tmp/s 1\r\n");
+    Config->SetValue(TConfigItemID::CustomConfigLines,
+                     "mssfix 1400\r\nup /bin/sh\r\nsetenv opt status /tmp/s 1\r\n");
     const auto catalogue = Catalogue();
 
     EXPECT_FALSE(CopyLines(catalogue->InitializeServer("UK-BBC-iPlayer")).contains("mssfix 1400"));
     Config->SetBool(TConfigItemID::CustomConfigLinesAllowed, true);
     EXPECT_EQ(CopyLines(catalogue->InitializeServer("UK-BBC-iPlayer")),
               QStringList({"proto udp", "remote 10.3.0.7 1194", "mssfix 1400"}));
-    EXPECT_EQ(Log->Matching("UK-BBC-iPlayer.ovpn, line 4 (up)").size(), 1) << Log->Lines().join("\n").toStdString();
+    EXPECT_EQ(Log->Matching("UK-BBC-iPlayer.ovpn, line 4 (up)").size(), 1)
+        << Log->Lines().join("\n").toStdString();
     EXPECT_EQ(Log->Matching("UK-BBC-iPlayer.ovpn, line 5 (status)").size(), 1);
 }
 
@@ -290,7 +297,8 @@ TEST_F(CatalogueTest, PreparedServerRefusals) {
     const Case cases[] = {
         {"", "Server not selected. Connection aborted."},
         {"Atlantis", notFound.arg(ProfilePath("Atlantis"))},
-        {"../Configs/Germany-Frankfurt", notFound.arg(ProfileFolder() + "/../Configs/Germany-Frankfurt.ovpn")},
+        {"../Configs/Germany-Frankfurt",
+         notFound.arg(ProfileFolder() + "/../Configs/Germany-Frankfurt.ovpn")},
         {"sub/Inner", notFound.arg(ProfilePath("sub/Inner"))},
         {"Linked", notFound.arg(ProfilePath("Linked"))},
         {"Germany-Frankfurt\n", notFound.arg(ProfilePath("Germany-Frankfurt\n"))},

@@ -9,12 +9,12 @@
 #include <numbers>
 #include <thread>
 
+#include "GeoTestSupport.h"
+#include "LogTestSupport.h"
 #include "Logging.h"
 #include "Quelmar.Configuration.h"
 #include "Quelmar.GeoLocation.IP2Loc.h"
 #include "Quelmar.ServiceLocator.h"
-#include "GeoTestSupport.h"
-#include "LogTestSupport.h"
 #include "TestSupport.h"
 
 using namespace Quelmar;

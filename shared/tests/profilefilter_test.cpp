@@ -102,7 +102,8 @@ TEST(OvpnProfileFilter, LinesByTheOptionOpenVPNSees) {
     for (const Case& c : cases) {
         std::vector<TDroppedOvpnLine> dropped;
         const QStringList kept = filter.Filter({c.Line}, &dropped);
-        const QStringList expected = c.Kept.isNull() ? QStringList() : QStringList{c.Kept == same ? c.Line : c.Kept};
+        const QStringList expected =
+            c.Kept.isNull() ? QStringList() : QStringList{c.Kept == same ? c.Line : c.Kept};
         EXPECT_EQ(kept, expected) << c.Line.toStdString();
         EXPECT_EQ(dropped.size(), kept == QStringList{c.Line} ? 0u : 1u) << c.Line.toStdString();
     }

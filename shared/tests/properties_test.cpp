@@ -7,10 +7,10 @@
 #include <cmath>
 #include <sys/stat.h>
 
+#include "LogTestSupport.h"
 #include "Logging.h"
 #include "Quelmar.ServerCollection.Properties.h"
 #include "ShellTestSupport.h"
-#include "LogTestSupport.h"
 #include "TestSupport.h"
 #include "VariantJson.h"
 

@@ -36,17 +36,38 @@ TEST_F(ServersTest, ReadFromTheProfile) {
     const Case cases[] = {
         {{"proto udp   ", "remote 10.1.2.3 1194"}, "udp", "10.1.2.3", 1194, "10.1.2.3", {}},
         {{"proto udp", "remote 10.1.2.3 1194", "route 10.9.9.9 255.255.255.255 net_gateway"},
-         "udp", "10.1.2.3", 1194, "10.9.9.9", {}},
-        {{"proto tcp", "remote vpn.example 443"}, "tcp", "0.0.0.0", 0, "0.0.0.0",
+         "udp",
+         "10.1.2.3",
+         1194,
+         "10.9.9.9",
+         {}},
+        {{"proto tcp", "remote vpn.example 443"},
+         "tcp",
+         "0.0.0.0",
+         0,
+         "0.0.0.0",
          "Germany-Frankfurt.ovpn: failed to get IP and port from string 'vpn.example 443'. 'vpn.example' is "
          "not a valid IP address"},
-        {{"proto udp", "remote 10.1.2.3 1194 udp"}, "udp", "10.1.2.3", 0, "10.1.2.3",
-         "Germany-Frankfurt.ovpn: failed to get IP and port from string '10.1.2.3 1194 udp'. '1194 udp' is not "
+        {{"proto udp", "remote 10.1.2.3 1194 udp"},
+         "udp",
+         "10.1.2.3",
+         0,
+         "10.1.2.3",
+         "Germany-Frankfurt.ovpn: failed to get IP and port from string '10.1.2.3 1194 udp'. '1194 udp' is "
+         "not "
          "a valid integer value"},
         {{"proto udp", "remote 10.1.2.3"}, "udp", "10.1.2.3", 0, "10.1.2.3", {}},
-        {{"proto udp", "remote 10.1.2.3 1194", "route net_gateway"}, "udp", "10.1.2.3", 1194, "10.1.2.3",
+        {{"proto udp", "remote 10.1.2.3 1194", "route net_gateway"},
+         "udp",
+         "10.1.2.3",
+         1194,
+         "10.1.2.3",
          "Germany-Frankfurt.ovpn: no gateway address in route 'net_gateway'; the server address is used"},
-        {{"remote 10.1.2.3 1194"}, "", "10.1.2.3", 1194, "10.1.2.3",
+        {{"remote 10.1.2.3 1194"},
+         "",
+         "10.1.2.3",
+         1194,
+         "10.1.2.3",
          "Germany-Frankfurt.ovpn: failed to get protocol. Parameter 'proto' not found"},
     };
     for (const Case& c : cases) {
@@ -72,8 +93,8 @@ TEST_F(ServersTest, LoadFromUsersAndMultiplier) {
         QString LoadStr;
     };
     const Case cases[] = {
-        {"#load 7", 20, 100, "100%"}, {"#load 7", 5, 35, "35%"},   {"#load 7", -1, -1, ""},
-        {"#load 7", INT_MAX, -1, ""}, {"#load 7", 0, 0, "0%"},     {"#special", 5, 20, "20%"}, // the setting: 4
+        {"#load 7", 20, 100, "100%"}, {"#load 7", 5, 35, "35%"}, {"#load 7", -1, -1, ""},
+        {"#load 7", INT_MAX, -1, ""}, {"#load 7", 0, 0, "0%"},   {"#special", 5, 20, "20%"}, // the setting: 4
         {"#load x", 5, 20, "20%"},
     };
     for (const Case& c : cases) {
@@ -121,9 +142,11 @@ TEST_F(ServersTest, Orders) {
         {TSortOrder::ByName, {{"uk-London"}, {"US-East"}, {"Austria"}}, {"Austria", "US-East", "uk-London"}},
         {TSortOrder::ByDisplayName, {{"b"}, {"B"}, {"a"}}, {"B", "a", "b"}},
         {TSortOrder::ByPing, {{"A", 40}, {"B", 0}, {"C", 25}, {"D", -5}}, {"C", "A", "B", "D"}},
-        {TSortOrder::ByLoad, {{"A", 30, 50}, {"B", 20, 50}, {"C", 10, -1}, {"D", 0, 10}, {"E", 5, -1}},
+        {TSortOrder::ByLoad,
+         {{"A", 30, 50}, {"B", 20, 50}, {"C", 10, -1}, {"D", 0, 10}, {"E", 5, -1}},
          {"D", "B", "A", "C", "E"}},
-        {TSortOrder::ByLastConnected, {{"C"}, {"B", 0, -1, 2.5}, {"A"}, {"D", 0, -1, 45000.25}},
+        {TSortOrder::ByLastConnected,
+         {{"C"}, {"B", 0, -1, 2.5}, {"A"}, {"D", 0, -1, 45000.25}},
          {"D", "B", "A", "C"}},
         {TSortOrder::ByDistance,
          {{"Paris", 0, -1, 0, 48.86f, 2.35f},
@@ -177,16 +200,11 @@ TEST_F(ServersTest, Filters) {
         bool Private, P2P, Special;
     };
     const Case cases[] = {
-        {"Zprivate-Home", {}, true, false, false},
-        {"PRIVATE-1", {}, true, false, false},
-        {"NL-p2p", {}, false, true, false},
-        {"UK-BBC-iPlayer", {}, false, false, true},
-        {"US-Stunnel-2", {}, false, false, true},
-        {"DoubleVPN-DE-NL", {}, false, false, true},
-        {"US-nflx", {}, false, false, true},
-        {"Germany", {"#special"}, false, false, true},
-        {"Sweden", {"#stunnel"}, false, false, true},
-        {"Germany-Frankfurt", {"#load 3"}, false, false, false},
+        {"Zprivate-Home", {}, true, false, false},    {"PRIVATE-1", {}, true, false, false},
+        {"NL-p2p", {}, false, true, false},           {"UK-BBC-iPlayer", {}, false, false, true},
+        {"US-Stunnel-2", {}, false, false, true},     {"DoubleVPN-DE-NL", {}, false, false, true},
+        {"US-nflx", {}, false, false, true},          {"Germany", {"#special"}, false, false, true},
+        {"Sweden", {"#stunnel"}, false, false, true}, {"Germany-Frankfurt", {"#load 3"}, false, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name.toStdString());

@@ -74,7 +74,8 @@ TEST(ServiceLocatorTest, TheTrayHasNoServicesTheOthersHaveThem) {
     // One catalogue, whichever way it is asked for, with its services injected.
     const auto catalogue = service.Resolve<TOpenVPNServersProvider>("serverListProvider");
     EXPECT_EQ(service.Resolve<TOpenVPNServersProvider>(), catalogue);
-    EXPECT_EQ(service.Resolve<IVPNServersProvider>().get(), static_cast<IVPNServersProvider*>(catalogue.get()));
+    EXPECT_EQ(service.Resolve<IVPNServersProvider>().get(),
+              static_cast<IVPNServersProvider*>(catalogue.get()));
     EXPECT_NE(catalogue->FCfg, nullptr);
     EXPECT_NE(catalogue->FLocalCfg, nullptr);
     EXPECT_NE(catalogue->FLog, nullptr);
