@@ -15,7 +15,6 @@
 
 namespace Quelmar {
 
-
 // Level tags by level, Unknown to Fatal.
 extern const char* const LEVEL_FIXED[8];
 

@@ -56,13 +56,16 @@ public:
     // A new list of the servers whose GetIP equals the address.
     virtual IVPNServerListPtr GetByIP(IPv4 address) {
         auto found = std::make_shared<TVPNServerList>();
-        for (const IVPNServerPtr& server : *GetServers())
+        // Held here: the catalogue may publish a new list meanwhile.
+        const IVPNServerListPtr servers = GetServers();
+        for (const IVPNServerPtr& server : *servers)
             if (server->GetIP() == address) found->push_back(server);
         return found;
     }
     // The first server of that name, letter case ignored; null when there is none.
     virtual IVPNServerPtr GetByName(const QString& name) {
-        for (const IVPNServerPtr& server : *GetServers())
+        const IVPNServerListPtr servers = GetServers();
+        for (const IVPNServerPtr& server : *servers)
             if (server->GetName().compare(name, Qt::CaseInsensitive) == 0) return server;
         return nullptr;
     }

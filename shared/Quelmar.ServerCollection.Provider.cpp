@@ -216,23 +216,16 @@ void TOpenVPNServersProvider::ReloadServerList() {
     const TFileOperationGuard guard(FFileOperation);
     if (!guard.Owns()) return;
 
-    // The servers of the list published last (a reload may have come meanwhile), by file name.
+    // The servers of the list published last, by file name; take() gives the last inserted, so the
+    // earliest listed of two names that differ in letter case only is reused first.
+    QMultiHash<QString, TBoundVPNServerPtr> byFileName;
     const TBoundServerList old = GetServerObjects();
-    QMultiHash<QString, std::size_t> byFileName;
-    for (std::size_t i = old.size(); i-- > 0;)
-        byFileName.insert(old[i]->FileName().toCaseFolded(), i);
-    std::vector<bool> reused(old.size(), false);
+    for (auto it = old.rbegin(); it != old.rend(); ++it)
+        byFileName.insert((*it)->FileName().toCaseFolded(), *it);
 
     TBoundServerList servers;
     for (const QString& path : TShell::FindFiles(FCurrentPath, kProfileMask)) {
-        TBoundVPNServerPtr server;
-        for (auto it = byFileName.find(QFileInfo(path).fileName().toCaseFolded());
-             it != byFileName.end() && it.key() == QFileInfo(path).fileName().toCaseFolded(); ++it)
-            if (!reused[*it]) {
-                reused[*it] = true;
-                server = old[*it];
-                break;
-            }
+        TBoundVPNServerPtr server = byFileName.take(QFileInfo(path).fileName().toCaseFolded());
         if (!server) server = CreateServer(path);
         if (server) servers.push_back(std::move(server));
     }
@@ -246,7 +239,8 @@ void TOpenVPNServersProvider::ReloadServerList() {
 
 IVPNServerListPtr TOpenVPNServersProvider::GetByIP(IPv4 address) {
     auto found = std::make_shared<TVPNServerList>();
-    for (const IVPNServerPtr& server : *GetServers()) {
+    const IVPNServerListPtr servers = GetServers(); // held: a new list may be published meanwhile
+    for (const IVPNServerPtr& server : *servers) {
         const auto* listed = dynamic_cast<const TBaseServer*>(server.get());
         if (server->GetIP() == address || (listed && IPv4(listed->PropertiesCopy().IP) == address))
             found->push_back(server);

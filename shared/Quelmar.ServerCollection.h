@@ -278,8 +278,13 @@ public:
     //     is not 0; a "remote" naming a host keeps the host;
     //   - the setting CustomConfigLines appended when CustomConfigLinesAllowed is True;
     //   - every line passed through the OpenVPN allow-list (TOvpnProfileFilter); dropped lines are logged.
-    // The file is written before the server is returned. The caller holds the only reference: releasing
-    // the server deletes the file. Null (after an Error log line) for an empty name ("Server not selected.
+    // The file (mode 0600, named "<name>.ovpn", else "<name>_1.ovpn" and so on) is written before the
+    // server is returned, and its Config() has automatic saving on: a later SetParam (the stunnel
+    // endpoint's "proto" and "remote") is written at once and is not filtered, so only trusted values may
+    // go there. OpenVPN reads the file with OpenVPNConfigPath as its working folder (file arguments are
+    // names in it) and with OvpnWindowsOnlyOptions named in --ignore-unknown-option. The caller holds the
+    // only reference: releasing the server deletes the file (and the service empties AppTempPath when it
+    // stops). Null (after an Error log line) for an empty name ("Server not selected.
     // Connection aborted."), for a name that is not a plain file name or has no profile directly in
     // OpenVPNConfigPath ("Configuration file not found (%s). Connection aborted."), and for a protocol or
     // port setting that cannot stand in a profile line. Raises when the copy cannot be made or written.

@@ -179,7 +179,7 @@ TEST_F(CatalogueTest, ReadersWalkListsThatAreReplacedUnderThem) {
 
     const TSortOrder orders[] = {TSortOrder::ByName, TSortOrder::ByPing, TSortOrder::ByDistance,
                                  TSortOrder::ByLoad};
-    for (int round = 0; round < 60; ++round) {
+    for (int round = 0; round < 150; ++round) {
         if (round % 2)
             WriteProfile("Extra", {"remote 10.3.0.1 1194"});
         else
