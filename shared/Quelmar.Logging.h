@@ -15,6 +15,7 @@
 
 namespace Quelmar {
 
+
 // Level tags by level, Unknown to Fatal.
 extern const char* const LEVEL_FIXED[8];
 

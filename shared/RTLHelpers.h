@@ -131,7 +131,8 @@ template <> struct EnumTraits<bool> {
 // The same for a scoped enumeration (members are reached as Name::Member).
 #define QUELMAR_SCOPED_ENUM(Name, Underlying, ...)                                                           \
     enum class Name : Underlying { __VA_ARGS__ };                                                            \
-    template <> struct EnumTraits<Name> {                                                                    \
+    template <>                                                                                              \
+    struct EnumTraits<Name> {                                                                                \
         static constexpr bool Defined = true;                                                                \
         static constexpr const char* TypeName = #Name;                                                       \
         static constexpr const char* NamesText = #__VA_ARGS__;                                               \

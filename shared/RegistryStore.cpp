@@ -219,8 +219,7 @@ bool Modify(const QString& folder, const std::function<bool(Values&)>& change, Q
     const int fd =
         ::open(Local(tempPath).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return fail(Errno("cannot create"));
-    const bool written =
-        FileHelpers::WriteAll(fd, Encode(values)) && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+    const bool written = FileHelpers::WriteAll(fd, Encode(values)) && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
     const QString writeError = written ? QString() : Errno("cannot write");
     ::close(fd);
     const QString finalPath = folder + QLatin1Char('/') + QLatin1String(kValuesFile);
