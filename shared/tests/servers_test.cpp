@@ -122,7 +122,7 @@ TEST_F(ServersTest, SetPortAndProtocolOfAPersistentServerWarnOnly) {
 
 // ---- Presentation -----------------------------------------------------------------------------------
 
-struct TSpec {
+struct TServerSetup {
     QString Name;
     std::int32_t Ping = 0;
     std::int32_t Users = -1;
@@ -135,7 +135,7 @@ TEST_F(ServersTest, Orders) {
     Catalogue()->GeoParametersUpdated();
     struct Case {
         TSortOrder Order;
-        std::vector<TSpec> Servers;
+        std::vector<TServerSetup> Servers;
         QStringList Expected;
     };
     const Case cases[] = {
@@ -160,15 +160,15 @@ TEST_F(ServersTest, Orders) {
     for (const Case& c : cases) {
         SCOPED_TRACE(TEnum<TSortOrder>(c.Order).ToString().toStdString());
         TBoundServerList servers;
-        for (const TSpec& spec : c.Servers) {
-            const TBoundVPNServerPtr s = Server(spec.Name, {"remote 10.9.0.1 1194", "#load 1"});
+        for (const TServerSetup& setup : c.Servers) {
+            const TBoundVPNServerPtr s = Server(setup.Name, {"remote 10.9.0.1 1194", "#load 1"});
             TServerProperties p = s->GetProperties();
-            p.Name = spec.Name;
-            p.Ping = spec.Ping;
-            p.Usr = spec.Users;
-            p.LastConnected = spec.LastConnected;
-            p.Lat = std::isnan(spec.Lat) ? kNaN : Rad(spec.Lat);
-            p.Long = std::isnan(spec.Long) ? kNaN : Rad(spec.Long);
+            p.Name = setup.Name;
+            p.Ping = setup.Ping;
+            p.Usr = setup.Users;
+            p.LastConnected = setup.LastConnected;
+            p.Lat = std::isnan(setup.Lat) ? kNaN : Rad(setup.Lat);
+            p.Long = std::isnan(setup.Long) ? kNaN : Rad(setup.Long);
             s->SetProperties(p);
             servers.push_back(s);
         }
