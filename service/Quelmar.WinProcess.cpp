@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -272,41 +271,21 @@ bool TConsoleProcessLauncherThread::CreateConsoleProcess() {
         workingDir = FWorkingDir;
     }
     if (exePath.isEmpty()) return false;
-    std::vector<QByteArray> bytes{QFile::encodeName(exePath)};
-    for (const QString& arg : TShell::SplitCommandLine(commandLine))
-        bytes.push_back(QFile::encodeName(arg));
-    std::vector<char*> argv;
-    for (QByteArray& b : bytes)
-        argv.push_back(b.data());
-    argv.push_back(nullptr);
-    const QByteArray dir = QFile::encodeName(workingDir);
 
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return false;
     // Only our end reads without blocking; the child's end stays as programs expect it.
     ::fcntl(pipeFds[0], F_SETFL, ::fcntl(pipeFds[0], F_GETFL) | O_NONBLOCK);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (!dir.isEmpty()) posix_spawn_file_actions_addchdir_np(&actions, dir.constData());
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
+    TSpawnOptions options;
+    options.StdInNull = true;
+    options.StdOutFd = pipeFds[1];
+    options.WorkingDir = workingDir;
+    const bool started =
+        TShell::Spawn(QStringList{exePath} + TShell::SplitCommandLine(commandLine), pid, options);
     ::close(pipeFds[1]);
-    if (rc != 0) {
+    if (!started) {
         ::close(pipeFds[0]);
         return false;
     }

@@ -1,9 +1,11 @@
 #include "FileHelpers.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,9 +35,10 @@ template <class E> [[noreturn]] void Fail(const char* format, const QString& pat
 
 } // namespace
 
-QByteArray ReadFile(const QString& path) {
+QByteArray ReadFile(const QString& path, bool followLinks) {
     // Non-blocking, so that opening a FIFO returns at once; fstat then refuses it.
-    TFd fd(::open(Local(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    TFd fd(
+        ::open(Local(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW)));
     struct stat st {};
     if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0) Fail<EFOpenError>(kOpenError, path, Reason(errno));
     if (!S_ISREG(st.st_mode))
@@ -79,12 +82,16 @@ bool ReadAll(int fd, QByteArray& out) {
     }
 }
 
-void ReplaceFile(const QString& path, const QByteArray& data) {
+namespace {
+
+// The data goes to a new temporary file in the same folder (created exclusively, never through a link), is
+// synced and then renamed over the path, or with replace false renamed only where nothing is.
+void WriteViaTemporary(const QString& path, const QByteArray& data, bool replace) {
     if (path.isEmpty()) Fail<EFCreateError>(kCreateError, path, Reason(ENOENT));
     const QFileInfo info(path);
 
     struct stat st {};
-    const bool keepMode = ::lstat(Local(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+    const bool keepMode = replace && ::lstat(Local(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
     const mode_t mode = keepMode ? (st.st_mode & 0777) : 0666;
 
     QString tempPath;
@@ -109,11 +116,35 @@ void ReplaceFile(const QString& path, const QByteArray& data) {
     if (keepMode && ::fchmod(fd.Get(), mode) != 0) failRemoving(false, errno);
     if (!WriteAll(fd.Get(), data)) failRemoving(true, errno);
     if (::fsync(fd.Get()) != 0 || fd.Close() != 0) failRemoving(true, errno);
-    if (::rename(Local(tempPath).constData(), Local(path).constData()) != 0) failRemoving(false, errno);
+    const int renamed = replace ? ::rename(Local(tempPath).constData(), Local(path).constData())
+                                : ::renameat2(AT_FDCWD, Local(tempPath).constData(), AT_FDCWD,
+                                              Local(path).constData(), RENAME_NOREPLACE);
+    if (renamed != 0) failRemoving(false, errno);
 
     // The rename itself survives a crash only once the folder is synced.
     TFd folder(::open(Local(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.Get() >= 0) ::fsync(folder.Get());
+}
+
+} // namespace
+
+void ReplaceFile(const QString& path, const QByteArray& data) {
+    WriteViaTemporary(path, data, true);
+}
+
+void WriteNewFile(const QString& path, const QByteArray& data) {
+    WriteViaTemporary(path, data, false);
+}
+
+bool MakeSharedFolder(const QString& folder) {
+    constexpr mode_t kFolderMode = 02775;
+    const QString clean = QDir::cleanPath(folder);
+    if (QFileInfo(clean).isDir()) return true;
+    const QByteArray path = Local(clean);
+    if (!QDir().mkpath(QFileInfo(clean).absolutePath())) return false;
+    if (::mkdir(path.constData(), kFolderMode & 0777) == 0)
+        return ::chmod(path.constData(), kFolderMode) == 0;
+    return errno == EEXIST && QFileInfo(clean).isDir();
 }
 
 } // namespace Quelmar::FileHelpers

@@ -9,10 +9,10 @@
 
 namespace Quelmar::FileHelpers {
 
-// The whole content of a regular file (a symbolic link is followed). Raises EFOpenError when the file is
-// missing, unreadable or not a regular file (a FIFO or a device is refused, never waited on) and
-// EReadError when reading fails.
-QByteArray ReadFile(const QString& path);
+// The whole content of a regular file. A symbolic link is followed unless followLinks is false, when it is
+// refused like any other entry that is not a file. Raises EFOpenError when the file is missing, unreadable
+// or not a regular file (a FIFO or a device is refused, never waited on) and EReadError when reading fails.
+QByteArray ReadFile(const QString& path, bool followLinks = true);
 
 // Owns one file descriptor and closes it when it goes.
 class TFd {
@@ -54,5 +54,12 @@ bool ReadAll(int fd, QByteArray& out);
 // file keeps its permission bits; a new one gets 0666 less the umask. Raises EFCreateError or EWriteError;
 // the old file then stays as it was and no temporary file is left behind.
 void ReplaceFile(const QString& path, const QByteArray& data);
+// Writes a new file the same way, but never over an existing entry: EFCreateError ("File exists") when the
+// name is taken, and nothing is left behind.
+void WriteNewFile(const QString& path, const QByteArray& data);
+
+// Creates a folder that the manager's users share with the service (and its missing parents): group-writable
+// and setgid, so that the files made in it keep its group. True when it exists as a folder afterwards.
+bool MakeSharedFolder(const QString& folder);
 
 } // namespace Quelmar::FileHelpers

@@ -2,7 +2,9 @@
 // The interfaces of the data providers that the manager and the service share.
 
 #include <QString>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "IPHelpers.h"
 #include "Quelmar.GeoLocation.Core.h"
@@ -37,5 +39,43 @@ public:
                               TDistanceMetric metric) = 0;
 };
 using ILocationProviderPtr = std::shared_ptr<ILocationProvider>;
+
+// One VPN server: a profile of the profile folder.
+class IVPNServer {
+public:
+    virtual ~IVPNServer() = default;
+    // The profile's file name without extension.
+    virtual QString GetName() = 0;
+    // The address of the profile's "remote" line; 0 when it names no address.
+    virtual IPv4 GetIP() = 0;
+    virtual QString GetProtocol() = 0;
+    virtual std::uint32_t GetPort() = 0;
+};
+using IVPNServerPtr = std::shared_ptr<IVPNServer>;
+using TVPNServerList = std::vector<IVPNServerPtr>;
+// A read-only list: a catalogue replaces its list rather than changing it, so a holder keeps what it got.
+using IVPNServerListPtr = std::shared_ptr<const TVPNServerList>;
+
+// The server catalogue.
+class IVPNServersProvider : public IQuelmarBaseProvider {
+public:
+    // The listed servers, loading them first when there are none; never null.
+    virtual IVPNServerListPtr GetServers() = 0;
+};
+using IVPNServersProviderPtr = std::shared_ptr<IVPNServersProvider>;
+
+// Country flag images of the manager.
+class IFlagsProvider : public IQuelmarBaseProvider {
+public:
+    // The index of the two-letter country code's image; -1 when there is none.
+    virtual std::int32_t GetCountryFlagIndex(const QString& countryCode) = 0;
+};
+using IFlagsProviderPtr = std::shared_ptr<IFlagsProvider>;
+
+// The flags provider of a program without images (the service).
+class TEmptyFlagsProvider : public IFlagsProvider {
+public:
+    std::int32_t GetCountryFlagIndex(const QString&) override { return -1; }
+};
 
 } // namespace Quelmar

@@ -57,7 +57,7 @@ void TTextConfigFile::Load() {
 
 void TTextConfigFile::LoadFrom(const QString& fileName) {
     TTextFileEncoding encoding;
-    QStringList lines = DecodeLines(FileHelpers::ReadFile(fileName), encoding);
+    QStringList lines = DecodeLines(FileHelpers::ReadFile(fileName, FFollowLinks), encoding);
     FProperties = std::move(lines);
     FEncoding = encoding;
     FChanged = false;
@@ -112,6 +112,11 @@ void TTextConfigFile::DeleteParam(const QString& name) {
 void TTextConfigFile::RawAppend(const QString& lines) {
     if (lines.isEmpty()) return;
     FProperties.append(lines);
+    MarkChanged();
+}
+
+void TTextConfigFile::SetLines(const QStringList& lines) {
+    FProperties = lines;
     MarkChanged();
 }
 

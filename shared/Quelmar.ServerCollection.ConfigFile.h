@@ -27,6 +27,8 @@ public:
     // Reads FileName into the lines (encoding from the byte-order mark) and clears Changed. A missing or
     // unreadable file raises EFOpenError or EReadError, leaving everything as it was.
     void Load();
+    // Reads the lines (and the encoding) of another file and clears Changed; FileName stays. Raises as Load.
+    void LoadFrom(const QString& fileName);
     // Writes the lines when Changed is set (the file is replaced atomically), then clears Changed. A
     // failure raises EFCreateError or EWriteError and keeps Changed set.
     void Save();
@@ -41,6 +43,10 @@ public:
     // changes.
     void SetAutoSave(bool value);
     bool Changed() const { return FChanged; }
+    // Whether loading reads through a symbolic link (the default). A profile in a folder that other users
+    // write is read only when it is a file itself.
+    bool FollowLinks() const { return FFollowLinks; }
+    void SetFollowLinks(bool value) { FFollowLinks = value; }
     QChar NameValueSeparator() const { return FSeparator; }
     void SetNameValueSeparator(QChar separator) { FSeparator = separator; }
     TTextFileEncoding Encoding() const { return FEncoding; }
@@ -56,6 +62,8 @@ public:
     void DeleteParam(const QString& name);
     // Appends the text as one more entry; a text of several lines becomes several lines in the file.
     void RawAppend(const QString& lines);
+    // Replaces every line and marks the file changed.
+    void SetLines(const QStringList& lines);
 
     // The line syntax, replaced by derived classes.
     virtual bool FindParam(const QString& name, QString& value, int& lineIndex) const;
@@ -77,7 +85,6 @@ protected:
     QStringList FProperties;
 
 private:
-    void LoadFrom(const QString& fileName);
     QString NamePart(const QString& line) const;
     int IndexOfName(const QString& name) const;
 
@@ -86,6 +93,7 @@ private:
     bool FChanged = false;
     // Set while SetParam runs, so that one change is written once.
     bool FSaveDeferred = false;
+    bool FFollowLinks = true;
     QChar FSeparator = QLatin1Char('=');
     TTextFileEncoding FEncoding = TTextFileEncoding::Ansi;
 };

@@ -1,6 +1,5 @@
 #include "Quelmar.ServerCollection.Properties.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -263,7 +262,6 @@ TServerProperties::TServerProperties(const TServerPropertiesBuf& buf) {
 namespace {
 
 constexpr mode_t kFileMode = 0664;
-constexpr mode_t kFolderMode = 02775;
 
 // Takes (or with F_UNLCK releases) a lock on the first byte, owned by the open file description: it
 // conflicts with every other open of the file, in this process too.
@@ -279,17 +277,6 @@ int TryLock(int fd, short type) {
 bool IsRegularFile(int fd) {
     struct stat st {};
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// The cache's folder is shared with the manager: a new one is group-writable, and setgid so that the
-// files made in it keep its group.
-bool EnsureFolder(const QString& folder) {
-    if (QFileInfo(folder).isDir()) return true;
-    const QByteArray path = QFile::encodeName(folder);
-    if (!QDir().mkpath(QFileInfo(folder).absolutePath())) return false;
-    if (::mkdir(path.constData(), kFolderMode & 0777) == 0)
-        return ::chmod(path.constData(), kFolderMode) == 0;
-    return errno == EEXIST && QFileInfo(folder).isDir();
 }
 
 } // namespace
@@ -317,7 +304,7 @@ bool TCacheFile::OpenForWrite() {
     std::lock_guard lock(FLock);
     if (FHandle >= 0) return false;
     try {
-        if (!EnsureFolder(QFileInfo(FFileName).absolutePath())) return false;
+        if (!FileHelpers::MakeSharedFolder(QFileInfo(FFileName).absolutePath())) return false;
         const QByteArray path = QFile::encodeName(FFileName);
         // Non-blocking, so that a FIFO placed at the path fails at once instead of waiting for a reader.
         constexpr int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;

@@ -1,8 +1,19 @@
 #include "Quelmar.ServerCollection.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "RTLHelpers.h"
+#include "ShellUtils.h"
 
 namespace Quelmar {
 
@@ -77,6 +88,212 @@ void TOvpnFile::SetParamValue(int lineIndex, const QString& name, const QString&
     if (oldValue == value) return;
     FProperties[lineIndex] = lineName + QLatin1Char(' ') + value + tail;
     MarkChanged();
+}
+
+// ---- Servers ----------------------------------------------------------------------------------------
+
+namespace {
+
+QString SystemError(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Temporary copies are created exclusively, so the folder must be one that nobody else can write: made
+// 0700 when missing, refused when it is a link, another user's, or writable by others.
+void EnsurePrivateFolder(const QString& folder) {
+    const QString clean = QDir::cleanPath(folder);
+    const QByteArray path = QFile::encodeName(clean);
+    if (!QDir().mkpath(QFileInfo(clean).absolutePath()) ||
+        (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST))
+        throw EOSError(QStringLiteral("Cannot create the folder \"%1\": %2").arg(clean, SystemError(errno)),
+                       errno);
+    struct stat st {};
+    if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 022) != 0)
+        throw EOSError(QStringLiteral("The temporary folder \"%1\" is not private").arg(clean), EACCES);
+}
+
+std::uint32_t ParsePort(const QString& text) {
+    bool ok = false;
+    const uint port = text.toUInt(&ok);
+    if (!ok) throw EConvertError(QStringLiteral("'%1' is not a valid integer value").arg(text));
+    return port;
+}
+
+} // namespace
+
+TOpenVPNServer::TOpenVPNServer(const std::shared_ptr<IVPNServersProvider>& owner,
+                               const QString& configFilePath, bool useTempFile)
+    : TBaseServer(owner), FFullPath(configFilePath), FIsTemp(useTempFile) {
+    const QFileInfo info(configFilePath);
+    FFileName = info.fileName();
+    FName = info.completeBaseName();
+    // Profiles lie in a folder the manager's users write: a link there is never read through.
+    FConfig.SetFollowLinks(false);
+}
+
+TOpenVPNServer::~TOpenVPNServer() {
+    Dispose();
+}
+
+std::shared_ptr<TOpenVPNServersProvider> TOpenVPNServer::GetOwner() const {
+    return std::dynamic_pointer_cast<TOpenVPNServersProvider>(FOwner.lock());
+}
+
+std::shared_ptr<ILogger> TOpenVPNServer::GetLog() const {
+    const auto owner = GetOwner();
+    return owner ? owner->FLog : nullptr;
+}
+
+void TOpenVPNServer::LogError(const QString& message) const {
+    if (const auto log = GetLog()) log->Error(message);
+}
+
+void TOpenVPNServer::Initialize() {
+    if (FIsTemp)
+        MakeTemporaryCopy();
+    else
+        FConfig.SetFileName(FFullPath);
+    try {
+        FProtocol = TrimControls(FConfig.GetParam(QStringLiteral("proto")));
+    } catch (const std::exception& e) {
+        LogError(QStringLiteral("%1: failed to get protocol. %2").arg(FFileName, ExceptionMessage(e)));
+    }
+    ReadRemote();
+    ReadGateway();
+    SetPropertiesIP(FGatewayIP);
+}
+
+void TOpenVPNServer::MakeTemporaryCopy() {
+    const auto owner = GetOwner();
+    if (!owner || !owner->FCfg)
+        throw EInvalidOperation(QStringLiteral("%1: a temporary server needs its catalogue").arg(FFileName));
+    const QString source = FFullPath;
+    const QString folder = owner->FCfg->GetValue(TConfigItemID::AppTempPath).ToString();
+    EnsurePrivateFolder(folder);
+    // From here on the copy is this server's to delete, whatever fails next.
+    FCopyPath = TShell::RetrieveUniquePath(folder, FName, QStringLiteral(".ovpn"), false, true);
+    FFullPath = FCopyPath;
+    FConfig.SetFileName(FFullPath);
+    FConfig.LoadFrom(source);
+    FConfig.SetLines(owner->FilterProfileLines(FConfig.Lines(), FFileName));
+    FConfig.Save();
+}
+
+void TOpenVPNServer::ReadRemote() {
+    QString remote;
+    try {
+        remote = TrimControls(FConfig.GetParam(QStringLiteral("remote")));
+        const qsizetype blank = remote.indexOf(QLatin1Char(' '));
+        FIP = IPv4(blank < 0 ? remote : remote.left(blank));
+        // Without a port OpenVPN uses its default; the port stays unknown.
+        if (blank >= 0) FPort = ParsePort(remote.mid(blank + 1));
+    } catch (const std::exception& e) {
+        LogError(QStringLiteral("%1: failed to get IP and port from string '%2'. %3")
+                     .arg(FFileName, remote, ExceptionMessage(e)));
+    }
+}
+
+void TOpenVPNServer::ReadGateway() {
+    int line = -1;
+    QString route;
+    if (FConfig.FindParam(QStringLiteral("route"), route, line)) {
+        const QString found = IPv4::FindInString(route);
+        if (!found.isEmpty())
+            FGatewayIP = IPv4(found);
+        else
+            LogError(QStringLiteral("%1: no gateway address in route '%2'; the server address is used")
+                         .arg(FFileName, route));
+    }
+    if (FGatewayIP == IPv4()) FGatewayIP = FIP;
+}
+
+QString TOpenVPNServer::RemoteHost() const {
+    if (FIP != IPv4()) return FIP.ToString();
+    int line = -1;
+    QString remote;
+    FConfig.FindParam(QStringLiteral("remote"), remote, line);
+    return TrimControls(remote).section(QLatin1Char(' '), 0, 0);
+}
+
+void TOpenVPNServer::SetPort(std::uint32_t value) {
+    FPort = value;
+    if (!FIsTemp)
+        if (const auto log = GetLog())
+            log->Warn(QStringLiteral("%1: overriding port in persistent server").arg(FFileName));
+    // A host name stays a host name: 0.0.0.0 would be this very machine.
+    const QString host = RemoteHost();
+    if (!host.isEmpty())
+        FConfig.SetParam(QStringLiteral("remote"), host + QLatin1Char(' ') + QString::number(FPort));
+}
+
+void TOpenVPNServer::SetProtocol(const QString& value) {
+    FProtocol = value;
+    if (!FIsTemp)
+        if (const auto log = GetLog())
+            log->Warn(QStringLiteral("%1: overriding protocol in persistent server").arg(FFileName));
+    FConfig.SetParam(QStringLiteral("proto"), FProtocol);
+}
+
+void TOpenVPNServer::Dispose() {
+    if (FCopyPath.isEmpty()) return;
+    const QString path = std::exchange(FCopyPath, QString());
+    if (::unlink(QFile::encodeName(path).constData()) == 0 || errno == ENOENT) return;
+    const int error = errno;
+    if (const auto log = GetLog())
+        log->Error(QStringLiteral("Cannot delete %1 ").arg(path), EOSError(SystemError(error), error));
+}
+
+void TBoundVPNServer::Initialize() {
+    TOpenVPNServer::Initialize();
+    if (const auto owner = GetOwner(); owner && owner->FCfg)
+        FLoadMultiplier = owner->FCfg->GetValue(TConfigItemID::DefaultUserLoad).ToInt();
+    int line = -1;
+    QString value;
+    if (!FConfig.FindParam(QStringLiteral("#load"), value, line)) return;
+    bool ok = false;
+    const int multiplier = value.toInt(&ok);
+    if (ok)
+        FLoadMultiplier = multiplier;
+    else
+        LogError(QStringLiteral("%1: Incorrect load multiplier value '%2'. %3")
+                     .arg(FFileName, value, QStringLiteral("'%1' is not a valid integer value").arg(value)));
+}
+
+std::int32_t TBoundVPNServer::GetLoad() const {
+    const std::int32_t users = PropertiesCopy().Usr;
+    if (users < 0 || users == INT32_MAX) return -1;
+    return std::int32_t(std::min<std::int64_t>(100, std::int64_t(users) * FLoadMultiplier));
+}
+
+QString TBoundVPNServer::GetLoadStr() const {
+    const std::int32_t load = GetLoad();
+    return load < 0 ? QString() : QString::number(load) + QLatin1Char('%');
+}
+
+float TBoundVPNServer::GetDistance() const {
+    const auto owner = GetOwner();
+    const TServerProperties p = PropertiesCopy();
+    return owner ? owner->CalcDistanceTo(p.Lat, p.Long) : std::numeric_limits<float>::quiet_NaN();
+}
+
+QString TBoundVPNServer::GetDistanceStr() const {
+    const auto owner = GetOwner();
+    const TServerProperties p = PropertiesCopy();
+    return owner ? owner->GetDistanceStrTo(p.Lat, p.Long) : QString();
+}
+
+std::int32_t TBoundVPNServer::GetCountryFlagIndex() const {
+    const auto owner = GetOwner();
+    return owner ? owner->GetCountryFlagIndex(PropertiesCopy().Country) : -1;
+}
+
+bool IsPlainServerName(const QString& name) {
+    if (name.isEmpty() || name.contains(QLatin1String(".."))) return false;
+    for (const QChar c : name)
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c.unicode() < 0x20 || c.unicode() == 0x7F)
+            return false;
+    return true;
 }
 
 } // namespace Quelmar

@@ -4,7 +4,9 @@
 
 #include "Logging.h"
 #include "Quelmar.Configuration.Defaults.h"
+#include "Quelmar.GeoLocation.IP2Loc.h"
 #include "Quelmar.LocalConfig.h"
+#include "Quelmar.ServerCollection.h"
 
 namespace Quelmar {
 
@@ -55,6 +57,29 @@ void InitConfiguration(TContainer& container) {
 
 void RegisterServices(TContainer& container) {
     gContainer = &container;
+    // The catalogue's prepared servers: resolved with (catalogue, profile path, temporary copy).
+    container.RegisterType<TOpenVPNServer>().Implements<TOpenVPNServer>().Implements<IVPNServer>().DelegateTo(
+        [](TContainer&, std::shared_ptr<IVPNServersProvider> owner, QString path, bool temporary) {
+            return std::make_shared<TOpenVPNServer>(owner, path, temporary);
+        });
+    container.RegisterType<TIP2LocProvider>()
+        .Implements<ILocationProvider>()
+        .AsSingleton()
+        .InjectField(&TBaseLocationProvider::FLog)
+        .InjectField(&TBaseLocationProvider::FCfg);
+    container.RegisterType<TOpenVPNServersProvider>()
+        .Implements<TOpenVPNServersProvider>(QStringLiteral("serverListProvider"))
+        .Implements<TOpenVPNServersProvider>()
+        .Implements<IVPNServersProvider>()
+        .AsSingleton()
+        .InjectField(&TOpenVPNServersProvider::FLog)
+        .InjectField(&TOpenVPNServersProvider::FCfg)
+        .InjectField(&TOpenVPNServersProvider::FLocalCfg)
+        .InjectField(&TOpenVPNServersProvider::FPrvLocations)
+        // The flags are the program's own (the service registers none with images); optional.
+        .OnInitialize([](TOpenVPNServersProvider& p, TContainer& c) {
+            if (c.HasService<IFlagsProvider>()) p.FPrvFlags = c.Resolve<IFlagsProvider>();
+        });
     container.Build();
 }
 

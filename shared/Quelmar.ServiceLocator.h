@@ -11,8 +11,11 @@ TContainer* Container();
 // The logging, the configuration chain (registry layer over defaults over the empty end) and the run-time
 // store; then builds the container. All programs call it.
 void InitConfiguration(TContainer& container);
-// The shared services of the manager and the service; then builds the container. The tray does not call
-// it.
+// The shared services of the manager and the service: TOpenVPNServer (also IVPNServer, a new object per
+// resolve, with the arguments (std::shared_ptr<IVPNServersProvider>, QString path, bool temporary)), the
+// ILocationProvider singleton, and the catalogue singleton TOpenVPNServersProvider (also named
+// "serverListProvider", and IVPNServersProvider), which takes the program's IFlagsProvider when one is
+// registered by its first resolve. Then builds the container. The tray does not call it.
 void RegisterServices(TContainer& container);
 // Forgets the container; the program frees it.
 void UnregisterServices();

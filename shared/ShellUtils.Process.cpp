@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -32,36 +33,6 @@ namespace {
 void Reap(pid_t pid) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-}
-
-// Starts the program of args[0] (searched in PATH when it holds no "/") with default signal handling and
-// no descriptor beyond the standard three.
-bool Spawn(const QStringList& args, pid_t& pid) {
-    if (args.isEmpty() || args.first().isEmpty()) return false;
-    std::vector<QByteArray> bytes;
-    for (const QString& a : args)
-        bytes.push_back(QFile::encodeName(a));
-    std::vector<char*> argv;
-    for (QByteArray& b : bytes)
-        argv.push_back(b.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) errno = rc;
-    return rc == 0;
 }
 
 // A child nobody waits for is reaped by a thread of its own, by its pid: other parts of the program wait
@@ -194,6 +165,42 @@ bool IsWantedState(const QString& activeState, bool running) {
 
 } // namespace
 
+bool TShell::Spawn(const QStringList& Args, pid_t& Pid, const TSpawnOptions& Options) {
+    if (Args.isEmpty() || Args.first().isEmpty()) return false;
+    std::vector<QByteArray> bytes;
+    for (const QString& a : Args)
+        bytes.push_back(QFile::encodeName(a));
+    std::vector<char*> argv;
+    for (QByteArray& b : bytes)
+        argv.push_back(b.data());
+    argv.push_back(nullptr);
+    const QByteArray dir = QFile::encodeName(Options.WorkingDir);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    if (Options.StdInNull) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (Options.StdOutFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, Options.StdOutFd, 1);
+        posix_spawn_file_actions_adddup2(&actions, Options.StdOutFd, 2);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (!dir.isEmpty()) posix_spawn_file_actions_addchdir_np(&actions, dir.constData());
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const int rc = Options.SearchPath ? ::posix_spawnp(&Pid, argv[0], &actions, &attr, argv.data(), environ)
+                                      : ::posix_spawn(&Pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) errno = rc;
+    return rc == 0;
+}
+
 // ---- Processes -------------------------------------------------------------------------------------------
 
 QStringList TShell::SplitCommandLine(const QString& CommandLine) {
@@ -219,7 +226,7 @@ QStringList TShell::SplitCommandLine(const QString& CommandLine) {
 
 bool TShell::RunProcess(const QString& CommandLine, bool Wait) {
     pid_t pid = 0;
-    if (!Spawn(SplitCommandLine(CommandLine), pid)) return false;
+    if (!Spawn(SplitCommandLine(CommandLine), pid, TSpawnOptions::FromPath())) return false;
     if (Wait)
         Reap(pid);
     else
@@ -291,7 +298,9 @@ bool TShell::Open(const QString& FileName, const QString& Parameters) {
         (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
         return false;
     pid_t pid = 0;
-    if (!Spawn({QStringLiteral("xdg-open"), url.toString(QUrl::FullyEncoded)}, pid)) return false;
+    if (!Spawn({QStringLiteral("xdg-open"), url.toString(QUrl::FullyEncoded)}, pid,
+               TSpawnOptions::FromPath()))
+        return false;
     ReapInBackground(pid);
     return true;
 }

@@ -55,6 +55,20 @@ QUELMAR_ENUM(TSearchAttribute, std::uint8_t, saHidden, saSystem, saDirectory)
 QUELMAR_SET(TSearchAttributes, TSearchAttribute)
 inline constexpr TSearchAttributes saAnyFile{saHidden, saSystem, saDirectory};
 
+// How TShell::Spawn sets up the child.
+struct TSpawnOptions {
+    bool SearchPath = false; // a program name without "/" is searched in PATH
+    bool StdInNull = false;  // standard input from /dev/null
+    int StdOutFd = -1;       // standard output and error go to this descriptor
+    QString WorkingDir;      // empty: the caller's
+
+    static TSpawnOptions FromPath() {
+        TSpawnOptions o;
+        o.SearchPath = true;
+        return o;
+    }
+};
+
 // One process of the system's process list.
 struct TProcessEntry {
     std::uint32_t PID = 0;
@@ -83,6 +97,9 @@ public:
     // Words of a command line: blanks separate them, double quotes group them (and are dropped), nothing
     // else has a meaning.
     static QStringList SplitCommandLine(const QString& CommandLine);
+    // Starts Args[0] with Args, never through a shell: default signal handling, an empty signal mask and no
+    // descriptor beyond the standard three. The caller reaps Pid. False with errno set when it cannot start.
+    static bool Spawn(const QStringList& Args, pid_t& Pid, const TSpawnOptions& Options = {});
     // Starts the program named by the first word of the command line (searched in PATH when it holds no
     // "/"), the other words as its arguments: blanks separate words, double quotes group them, nothing
     // else is interpreted and no shell runs. The child gets no descriptor but the standard three. With

@@ -9,6 +9,8 @@
 #include <numbers>
 #include <thread>
 
+#include "GeoTestSupport.h"
+#include "LogTestSupport.h"
 #include "Logging.h"
 #include "Quelmar.Configuration.h"
 #include "Quelmar.GeoLocation.IP2Loc.h"
@@ -25,12 +27,7 @@ QString Code(PCountry country) {
     return CountryCodeToString(country->ISOCode);
 }
 
-class RecordingLogger : public ILogger {
-public:
-    bool IsEnabled(TLogLevel, TLogEventTypes) const override { return true; }
-    void Log(TLogEvent event) override { Lines << TLogAppenderBase::FormatMessage(event); }
-    QStringList Lines;
-};
+using Testing::RecordingLogger;
 
 // The shared registrations and the provider registered the way the programs register it.
 class Services {
@@ -180,76 +177,20 @@ TEST(Distance, MetricFollowsTheSetting) {
 
 // ---- The database -----------------------------------------------------------------------------------
 
-std::uint32_t Addr(const char* text) {
-    return static_cast<std::uint32_t>(IPv4(text).Raw());
-}
-
-struct TRange {
-    std::uint32_t From;
-    QByteArray Code;
-    float Lat, Long; // degrees
-};
+using Testing::Addr;
+using Testing::Put32;
+using Testing::TLayout;
+using Testing::TRange;
 
 // Ranges of the test database; the last ends at 255.255.255.255, which the closing row starts.
-const std::vector<TRange> kRanges = {
+const std::vector<Testing::TRange> kRanges = {
     {Addr("1.0.0.0"), "au", -27.5f, 153.0f},     {Addr("1.0.1.0"), "cn", 26.06f, 119.31f},
     {Addr("8.8.8.0"), "us", 37.75f, -97.82f},    {Addr("8.8.9.0"), "-", 0, 0},
     {Addr("200.0.0.0"), "br", -23.55f, -46.63f},
 };
 
-void Put32(QByteArray& b, qsizetype at, std::uint32_t v) {
-    qToLittleEndian(v, b.data() + at);
-}
-
-// Where the parts of a generated database lie.
-struct TLayout {
-    qsizetype Rows = 0, Index = 0, Strings = 0;
-};
-
-// A type-5 database of the ranges: header, IPv4 index (when asked), rows, country strings.
 QByteArray BuildDatabase(bool withIndex, TLayout* layout = nullptr) {
-    const int columns = 6;
-    const qsizetype rowSize = columns * 4, rowCount = qsizetype(kRanges.size()) + 1;
-    TLayout l;
-    l.Index = 64;
-    l.Rows = withIndex ? l.Index + 65536 * 8 : l.Index;
-    l.Strings = l.Rows + rowCount * rowSize;
-    QByteArray b(l.Strings, '\0');
-    b[0] = 5;
-    b[1] = columns;
-    b[2] = 24, b[3] = 1, b[4] = 1;
-    Put32(b, 5, std::uint32_t(rowCount));
-    Put32(b, 9, std::uint32_t(l.Rows + 1));
-    Put32(b, 21, withIndex ? std::uint32_t(l.Index + 1) : 0);
-    for (qsizetype i = 0; i < rowCount; ++i) {
-        const qsizetype row = l.Rows + i * rowSize;
-        if (i == rowCount - 1) {
-            Put32(b, row, 0xFFFFFFFFu);
-            continue;
-        }
-        const TRange& r = kRanges[std::size_t(i)];
-        Put32(b, row, r.From);
-        Put32(b, row + 4, std::uint32_t(b.size()));
-        Put32(b, row + 16, std::bit_cast<std::uint32_t>(r.Lat));
-        Put32(b, row + 20, std::bit_cast<std::uint32_t>(r.Long));
-        b.append(char(r.Code.size())).append(r.Code);
-        b.append(char(7)).append("Country");
-    }
-    if (withIndex) {
-        // Each entry: the rows holding the first and the last address of its block.
-        auto rowOf = [](std::uint32_t a) {
-            std::uint32_t row = 0;
-            for (std::size_t i = 0; i < kRanges.size(); ++i)
-                if (kRanges[i].From <= a) row = std::uint32_t(i);
-            return row;
-        };
-        for (std::uint32_t key = 0; key < 65536; ++key) {
-            Put32(b, l.Index + key * 8, rowOf(key << 16));
-            Put32(b, l.Index + key * 8 + 4, rowOf(key << 16 | 0xFFFF));
-        }
-    }
-    if (layout) *layout = l;
-    return b;
+    return Testing::BuildDatabase(kRanges, withIndex, layout);
 }
 
 void WriteFile(const QString& path, const QByteArray& data) {
@@ -387,8 +328,8 @@ TEST(Database, MissingFileIsOpenedOnceItAppears) {
     ExpectNoAnswer(Lookup(*p, "8.8.8.8"), "missing");
     ExpectNoAnswer(Lookup(*p, "8.8.8.8"), "missing");
     EXPECT_FALSE(p->HandleValid());
-    ASSERT_EQ(s.Log->Lines.size(), 1); // one line, not one per lookup
-    EXPECT_TRUE(s.Log->Lines[0].contains(path)) << s.Log->Lines[0].toStdString();
+    ASSERT_EQ(s.Log->Lines().size(), 1); // one line, not one per lookup
+    EXPECT_TRUE(s.Log->Lines()[0].contains(path)) << s.Log->Lines()[0].toStdString();
 
     WriteFile(path, BuildDatabase(true));
     EXPECT_EQ(Lookup(*p, "8.8.8.8").Code, "us");

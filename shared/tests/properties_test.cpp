@@ -7,6 +7,7 @@
 #include <cmath>
 #include <sys/stat.h>
 
+#include "LogTestSupport.h"
 #include "Logging.h"
 #include "Quelmar.ServerCollection.Properties.h"
 #include "ShellTestSupport.h"
@@ -21,16 +22,7 @@ namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr int kRecord = TServerPropertiesBuf::Size;
 
-class RecordingLogger : public ILogger {
-public:
-    bool IsEnabled(TLogLevel, TLogEventTypes) const override { return true; }
-    void Log(TLogEvent event) override {
-        Levels.push_back(event.Level);
-        Lines << TLogAppenderBase::FormatMessage(event);
-    }
-    std::vector<TLogLevel> Levels;
-    QStringList Lines;
-};
+using Testing::RecordingLogger;
 
 // Field by field, NaN equal to NaN.
 bool Same(const TServerProperties& a, const TServerProperties& b) {
@@ -263,7 +255,7 @@ TEST_F(PropertiesCacheTest, SaveAndLoad) {
     // C had no properties of its own (their name is not C's), D none in the file.
     EXPECT_TRUE(Same(target.Servers[0]->Props, TServerProperties::Empty()));
     EXPECT_TRUE(Same(target.Servers[3]->Props, TServerProperties::Empty()));
-    EXPECT_TRUE(FLog->Lines.isEmpty()) << FLog->Lines.join("\n").toStdString();
+    EXPECT_TRUE(FLog->Lines().isEmpty()) << FLog->Lines().join("\n").toStdString();
 
     // Only listed servers are written: D's record is gone at the next save, A and B keep theirs.
     TestCatalogue fewer = Fresh({"D"});
@@ -288,7 +280,7 @@ TEST_F(PropertiesCacheTest, FilesThatAreNotWholeRecordsAreIgnored) {
     WriteRecords({});
     TestCatalogue c = Fresh();
     LoadProperties(c, FCache, FLog);
-    EXPECT_TRUE(FLog->Lines.isEmpty());
+    EXPECT_TRUE(FLog->Lines().isEmpty());
 }
 
 TEST_F(PropertiesCacheTest, NamesMatchExactlyAndTheLaterRecordWins) {
@@ -317,7 +309,7 @@ TEST_F(PropertiesCacheTest, NothingWithoutAList) {
     WriteRecords({Props("A", 1)});
     LoadProperties(none, FCache, FLog);
     DeserializeProperties(none, R"([{"Name":"A","Ping":3}])", FLog);
-    EXPECT_TRUE(FLog->Lines.isEmpty());
+    EXPECT_TRUE(FLog->Lines().isEmpty());
 }
 
 TEST_F(PropertiesCacheTest, ErrorsAreLoggedAndLoseNothing) {
@@ -328,19 +320,19 @@ TEST_F(PropertiesCacheTest, ErrorsAreLoggedAndLoseNothing) {
     TestCatalogue failing = Listed();
     failing.Servers[1]->FailGet = true;
     SaveProperties(failing, FCache, FLog);
-    ASSERT_EQ(FLog->Lines.size(), 1);
-    EXPECT_EQ(FLog->Levels[0], TLogLevel::Error);
-    EXPECT_EQ(FLog->Lines[0], "Unable to write cache (" + FPath + "): no properties");
+    ASSERT_EQ(FLog->Lines().size(), 1);
+    EXPECT_EQ(FLog->Levels()[0], TLogLevel::Error);
+    EXPECT_EQ(FLog->Lines()[0], "Unable to write cache (" + FPath + "): no properties");
     EXPECT_EQ(Content(), saved); // the file was not emptied
 
     TestCatalogue reading = Fresh();
     reading.Servers[0]->FailSet = true;
     LoadProperties(reading, FCache, FLog);
-    ASSERT_EQ(FLog->Lines.size(), 2);
-    EXPECT_EQ(FLog->Lines[1], "Unable to read cache (" + FPath + "): cannot merge");
+    ASSERT_EQ(FLog->Lines().size(), 2);
+    EXPECT_EQ(FLog->Lines()[1], "Unable to read cache (" + FPath + "): cannot merge");
     // The file was closed: it can be written again.
     SaveProperties(good, FCache, FLog);
-    EXPECT_EQ(FLog->Lines.size(), 2);
+    EXPECT_EQ(FLog->Lines().size(), 2);
 }
 
 TEST_F(PropertiesCacheTest, NewFilesAreSharedWithTheGroupWhateverTheUmask) {
@@ -371,7 +363,7 @@ TEST_F(PropertiesCacheTest, LinksAndSpecialFilesAreNeverUsed) {
     ASSERT_EQ(::mkfifo(QFile::encodeName(FPath).constData(), 0666), 0);
     SaveProperties(c, FCache, FLog);
     LoadProperties(c, FCache, FLog);
-    EXPECT_TRUE(FLog->Lines.isEmpty());
+    EXPECT_TRUE(FLog->Lines().isEmpty());
 }
 
 TEST_F(PropertiesCacheTest, SerializeAndDeserialize) {
@@ -397,7 +389,7 @@ TEST_F(PropertiesCacheTest, SerializeAndDeserialize) {
     EXPECT_EQ(c.Servers[0]->Props.Ping, 2);
     for (const char* small : {"[]", "", "{}", "xx"})
         DeserializeProperties(c, small, FLog);
-    EXPECT_TRUE(FLog->Lines.isEmpty());
+    EXPECT_TRUE(FLog->Lines().isEmpty());
 
     // All or nothing, with an error line.
     const char* bad[] = {R"({"Name":"A","Ping":7})", R"([{"Name":"A","Ping":7},3])",
@@ -406,10 +398,10 @@ TEST_F(PropertiesCacheTest, SerializeAndDeserialize) {
         DeserializeProperties(c, text, FLog);
         EXPECT_EQ(c.Servers[0]->Props.Ping, 2) << text;
     }
-    ASSERT_EQ(FLog->Lines.size(), std::size(bad));
-    EXPECT_EQ(FLog->Levels[0], TLogLevel::Error);
-    EXPECT_TRUE(FLog->Lines[0].startsWith("Unable to merge server properties"))
-        << FLog->Lines[0].toStdString();
+    ASSERT_EQ(FLog->Lines().size(), std::size(bad));
+    EXPECT_EQ(FLog->Levels()[0], TLogLevel::Error);
+    EXPECT_TRUE(FLog->Lines()[0].startsWith("Unable to merge server properties"))
+        << FLog->Lines()[0].toStdString();
 }
 
 // ---- Locks ------------------------------------------------------------------------------------------
@@ -483,7 +475,7 @@ TEST_F(PropertiesCacheTest, AnotherProcessHoldingTheFile) {
         SaveProperties(c, FCache, FLog);
         EXPECT_EQ(Content().size(), 0); // what the writer left so far
     }
-    EXPECT_TRUE(FLog->Lines.isEmpty());
+    EXPECT_TRUE(FLog->Lines().isEmpty());
     SaveProperties(c, FCache, FLog);
     EXPECT_EQ(Content(), saved);
 }
@@ -498,7 +490,7 @@ TEST_F(PropertiesCacheTest, AReaderWaitsForAWriterThenReadsItsData) {
     EXPECT_EQ(reader.Servers[1]->Props.Ping, 77);
     EXPECT_EQ(reader.Servers[0]->Props.Ping, 0); // the writer replaced the whole file
     EXPECT_EQ(writer.Wait(), 0);
-    EXPECT_TRUE(FLog->Lines.isEmpty());
+    EXPECT_TRUE(FLog->Lines().isEmpty());
 }
 
 TEST_F(PropertiesCacheTest, AReaderGivesUpOnALockNeverReleased) {
@@ -512,10 +504,10 @@ TEST_F(PropertiesCacheTest, AReaderGivesUpOnALockNeverReleased) {
     LoadProperties(reader, FCache, FLog);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
     EXPECT_EQ(reader.Servers[0]->Props.IP, 0);
-    ASSERT_EQ(FLog->Lines.size(), 1);
-    EXPECT_EQ(FLog->Levels[0], TLogLevel::Warn);
-    EXPECT_TRUE(FLog->Lines[0].startsWith("Unable to read cache (" + FPath + "): "))
-        << FLog->Lines[0].toStdString();
+    ASSERT_EQ(FLog->Lines().size(), 1);
+    EXPECT_EQ(FLog->Levels()[0], TLogLevel::Warn);
+    EXPECT_TRUE(FLog->Lines()[0].startsWith("Unable to read cache (" + FPath + "): "))
+        << FLog->Lines()[0].toStdString();
     EXPECT_EQ(TCacheFile::DefaultLockWait, 5000ms);
 }
 

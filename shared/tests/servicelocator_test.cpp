@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "Quelmar.Configuration.Defaults.h"
+#include "Quelmar.GeoLocation.IP2Loc.h"
 #include "Quelmar.LocalConfig.h"
+#include "Quelmar.ServerCollection.h"
 #include "Quelmar.ServiceLocator.h"
 #include "TestSupport.h"
 
@@ -49,6 +51,45 @@ TEST(ServiceLocatorTest, ConfigurationIsTheRegistryLayerOverDefaultsOverTheEmpty
 
     UnregisterServices();
     EXPECT_EQ(Container(), nullptr);
+}
+
+TEST(ServiceLocatorTest, TheTrayHasNoServicesTheOthersHaveThem) {
+    Testing::ScopedRoot root;
+    TContainer tray;
+    InitConfiguration(tray);
+    EXPECT_THROW(tray.Resolve<ILocationProvider>(), EResolveException);
+    EXPECT_THROW(tray.Resolve<IVPNServersProvider>(), EResolveException);
+    EXPECT_NE(tray.Resolve<IConfiguration>(), nullptr);
+    EXPECT_NE(tray.Resolve<IObservableDynamicConfiguration>(), nullptr);
+
+    TContainer service;
+    InitConfiguration(service);
+    RegisterServices(service);
+    service.RegisterType<TEmptyFlagsProvider>().Implements<IFlagsProvider>().AsSingleton();
+    service.Build();
+    EXPECT_EQ(Container(), &service);
+    EXPECT_NE(std::dynamic_pointer_cast<TIP2LocProvider>(service.Resolve<ILocationProvider>()), nullptr);
+    EXPECT_EQ(service.Resolve<ILocationProvider>(), service.Resolve<ILocationProvider>());
+
+    // One catalogue, whichever way it is asked for, with its services injected.
+    const auto catalogue = service.Resolve<TOpenVPNServersProvider>("serverListProvider");
+    EXPECT_EQ(service.Resolve<TOpenVPNServersProvider>(), catalogue);
+    EXPECT_EQ(service.Resolve<IVPNServersProvider>().get(),
+              static_cast<IVPNServersProvider*>(catalogue.get()));
+    EXPECT_NE(catalogue->FCfg, nullptr);
+    EXPECT_NE(catalogue->FLocalCfg, nullptr);
+    EXPECT_NE(catalogue->FLog, nullptr);
+    EXPECT_EQ(catalogue->FPrvLocations, service.Resolve<ILocationProvider>());
+    EXPECT_NE(std::dynamic_pointer_cast<TEmptyFlagsProvider>(catalogue->FPrvFlags), nullptr);
+
+    // Servers: a new one per resolve, made with the catalogue's arguments.
+    const std::shared_ptr<IVPNServersProvider> owner = catalogue;
+    const TResolveArgs args(owner, QStringLiteral("/nowhere/A.ovpn"), false);
+    const auto a = service.Resolve<IVPNServer>(QString(), args);
+    const auto b = service.Resolve<IVPNServer>(QString(), args);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a->GetName(), "A");
+    UnregisterServices();
 }
 
 } // namespace

@@ -1,0 +1,120 @@
+// A full catalogue load of 5,000 profiles with a warm properties cache, beside the time it takes just to
+// read the same files' bytes in the same run ("vs_read" is the ratio of the two).
+
+#include <benchmark/benchmark.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <chrono>
+#include <cstdlib>
+
+#include "FileHelpers.h"
+#include "Quelmar.ServerCollection.h"
+#include "Quelmar.ServiceLocator.h"
+#include "ShellUtils.h"
+
+using namespace Quelmar;
+
+namespace {
+
+constexpr int kProfiles = 5000;
+
+// A profile of the usual shape: options, an inline certificate, a few markers.
+QByteArray Profile(int i) {
+    QByteArray p = "client\r\ndev tun\r\nproto udp\r\nremote 10." + QByteArray::number(i / 250 % 250) + "." +
+                   QByteArray::number(i % 250) +
+                   ".1 1194\r\nresolv-retry infinite\r\nnobind\r\n"
+                   "persist-key\r\npersist-tun\r\nremote-cert-tls server\r\ncipher AES-256-GCM\r\nverb 3\r\n";
+    if (i % 7 == 0) p += "#load 6\r\n";
+    if (i % 11 == 0) p += "#stunnel\r\n";
+    p += "<ca>\r\n-----BEGIN CERTIFICATE-----\r\n";
+    for (int line = 0; line < 24; ++line)
+        p += QByteArray(64, char('A' + (i + line) % 26)) + "\r\n";
+    p += "-----END CERTIFICATE-----\r\n</ca>\r\n";
+    return p;
+}
+
+const char* const kPlaces[] = {"Germany-Frankfurt", "Netherlands-Amsterdam", "US-NewYork",
+                               "UK-London",         "Sweden-Stockholm",      "Japan-Tokyo",
+                               "France-Paris",      "Canada-Toronto"};
+
+class Catalogues {
+public:
+    Catalogues() {
+        ::setenv("QUELMAR_ROOT", FRoot.path().toUtf8().constData(), 1);
+        InitConfiguration(FContainer);
+        RegisterServices(FContainer);
+        Folder = FContainer.Resolve<IConfiguration>()->GetValue(TConfigItemID::OpenVPNConfigPath).ToString();
+        QDir().mkpath(Folder);
+        for (int i = 0; i < kProfiles; ++i)
+            FileHelpers::ReplaceFile(
+                QDir(Folder).filePath(QStringLiteral("%1-%2.ovpn").arg(QLatin1String(kPlaces[i % 8])).arg(i)),
+                Profile(i));
+        // The first load enriches every server and writes the cache: the loads measured find it warm.
+        New()->GetServers();
+    }
+    ~Catalogues() { UnregisterServices(); }
+
+    // A catalogue of its own, as a program starting up has.
+    std::shared_ptr<TOpenVPNServersProvider> New() {
+        auto c = std::make_shared<TOpenVPNServersProvider>();
+        c->FCfg = FContainer.Resolve<IConfiguration>();
+        c->FLocalCfg = FContainer.Resolve<IDynamicConfiguration>();
+        c->FPrvLocations = FContainer.Resolve<ILocationProvider>();
+        c->Initialize();
+        return c;
+    }
+    qint64 ReadAllBytes() const {
+        qint64 total = 0;
+        for (const QString& path : TShell::FindFiles(Folder, QStringLiteral("*.ovpn")))
+            total += FileHelpers::ReadFile(path).size();
+        return total;
+    }
+
+    QString Folder;
+
+private:
+    QTemporaryDir FRoot;
+    TContainer FContainer;
+};
+
+Catalogues& Shared() {
+    static Catalogues catalogues;
+    return catalogues;
+}
+
+double Seconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+void BM_ReadProfileBytes(benchmark::State& state) {
+    Catalogues& c = Shared();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(c.ReadAllBytes());
+}
+BENCHMARK(BM_ReadProfileBytes)->Unit(benchmark::kMillisecond);
+
+void BM_FullCatalogueLoad(benchmark::State& state) {
+    Catalogues& c = Shared();
+    using Clock = std::chrono::steady_clock;
+    // The reference of this run: the best of a few reads of the same bytes.
+    double read = 1e9;
+    for (int i = 0; i < 5; ++i) {
+        const auto start = Clock::now();
+        benchmark::DoNotOptimize(c.ReadAllBytes());
+        read = std::min(read, Seconds(Clock::now() - start));
+    }
+    double loads = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const auto catalogue = c.New();
+        if (catalogue->GetServers()->size() != std::size_t(kProfiles)) state.SkipWithError("servers missing");
+        loads += Seconds(Clock::now() - start);
+    }
+    state.counters["read_ms"] = read * 1000;
+    state.counters["vs_read"] = loads / double(state.iterations()) / read;
+}
+BENCHMARK(BM_FullCatalogueLoad)->Unit(benchmark::kMillisecond);
+
+} // namespace

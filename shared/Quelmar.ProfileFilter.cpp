@@ -1,0 +1,284 @@
+#include "Quelmar.ProfileFilter.h"
+
+#include <QDir>
+#include <QHash>
+
+#include "RTLHelpers.h"
+
+namespace Quelmar {
+
+namespace {
+
+enum class TKind { Plain, File, NoArguments };
+enum class TBlockKind { None, Data, Options };
+
+const QStringList kWindowsOnly = {
+    QStringLiteral("block-outside-dns"), QStringLiteral("ip-win32"),    QStringLiteral("tap-sleep"),
+    QStringLiteral("register-dns"),      QStringLiteral("dhcp-renew"),  QStringLiteral("dhcp-release"),
+    QStringLiteral("dhcp-pre-release"),  QStringLiteral("win-sys"),     QStringLiteral("allow-nonadmin"),
+    QStringLiteral("windows-driver"),    QStringLiteral("show-net-up"),
+};
+
+// Option names are compared exactly, as OpenVPN compares them.
+const QHash<QString, TKind>& AllowedOptions() {
+    static const QHash<QString, TKind> options = [] {
+        QHash<QString, TKind> o;
+        for (const char* name :
+             {// role and device
+              "client", "pull", "tls-client", "dev", "dev-type", "topology", "tun-ipv6", "ifconfig",
+              "ifconfig-ipv6", "ifconfig-nowarn",
+              // remote end and transport
+              "remote", "remote-random", "remote-random-hostname", "proto", "proto-force", "port", "rport",
+              "lport", "nobind", "bind", "local", "float", "resolv-retry", "connect-retry",
+              "connect-retry-max", "connect-timeout", "server-poll-timeout", "explicit-exit-notify",
+              // sizes and sockets
+              "tun-mtu", "tun-mtu-extra", "link-mtu", "mssfix", "fragment", "mtu-disc", "txqueuelen",
+              "sndbuf", "rcvbuf", "socket-flags", "fast-io", "persist-key", "persist-tun", "persist-local-ip",
+              "persist-remote-ip",
+              // routes
+              "route", "route-ipv6", "route-gateway", "route-metric", "route-delay", "redirect-gateway",
+              "redirect-private", "route-nopull", "block-ipv6", "pull-filter", "allow-pull-fqdn",
+              "dhcp-option",
+              // timers
+              "ping", "ping-exit", "ping-restart", "ping-timer-rem", "keepalive", "inactive", "hand-window",
+              "tran-window", "tls-timeout", "reneg-sec", "reneg-bytes", "reneg-pkts",
+              // ciphers and peer checks
+              "cipher", "data-ciphers", "data-ciphers-fallback", "ncp-ciphers", "auth", "tls-cipher",
+              "tls-ciphersuites", "tls-groups", "tls-version-min", "tls-version-max", "tls-cert-profile",
+              "ecdh-curve", "key-direction", "remote-cert-tls", "remote-cert-ku", "remote-cert-eku",
+              "ns-cert-type", "verify-x509-name", "verify-hash", "peer-fingerprint", "tls-exit",
+              "auth-nocache", "auth-retry", "replay-window", "mute-replay-warnings", "push-peer-info",
+              // compression and messages
+              "comp-lzo", "compress", "allow-compression", "verb", "mute"})
+            o.insert(QString::fromLatin1(name), TKind::Plain);
+        for (const char* name : {"ca", "cert", "key", "tls-auth", "tls-crypt", "tls-crypt-v2", "extra-certs",
+                                 "pkcs12", "crl-verify", "secret"})
+            o.insert(QString::fromLatin1(name), TKind::File);
+        o.insert(QStringLiteral("auth-user-pass"), TKind::NoArguments);
+        for (const QString& name : kWindowsOnly)
+            o.insert(name, TKind::Plain);
+        return o;
+    }();
+    return options;
+}
+
+TBlockKind BlockKind(const QString& name) {
+    static const QStringList data = {
+        QStringLiteral("ca"),
+        QStringLiteral("cert"),
+        QStringLiteral("key"),
+        QStringLiteral("tls-auth"),
+        QStringLiteral("tls-crypt"),
+        QStringLiteral("tls-crypt-v2"),
+        QStringLiteral("extra-certs"),
+        QStringLiteral("pkcs12"),
+        QStringLiteral("crl-verify"),
+        QStringLiteral("secret"),
+        QStringLiteral("peer-fingerprint"),
+    };
+    if (data.contains(name)) return TBlockKind::Data;
+    return name == QLatin1String("connection") ? TBlockKind::Options : TBlockKind::None;
+}
+
+bool IsOvpnSpace(char16_t c) {
+    return c == 0 || c == u' ' || (c >= u'\t' && c <= u'\r');
+}
+
+QStringView TrimLeadingSpace(QStringView line) {
+    qsizetype i = 0;
+    while (i < line.size() && line.at(i).unicode() != 0 && IsOvpnSpace(line.at(i).unicode()))
+        ++i;
+    return line.sliced(i);
+}
+
+bool IsPlainFileName(const QString& name) {
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) return false;
+    for (const QChar c : name)
+        if (c == QLatin1Char('/') || c.unicode() < 0x20 || c.unicode() == 0x7F) return false;
+    return true;
+}
+
+// The lines as they will stand in the file: an entry with line breaks is several lines.
+QStringList Flatten(const QStringList& entries) {
+    QStringList lines;
+    lines.reserve(entries.size());
+    for (const QString& entry : entries) {
+        if (entry.contains(QLatin1Char('\r')) || entry.contains(QLatin1Char('\n')))
+            lines << MultiLineToArray(entry);
+        else
+            lines << entry;
+    }
+    return lines;
+}
+
+struct TOpenBlock {
+    QString CloseTag;
+    bool Kept;
+    bool Options;
+};
+
+} // namespace
+
+const QStringList OvpnWindowsOnlyOptions = kWindowsOnly;
+
+bool SplitOvpnLine(QStringView line, QStringList& words) {
+    enum class TState { Initial, Quoted, SingleQuoted, Unquoted };
+    words.clear();
+    TState state = TState::Initial;
+    bool backslash = false;
+    QString word;
+    for (qsizetype i = 0;; ++i) {
+        const char16_t in = i < line.size() ? line.at(i).unicode() : 0;
+        char16_t out = 0;
+        if (!backslash && in == u'\\' && state != TState::SingleQuoted) {
+            backslash = true;
+        } else {
+            bool done = false;
+            switch (state) {
+            case TState::Initial:
+                if (IsOvpnSpace(in)) break;
+                if (in == u'#' || in == u';') return true; // the rest is a comment
+                if (!backslash && in == u'"')
+                    state = TState::Quoted;
+                else if (!backslash && in == u'\'')
+                    state = TState::SingleQuoted;
+                else {
+                    out = in;
+                    state = TState::Unquoted;
+                }
+                break;
+            case TState::Unquoted:
+                done = !backslash && IsOvpnSpace(in);
+                if (!done) out = in;
+                break;
+            case TState::Quoted:
+                done = !backslash && in == u'"';
+                if (!done) out = in;
+                break;
+            case TState::SingleQuoted:
+                done = in == u'\'';
+                if (!done) out = in;
+                break;
+            }
+            if (done) {
+                words << word;
+                word.clear();
+                state = TState::Initial;
+            }
+            if (backslash && out && !(out == u'\\' || out == u'"' || IsOvpnSpace(out))) return false;
+            backslash = false;
+        }
+        if (out) word += QChar(out);
+        if (in == 0) break;
+    }
+    return state == TState::Initial;
+}
+
+TOvpnProfileFilter::TOvpnProfileFilter(const QString& profileFolder)
+    : FFolder(QDir::cleanPath(profileFolder)) {}
+
+bool TOvpnProfileFilter::IsProfileFile(const QString& argument) const {
+    const qsizetype slash = argument.lastIndexOf(QLatin1Char('/'));
+    if (slash < 0) return IsPlainFileName(argument);
+    // A full path only in the very spelling of the folder: no "..", no links followed on the way.
+    return !FFolder.isEmpty() && QStringView(argument).first(slash) == FFolder &&
+           IsPlainFileName(argument.mid(slash + 1));
+}
+
+QStringList TOvpnProfileFilter::Filter(const QStringList& entries,
+                                       std::vector<TDroppedOvpnLine>* dropped) const {
+    const QStringList lines = Flatten(entries);
+    QStringList kept;
+    kept.reserve(lines.size());
+    std::vector<TOpenBlock> blocks; // outermost first
+    auto report = [&](int index, const QString& option, const char* reason) {
+        if (dropped) dropped->push_back({index + 1, option, QString::fromLatin1(reason)});
+    };
+
+    for (int i = 0; i < lines.size(); ++i) {
+        const QString& line = lines.at(i);
+        if (line.toUtf8().size() > MaxLineBytes) {
+            report(i, QString(), "line too long");
+            continue;
+        }
+        if (!blocks.empty()) {
+            // OpenVPN reads an inline block up to the first line that begins with its end tag, so the
+            // outermost block that ends here ends every block inside it too.
+            const QStringView start = TrimLeadingSpace(line);
+            std::size_t ending = 0;
+            while (ending < blocks.size() && !start.startsWith(blocks[ending].CloseTag))
+                ++ending;
+            if (ending < blocks.size()) {
+                const bool keep = blocks[ending].Kept;
+                blocks.resize(ending);
+                if (keep) kept << line;
+                continue;
+            }
+            if (!blocks.back().Kept) continue; // reported with its first line
+            if (!blocks.back().Options) {
+                kept << line;
+                continue;
+            }
+        }
+
+        QStringList words;
+        if (!SplitOvpnLine(line, words)) {
+            report(i, QString(), "unreadable quotes or backslashes");
+            continue;
+        }
+        if (words.isEmpty()) {
+            kept << line;
+            continue;
+        }
+        if (words[0].size() >= 3 && words[0].startsWith(QLatin1String("--"))) words[0].remove(0, 2);
+
+        const QString& first = words[0];
+        if (words.size() == 1 && first.size() >= 2 && first.startsWith(QLatin1Char('<')) &&
+            first.endsWith(QLatin1Char('>'))) {
+            const QString name = first.mid(1, first.size() - 2);
+            const TBlockKind kind = BlockKind(name);
+            const bool keep = kind != TBlockKind::None;
+            blocks.push_back(
+                {QStringLiteral("</") + name + QLatin1Char('>'), keep, kind == TBlockKind::Options});
+            if (keep)
+                kept << line;
+            else
+                report(i, first, "inline block not allowed");
+            continue;
+        }
+
+        // "setenv opt X ..." is the option X, made non-fatal when OpenVPN does not know it.
+        qsizetype at = 0;
+        while (words.size() > at + 1 && words[at] == QLatin1String("setenv") &&
+               words[at + 1] == QLatin1String("opt"))
+            at += 2;
+        const QString option = at < words.size() ? words[at] : words[0];
+        const auto allowed = AllowedOptions().constFind(option);
+        if (at >= words.size() || allowed == AllowedOptions().constEnd()) {
+            report(i, option, "option not allowed");
+            continue;
+        }
+        const bool hasArguments = words.size() > at + 1;
+        switch (*allowed) {
+        case TKind::Plain:
+            kept << line;
+            break;
+        case TKind::File:
+            if (hasArguments && IsProfileFile(words[at + 1]))
+                kept << line;
+            else
+                report(i, option, "file outside the profile folder");
+            break;
+        case TKind::NoArguments:
+            if (hasArguments) {
+                kept << option;
+                report(i, option, "argument removed");
+            } else
+                kept << line;
+            break;
+        }
+    }
+    return kept;
+}
+
+} // namespace Quelmar

@@ -1,0 +1,489 @@
+// The server catalogue.
+
+#include <QDate>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QMultiHash>
+#include <QRegularExpression>
+#include <cmath>
+#include <sys/stat.h>
+
+#include "FileHelpers.h"
+#include "Quelmar.ProfileFilter.h"
+#include "Quelmar.ServerCollection.h"
+#include "Quelmar.ServiceLocator.h"
+#include "RTLHelpers.h"
+#include "ShellUtils.h"
+
+namespace Quelmar {
+
+namespace {
+
+const QString kProfileMask = QStringLiteral("*.ovpn");
+const QString kProfileExtension = QStringLiteral(".ovpn");
+const QString kTemplateName = QStringLiteral("Zprivate.ovpn");
+const QString kPrivatePrefix = QStringLiteral("Zprivate-");
+constexpr TCountryISOCode kPrivateCountry{'-', '-'};
+constexpr std::uint32_t kMaxPort = 65535;
+
+// The properties operations over a list that is not published yet.
+class TListCatalogue : public IPropertiesCatalogue {
+public:
+    explicit TListCatalogue(const TBoundServerList& servers) : FServers(servers.begin(), servers.end()) {}
+    std::optional<std::vector<IPropertiesHolderPtr>> GetListedServers() override { return FServers; }
+
+private:
+    std::vector<IPropertiesHolderPtr> FServers;
+};
+
+// Takes the lock without waiting. When another thread holds it, waits until that thread is done and does
+// not take it: the caller leaves the work to that thread.
+class TFileOperationGuard {
+public:
+    explicit TFileOperationGuard(std::recursive_mutex& lock) : FLock(lock), FOwns(lock.try_lock()) {
+        if (FOwns) return;
+        FLock.lock();
+        FLock.unlock();
+    }
+    ~TFileOperationGuard() {
+        if (FOwns) FLock.unlock();
+    }
+    TFileOperationGuard(const TFileOperationGuard&) = delete;
+    TFileOperationGuard& operator=(const TFileOperationGuard&) = delete;
+    bool Owns() const { return FOwns; }
+
+private:
+    std::recursive_mutex& FLock;
+    const bool FOwns;
+};
+
+QString Join(const QString& folder, const QString& name) {
+    return QDir(folder).filePath(name);
+}
+
+// The profile (a regular file, not hidden, no link) of the folder with that file name, letter case ignored
+// as on the platform the profiles come from; an exact match wins. Empty when there is none.
+QString FindProfileFile(const QString& folder, const QString& fileName) {
+    QString found;
+    for (const QString& path : TShell::FindFiles(folder, QStringLiteral("*"))) {
+        const QString name = QFileInfo(path).fileName();
+        if (name == fileName) return path;
+        if (found.isEmpty() && name.compare(fileName, Qt::CaseInsensitive) == 0) found = path;
+    }
+    return found;
+}
+
+bool EntryExists(const QString& path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+// Local date and time as days since 30 December 1899.
+double NowAsDateTime() {
+    const QDateTime now = QDateTime::currentDateTime();
+    return double(QDate(1899, 12, 30).daysTo(now.date())) + now.time().msecsSinceStartOfDay() / 86400000.0;
+}
+
+// A value that OpenVPN reads back as this one word, and nothing else.
+bool IsSingleWord(const QString& value) {
+    QStringList words;
+    return SplitOvpnLine(value, words) && words == QStringList{value};
+}
+
+bool ReadPort(const Variant& value, std::uint32_t& port) {
+    try {
+        const std::int64_t n = value.ToInt64();
+        if (n < 0 || n > kMaxPort) return false;
+        port = std::uint32_t(n);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+} // namespace
+
+// ---- Life cycle and lists ---------------------------------------------------------------------------
+
+void TOpenVPNServersProvider::Initialize() {
+    FCurrentPath = FCfg->GetValue(TConfigItemID::OpenVPNConfigPath).ToString();
+    FCacheFile = std::make_unique<TCacheFile>(
+        Join(FCurrentPath, FCfg->GetValue(TConfigItemID::ConfigCacheFileName).ToString()));
+}
+
+void TOpenVPNServersProvider::Dispose() {
+    FCacheFile.reset();
+}
+
+std::shared_ptr<const TOpenVPNServersProvider::TSnapshot> TOpenVPNServersProvider::Snapshot() const {
+    std::lock_guard lock(FListLock);
+    return FList;
+}
+
+void TOpenVPNServersProvider::Publish(TBoundServerList servers) {
+    TVPNServerPresentation::SortServers(servers, TVPNServerPresentation::EffectiveSortOrder());
+    auto snapshot = std::make_shared<TSnapshot>();
+    snapshot->Servers.assign(servers.begin(), servers.end());
+    snapshot->Objects = std::move(servers);
+    std::shared_ptr<const TSnapshot> old;
+    {
+        std::lock_guard lock(FListLock);
+        old = std::exchange(FList, std::move(snapshot));
+    }
+    // Servers no longer listed go here, outside the lock.
+}
+
+TBoundServerList TOpenVPNServersProvider::GetServerObjects() const {
+    const auto snapshot = Snapshot();
+    return snapshot ? snapshot->Objects : TBoundServerList();
+}
+
+bool TOpenVPNServersProvider::Initialized() const {
+    const auto snapshot = Snapshot();
+    return snapshot && !snapshot->Objects.empty() && !FLoading;
+}
+
+IVPNServerListPtr TOpenVPNServersProvider::GetServers() {
+    auto snapshot = Snapshot();
+    if (!snapshot || snapshot->Servers.empty()) {
+        LoadServerList();
+        GeoParametersUpdated();
+        snapshot = Snapshot();
+    }
+    // Null only when the load that this call waited for failed.
+    if (!snapshot) return std::make_shared<const TVPNServerList>();
+    return IVPNServerListPtr(snapshot, &snapshot->Servers);
+}
+
+TBoundVPNServerPtr TOpenVPNServersProvider::CreateServer(const QString& path) {
+    try {
+        auto server = std::make_shared<TBoundVPNServer>(shared_from_this(), path, false);
+        server->Initialize();
+        return server;
+    } catch (const std::exception& e) {
+        // One unreadable profile does not cut the list short.
+        if (FLog)
+            FLog->Error(QStringLiteral("Unable to load server from %1: %2").arg(path, ExceptionMessage(e)));
+        return nullptr;
+    }
+}
+
+bool TOpenVPNServersProvider::Enrich(TBoundVPNServer& server) {
+    const QString name = server.GetName();
+    if (server.GetProperties().Name == name) return false;
+    TServerProperties p = TServerProperties::Empty();
+    p.Name = name.left(255);
+    p.IP = server.GatewayIP().Raw();
+    const TCountryISOCode guessed = FPrvLocations->GuessCountry(name)->ISOCode;
+    QString located;
+    FPrvLocations->GetGeoPosition(server.GatewayIP(), located, p.Lat, p.Long);
+    if (guessed != UnknownCountryCode && guessed != kPrivateCountry)
+        p.SetCC(guessed);
+    else
+        p.Country = located.toLower();
+    server.SetProperties(p);
+    return true;
+}
+
+void TOpenVPNServersProvider::LoadServerList() {
+    const TFileOperationGuard guard(FFileOperation);
+    if (!guard.Owns()) return;
+    FLoading = true;
+    const auto loaded = MakeScopeExitNotifier([this] { FLoading = false; });
+
+    TBoundServerList servers;
+    for (const QString& path : TShell::FindFiles(FCurrentPath, kProfileMask))
+        if (auto server = CreateServer(path)) servers.push_back(std::move(server));
+    TListCatalogue listed(servers);
+    if (FCacheFile) Quelmar::LoadProperties(listed, *FCacheFile, FLog);
+    bool changed = false;
+    for (const TBoundVPNServerPtr& server : servers)
+        changed = Enrich(*server) || changed;
+    {
+        std::lock_guard lock(FPublishLock);
+        Publish(std::move(servers));
+    }
+    if (changed) SaveProperties();
+}
+
+void TOpenVPNServersProvider::ReloadServerList() {
+    const auto current = Snapshot();
+    if (!current || current->Objects.empty()) {
+        GetServers();
+        return;
+    }
+    const TFileOperationGuard guard(FFileOperation);
+    if (!guard.Owns()) return;
+
+    // The servers of the list published last, by file name; take() gives the last inserted, so the
+    // earliest listed of two names that differ in letter case only is reused first.
+    QMultiHash<QString, TBoundVPNServerPtr> byFileName;
+    const TBoundServerList old = GetServerObjects();
+    for (auto it = old.rbegin(); it != old.rend(); ++it)
+        byFileName.insert((*it)->FileName().toCaseFolded(), *it);
+
+    TBoundServerList servers;
+    for (const QString& path : TShell::FindFiles(FCurrentPath, kProfileMask)) {
+        TBoundVPNServerPtr server = byFileName.take(QFileInfo(path).fileName().toCaseFolded());
+        if (!server) server = CreateServer(path);
+        if (server) servers.push_back(std::move(server));
+    }
+    TListCatalogue listed(servers);
+    if (FCacheFile) Quelmar::LoadProperties(listed, *FCacheFile, FLog);
+    std::lock_guard lock(FPublishLock);
+    Publish(std::move(servers));
+}
+
+// ---- Lookups ----------------------------------------------------------------------------------------
+
+IVPNServerListPtr TOpenVPNServersProvider::GetByIP(IPv4 address) {
+    auto found = std::make_shared<TVPNServerList>();
+    const IVPNServerListPtr servers = GetServers(); // held: a new list may be published meanwhile
+    for (const IVPNServerPtr& server : *servers) {
+        const auto* listed = dynamic_cast<const TBaseServer*>(server.get());
+        if (server->GetIP() == address || (listed && IPv4(listed->PropertiesCopy().IP) == address))
+            found->push_back(server);
+    }
+    return found;
+}
+
+bool TOpenVPNServersProvider::IsStunnel(const IVPNServerPtr& server) const {
+    const auto* profile = dynamic_cast<const TOpenVPNServer*>(server.get());
+    if (!profile) return false;
+    return server->GetName().contains(QLatin1String("Stunnel"), Qt::CaseInsensitive) ||
+           profile->HasProfileLine(QStringLiteral("#stunnel"));
+}
+
+void TOpenVPNServersProvider::UpdateLastConnected(const QString& serverName) {
+    for (const TBoundVPNServerPtr& server : GetServerObjects()) {
+        if (server->GetName().compare(serverName, Qt::CaseInsensitive) != 0) continue;
+        TServerProperties p = server->GetProperties();
+        p.LastConnected = NowAsDateTime();
+        server->SetProperties(p);
+        SaveProperties();
+    }
+}
+
+// ---- The prepared server ----------------------------------------------------------------------------
+
+QStringList TOpenVPNServersProvider::FilterProfileLines(const QStringList& lines,
+                                                        const QString& profileName) const {
+    std::vector<TDroppedOvpnLine> dropped;
+    const TOvpnProfileFilter filter(FCfg->GetValue(TConfigItemID::OpenVPNConfigPath).ToString());
+    const QStringList kept = filter.Filter(lines, &dropped);
+    if (FLog)
+        for (const TDroppedOvpnLine& d : dropped)
+            FLog->Warn(
+                QStringLiteral("%1, line %2%3: %4")
+                    .arg(profileName)
+                    .arg(d.Line)
+                    .arg(d.Option.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(d.Option), d.Reason));
+    return kept;
+}
+
+IVPNServerPtr TOpenVPNServersProvider::InitializeServer(const QString& serverName) {
+    auto error = [this](const QString& message) -> IVPNServerPtr {
+        if (FLog) FLog->Error(message);
+        return nullptr;
+    };
+    const QString folder = FCfg->GetValue(TConfigItemID::OpenVPNConfigPath).ToString();
+    const QString path = Join(folder, serverName + kProfileExtension);
+    if (serverName.isEmpty()) return error(QStringLiteral("Server not selected. Connection aborted."));
+    const QString source =
+        IsPlainServerName(serverName) ? FindProfileFile(folder, serverName + kProfileExtension) : QString();
+    if (source.isEmpty())
+        return error(QStringLiteral("Configuration file not found (%1). Connection aborted.").arg(path));
+
+    // Both end up in profile lines: a value with a line break in it would be a line of its own.
+    const QString protocol = FCfg->GetValue(TConfigItemID::ConnectionProtocol).ToString();
+    if (!IsSingleWord(protocol))
+        return error(QStringLiteral("Invalid connection protocol '%1'. Connection aborted.")
+                         .arg(EscapeLineFeed(protocol)));
+    std::uint32_t port = 0;
+    const bool udp = protocol.compare(QLatin1String("udp"), Qt::CaseInsensitive) == 0;
+    if (udp || protocol.compare(QLatin1String("tcp"), Qt::CaseInsensitive) == 0) {
+        const Variant setting = FCfg->GetValue(udp ? TConfigItemID::UDPPort : TConfigItemID::TCPPort);
+        if (!ReadPort(setting, port))
+            return error(QStringLiteral("Invalid port setting. Connection aborted."));
+    }
+
+    const std::shared_ptr<IVPNServersProvider> self = shared_from_this();
+    TOpenVPNServerPtr server;
+    TContainer* container = Container();
+    if (container && container->HasService<TOpenVPNServer>()) {
+        server = container->Resolve<TOpenVPNServer>(QString(), TResolveArgs(self, source, true));
+    } else {
+        server = std::make_shared<TOpenVPNServer>(self, source, true);
+        server->Initialize();
+    }
+    server->SetProtocol(protocol);
+    if (port != 0) server->SetPort(port);
+    TOvpnFile& config = server->Config();
+    if (FCfg->GetBool(TConfigItemID::CustomConfigLinesAllowed))
+        config.RawAppend(FCfg->GetValue(TConfigItemID::CustomConfigLines).ToString());
+    config.SetLines(FilterProfileLines(config.Lines(), server->FileName()));
+    config.SetAutoSave(true);
+    return server;
+}
+
+// ---- Private servers --------------------------------------------------------------------------------
+
+bool TOpenVPNServersProvider::AddPrivateServer(const QString& ip, const QString& serverName) {
+    const TFileOperationGuard guard(FFileOperation);
+    if (!guard.Owns()) return false;
+    const IPv4 address(ip);
+    if (!IsPlainServerName(serverName))
+        throw Exception(QStringLiteral("Invalid server name '%1'").arg(serverName));
+    const QString name = kPrivatePrefix + serverName + kProfileExtension;
+    const QString target = Join(FCurrentPath, name);
+    if (EntryExists(target) || !FindProfileFile(FCurrentPath, name).isEmpty())
+        throw Exception(QStringLiteral("Server '%1' already exists").arg(serverName));
+
+    TOvpnFile profile;
+    profile.SetFollowLinks(false);
+    const QString templatePath = FindProfileFile(FCurrentPath, kTemplateName);
+    profile.SetFileName(templatePath.isEmpty() ? Join(FCurrentPath, kTemplateName) : templatePath);
+    profile.SetFileName(target);
+    const QString remote = TrimControls(profile.GetParam(QStringLiteral("remote")));
+    const qsizetype blank = remote.indexOf(QRegularExpression(QStringLiteral("\\s")));
+    // The template's port and whatever follows it; nothing when it names no port.
+    const QString rest = blank < 0 ? QString() : QLatin1Char(' ') + remote.mid(blank + 1);
+    profile.SetParam(QStringLiteral("remote"), address.ToString() + rest);
+    profile.Save();
+
+    const QString backupFolder = FCfg->GetValue(TConfigItemID::OpenVPNCustomBakPath).ToString();
+    if (!FileHelpers::MakeSharedFolder(backupFolder))
+        throw EFCreateError(QStringLiteral("Cannot create the folder \"%1\"").arg(backupFolder));
+    FileHelpers::WriteNewFile(Join(backupFolder, name), FileHelpers::ReadFile(target, false));
+    return true;
+}
+
+// ---- Position and distances -------------------------------------------------------------------------
+
+void TOpenVPNServersProvider::GeoParametersUpdated() {
+    QString text;
+    for (const char* key : {"LocalIP", "PublicIP"}) {
+        const Variant value = FLocalCfg ? FLocalCfg->GetValue(QString::fromLatin1(key)) : Variant();
+        if (!value.IsEmptyOrNull() && !value.ToString().isEmpty()) {
+            text = value.ToString();
+            break;
+        }
+    }
+    TLocalPosition position;
+    position.IP = IPv4(text.isEmpty() ? QStringLiteral("0.0.0.0") : text);
+    FPrvLocations->GetGeoPosition(position.IP, position.CountryCode, position.Latitude, position.Longitude);
+    position.Metric = FPrvLocations->GetDistanceMetric();
+    {
+        std::lock_guard lock(FGeoLock);
+        FLocal = position;
+    }
+    if (Snapshot()) ReOrder();
+}
+
+TOpenVPNServersProvider::TLocalPosition TOpenVPNServersProvider::LocalPosition() const {
+    std::lock_guard lock(FGeoLock);
+    return FLocal;
+}
+
+IPv4 TOpenVPNServersProvider::LocalIP() const {
+    return LocalPosition().IP;
+}
+
+QString TOpenVPNServersProvider::CountryCode() const {
+    return LocalPosition().CountryCode;
+}
+
+float TOpenVPNServersProvider::CalcDistanceTo(float latitude, float longitude) const {
+    const TLocalPosition local = LocalPosition();
+    return FPrvLocations->GetDistance(local.Latitude, local.Longitude, latitude, longitude, local.Metric);
+}
+
+QString TOpenVPNServersProvider::GetDistanceStrTo(float latitude, float longitude) const {
+    const TLocalPosition local = LocalPosition();
+    const float distance =
+        FPrvLocations->GetDistance(local.Latitude, local.Longitude, latitude, longitude, local.Metric);
+    if (std::isnan(distance)) return QString();
+    // nearbyint rounds halves to even.
+    return QStringLiteral("%1 %2")
+        .arg(qint64(std::nearbyint(distance)))
+        .arg(QLatin1String(MetricAbbreviation[static_cast<int>(local.Metric)]));
+}
+
+std::int32_t TOpenVPNServersProvider::GetCountryFlagIndex(const QString& countryCode) const {
+    return FPrvFlags ? FPrvFlags->GetCountryFlagIndex(countryCode) : -1;
+}
+
+// ---- Properties -------------------------------------------------------------------------------------
+
+std::optional<std::vector<IPropertiesHolderPtr>> TOpenVPNServersProvider::GetListedServers() {
+    const auto snapshot = Snapshot();
+    if (!snapshot) return std::nullopt;
+    return std::vector<IPropertiesHolderPtr>(snapshot->Objects.begin(), snapshot->Objects.end());
+}
+
+void TOpenVPNServersProvider::LoadProperties() {
+    if (FCacheFile) Quelmar::LoadProperties(*this, *FCacheFile, FLog);
+}
+
+void TOpenVPNServersProvider::SaveProperties() {
+    if (FCacheFile) Quelmar::SaveProperties(*this, *FCacheFile, FLog);
+}
+
+QString TOpenVPNServersProvider::SerializeProperties() {
+    return Quelmar::SerializeProperties(*this);
+}
+
+void TOpenVPNServersProvider::DeserializeProperties(const QString& text) {
+    Quelmar::DeserializeProperties(*this, text, FLog);
+}
+
+// ---- Order and views --------------------------------------------------------------------------------
+
+void TOpenVPNServersProvider::SetSortOrder(TSortOrder order) {
+    if (order == TVPNServerPresentation::SortOrder()) return;
+    TVPNServerPresentation::StoreSortOrder(order);
+    ReOrder();
+}
+
+void TOpenVPNServersProvider::ReOrder() {
+    std::lock_guard lock(FPublishLock);
+    if (const auto snapshot = Snapshot()) Publish(snapshot->Objects);
+}
+
+IVPNServerListPtr TOpenVPNServersProvider::GetSubList(const TVPNServerPresentation::TFilter& filter,
+                                                      std::int32_t maxItems) {
+    if (!Snapshot()) GetServers();
+    const auto snapshot = Snapshot();
+    if (!snapshot) return std::make_shared<const TVPNServerList>();
+    if (!filter) return IVPNServerListPtr(snapshot, &snapshot->Servers);
+    TBoundServerList picked;
+    for (const TBoundVPNServerPtr& server : snapshot->Objects) {
+        if (maxItems > 0 && picked.size() >= std::size_t(maxItems)) break;
+        if (filter(server)) picked.push_back(server);
+    }
+    TVPNServerPresentation::SortServers(picked, TVPNServerPresentation::EffectiveSortOrder());
+    return std::make_shared<const TVPNServerList>(picked.begin(), picked.end());
+}
+
+TBoundServerList TOpenVPNServersProvider::GetVisible() {
+    TBoundServerList visible;
+    for (const TBoundVPNServerPtr& server : GetServerObjects())
+        if (server->GetVisible()) visible.push_back(server);
+    TVPNServerPresentation::SortServers(visible, TVPNServerPresentation::EffectiveSortOrder());
+    return visible;
+}
+
+void TOpenVPNServersProvider::ClearVisibility() {
+    for (const TBoundVPNServerPtr& server : GetServerObjects())
+        server->SetVisible(false);
+}
+
+TBoundVPNServerPtr TOpenVPNServersProvider::GetNearest() {
+    if (!Snapshot()) GetServers();
+    TBoundServerList servers = GetServerObjects();
+    TVPNServerPresentation::SortServers(servers, TVPNServerPresentation::TSortOrder::ByDistance);
+    return servers.empty() ? nullptr : servers.front();
+}
+
+} // namespace Quelmar

@@ -1,0 +1,497 @@
+#include <gtest/gtest.h>
+
+#include <QFileInfo>
+#include <atomic>
+#include <sys/stat.h>
+#include <thread>
+
+#include "CatalogueTestSupport.h"
+#include "FileHelpers.h"
+#include "ShellUtils.h"
+
+using namespace Quelmar;
+using Testing::Rad;
+
+namespace {
+
+using TSortOrder = TVPNServerSortOrder;
+constexpr int kRecord = TServerPropertiesBuf::Size;
+
+class CatalogueTest : public ::testing::Test, public Testing::TCatalogueFixture {
+protected:
+    QString CacheFile() { return ProfileFolder() + "/ServerProperties.cache"; }
+    void WriteCache(const std::vector<TServerProperties>& records) {
+        QByteArray data;
+        for (const TServerProperties& p : records) {
+            const auto buf = static_cast<TServerPropertiesBuf>(p);
+            data.append(reinterpret_cast<const char*>(buf.Bytes.data()), kRecord);
+        }
+        Testing::WriteFile(CacheFile(), data);
+    }
+    // The content of a prepared copy.
+    static QStringList CopyLines(const IVPNServerPtr& server) {
+        const auto* s = dynamic_cast<TOpenVPNServer*>(server.get());
+        return s ? QString::fromUtf8(Testing::ReadFile(s->FullPath())).split("\r\n", Qt::SkipEmptyParts)
+                 : QStringList();
+    }
+};
+
+TEST_F(CatalogueTest, BuiltFromTheProfileFolder) {
+    WriteFixtureProfiles();
+    TServerProperties cached = TServerProperties::Empty();
+    cached.Name = "Germany-Frankfurt";
+    cached.IP = IPv4("10.0.0.10").Raw();
+    cached.Country = "at"; // the cache's word stands over the guess
+    cached.Ping = 25;
+    cached.Usr = 10;
+    WriteCache({cached});
+
+    const IVPNServerListPtr servers = Catalogue()->GetServers();
+    // Unsorted: the listing order, letter case ignored.
+    EXPECT_EQ(Names(servers),
+              QStringList({"Germany-Frankfurt", "Japan-Tokyo", "Netherlands-Amsterdam", "Sweden-Stockholm",
+                           "UK-BBC-iPlayer", "US-NewYork", "US-Stunnel-1", "Zprivate-Home", "Zprivate"}));
+
+    struct Expected {
+        QString Name;
+        QString Country;
+        const char* Gateway;
+        float Lat; // degrees; NaN when unknown
+        std::int32_t Ping;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Expected expected[] = {
+        {"Germany-Frankfurt", "at", "10.0.0.10", nan, 25},      // from the cache only
+        {"Netherlands-Amsterdam", "nl", "10.1.9.9", 52.37f, 0}, // position of the route's gateway
+        {"Japan-Tokyo", "jp", "10.0.0.99", 50.11f, 0},          // guessed country; no gateway in its route
+        {"Zprivate-Home", "fr", "10.16.0.40", 48.86f, 0},       // private: the geolocation's country
+        {"US-NewYork", "us", "0.0.0.0", 0.0f, 0},               // a host name gives no address
+        {"Sweden-Stockholm", "se", "10.4.0.9", 0.0f, 0},
+    };
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.Name.toStdString());
+        const TBoundVPNServerPtr s = Listed(e.Name);
+        ASSERT_NE(s, nullptr);
+        const TServerProperties p = s->GetProperties();
+        EXPECT_EQ(p.Name, e.Name);
+        EXPECT_EQ(p.Country, e.Country);
+        EXPECT_EQ(IPv4(p.IP), IPv4(e.Gateway));
+        EXPECT_EQ(s->GatewayIP(), IPv4(e.Gateway));
+        if (std::isnan(e.Lat))
+            EXPECT_TRUE(std::isnan(p.Lat));
+        else
+            EXPECT_FLOAT_EQ(p.Lat, Rad(e.Lat));
+        EXPECT_EQ(p.Ping, e.Ping);
+    }
+    EXPECT_EQ(Listed("Netherlands-Amsterdam")->GetIP(), IPv4("10.1.0.5"));
+    EXPECT_EQ(Listed("Netherlands-Amsterdam")->GetLoadMultiplier(), 7);
+    EXPECT_EQ(Listed("Germany-Frankfurt")->GetLoadStr(), "40%");
+
+    const QStringList log = Log->Lines();
+    EXPECT_EQ(
+        Log->Matching("US-NewYork.ovpn: failed to get IP and port from string 'vpn.example 443'").size(), 1)
+        << log.join("\n").toStdString();
+    EXPECT_EQ(Log->Matching("Japan-Tokyo.ovpn: no gateway address in route 'net_gateway'").size(), 1);
+
+    // The enriched servers went into the cache, one record each.
+    EXPECT_EQ(QFileInfo(CacheFile()).size(), 9 * kRecord);
+
+    const auto catalogue = Catalogue();
+    for (const char* name : {"US-Stunnel-1", "Sweden-Stockholm"})
+        EXPECT_TRUE(catalogue->IsStunnel(catalogue->GetByName(name))) << name;
+    EXPECT_TRUE(catalogue->IsStunnel(catalogue->GetByName("us-stunnel-1")));
+    EXPECT_FALSE(catalogue->IsStunnel(catalogue->GetByName("Germany-Frankfurt")));
+    EXPECT_FALSE(catalogue->IsStunnel(nullptr));
+}
+
+TEST_F(CatalogueTest, ReloadKeepsTheSurvivingServers) {
+    WriteFixtureProfiles();
+    const auto catalogue = Catalogue();
+    catalogue->GetServers();
+    const TBoundVPNServerPtr kept = Listed("UK-BBC-iPlayer");
+    TServerProperties measured = kept->GetProperties();
+    measured.Ping = 33;
+    measured.Usr = 5;
+    kept->SetProperties(measured);
+    kept->SetVisible(true);
+    catalogue->SaveProperties(); // as the service does after a ping run: a reload merges the cache again
+    std::weak_ptr<TBoundVPNServer> gone = Listed("US-NewYork");
+
+    ASSERT_TRUE(QFile::remove(ProfilePath("US-NewYork")));
+    WriteProfile("Canada-Toronto", {"proto udp", "remote 10.2.0.77 1194"});
+    catalogue->ReloadServerList();
+
+    const QStringList names = Names(catalogue->GetServers());
+    EXPECT_EQ(names.size(), 9);
+    EXPECT_TRUE(names.contains("Canada-Toronto"));
+    EXPECT_FALSE(names.contains("US-NewYork"));
+    EXPECT_EQ(Listed("UK-BBC-iPlayer"), kept);
+    EXPECT_EQ(kept->GetPing(), 33);
+    EXPECT_EQ(kept->GetLoad(), 20);
+    EXPECT_TRUE(kept->GetVisible());
+    EXPECT_TRUE(gone.expired());
+    // A reload does not enrich: a new server has only what the cache holds for it (nothing here).
+    EXPECT_EQ(Listed("Canada-Toronto")->GetProperties().Name, "");
+}
+
+TEST_F(CatalogueTest, AnEmptyFolderLoadsOnEveryRequest) {
+    const auto catalogue = Catalogue();
+    EXPECT_TRUE(catalogue->GetServers()->empty());
+    EXPECT_FALSE(catalogue->Initialized());
+    EXPECT_EQ(catalogue->GetNearest(), nullptr);
+    WriteProfile("Canada-Toronto", {"remote 10.2.0.77 1194"});
+    EXPECT_EQ(Names(catalogue->GetServers()), QStringList{"Canada-Toronto"});
+    EXPECT_TRUE(catalogue->Initialized());
+}
+
+TEST_F(CatalogueTest, ReadersWalkListsThatAreReplacedUnderThem) {
+    for (int i = 0; i < 40; ++i)
+        WriteProfile(QStringLiteral("Server-%1").arg(i, 2, 10, QLatin1Char('0')),
+                     {"proto udp", QStringLiteral("remote 10.%1.0.%2 1194").arg(i % 5).arg(i + 1)});
+    const auto catalogue = Catalogue();
+    catalogue->GetServers();
+    auto local = LocalConfig();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0}, walks{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&, t] {
+            while (!stop) {
+                const IVPNServerListPtr list =
+                    t % 2 ? catalogue->GetServers()
+                          : catalogue->GetSubList(TVPNServerPresentation::FilterNotPrivate, 0);
+                if (list->size() != 40 && list->size() != 41) ++bad;
+                for (const IVPNServerPtr& s : *list) {
+                    auto* listed = dynamic_cast<TBoundVPNServer*>(s.get());
+                    if (!listed || listed->GetName().isEmpty()) {
+                        ++bad;
+                        continue;
+                    }
+                    listed->GetDistanceStr();
+                    listed->GetLoadStr();
+                }
+                catalogue->GetVisible();
+                catalogue->GetByName("Server-07");
+                ++walks;
+            }
+        });
+
+    const TSortOrder orders[] = {TSortOrder::ByName, TSortOrder::ByPing, TSortOrder::ByDistance,
+                                 TSortOrder::ByLoad};
+    for (int round = 0; round < 150; ++round) {
+        if (round % 2)
+            WriteProfile("Extra", {"remote 10.3.0.1 1194"});
+        else
+            QFile::remove(ProfilePath("Extra"));
+        catalogue->ReloadServerList();
+        catalogue->SetSortOrder(orders[round % 4]);
+        for (const TBoundVPNServerPtr& s : catalogue->GetServerObjects()) {
+            TServerProperties p = s->GetProperties();
+            p.Ping = (round * 7 + p.Name.size()) % 50;
+            p.Usr = round % 3 ? 5 : -1;
+            s->SetProperties(p);
+            s->SetVisible(round % 2);
+        }
+        local->SetValue("LocalIP", round % 2 ? "10.0.0.1" : "10.2.0.1");
+        catalogue->GeoParametersUpdated();
+    }
+    stop = true;
+    for (std::thread& t : readers)
+        t.join();
+    EXPECT_EQ(bad, 0);
+    EXPECT_GT(walks, 0);
+}
+
+// ---- The prepared server ----------------------------------------------------------------------------
+
+TEST_F(CatalogueTest, PreparedServerCopy) {
+    WriteFixtureProfiles();
+    const QByteArray source = Testing::ReadFile(ProfilePath("Germany-Frankfurt"));
+    Config->SetValue(TConfigItemID::ConnectionProtocol, "tcp");
+    Config->SetValue(TConfigItemID::TCPPort, 443);
+    const auto catalogue = Catalogue();
+
+    IVPNServerPtr server = catalogue->InitializeServer("germany-frankfurt");
+    ASSERT_NE(server, nullptr);
+    const auto* prepared = dynamic_cast<TOpenVPNServer*>(server.get());
+    ASSERT_NE(prepared, nullptr);
+    EXPECT_TRUE(prepared->IsTemp());
+    EXPECT_EQ(prepared->FullPath(), TempFolder() + "/Germany-Frankfurt.ovpn");
+    EXPECT_EQ(CopyLines(server), QStringList({"client", "dev tun", "proto tcp", "remote 10.0.0.10 443",
+                                              "ca ca.crt", "auth-user-pass", "verb 3"}));
+    EXPECT_EQ(server->GetPort(), 443u);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(prepared->FullPath()).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(Log->Matching("Germany-Frankfurt.ovpn, line ").size(), 3)
+        << Log->Lines().join("\n").toStdString();
+
+    // A second copy of the same server while the first is in use.
+    IVPNServerPtr second = catalogue->InitializeServer("Germany-Frankfurt");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(dynamic_cast<TOpenVPNServer*>(second.get())->FullPath(),
+              TempFolder() + "/Germany-Frankfurt_1.ovpn");
+
+    const QString copy = prepared->FullPath();
+    server.reset();
+    EXPECT_FALSE(QFileInfo::exists(copy));
+    EXPECT_TRUE(QFileInfo::exists(TempFolder() + "/Germany-Frankfurt_1.ovpn"));
+    second.reset();
+    EXPECT_EQ(QDir(TempFolder()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    EXPECT_EQ(Testing::ReadFile(ProfilePath("Germany-Frankfurt")), source);
+}
+
+TEST_F(CatalogueTest, PreparedServerProtocolAndPort) {
+    WriteFixtureProfiles();
+    struct Case {
+        const char* Server;
+        const char* Protocol;
+        int UdpPort, TcpPort;
+        QString Proto, Remote; // the copy's lines
+    };
+    const Case cases[] = {
+        {"Germany-Frankfurt", "udp", 0, 443, "proto udp", "remote 10.0.0.10 1194"},
+        {"Germany-Frankfurt", "UDP", 53, 0, "proto UDP", "remote 10.0.0.10 53"},
+        {"Germany-Frankfurt", "tcp-client", 53, 443, "proto tcp-client", "remote 10.0.0.10 1194"},
+        {"US-NewYork", "tcp", 0, 80, "proto tcp", "remote vpn.example 80"},
+    };
+    const auto catalogue = Catalogue();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Protocol);
+        Config->SetValue(TConfigItemID::ConnectionProtocol, c.Protocol);
+        Config->SetValue(TConfigItemID::UDPPort, c.UdpPort);
+        Config->SetValue(TConfigItemID::TCPPort, c.TcpPort);
+        const IVPNServerPtr server = catalogue->InitializeServer(c.Server);
+        const QStringList lines = CopyLines(server);
+        EXPECT_TRUE(lines.contains(c.Proto)) << lines.join("|").toStdString();
+        EXPECT_TRUE(lines.contains(c.Remote)) << lines.join("|").toStdString();
+    }
+}
+
+TEST_F(CatalogueTest, PreparedServerCustomLines) {
+    WriteFixtureProfiles();
+    Config->SetValue(TConfigItemID::CustomConfigLines,
+                     "mssfix 1400\r\nup /bin/sh\r\nsetenv opt status /tmp/s 1\r\n");
+    const auto catalogue = Catalogue();
+
+    EXPECT_FALSE(CopyLines(catalogue->InitializeServer("UK-BBC-iPlayer")).contains("mssfix 1400"));
+    Config->SetBool(TConfigItemID::CustomConfigLinesAllowed, true);
+    EXPECT_EQ(CopyLines(catalogue->InitializeServer("UK-BBC-iPlayer")),
+              QStringList({"proto udp", "remote 10.3.0.7 1194", "mssfix 1400"}));
+    EXPECT_EQ(Log->Matching("UK-BBC-iPlayer.ovpn, line 4 (up)").size(), 1)
+        << Log->Lines().join("\n").toStdString();
+    EXPECT_EQ(Log->Matching("UK-BBC-iPlayer.ovpn, line 5 (status)").size(), 1);
+}
+
+TEST_F(CatalogueTest, PreparedServerRefusals) {
+    WriteFixtureProfiles();
+    ASSERT_TRUE(QFile::link(ProfilePath("Germany-Frankfurt"), ProfilePath("Linked")));
+    Testing::WriteFile(ProfileFolder() + "/sub/Inner.ovpn", "remote 10.0.0.1 1194\r\n");
+    const auto catalogue = Catalogue();
+    struct Case {
+        QString Name;
+        QString Line;
+    };
+    const QString notFound = QStringLiteral("Configuration file not found (%1). Connection aborted.");
+    const Case cases[] = {
+        {"", "Server not selected. Connection aborted."},
+        {"Atlantis", notFound.arg(ProfilePath("Atlantis"))},
+        {"../Configs/Germany-Frankfurt",
+         notFound.arg(ProfileFolder() + "/../Configs/Germany-Frankfurt.ovpn")},
+        {"sub/Inner", notFound.arg(ProfilePath("sub/Inner"))},
+        {"Linked", notFound.arg(ProfilePath("Linked"))},
+        {"Germany-Frankfurt\n", notFound.arg(ProfilePath("Germany-Frankfurt\n"))},
+    };
+    for (const Case& c : cases) {
+        Log->Clear();
+        EXPECT_EQ(catalogue->InitializeServer(c.Name), nullptr) << c.Name.toStdString();
+        EXPECT_EQ(Log->Lines(), QStringList{c.Line});
+    }
+
+    // Settings that would become lines of their own.
+    Log->Clear();
+    Config->SetValue(TConfigItemID::ConnectionProtocol, "udp\r\nup /bin/sh");
+    EXPECT_EQ(catalogue->InitializeServer("Germany-Frankfurt"), nullptr);
+    Config->SetValue(TConfigItemID::ConnectionProtocol, "udp");
+    Config->SetValue(TConfigItemID::UDPPort, "443\r\nup /bin/sh");
+    EXPECT_EQ(catalogue->InitializeServer("Germany-Frankfurt"), nullptr);
+    EXPECT_EQ(Log->Lines().size(), 2);
+    EXPECT_EQ(Log->Levels(), std::vector<TLogLevel>(2, TLogLevel::Error));
+
+    // Copies are made only where nobody else can write.
+    Config->SetValue(TConfigItemID::UDPPort, 0);
+    QDir().mkpath(TempFolder());
+    ASSERT_EQ(::chmod(QFile::encodeName(TempFolder()).constData(), 0777), 0);
+    EXPECT_THROW(catalogue->InitializeServer("Germany-Frankfurt"), EOSError);
+    EXPECT_EQ(QDir(TempFolder()).entryList(QDir::Files), QStringList());
+}
+
+// ---- Private servers, lookups, stamps -----------------------------------------------------------------
+
+TEST_F(CatalogueTest, PrivateServers) {
+    WriteFixtureProfiles();
+    const auto catalogue = Catalogue();
+    catalogue->GetServers();
+    const QString backup = QDir::cleanPath(Setting(TConfigItemID::OpenVPNCustomBakPath));
+
+    EXPECT_TRUE(catalogue->AddPrivateServer("10.20.30.40", "Work"));
+    const QByteArray written = Testing::ReadFile(ProfilePath("Zprivate-Work"));
+    EXPECT_EQ(written, "client\r\nproto udp\r\nremote 10.20.30.40 1194 udp   # placeholder\r\n");
+    EXPECT_EQ(Testing::ReadFile(backup + "/Zprivate-Work.ovpn"), written);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(backup).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 02775u); // shared with the other users of the manager
+
+    for (const char* name : {"Work", "work"})
+        try {
+            catalogue->AddPrivateServer("10.20.30.41", name);
+            ADD_FAILURE() << name;
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.Message(), QStringLiteral("Server '%1' already exists").arg(name));
+        }
+    EXPECT_THROW(catalogue->AddPrivateServer("ten.twenty", "Lab"), EConvertError);
+    EXPECT_THROW(catalogue->AddPrivateServer("10.20.30.42", "../Lab"), Exception);
+    EXPECT_FALSE(QFileInfo::exists(ProfilePath("Zprivate-Lab")));
+    EXPECT_FALSE(QFileInfo::exists(backup + "/Zprivate-Lab.ovpn"));
+
+    // A backup already there: the profile is written, the error raised.
+    Testing::WriteFile(backup + "/Zprivate-Old.ovpn", "old");
+    EXPECT_THROW(catalogue->AddPrivateServer("10.20.30.43", "Old"), EFCreateError);
+    EXPECT_EQ(Testing::ReadFile(backup + "/Zprivate-Old.ovpn"), "old");
+
+    catalogue->ReloadServerList();
+    const IVPNServerPtr work = catalogue->GetByName("zprivate-work");
+    ASSERT_NE(work, nullptr);
+    EXPECT_EQ(work->GetIP(), IPv4("10.20.30.40"));
+    EXPECT_TRUE(TVPNServerPresentation::FilterPrivate(work));
+}
+
+TEST_F(CatalogueTest, LookupsAndStamps) {
+    WriteFixtureProfiles();
+    const auto catalogue = Catalogue();
+    EXPECT_EQ(Names(catalogue->GetByIP(IPv4("10.1.9.9"))), QStringList{"Netherlands-Amsterdam"}); // gateway
+    EXPECT_EQ(Names(catalogue->GetByIP(IPv4("10.1.0.5"))), QStringList{"Netherlands-Amsterdam"}); // remote
+    EXPECT_TRUE(catalogue->GetByIP(IPv4("10.9.9.9"))->empty());
+    EXPECT_EQ(catalogue->GetByName("nope"), nullptr);
+
+    catalogue->UpdateLastConnected("uk-bbc-iplayer");
+    const double stamped = Listed("UK-BBC-iPlayer")->GetProperties().LastConnected;
+    const double now = QDate(1899, 12, 30).daysTo(QDate::currentDate());
+    EXPECT_GE(stamped, now);
+    EXPECT_LT(stamped, now + 1);
+    EXPECT_EQ(Listed("Germany-Frankfurt")->GetProperties().LastConnected, 0);
+
+    // Saved at once: a catalogue of another program reads it from the cache.
+    auto other = std::make_shared<TOpenVPNServersProvider>();
+    other->FCfg = Config;
+    other->FPrvLocations = Container().Resolve<ILocationProvider>();
+    other->FLocalCfg = LocalConfig();
+    other->Initialize();
+    other->GetServers();
+    const IVPNServerPtr there = other->GetByName("UK-BBC-iPlayer");
+    ASSERT_NE(there, nullptr);
+    EXPECT_EQ(std::dynamic_pointer_cast<TBoundVPNServer>(there)->GetProperties().LastConnected, stamped);
+}
+
+TEST_F(CatalogueTest, LocalPositionAndDistanceOrder) {
+    WriteFixtureProfiles();
+    const auto catalogue = Catalogue();
+    catalogue->GetServers();
+    catalogue->SetSortOrder(TSortOrder::ByDistance);
+    auto local = LocalConfig();
+
+    struct Step {
+        const char* LocalIP;
+        const char* PublicIP;
+        const char* Expected;
+        QString Country;
+        QString Nearest;
+    };
+    const Step steps[] = {
+        {"10.0.0.1", "10.2.0.1", "10.0.0.1", "de", "Germany-Frankfurt"},
+        {nullptr, "10.2.0.1", "10.2.0.1", "us", "US-Stunnel-1"},
+        {nullptr, nullptr, "0.0.0.0", "-", QString()},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.Expected);
+        local->SetEmpty("LocalIP", true);
+        local->SetEmpty("PublicIP", true);
+        if (s.LocalIP) local->SetValue("LocalIP", s.LocalIP);
+        if (s.PublicIP) local->SetValue("PublicIP", s.PublicIP);
+        catalogue->GeoParametersUpdated();
+        EXPECT_EQ(catalogue->LocalIP(), IPv4(s.Expected));
+        EXPECT_EQ(catalogue->CountryCode(), s.Country);
+        const IVPNServerListPtr list = catalogue->GetServers();
+        if (s.Nearest.isEmpty()) {
+            // No position: every distance unknown.
+            for (const TBoundVPNServerPtr& server : catalogue->GetServerObjects()) {
+                EXPECT_TRUE(std::isnan(server->GetDistance())) << server->GetName().toStdString();
+                EXPECT_TRUE(server->GetDistanceStr().isEmpty());
+            }
+            continue;
+        }
+        EXPECT_EQ(list->front()->GetName(), s.Nearest);
+        EXPECT_EQ(catalogue->GetNearest()->GetName(), s.Nearest);
+        // Unknown distances last.
+        EXPECT_TRUE(std::isnan(dynamic_cast<TBoundVPNServer&>(*list->back()).GetDistance()));
+    }
+
+    local->SetValue("LocalIP", "10.0.0.1");
+    catalogue->GeoParametersUpdated();
+    const TBoundVPNServerPtr amsterdam = Listed("Netherlands-Amsterdam");
+    EXPECT_EQ(amsterdam->GetDistanceStr(), "364 km.");
+    Config->SetBool(TConfigItemID::UseMetricUnits, false);
+    catalogue->GeoParametersUpdated();
+    EXPECT_EQ(amsterdam->GetDistanceStr(), "226 mi.");
+}
+
+TEST_F(CatalogueTest, SortOrderAndViews) {
+    WriteProfile("uk-London", {"remote 10.3.0.1 1194"});
+    WriteProfile("US-East", {"remote 10.2.0.1 1194"});
+    const auto catalogue = Catalogue();
+    // A new process keeps the listing order (letter case ignored) until an order is set.
+    EXPECT_EQ(Names(catalogue->GetServers()), QStringList({"uk-London", "US-East"}));
+    catalogue->SetSortOrder(TSortOrder::ByName);
+    EXPECT_EQ(Names(catalogue->GetServers()), QStringList({"US-East", "uk-London"}));
+
+    // A stored order beyond the last reads as the default.
+    TVPNServerPresentation::StoreSortOrder(static_cast<TSortOrder>(9));
+    catalogue->ReOrder();
+    EXPECT_EQ(Names(catalogue->GetServers()), QStringList({"US-East", "uk-London"}));
+    EXPECT_EQ(catalogue->GetSortOrder(), TSortOrder::ByName);
+}
+
+TEST_F(CatalogueTest, SubListsAreCappedInListOrderThenSorted) {
+    for (int i = 0; i < 50; ++i)
+        WriteProfile(QStringLiteral("S%1").arg(i, 2, 10, QLatin1Char('0')), {"remote 10.0.0.1 1194"});
+    WriteProfile("Zprivate-Home", {"remote 10.0.0.2 1194"});
+    const auto catalogue = Catalogue();
+    catalogue->SetSortOrder(TSortOrder::ByPing);
+    catalogue->GetServers(); // all pings unknown: listing order
+    for (const TBoundVPNServerPtr& s : catalogue->GetServerObjects()) {
+        TServerProperties p = s->GetProperties();
+        p.Ping = s->GetName().startsWith('S') ? 100 - s->GetName().mid(1).toInt() : 0;
+        s->SetProperties(p);
+    }
+
+    const auto capped = catalogue->GetSubList(TVPNServerPresentation::FilterNotPrivate, 10);
+    ASSERT_EQ(capped->size(), 10u);
+    EXPECT_EQ(capped->front()->GetName(), "S09");
+    EXPECT_EQ(capped->back()->GetName(), "S00");
+    const auto all = catalogue->GetSubList(TVPNServerPresentation::FilterNotPrivate, 0);
+    ASSERT_EQ(all->size(), 50u);
+    EXPECT_EQ(all->front()->GetName(), "S49");
+    EXPECT_EQ(catalogue->GetSubList(nullptr, 10), catalogue->GetServers());
+
+    for (const char* name : {"S03", "S40", "Zprivate-Home"})
+        std::dynamic_pointer_cast<TBoundVPNServer>(catalogue->GetByName(name))->SetVisible(true);
+    QStringList visible;
+    for (const TBoundVPNServerPtr& s : catalogue->GetVisible())
+        visible << s->GetName();
+    EXPECT_EQ(visible, QStringList({"S40", "S03", "Zprivate-Home"})); // unknown ping last
+    catalogue->ClearVisibility();
+    EXPECT_TRUE(catalogue->GetVisible().empty());
+}
+
+} // namespace
