@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "Paths.h"
+#include "Quelmar.ProfileFilter.h"
 #include "Quelmar.ServiceLocator.h"
 #include "ShellUtils.h"
 #include "ThreadingEx.h"
@@ -199,7 +200,7 @@ void TOpenVPNManager::Connect(const QString& AServerName, const QString& AUserna
     FUsername = AUsername;
     FPassword = APass;
     FServer = FPrvServers->InitializeServer(AServerName);
-    if (!TOpenVPNServersProvider::IsStunnel(FServer)) {
+    if (!FPrvServers->IsStunnel(FServer)) {
         StartOpenVPN();
         return;
     }

@@ -16,10 +16,10 @@
 #include <functional>
 #include <memory>
 
-#include "CatalogueStandIn.h"
 #include "Logging.h"
 #include "Quelmar.Configuration.Core.h"
 #include "Quelmar.IPC.Core.h"
+#include "Quelmar.ServerCollection.h"
 #include "Quelmar.Stunnel.h"
 #include "Quelmar.WinProcess.h"
 #include "RTLHelpers.h"

@@ -1,7 +1,7 @@
 #pragma once
-// The OpenVPN manager as the service holds it, for tests and benchmarks: the container with the
-// configuration, a recording logger, a fake service module, the catalogue, the stunnel manager and the
-// process managers, and a record of the manager's four events. Profiles live in <root>/Configs, prepared
+// The OpenVPN manager as the service holds it, for tests and benchmarks: the container with the shared
+// registrations (configuration, catalogue), a recording logger, a fake service module, the stunnel manager
+// and the process managers, and a record of the manager's four events. Profiles live in <root>/Configs, prepared
 // copies and stunnel folders in <root>/Temp. Used on the main thread of a QCoreApplication, under a private
 // QUELMAR_ROOT that the caller sets first.
 
@@ -39,16 +39,13 @@ class TOpenVPNStack {
 public:
     TOpenVPNStack() {
         InitConfiguration(FContainer);
+        RegisterServices(FContainer);
         FContainer.RegisterType<TRecordingLogger>()
             .Implements<ILogger>(QStringLiteral("testLog"))
             .AsSingleton()
             .DelegateTo([log = Log](TContainer&) { return log; });
         FContainer.RegisterType<TFakeQuelmarService>().Implements<IQuelmarService>().AsSingleton().DelegateTo(
             [svc = Svc](TContainer&) { return svc; });
-        FContainer.RegisterType<TOpenVPNServersProvider>()
-            .AsSingleton()
-            .InjectField(&TOpenVPNServersProvider::FLog, QStringLiteral("testLog"))
-            .InjectField(&TOpenVPNServersProvider::FCfg);
         FContainer.RegisterType<TStunnelProcessManager>()
             .InjectField(&TConsoleProcessManager::FLog, QStringLiteral("testLog"))
             .InjectField(&TConsoleProcessManager::FCfg);
@@ -72,6 +69,7 @@ public:
         Cfg->SetValue(TConfigItemID::OpenVPNConfigPath, Variant(ConfigPath));
         Cfg->SetValue(TConfigItemID::AppTempPath, Variant(TempPath));
         QDir().mkpath(ConfigPath);
+        FContainer.Resolve<TOpenVPNServersProvider>()->FLog = Log;
         Stunnel = FContainer.Resolve<TStunnelManager>();
         Manager = FContainer.Resolve<TOpenVPNManager>();
         const auto record = [this](const char* name) {
