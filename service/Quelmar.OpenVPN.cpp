@@ -54,17 +54,23 @@ bool BreaksLine(const QString& text) {
 void PrepareManagementFolder(const QString& folder) {
     QDir().mkpath(QFileInfo(folder).absolutePath());
     const QByteArray path = QFile::encodeName(folder);
-    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
-        throw EOSError(
-            QStringLiteral("Cannot create %1: %2").arg(folder, QString::fromLocal8Bit(std::strerror(errno))),
-            errno);
+    const auto fail = [&](const char* what) {
+        const int error = errno;
+        throw EOSError(QStringLiteral("%1 %2: %3")
+                           .arg(QLatin1String(what), folder, QString::fromLocal8Bit(std::strerror(error))),
+                       error);
+    };
+    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) fail("Cannot create");
     struct stat st {};
-    if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    if (::lstat(path.constData(), &st) != 0) fail("Cannot read");
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
         throw EOSError(QStringLiteral("%1 is not a folder of the service").arg(folder), EPERM);
-    if ((st.st_mode & 07777) != 0700 && ::chmod(path.constData(), 0700) != 0)
-        throw EOSError(QStringLiteral("Cannot restrict %1: %2")
-                           .arg(folder, QString::fromLocal8Bit(std::strerror(errno))),
-                       errno);
+    if ((st.st_mode & 07777) != 0700 && ::chmod(path.constData(), 0700) != 0) fail("Cannot restrict");
+}
+
+// The socket of a management port, named by the port.
+QString ManagementSocketPath(quint16 port) {
+    return QDir(Paths::ManagementFolder()).filePath(QStringLiteral("mgmt-%1.sock").arg(port));
 }
 
 } // namespace
@@ -87,10 +93,6 @@ std::shared_ptr<TOpenVPNProcessManager> TOpenVPNProcessManager::CreateInstance(c
     instance->FServer = AServer;
     instance->FConfigFile = server->FullPath();
     return instance;
-}
-
-QString TOpenVPNProcessManager::ManagementSocketPath(quint16 Port) {
-    return QDir(Paths::ManagementFolder()).filePath(QStringLiteral("mgmt-%1.sock").arg(Port));
 }
 
 TOpenVPNProcessManager::~TOpenVPNProcessManager() {
@@ -211,7 +213,7 @@ void TOpenVPNManager::Connect(const QString& AServerName, const QString& AUserna
     try {
         TOvpnFile& profile = Server()->Config();
         profile.SetParam(QStringLiteral("proto"), QStringLiteral("tcp"));
-        // A stunnel manager that holds a process manager always has its configuration loaded.
+        // Without a configuration read there is no "accept" line either.
         const TStunnelConfig* stunnel = FStunnel->Config();
         if (!stunnel)
             throw Exception(QStringLiteral("Parameter '%1' not found").arg(QStringLiteral("accept")));

@@ -46,22 +46,18 @@ public:
 
 // One OpenVPN process for one prepared server. Registered transient in the container, with FLog and FCfg
 // injected. Each instance takes the next management port of the service's run at its start (11153 first
-// with the default base); the port names its management socket in the root-only management folder.
+// with the default base); the port names its management socket, "mgmt-<port>.sock" in the root-only
+// management folder (Paths::ManagementFolder).
 class TOpenVPNProcessManager : public TConsoleProcessManager, public virtual IOpenVPNProcessManager {
 public:
     // Resolves a new manager from the program's container on the main thread (the caller waits) for the
     // prepared server. Raises when there is no prepared server.
     static std::shared_ptr<TOpenVPNProcessManager> CreateInstance(const IVPNServerPtr& AServer);
-    // The socket of a management port: "<management folder>/mgmt-<port>.sock".
-    static QString ManagementSocketPath(quint16 Port);
-
     ~TOpenVPNProcessManager() override;
 
     // The process runs and the management connection is up.
     bool IsRunning() override;
     bool SendCommand(const QString& Command, bool ShowInLog = true) override;
-    // 0 until the start.
-    quint16 Port() const { return FPort; }
 
 protected:
     QString GetExePath() override;
