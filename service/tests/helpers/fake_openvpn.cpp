@@ -7,9 +7,8 @@
 // The script is the file named by the environment variable FAKE_OPENVPN_SCRIPT. Each line is
 // "<trigger> <action> [argument]"; the actions of a trigger run in file order:
 //   triggers:  start           before the management socket is opened
-//              connect         when a management client has connected and been greeted
 //              cmd:<word>      after a command whose first word is <word> has been answered
-//   actions:   print <text>    writes the text as one console line ("\t" stands for a tab)
+//   actions:   print <text>    writes the text as one console line
 //              sleep <ms>      waits
 //              exit <code>     ends the program
 //              close           closes the management connection
@@ -20,8 +19,6 @@
 // not end in CR LF is recorded with "[no CR LF] " in front).
 
 #include <cerrno>
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -43,7 +40,6 @@ struct TStep {
 
 std::string GScript;
 std::multimap<std::string, TStep> GSteps;
-std::vector<std::string> GTriggersInOrder;
 int GClient = -1;
 bool GListen = true;
 bool GKeepRunning = false;
@@ -85,8 +81,6 @@ void LoadScript() {
         std::string argument;
         std::getline(words, argument);
         argument.erase(0, argument.find_first_not_of(' '));
-        for (std::size_t at; (at = argument.find("\\t")) != std::string::npos;)
-            argument.replace(at, 2, "\t");
         GSteps.emplace(trigger, TStep{action, argument});
     }
 }
@@ -195,7 +189,6 @@ int main(int argc, char** argv) {
             Console("MANAGEMENT: Client connected from " + management);
             Reply(">INFO:OpenVPN Management Interface Version 5 -- type 'help' for more info");
             Reply(">HOLD:Waiting for hold release:0");
-            Run("connect");
             continue;
         }
         char buffer[512];
