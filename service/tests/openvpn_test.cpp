@@ -5,7 +5,6 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <csignal>
 #include <sys/stat.h>
 
 #include "OpenVPNTestSupport.h"
@@ -90,28 +89,14 @@ TEST_F(OpenVPNManagerTest, TheCommandLineFollowsTheSettingsAndEachAttemptTakesTh
         const char* name;
         bool antiDnsLeak, blockAds, customDns;
         int verbosity;
-        QStringList tail; // the arguments after the password queries and friends
+        const char* verb; // as OpenVPN gets it
+        bool blocksDns;
     } cases[] = {
-        {"no DNS protection", false, false, false, 3, {"--verb", "3", "--auth-retry", "interact"}},
-        {"DNS leak protection",
-         true,
-         false,
-         false,
-         3,
-         {"--verb", "3", "--auth-retry", "interact", "--block-outside-dns"}},
-        {"ad blocking",
-         false,
-         true,
-         false,
-         4,
-         {"--verb", "4", "--auth-retry", "interact", "--block-outside-dns"}},
-        {"custom DNS",
-         false,
-         false,
-         true,
-         3,
-         {"--verb", "3", "--auth-retry", "interact", "--block-outside-dns"}},
-        {"verbosity below 3", false, false, false, 1, {"--verb", "3", "--auth-retry", "interact"}},
+        {"no DNS protection", false, false, false, 3, "3", false},
+        {"DNS leak protection", true, false, false, 3, "3", true},
+        {"ad blocking", false, true, false, 4, "4", true},
+        {"custom DNS", false, false, true, 3, "3", true},
+        {"verbosity below 3", false, false, false, 1, "3", false},
     };
     Script({});
     const QString folder = Root.Path() + QStringLiteral("/run/quelmar/mgmt");
@@ -126,32 +111,25 @@ TEST_F(OpenVPNManagerTest, TheCommandLineFollowsTheSettingsAndEachAttemptTakesTh
         Stack.Cfg->SetValue(TConfigItemID::OpenVPNVerbosity, Variant(c.verbosity));
         Connect();
         const QString socket = QStringLiteral("%1/mgmt-%2.sock").arg(folder).arg(port++);
-        const QString profile = Stack.Manager->Server()->FullPath();
-        EXPECT_EQ(Args(), QStringList({"--ignore-unknown-option",
-                                       "block-outside-dns",
-                                       "ip-win32",
-                                       "tap-sleep",
-                                       "register-dns",
-                                       "dhcp-renew",
-                                       "dhcp-release",
-                                       "dhcp-pre-release",
-                                       "win-sys",
-                                       "allow-nonadmin",
-                                       "windows-driver",
-                                       "show-net-up",
-                                       "--config",
-                                       profile,
-                                       "--script-security",
-                                       "1",
-                                       "--management",
-                                       socket,
-                                       "unix",
-                                       "--management-query-passwords",
-                                       "--management-hold",
-                                       "--management-signal",
-                                       "--management-forget-disconnect",
-                                       "--suppress-timestamps"}) +
-                              c.tail);
+        const QStringList expected =
+            QStringLiteral(
+                "--ignore-unknown-option block-outside-dns ip-win32 tap-sleep register-dns dhcp-renew "
+                "dhcp-release dhcp-pre-release win-sys allow-nonadmin windows-driver show-net-up")
+                .split(u' ') +
+            QStringList{"--config",
+                        Stack.Manager->Server()->FullPath(),
+                        "--script-security",
+                        "1",
+                        "--management",
+                        socket,
+                        "unix"} +
+            QStringLiteral(
+                "--management-query-passwords --management-hold --management-signal "
+                "--management-forget-disconnect --suppress-timestamps --verb %1 --auth-retry interact")
+                .arg(QLatin1String(c.verb))
+                .split(u' ') +
+            (c.blocksDns ? QStringList{"--block-outside-dns"} : QStringList{});
+        EXPECT_EQ(Args(), expected);
         EXPECT_EQ(Stack.Manager->State(), S{I::ovsStarting});
         Stack.Manager->Disconnect(false);
         EXPECT_EQ(Stack.Count("Disconnect"), 1);
@@ -195,7 +173,7 @@ TEST_F(OpenVPNManagerTest, TheHandshakeSendsTheCredentialsQuotedAndEscapedAndNev
     EXPECT_TRUE(Stack.Log->Contains(QStringLiteral(R"(< username "Auth" "labuser")")));
 }
 
-TEST_F(OpenVPNManagerTest, CredentialsThatWouldBreakTheCommandLineEndTheAttemptAsAConnectionError) {
+TEST_F(OpenVPNManagerTest, CredentialsWithALineBreakOrANulEndTheAttemptAsAConnectionError) {
     struct Case {
         const char* name;
         QString user, password;
