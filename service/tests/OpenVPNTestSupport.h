@@ -1,9 +1,9 @@
 #pragma once
 // The OpenVPN manager as the service holds it, for tests and benchmarks: the container with the shared
 // registrations (configuration, catalogue), a recording logger, a fake service module, the stunnel manager
-// and the process managers, and a record of the manager's four events. Profiles live in <root>/Configs, prepared
-// copies and stunnel folders in <root>/Temp. Used on the main thread of a QCoreApplication, under a private
-// QUELMAR_ROOT that the caller sets first.
+// and the process managers, and a record of the manager's four events. Profiles live in the default
+// profile folder under the root, prepared copies and stunnel folders in the default temporary folder. Used
+// on the main thread of a QCoreApplication, under a private QUELMAR_ROOT that the caller sets first.
 
 #include <QDir>
 #include <QString>
