@@ -15,6 +15,8 @@ function(quelmar_add_tests)
         get_filename_component(name ${src} NAME_WE)
         add_executable(${name} ${src})
         target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+        # Helpers are started often and sometimes against a deadline: they load only what they use.
+        target_link_options(${name} PRIVATE LINKER:--as-needed)
         set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${out})
         list(APPEND helper_targets ${name})
     endforeach()

@@ -31,4 +31,8 @@ QString MachineKeyFile() {
     return SystemPath(QStringLiteral("/var/lib/Quelmar/machine.key"));
 }
 
+QString ManagementFolder() {
+    return SystemPath(QStringLiteral("/run/quelmar/mgmt"));
+}
+
 } // namespace Quelmar::Paths

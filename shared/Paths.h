@@ -18,5 +18,7 @@ QString DataFolder();
 QString RegistryFolder();
 // The machine key of the credential protection: "$QUELMAR_ROOT/var/lib/Quelmar/machine.key".
 QString MachineKeyFile();
+// The root-only folder of OpenVPN's management sockets: "$QUELMAR_ROOT/run/quelmar/mgmt".
+QString ManagementFolder();
 
 } // namespace Quelmar::Paths

@@ -2,16 +2,8 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QProcess>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include "FakeQuelmarService.h"
-#include "Quelmar.ServiceLocator.h"
-#include "Quelmar.Stunnel.h"
-#include "ServiceTestSupport.h"
+#include "OpenVPNTestSupport.h"
 #include "ShellTestSupport.h"
 #include "TestSupport.h"
 
@@ -20,96 +12,34 @@ using namespace Quelmar::Testing;
 
 namespace {
 
-// A free TCP port on loopback (free when asked; nothing else here takes ports meanwhile).
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
-// Whether something accepts connections on the loopback port.
-bool Accepts(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(std::uint16_t(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
-
 // A client service of stunnel listening on the port.
 QByteArray ClientConfig(int port, const QByteArray& certLine = "cert = stunnel.pem") {
     return "; test server\n[vpn]\nclient = yes\naccept = 127.0.0.1:" + QByteArray::number(port) +
            "\nconnect = 127.0.0.1:9\n" + certLine + "\n";
 }
 
-// The service's container as far as stunnel needs it, with a recording logger and a fake controller, under
-// a private root; the servers' folders are in Temp.
+// The service's container with a recording logger and a fake controller, under a private root.
 class StunnelTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        InitConfiguration(FContainer);
-        FContainer.RegisterType<TRecordingLogger>()
-            .Implements<ILogger>(QStringLiteral("testLog"))
-            .AsSingleton()
-            .DelegateTo([log = Log](TContainer&) { return log; });
-        FContainer.RegisterType<TFakeQuelmarService>().Implements<IQuelmarService>().AsSingleton().DelegateTo(
-            [svc = Svc](TContainer&) { return svc; });
-        FContainer.RegisterType<TStunnelProcessManager>()
-            .InjectField(&TConsoleProcessManager::FLog, QStringLiteral("testLog"))
-            .InjectField(&TConsoleProcessManager::FCfg);
-        FContainer.RegisterType<TStunnelManager>()
-            .AsSingleton()
-            .InjectField(&TStunnelManager::FLog, QStringLiteral("testLog"))
-            .InjectField(&TStunnelManager::FCfg)
-            .InjectField(&TStunnelManager::FSvc);
-        FContainer.Build();
-        Cfg = FContainer.Resolve<IConfiguration>();
-        Cfg->SetValue(TConfigItemID::AppTempPath, Variant(TempPath));
-        Manager = FContainer.Resolve<TStunnelManager>();
-    }
-    void TearDown() override {
-        Manager->Cleanup();
-        Manager.reset();
-        ProcessEventsFor(50); // late notifications
-        UnregisterServices();
-    }
-
     QString Folder(const QString& server) const { return QDir(TempPath).filePath(server); }
     QString ConfigPath(const QString& server) const {
         return QDir(Folder(server)).filePath(QStringLiteral("stunnel.conf"));
     }
     void WriteServer(const QString& server, const QByteArray& config, bool withCert = true) {
         WriteFile(ConfigPath(server), config);
-        if (withCert) MakeCertificate(QDir(Folder(server)).filePath(QStringLiteral("stunnel.pem")));
-    }
-    static void MakeCertificate(const QString& path) {
-        const int rc = QProcess::execute(QStringLiteral("openssl"),
-                                         {"req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                          "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", path, "-out",
-                                          path, "-subj", "/CN=stunnel test", "-days", "2"});
-        ASSERT_EQ(rc, 0) << "openssl could not make a certificate";
+        if (withCert) {
+            ASSERT_TRUE(MakeCertificate(QDir(Folder(server)).filePath(QStringLiteral("stunnel.pem"))))
+                << "openssl could not make a certificate";
+        }
     }
 
     ScopedRoot Root;
-    const QString TempPath = Root.Path() + QStringLiteral("/Temp/");
-    std::shared_ptr<TRecordingLogger> Log = std::make_shared<TRecordingLogger>();
-    std::shared_ptr<TFakeQuelmarService> Svc = std::make_shared<TFakeQuelmarService>();
-    IConfigurationPtr Cfg;
-    std::shared_ptr<TStunnelManager> Manager;
-
-private:
-    TContainer FContainer;
+    TOpenVPNStack Stack;
+    const QString TempPath = Stack.TempPath;
+    const std::shared_ptr<TRecordingLogger> Log = Stack.Log;
+    const std::shared_ptr<TFakeQuelmarService> Svc = Stack.Svc;
+    const IConfigurationPtr Cfg = Stack.Cfg;
+    const std::shared_ptr<TStunnelManager> Manager = Stack.Stunnel;
 };
 
 TEST_F(StunnelTest, PreparationMakesTheCertificateAbsoluteAndKeepsOnlyTheAllowedOptions) {

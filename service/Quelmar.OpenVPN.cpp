@@ -1,0 +1,428 @@
+#include "Quelmar.OpenVPN.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Paths.h"
+#include "Quelmar.ProfileFilter.h"
+#include "Quelmar.ServiceLocator.h"
+#include "ShellUtils.h"
+#include "ThreadingEx.h"
+
+namespace Quelmar {
+
+namespace {
+
+using I = TOpenVPNStateExItem;
+
+// Management ports taken in this run of the service; never reused within it.
+std::atomic<quint16> GPortCounter{0};
+
+constexpr int StartPauseMs = 500;
+constexpr int AttachPauseMs = 100;
+constexpr int CommandPauseMs = 20;
+constexpr int StopPauseMs = 1000;
+constexpr int CleanupPauseMs = 5000;
+
+QString Quoted(const QString& text) {
+    return QLatin1Char('"') + text + QLatin1Char('"');
+}
+
+// One word of a management command, as OpenVPN's command parser reads it back.
+QString QuoteManagementArgument(const QString& text) {
+    QString escaped;
+    for (const QChar c : text) {
+        if (c == QLatin1Char('\\') || c == QLatin1Char(' ') || c == QLatin1Char('"'))
+            escaped += QLatin1Char('\\');
+        escaped += c;
+    }
+    return Quoted(escaped);
+}
+
+// A management command is one line.
+bool BreaksLine(const QString& text) {
+    return text.contains(QLatin1Char('\r')) || text.contains(QLatin1Char('\n')) || text.contains(QChar(0));
+}
+
+// The folder only root can enter: whoever reaches a management socket can drive OpenVPN.
+void PrepareManagementFolder(const QString& folder) {
+    QDir().mkpath(QFileInfo(folder).absolutePath());
+    const QByteArray path = QFile::encodeName(folder);
+    const auto fail = [&](const char* what) {
+        const int error = errno;
+        throw EOSError(QStringLiteral("%1 %2: %3")
+                           .arg(QLatin1String(what), folder, QString::fromLocal8Bit(std::strerror(error))),
+                       error);
+    };
+    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) fail("Cannot create");
+    struct stat st {};
+    if (::lstat(path.constData(), &st) != 0) fail("Cannot read");
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        throw EOSError(QStringLiteral("%1 is not a folder of the service").arg(folder), EPERM);
+    if ((st.st_mode & 07777) != 0700 && ::chmod(path.constData(), 0700) != 0) fail("Cannot restrict");
+}
+
+// The socket of a management port, named by the port.
+QString ManagementSocketPath(quint16 port) {
+    return QDir(Paths::ManagementFolder()).filePath(QStringLiteral("mgmt-%1.sock").arg(port));
+}
+
+} // namespace
+
+QString StateExText(TOpenVPNStateEx StateEx) {
+    return TEnum<TOpenVPNStateEx>(StateEx).ToString();
+}
+
+// ---- TOpenVPNProcessManager ----------------------------------------------------------------------------
+
+std::shared_ptr<TOpenVPNProcessManager> TOpenVPNProcessManager::CreateInstance(const IVPNServerPtr& AServer) {
+    const auto* server = dynamic_cast<TOpenVPNServer*>(AServer.get());
+    if (!server) throw Exception(QStringLiteral("No server has been prepared for the connection"));
+    std::shared_ptr<TOpenVPNProcessManager> instance;
+    Synchronize([&] {
+        TContainer* container = Container();
+        if (!container) throw EInvalidOperation(QStringLiteral("No container to create the OpenVPN process"));
+        instance = container->Resolve<TOpenVPNProcessManager>();
+    });
+    instance->FServer = AServer;
+    instance->FConfigFile = server->FullPath();
+    return instance;
+}
+
+TOpenVPNProcessManager::~TOpenVPNProcessManager() {
+    FCmdIntf.reset();
+    if (FPort != 0) QFile::remove(ManagementSocketPath(FPort));
+}
+
+bool TOpenVPNProcessManager::IsRunning() {
+    return TConsoleProcessManager::IsRunning() && FCmdIntf && FCmdIntf->CanSend();
+}
+
+bool TOpenVPNProcessManager::SendCommand(const QString& Command, bool ShowInLog) {
+    bool ok = false;
+    try {
+        ok = IsRunning() && FCmdIntf->SendCommand(Command);
+        if (ShowInLog && FLog) {
+            if (ok)
+                FLog->Info(QStringLiteral("< ") + Command);
+            else
+                FLog->Warn(QStringLiteral("< ") + Command + QStringLiteral(": send failed"));
+        }
+    } catch (const std::exception& e) {
+        // A write that failed is no success.
+        ok = false;
+        LogError(QStringLiteral("SendCommand: ") + ExceptionMessage(e));
+    }
+    return ok;
+}
+
+QString TOpenVPNProcessManager::GetExePath() {
+    return FCfg->GetValue(TConfigItemID::OpenVPNApp).ToString();
+}
+
+QString TOpenVPNProcessManager::GetCommandLine() {
+    const QString socket = ManagementSocketPath(FPort);
+    for (const QString& path : {FConfigFile, socket})
+        if (path.contains(QLatin1Char('"')) || BreaksLine(path))
+            throw Exception(QStringLiteral("The path %1 cannot be handed to OpenVPN").arg(path));
+    QString line =
+        QStringLiteral(" --ignore-unknown-option ") + OvpnWindowsOnlyOptions.join(QLatin1Char(' '));
+    line += QStringLiteral(" --config ") + Quoted(FConfigFile);
+    line += QStringLiteral(" --script-security 1");
+    line += QStringLiteral(" --management ") + Quoted(socket) + QStringLiteral(" unix");
+    line += QStringLiteral(" --management-query-passwords");
+    line += QStringLiteral(" --management-hold");
+    line += QStringLiteral(" --management-signal");
+    line += QStringLiteral(" --management-forget-disconnect");
+    line += QStringLiteral(" --suppress-timestamps");
+    line += QStringLiteral(" --verb ") +
+            QString::number(qMax(3, FCfg->GetValue(TConfigItemID::OpenVPNVerbosity).ToInt()));
+    line += QStringLiteral(" --auth-retry interact");
+    if (FCfg->GetBool(TConfigItemID::AntiDNSLeakEnabled) || FCfg->GetBool(TConfigItemID::BlockAds) ||
+        FCfg->GetBool(TConfigItemID::CustomDNS))
+        line += QStringLiteral(" --block-outside-dns");
+    return line;
+}
+
+QString TOpenVPNProcessManager::GetWorkingDir() {
+    return FCfg->GetValue(TConfigItemID::OpenVPNConfigPath).ToString();
+}
+
+void TOpenVPNProcessManager::Initialize() {
+    FPort = quint16(FCfg->GetValue(TConfigItemID::OpenVPNManagementPort).ToInt() + ++GPortCounter);
+    FCmdIntf = std::make_unique<TTCPCommandSender>(ManagementSocketPath(FPort));
+    TConsoleProcessManager::Initialize();
+}
+
+bool TOpenVPNProcessManager::DoStart() {
+    PrepareManagementFolder(Paths::ManagementFolder());
+    // Left by a run of the service that ended without cleaning up.
+    QFile::remove(ManagementSocketPath(FPort));
+    if (!TConsoleProcessManager::DoStart()) return false;
+    WaitServing(StartPauseMs, [this] { return !FCmdIntf; });
+    return AttachManagementInterface();
+}
+
+bool TOpenVPNProcessManager::AttachManagementInterface() {
+    if (!FCmdIntf) return false;
+    try {
+        FCmdIntf->Initialize();
+    } catch (const std::exception& e) {
+        LogError(QStringLiteral("%1 in AttachManagementInterface: %2")
+                     .arg(ExceptionClassName(e), ExceptionMessage(e)));
+    }
+    WaitServing(AttachPauseMs, [this] { return !FCmdIntf; });
+    const bool running = IsRunning();
+    if (!running) LogError(QStringLiteral("Connection aborted"));
+    return running;
+}
+
+void TOpenVPNProcessManager::Dispose() {
+    FServer.reset();
+    if (FCmdIntf) {
+        FCmdIntf->Dispose();
+        FCmdIntf.reset();
+    }
+    TConsoleProcessManager::Dispose();
+}
+
+// ---- TOpenVPNManager -----------------------------------------------------------------------------------
+
+TOpenVPNServer* TOpenVPNManager::Server() const {
+    return dynamic_cast<TOpenVPNServer*>(FServer.get());
+}
+
+void TOpenVPNManager::Connect(const QString& AServerName, const QString& AUsername, const QString& APass) {
+    FUsername = AUsername;
+    FPassword = APass;
+    FServer = FPrvServers->InitializeServer(AServerName);
+    if (!FPrvServers->IsStunnel(FServer)) {
+        StartOpenVPN();
+        return;
+    }
+
+    FStunnel->LoadConfiguration(AServerName);
+    FStunnel->StartProcess();
+    if (!FStunnel->ProcessRunning()) return;
+    try {
+        TOvpnFile& profile = Server()->Config();
+        profile.SetParam(QStringLiteral("proto"), QStringLiteral("tcp"));
+        // Without a configuration read there is no "accept" line either.
+        const TStunnelConfig* stunnel = FStunnel->Config();
+        if (!stunnel)
+            throw Exception(QStringLiteral("Parameter '%1' not found").arg(QStringLiteral("accept")));
+        QString accept = stunnel->GetParam(QStringLiteral("accept"));
+        profile.SetParam(QStringLiteral("remote"), accept.replace(QLatin1Char(':'), QLatin1Char(' ')));
+        profile.Save();
+    } catch (...) {
+        // Nothing of the attempt stays behind.
+        FStunnel->Cleanup();
+        FServer.reset();
+        throw;
+    }
+    StartOpenVPN();
+}
+
+void TOpenVPNManager::StartOpenVPN() {
+    FLog->Info(QStringLiteral("Starting OpenVPN..."));
+    FState = {};
+    try {
+        SetState(I::ovsStarting);
+        const auto instance = TOpenVPNProcessManager::CreateInstance(FServer);
+        const std::uint64_t attempt = ++FAttempt;
+        const std::weak_ptr<TOpenVPNManager> weak = weak_from_this();
+        instance->SetOnStart([weak, attempt](IProcessManager*) {
+            if (auto self = weak.lock()) self->ProcessStarted(attempt);
+        });
+        instance->SetOnTerminate([weak, attempt](IProcessManager*) {
+            if (auto self = weak.lock()) self->ProcessTerminated(attempt);
+        });
+        instance->SetOnStdOut([weak, attempt](TConsoleProcessLauncherThread*, const QString& line) {
+            if (auto self = weak.lock()) self->ProcessOutputLine(attempt, line);
+        });
+        FOpenVPNInst = instance;
+        if (!instance->Start()) SetState(I::ovsConnectionError);
+    } catch (const std::exception& e) {
+        FLog->Error(QStringLiteral("Error starting OpenVPN: ") + ExceptionMessage(e));
+        SetState(I::ovsConnectionError);
+    }
+}
+
+void TOpenVPNManager::ProcessStarted(std::uint64_t Attempt) {
+    if (!IsCurrent(Attempt)) return;
+    if (BreaksLine(FUsername) || BreaksLine(FPassword)) {
+        FLog->Error(QStringLiteral("The user name or the password holds a line break or a NUL character and "
+                                   "cannot be handed to OpenVPN"));
+        SetState(I::ovsConnectionError);
+        return;
+    }
+    const QString auth = QStringLiteral("\"Auth\" ");
+    const bool sent =
+        SendManagementCommand(QStringLiteral("hold release"), CommandPauseMs) &&
+        SendManagementCommand(QStringLiteral("state on"), CommandPauseMs) &&
+        SendManagementCommand(QStringLiteral("log on"), CommandPauseMs) &&
+        SendManagementCommand(QStringLiteral("username ") + auth + QuoteManagementArgument(FUsername),
+                              CommandPauseMs) &&
+        SendManagementCommand(QStringLiteral("password ") + auth + QuoteManagementArgument(FPassword),
+                              CommandPauseMs, false);
+    if (!sent) SetState(I::ovsConnectionError);
+}
+
+void TOpenVPNManager::ProcessOutputLine(std::uint64_t Attempt, const QString& Line) {
+    if (!IsCurrent(Attempt)) return;
+    // OpenVPN's echo of a command we sent carries the user name, which may hold any of the texts below.
+    if (Line.startsWith(QLatin1String("MANAGEMENT: CMD "))) return;
+    static const QStringList connectionErrors{QStringLiteral("RECONNECTING"),
+                                              QStringLiteral("tls-error"),
+                                              QStringLiteral("WSAECONNREFUSED"),
+                                              QStringLiteral("WSATIMEOUT"),
+                                              QStringLiteral("Inactivity timeout"),
+                                              QStringLiteral("Client disconnected"),
+                                              QStringLiteral("error:"),
+                                              QStringLiteral("error connecting"),
+                                              QStringLiteral("fatal error"),
+                                              QStringLiteral("Completed With Errors")};
+    const auto contains = [&](const QStringList& texts) { return ContainsAny(Line, texts, false); };
+    if (contains({QStringLiteral("CONNECTED,ERROR")}))
+        SetState(I::ovsConnectionError);
+    else if (contains({QStringLiteral("CONNECTED,"), QStringLiteral("SUCCESS,")}))
+        SetState(I::ovsConnected);
+    else if (contains(connectionErrors))
+        SetState(I::ovsConnectionError);
+    else if (contains({QStringLiteral("AUTH:"), QStringLiteral("AUTH_FAILED")}))
+        SetState(I::ovsAuthFailed);
+    else if (contains({QStringLiteral("ASSIGN_IP")}))
+        FAssignedIP = IPv4::FindInString(Line);
+}
+
+void TOpenVPNManager::ProcessTerminated(std::uint64_t Attempt) {
+    if (!IsCurrent(Attempt)) return;
+    // Ended without being asked to.
+    if (!FState.Contains(I::ovsUserRequest)) FState.Include(I::ovsConnectionError);
+    FLog->Info(QStringLiteral("OpenVPN stopped"));
+    FAssignedIP.clear();
+    SetState(I::ovsTerminated);
+    ResetInstance();
+}
+
+void TOpenVPNManager::SetState(TOpenVPNStateExItem Item) {
+    if (FState.Contains(Item)) return;
+    TOpenVPNStateEx removed;
+    switch (Item) {
+    case I::ovsConnected:
+        removed = {I::ovsTerminated, I::ovsStarting, I::ovsStopping, I::ovsConnectionError, I::ovsAuthFailed};
+        break;
+    case I::ovsTerminated:
+        removed = {I::ovsConnected, I::ovsStarting, I::ovsStopping};
+        break;
+    case I::ovsStarting:
+        removed = {I::ovsConnected, I::ovsTerminated, I::ovsStopping};
+        break;
+    case I::ovsStopping:
+    case I::ovsConnectionError:
+        removed = {I::ovsConnected, I::ovsStarting};
+        break;
+    default:
+        break;
+    }
+    FState = (FState + TOpenVPNStateEx{Item}) - removed;
+    FLog->Debug(QStringLiteral("State = %1").arg(StateExText(FState)));
+    switch (Item) {
+    case I::ovsConnected:
+        Raise(FOnConnect);
+        break;
+    case I::ovsTerminated:
+        Raise(FOnDisconnect);
+        break;
+    case I::ovsStarting:
+        Raise(FOnStarting);
+        break;
+    case I::ovsStopping:
+        Raise(FOnStopping);
+        break;
+    case I::ovsConnectionError:
+        StopOpenVPN();
+        break;
+    default:
+        break;
+    }
+}
+
+void TOpenVPNManager::Raise(const TStateUpdatedEvent& Event) const {
+    if (Event) Event(FState);
+}
+
+void TOpenVPNManager::StopOpenVPN() {
+    const auto instance = FOpenVPNInst;
+    if (!instance || FState.Contains(I::ovsStopping)) return;
+    FLog->Info(QStringLiteral("Stopping OpenVPN..."));
+    SetState(I::ovsStopping);
+    SendManagementCommand(QStringLiteral("signal SIGTERM"), StopPauseMs);
+    instance->Terminate();
+    if (FStunnel->ProcessRunning()) FStunnel->StopProcess();
+}
+
+void TOpenVPNManager::ResetInstance() {
+    // The process goes before its profile copy.
+    auto instance = std::exchange(FOpenVPNInst, nullptr);
+    auto server = std::exchange(FServer, nullptr);
+    FAssignedIP.clear();
+    FStunnel->Cleanup();
+    instance.reset();
+    server.reset();
+}
+
+bool TOpenVPNManager::SendManagementCommand(const QString& Command, int PauseMs, bool ShowInLog) {
+    const auto instance = FOpenVPNInst;
+    if (!instance) return false;
+    const bool ok = instance->SendCommand(Command, ShowInLog);
+    if (ok) instance->WaitServing(PauseMs, [&] { return FOpenVPNInst != instance; });
+    return ok;
+}
+
+void TOpenVPNManager::Disconnect(bool Forced) {
+    if (Forced || FState.Contains(I::ovsUserRequest)) FState.Include(I::ovsForcedTerminate);
+    FState.Include(I::ovsUserRequest);
+    if (!FOpenVPNInst) return;
+    if (FState.Contains(I::ovsForcedTerminate)) {
+        FLog->Info(QStringLiteral("Terminating OpenVPN..."));
+        ResetInstance();
+        SetState(I::ovsTerminated);
+    } else if (!FState.Contains(I::ovsTerminated) && !FState.Contains(I::ovsStopping)) {
+        FLog->Info(QStringLiteral("Disconnecting..."));
+        StopOpenVPN();
+    }
+}
+
+void TOpenVPNManager::Cleanup() {
+    const bool leftOver =
+        FOpenVPNInst ||
+        !(FState * TOpenVPNStateEx{I::ovsConnected, I::ovsStarting, I::ovsStopping}).IsEmpty();
+    if (const auto instance = FOpenVPNInst) {
+        FLog->Debug(QStringLiteral("Previous OpenVPN instance detected"));
+        if (FState.Contains(I::ovsStarting))
+            instance->WaitServing(CleanupPauseMs, [&] { return FOpenVPNInst != instance; });
+        if (FState.Contains(I::ovsConnected)) {
+            FLog->Warn(
+                QStringLiteral("OpenVPN already running, you need to terminate the previous instance"));
+            return;
+        }
+    }
+    if (leftOver)
+        FLog->Error(
+            QStringLiteral("Last OpenVPN instance has not been finished correctly. Resource leaks are "
+                           "possible."));
+    ResetInstance();
+}
+
+bool TOpenVPNManager::IsConnected() {
+    return FOpenVPNInst && FOpenVPNInst->IsRunning() && FState == TOpenVPNStateEx{I::ovsConnected};
+}
+
+} // namespace Quelmar

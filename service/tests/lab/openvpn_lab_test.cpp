@@ -1,0 +1,180 @@
+// The OpenVPN manager with real OpenVPN 2.6 (and stunnel) against the lab's servers.
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <memory>
+
+#include "FileHelpers.h"
+#include "LabTest.h"
+#include "OpenVPNTestSupport.h"
+#include "ShellTestSupport.h"
+#include "TestSupport.h"
+
+using namespace Quelmar;
+using namespace Quelmar::Testing;
+using namespace std::chrono_literals;
+using I = TOpenVPNStateExItem;
+using S = TOpenVPNStateEx;
+
+namespace {
+
+// OpenVPN's own start, the TLS handshake and the credentials check take a few seconds.
+constexpr int kConnectGuardMs = 30000;
+
+class OpenVPNLabTest : public TLabTest {
+protected:
+    void SetUp() override {
+        TLabTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        FRoot = std::make_unique<ScopedRoot>();
+        FStack = std::make_unique<TOpenVPNStack>();
+    }
+    void TearDown() override {
+        if (FStack && HasFailure())
+            for (const QString& line : FStack->Log->Lines())
+                std::fprintf(stderr, "log: %s\n", qPrintable(line));
+        FStack.reset();
+        FRoot.reset();
+        TLabTest::TearDown();
+    }
+
+    TOpenVPNStack& Stack() { return *FStack; }
+    // A profile in the profile folder for the lab's server on Path.
+    void WriteProfile(const QString& server, TLabPath path, quint16 port = 0, const QString& extra = {}) {
+        WriteFile(Stack().ProfilePath(server), (Lab().Profile(path, port) + extra).toUtf8());
+    }
+    void Connect(const QString& server) { Stack().Manager->Connect(server, Lab().User(), Lab().Password()); }
+    bool WaitConnected() { return Stack().WaitFor("Connect", 1, kConnectGuardMs); }
+    bool WaitDisconnected() { return Stack().WaitFor("Disconnect", 1, kConnectGuardMs); }
+    bool Reaches(TLabPath path) {
+        return Lab().CanReach(Lab().TunnelServerAddress(path), TLab::ProbePort, 1s);
+    }
+
+private:
+    std::unique_ptr<ScopedRoot> FRoot;
+    std::unique_ptr<TOpenVPNStack> FStack;
+};
+
+TEST_F(OpenVPNLabTest, CorrectCredentialsConnectAndAUserDisconnectStopsGracefully) {
+    WriteProfile(QStringLiteral("Lab-UDP"), TLabPath::Udp);
+    Connect(QStringLiteral("Lab-UDP"));
+    ASSERT_TRUE(WaitConnected());
+    EXPECT_EQ(Stack().Events,
+              (std::vector<TStateEvent>{{"Starting", {I::ovsStarting}}, {"Connect", {I::ovsConnected}}}));
+    EXPECT_TRUE(Stack().Manager->AssignedIP().startsWith(QStringLiteral("198.19.0.")))
+        << qPrintable(Stack().Manager->AssignedIP());
+    EXPECT_TRUE(Stack().Manager->IsConnected());
+    EXPECT_TRUE(Reaches(TLabPath::Udp));
+
+    Stack().Manager->Disconnect(false);
+    EXPECT_EQ(Stack().Events.back(), (TStateEvent{"Disconnect", {I::ovsTerminated, I::ovsUserRequest}}));
+    EXPECT_EQ(Stack().Count("Stopping"), 1);
+    EXPECT_FALSE(Reaches(TLabPath::Udp));
+}
+
+TEST_F(OpenVPNLabTest, AForcedDisconnectDropsTheTunnelAtOnce) {
+    Stack().Cfg->SetValue(TConfigItemID::ConnectionProtocol, Variant(QStringLiteral("tcp")));
+    WriteProfile(QStringLiteral("Lab-TCP"), TLabPath::Tcp);
+    Connect(QStringLiteral("Lab-TCP"));
+    ASSERT_TRUE(WaitConnected());
+    EXPECT_TRUE(Reaches(TLabPath::Tcp));
+
+    Stack().Manager->Disconnect(true);
+    EXPECT_EQ(Stack().Events.back(),
+              (TStateEvent{"Disconnect", {I::ovsTerminated, I::ovsForcedTerminate, I::ovsUserRequest}}));
+    EXPECT_EQ(Stack().Count("Stopping"), 0);
+    EXPECT_FALSE(Reaches(TLabPath::Tcp));
+}
+
+TEST_F(OpenVPNLabTest, AWrongPasswordEndsWithAnAuthenticationFailureAndNoRetry) {
+    WriteProfile(QStringLiteral("Lab-UDP"), TLabPath::Udp);
+    const auto failures = [&] {
+        return Lab()
+            .ServerLog(TLabPath::Udp)
+            .count(QStringLiteral("Auth Username/Password verification failed"));
+    };
+    const qsizetype before = failures();
+    Stack().Manager->Connect(QStringLiteral("Lab-UDP"), Lab().User(), QStringLiteral("wrong password"));
+    ASSERT_TRUE(WaitDisconnected());
+    EXPECT_EQ(Stack().Count("Connect"), 0);
+    EXPECT_EQ(Stack().Events.back(),
+              (TStateEvent{"Disconnect", {I::ovsTerminated, I::ovsConnectionError, I::ovsAuthFailed}}));
+    EXPECT_EQ(failures() - before, 1);
+}
+
+TEST_F(OpenVPNLabTest, AClosedPortIsAConnectionError) {
+    Stack().Cfg->SetValue(TConfigItemID::ConnectionProtocol, Variant(QStringLiteral("tcp")));
+    WriteProfile(QStringLiteral("Lab-TCP"), TLabPath::Tcp, TLab::ClosedPort);
+    Connect(QStringLiteral("Lab-TCP"));
+    ASSERT_TRUE(WaitDisconnected());
+    EXPECT_EQ(Stack().Events,
+              (std::vector<TStateEvent>{{"Starting", {I::ovsStarting}},
+                                        {"Stopping", {I::ovsStopping, I::ovsConnectionError}},
+                                        {"Disconnect", {I::ovsTerminated, I::ovsConnectionError}}}));
+}
+
+TEST_F(OpenVPNLabTest, AServerKilledWhileConnectedIsALostConnection) {
+    WriteProfile(QStringLiteral("Lab-UDP"), TLabPath::Udp);
+    Connect(QStringLiteral("Lab-UDP"));
+    ASSERT_TRUE(WaitConnected());
+    Lab().KillServer(TLabPath::Udp);
+    ASSERT_TRUE(WaitDisconnected());
+    EXPECT_EQ(Stack().Events,
+              (std::vector<TStateEvent>{{"Starting", {I::ovsStarting}},
+                                        {"Connect", {I::ovsConnected}},
+                                        {"Stopping", {I::ovsStopping, I::ovsConnectionError}},
+                                        {"Disconnect", {I::ovsTerminated, I::ovsConnectionError}}}));
+}
+
+TEST_F(OpenVPNLabTest, AStunnelServerConnectsEndToEnd) {
+    const QString server = QStringLiteral("Lab-Stunnel");
+    WriteProfile(server, TLabPath::Stunnel);
+    const QString folder = Stack().StunnelFolder(server);
+    WriteFile(QDir(folder).filePath(QStringLiteral("stunnel.conf")), Lab().StunnelClientConfig().toUtf8());
+    ASSERT_TRUE(
+        QFile::copy(Lab().StunnelClientCertFile(), QDir(folder).filePath(QStringLiteral("stunnel.pem"))));
+    Connect(server);
+    ASSERT_TRUE(WaitConnected());
+    EXPECT_TRUE(Stack().Stunnel->ProcessRunning());
+    EXPECT_TRUE(Reaches(TLabPath::Stunnel));
+    Stack().Manager->Disconnect(false);
+    EXPECT_FALSE(Stack().Stunnel->ProcessRunning());
+    EXPECT_FALSE(Reaches(TLabPath::Stunnel));
+}
+
+TEST_F(OpenVPNLabTest, CredentialsWithBlanksQuotesAndBackslashesAreAcceptedByTheServer) {
+    Lab().SetCredentials(QStringLiteral(R"(lab "user" \one)"), QStringLiteral(R"(pa ss"wo\rd\)"));
+    WriteProfile(QStringLiteral("Lab-UDP"), TLabPath::Udp);
+    Connect(QStringLiteral("Lab-UDP"));
+    ASSERT_TRUE(WaitConnected());
+    EXPECT_TRUE(Reaches(TLabPath::Udp));
+}
+
+TEST_F(OpenVPNLabTest, AProfileThatAsksForScriptsLogsAndLibrariesStillConnectsAndGetsNoneOfThem) {
+    QTemporaryDir outside;
+    const auto path = [&](const char* name) { return outside.filePath(QString::fromLatin1(name)); };
+    FileHelpers::ReplaceFile(path("up.sh"), "#!/bin/sh\ntouch " + QFile::encodeName(path("up-ran")) + "\n");
+    QFile::setPermissions(path("up.sh"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    WriteProfile(QStringLiteral("Lab-UDP"), TLabPath::Udp, 0,
+                 QStringLiteral("up %1\nscript-security 2\nlog-append\t%2\nsetenv opt writepid %3\n"
+                                "pkcs11-providers %4\n")
+                     .arg(path("up.sh"), path("openvpn.log"), path("openvpn.pid"), path("provider.so")));
+    Connect(QStringLiteral("Lab-UDP"));
+    ASSERT_TRUE(WaitConnected());
+    EXPECT_TRUE(Reaches(TLabPath::Udp));
+    for (const char* file : {"up-ran", "openvpn.log", "openvpn.pid"})
+        EXPECT_FALSE(QFile::exists(path(file))) << file;
+    // OpenVPN never mentions the provider: it did not try to load it.
+    EXPECT_TRUE(
+        Stack().Log->Lines().filter(QStringLiteral("> ")).filter(QStringLiteral("provider.so")).isEmpty());
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
