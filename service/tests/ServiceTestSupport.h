@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "LogTestSupport.h"
 #include "Logging.h"
 
 namespace Quelmar::Testing {
@@ -26,37 +27,7 @@ namespace Quelmar::Testing {
 // Bounds the waits of a test that went wrong, so it fails instead of hanging; no test relies on it.
 inline constexpr int Guard = 30000;
 
-// Records every event's level and text ("[class] message" included for exceptions). Thread-safe.
-class TRecordingLogger : public ILogger {
-public:
-    bool IsEnabled(TLogLevel, TLogEventTypes) const override { return true; }
-    void Log(TLogEvent event) override {
-        std::lock_guard lock(FLock);
-        FEvents.emplace_back(event.Level, TLogAppenderBase::FormatMessage(event));
-    }
-
-    QStringList Lines() const {
-        std::lock_guard lock(FLock);
-        QStringList lines;
-        for (const auto& [level, text] : FEvents)
-            lines << text;
-        return lines;
-    }
-    // The lines of one level.
-    QStringList Lines(TLogLevel wanted) const {
-        std::lock_guard lock(FLock);
-        QStringList lines;
-        for (const auto& [level, text] : FEvents)
-            if (level == wanted) lines << text;
-        return lines;
-    }
-    qsizetype Count(const QString& text) const { return Lines().count(text); }
-    bool Contains(const QString& text) const { return Count(text) > 0; }
-
-private:
-    mutable std::mutex FLock;
-    std::vector<std::pair<TLogLevel, QString>> FEvents;
-};
+using TRecordingLogger = RecordingLogger;
 
 // Serves the main thread's queue until the condition holds or the guard time has passed.
 template <class Pred> bool ProcessEventsUntil(Pred done, int guardMs = Guard) {

@@ -22,6 +22,17 @@ public:
         std::lock_guard lock(FLock);
         return FLines;
     }
+    // The messages of one level.
+    QStringList Lines(TLogLevel wanted) const {
+        std::lock_guard lock(FLock);
+        QStringList lines;
+        for (qsizetype i = 0; i < FLines.size(); ++i)
+            if (FLevels[static_cast<std::size_t>(i)] == wanted) lines << FLines.at(i);
+        return lines;
+    }
+    // How many messages are exactly the text.
+    qsizetype Count(const QString& text) const { return Lines().count(text); }
+    bool Contains(const QString& text) const { return Count(text) > 0; }
     std::vector<TLogLevel> Levels() const {
         std::lock_guard lock(FLock);
         return FLevels;

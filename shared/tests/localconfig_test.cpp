@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "LogTestSupport.h"
 #include "Logging.h"
 #include "Quelmar.LocalConfig.h"
 #include "TestSupport.h"
@@ -8,13 +9,6 @@
 using namespace Quelmar;
 
 namespace {
-
-class RecordingLogger : public ILogger {
-public:
-    bool IsEnabled(TLogLevel, TLogEventTypes) const override { return true; }
-    void Log(TLogEvent event) override { Lines << event.Message; }
-    QStringList Lines;
-};
 
 class LocalConfigTest : public ::testing::Test {
 protected:
@@ -46,13 +40,14 @@ TEST_F(LocalConfigTest, EqualValuesChangeNothing) {
 }
 
 TEST_F(LocalConfigTest, DebugLineHidesValuesOfLowerCaseKeys) {
-    auto log = std::make_shared<RecordingLogger>();
+    auto log = std::make_shared<Testing::RecordingLogger>();
     FStore->FLog = log;
     FStore->SetValue("credentials", "c2VjcmV0");
     FStore->SetValue("SelectedServer", "Sweden");
     FStore->SetValue("PublicIP", Variant::Null());
     FStore->SetValue("SelectedServer", "Sweden"); // unchanged: no line
-    EXPECT_EQ(log->Lines, (QStringList{": credentials = ...", ": SelectedServer = Sweden", ": PublicIP = "}));
+    EXPECT_EQ(log->Lines(),
+              (QStringList{": credentials = ...", ": SelectedServer = Sweden", ": PublicIP = "}));
 }
 
 TEST_F(LocalConfigTest, UncomparableValueRaisesAndStoresNothing) {
