@@ -16,6 +16,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "TestSupport.h"
+
 extern char** environ;
 
 namespace Quelmar::Testing {
@@ -65,19 +67,13 @@ class ChildProcess {
 public:
     // Starts program (searched in PATH when it holds no "/") with the arguments; Pid() is 0 on failure.
     ChildProcess(const QString& program, const QStringList& args) {
-        std::vector<QByteArray> bytes{QFile::encodeName(program)};
-        for (const QString& a : args)
-            bytes.push_back(a.toUtf8());
-        std::vector<char*> argv;
-        for (QByteArray& b : bytes)
-            argv.push_back(b.data());
-        argv.push_back(nullptr);
+        TArgv argv(program, args);
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        if (::posix_spawnp(&FPid, argv[0], &actions, nullptr, argv.data(), environ) != 0) FPid = 0;
+        if (::posix_spawnp(&FPid, argv.Get()[0], &actions, nullptr, argv.Get(), environ) != 0) FPid = 0;
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         FOut = fds[0];

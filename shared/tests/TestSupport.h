@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QFileInfo>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <cstdlib>
 #include <string>
@@ -45,6 +46,24 @@ private:
 inline QString TestBinFolder() {
     return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath().section(QLatin1Char('/'), 0, -2);
 }
+
+// The argument vector of a child program (program first, then args), owned while the object lives.
+class TArgv {
+public:
+    TArgv(const QString& program, const QStringList& args) {
+        FBytes.push_back(QFile::encodeName(program));
+        for (const QString& a : args)
+            FBytes.push_back(a.toUtf8());
+        for (QByteArray& b : FBytes)
+            FPointers.push_back(b.data());
+        FPointers.push_back(nullptr);
+    }
+    char** Get() { return FPointers.data(); }
+
+private:
+    std::vector<QByteArray> FBytes;
+    std::vector<char*> FPointers;
+};
 
 // Bytes from a list of byte values, for byte-exact expectations.
 inline QByteArray Bytes(std::initializer_list<int> values) {

@@ -363,13 +363,7 @@ QByteArray ReadAll(int fd) {
 }
 
 ToolRun RunTool(const QString& exe, const QStringList& args) {
-    std::vector<QByteArray> bytes{Local(exe)};
-    for (const QString& a : args)
-        bytes.push_back(a.toUtf8());
-    std::vector<char*> argv;
-    for (QByteArray& b : bytes)
-        argv.push_back(b.data());
-    argv.push_back(nullptr);
+    Testing::TArgv argv(exe, args);
     int out[2], err[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
     posix_spawn_file_actions_t actions;
@@ -379,7 +373,7 @@ ToolRun RunTool(const QString& exe, const QStringList& args) {
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, err[0]);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, argv.Get()[0], &actions, nullptr, argv.Get(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);

@@ -287,10 +287,7 @@ TEST_F(RegistryTest, CorruptFileReadsAsEmptyIsReportedAndIsReplacedByTheNextWrit
 
 // Starts the writer helper; returns its pid once it has opened the key.
 pid_t StartWriter(const QString& size, const QString& rounds, int* out) {
-    const QByteArray exe = QFile::encodeName(Testing::TestBinFolder() + "/registry_writer");
-    const QByteArray s = size.toUtf8(), r = rounds.toUtf8();
-    char* argv[] = {const_cast<char*>(exe.constData()), const_cast<char*>("Big"),
-                    const_cast<char*>(s.constData()), const_cast<char*>(r.constData()), nullptr};
+    Testing::TArgv argv(Testing::TestBinFolder() + "/registry_writer", {"Big", size, rounds});
     int fds[2];
     if (::pipe(fds) != 0) return -1;
     posix_spawn_file_actions_t actions;
@@ -298,7 +295,7 @@ pid_t StartWriter(const QString& size, const QString& rounds, int* out) {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     pid_t pid = -1;
-    if (posix_spawn(&pid, exe.constData(), &actions, nullptr, argv, environ) != 0) pid = -1;
+    if (posix_spawn(&pid, argv.Get()[0], &actions, nullptr, argv.Get(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     char ready[6] = {};
