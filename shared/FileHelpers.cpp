@@ -35,23 +35,41 @@ template <class E> [[noreturn]] void Fail(const char* format, const QString& pat
 
 } // namespace
 
-QByteArray ReadFile(const QString& path, bool followLinks) {
-    // Non-blocking, so that opening a FIFO returns at once; fstat then refuses it.
-    TFd fd(
-        ::open(Local(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW)));
+namespace {
+
+// Reads an open descriptor as a file: regular, within its bound.
+QByteArray ReadOpened(const TFd& fd, const QString& path, std::int64_t maxBytes) {
     struct stat st {};
     if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0) Fail<EFOpenError>(kOpenError, path, Reason(errno));
     if (!S_ISREG(st.st_mode))
         Fail<EFOpenError>(kOpenError, path,
                           S_ISDIR(st.st_mode) ? Reason(EISDIR) : QStringLiteral("Not a regular file"));
-
-    QFile file;
-    if (!file.open(fd.Get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
-        Fail<EFOpenError>(kOpenError, path, file.errorString());
-    QByteArray data = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        Fail<EReadError>("Cannot read file \"%1\". %2", path, file.errorString());
+    // Judged by its size before a byte is read: a sparse file costs nothing to make and everything to read.
+    if (maxBytes >= 0 && st.st_size > maxBytes) Fail<EFOpenError>(kOpenError, path, Reason(EFBIG));
+    QByteArray data;
+    if (!ReadAll(fd.Get(), data, maxBytes))
+        Fail<EReadError>("Cannot read file \"%1\". %2", path, Reason(errno));
     return data;
+}
+
+// Non-blocking, so that opening a FIFO returns at once; the checks then refuse it.
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+
+} // namespace
+
+QByteArray ReadFile(const QString& path, bool followLinks, std::int64_t maxBytes) {
+    const TFd fd(::open(Local(path).constData(), kReadFlags | (followLinks ? 0 : O_NOFOLLOW)));
+    return ReadOpened(fd, path, maxBytes);
+}
+
+int OpenFolder(const QString& folder) {
+    return ::open(Local(QDir::cleanPath(folder)).constData(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+QByteArray ReadFileAt(int folder, const QString& name, std::int64_t maxBytes) {
+    const TFd fd(::openat(folder, Local(name).constData(), kReadFlags | O_NOFOLLOW));
+    return ReadOpened(fd, name, maxBytes);
 }
 
 bool WriteAll(int fd, const void* data, std::size_t size) {
@@ -70,7 +88,7 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
     return true;
 }
 
-bool ReadAll(int fd, QByteArray& out) {
+bool ReadAll(int fd, QByteArray& out, std::int64_t maxBytes) {
     out.clear();
     char buf[65536];
     for (;;) {
@@ -78,6 +96,11 @@ bool ReadAll(int fd, QByteArray& out) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) return true;
+        // A file that grows while it is read is held to its bound all the same.
+        if (maxBytes >= 0 && out.size() + n > maxBytes) {
+            errno = EFBIG;
+            return false;
+        }
         out.append(buf, n);
     }
 }
@@ -85,66 +108,75 @@ bool ReadAll(int fd, QByteArray& out) {
 namespace {
 
 // The data goes to a new temporary file in the same folder (created exclusively, never through a link), is
-// synced and then renamed over the path, or with replace false renamed only where nothing is.
-void WriteViaTemporary(const QString& path, const QByteArray& data, bool replace) {
+// synced and then renamed over the path, or with replace false renamed only where nothing is. Everything
+// happens through one descriptor of the folder, opened without following a link: a folder swapped for a
+// link meanwhile cannot send the file elsewhere.
+void WriteViaTemporary(const QString& path, const QByteArray& data, bool replace, int newMode) {
     if (path.isEmpty()) Fail<EFCreateError>(kCreateError, path, Reason(ENOENT));
     const QFileInfo info(path);
+    const TFd folder(OpenFolder(info.absolutePath()));
+    if (!folder.Ok()) Fail<EFCreateError>(kCreateError, path, Reason(errno));
+    const QByteArray name = Local(info.fileName());
 
     struct stat st {};
-    const bool keepMode = replace && ::lstat(Local(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
-    const mode_t mode = keepMode ? (st.st_mode & 0777) : 0666;
+    const bool keepMode = replace &&
+                          ::fstatat(folder.Get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          S_ISREG(st.st_mode);
+    const mode_t mode = keepMode ? (st.st_mode & 0777) : newMode >= 0 ? mode_t(newMode) : 0666;
 
-    QString tempPath;
+    QByteArray tempName;
     int created = -1;
     for (int attempt = 0; created < 0; ++attempt) {
         // Not "*.ovpn" or any other name a folder scan picks up.
-        tempPath = info.absolutePath() + QStringLiteral("/.") + info.fileName() + QLatin1Char('-') +
-                   QString::number(QRandomGenerator::global()->generate(), 16) + QStringLiteral(".tmp");
-        created =
-            ::open(Local(tempPath).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        tempName = '.' + name + '-' + QByteArray::number(QRandomGenerator::global()->generate(), 16) + ".tmp";
+        created = ::openat(folder.Get(), tempName.constData(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (created < 0 && (errno != EEXIST || attempt == 99))
             Fail<EFCreateError>(kCreateError, path, Reason(errno));
     }
     TFd fd(created);
     auto failRemoving = [&](bool writing, int error) {
-        ::unlink(Local(tempPath).constData());
+        ::unlinkat(folder.Get(), tempName.constData(), 0);
         if (writing) Fail<EWriteError>(kWriteError, path, Reason(error));
         Fail<EFCreateError>(kCreateError, path, Reason(error));
     };
 
-    // Creation applied the umask; an existing file's bits are restored exactly.
-    if (keepMode && ::fchmod(fd.Get(), mode) != 0) failRemoving(false, errno);
+    // Creation applied the umask; an existing file's bits, or the mode asked for, are set exactly.
+    if ((keepMode || newMode >= 0) && ::fchmod(fd.Get(), mode) != 0) failRemoving(false, errno);
     if (!WriteAll(fd.Get(), data)) failRemoving(true, errno);
     if (::fsync(fd.Get()) != 0 || fd.Close() != 0) failRemoving(true, errno);
-    const int renamed = replace ? ::rename(Local(tempPath).constData(), Local(path).constData())
-                                : ::renameat2(AT_FDCWD, Local(tempPath).constData(), AT_FDCWD,
-                                              Local(path).constData(), RENAME_NOREPLACE);
+    const int renamed = ::renameat2(folder.Get(), tempName.constData(), folder.Get(), name.constData(),
+                                    replace ? 0 : RENAME_NOREPLACE);
     if (renamed != 0) failRemoving(false, errno);
 
     // The rename itself survives a crash only once the folder is synced.
-    TFd folder(::open(Local(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.Get() >= 0) ::fsync(folder.Get());
+    ::fsync(folder.Get());
 }
 
 } // namespace
 
-void ReplaceFile(const QString& path, const QByteArray& data) {
-    WriteViaTemporary(path, data, true);
+void ReplaceFile(const QString& path, const QByteArray& data, int mode) {
+    WriteViaTemporary(path, data, true, mode);
 }
 
 void WriteNewFile(const QString& path, const QByteArray& data) {
-    WriteViaTemporary(path, data, false);
+    WriteViaTemporary(path, data, false, -1);
 }
 
 bool MakeSharedFolder(const QString& folder) {
     constexpr mode_t kFolderMode = 02775;
     const QString clean = QDir::cleanPath(folder);
-    if (QFileInfo(clean).isDir()) return true;
     const QByteArray path = Local(clean);
+    // A link placed where the folder should be is not a folder: files written "into" it would land elsewhere.
+    auto isFolder = [&] {
+        struct stat st {};
+        return ::lstat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode);
+    };
+    if (isFolder()) return true;
     if (!QDir().mkpath(QFileInfo(clean).absolutePath())) return false;
     if (::mkdir(path.constData(), kFolderMode & 0777) == 0)
         return ::chmod(path.constData(), kFolderMode) == 0;
-    return errno == EEXIST && QFileInfo(clean).isDir();
+    return errno == EEXIST && isFolder();
 }
 
 } // namespace Quelmar::FileHelpers

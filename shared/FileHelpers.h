@@ -5,14 +5,20 @@
 #include <QByteArray>
 #include <QString>
 #include <cstddef>
+#include <cstdint>
 #include <unistd.h>
 
 namespace Quelmar::FileHelpers {
 
 // The whole content of a regular file. A symbolic link is followed unless followLinks is false, when it is
-// refused like any other entry that is not a file. Raises EFOpenError when the file is missing, unreadable
-// or not a regular file (a FIFO or a device is refused, never waited on) and EReadError when reading fails.
-QByteArray ReadFile(const QString& path, bool followLinks = true);
+// refused like any other entry that is not a file. Raises EFOpenError when the file is missing, unreadable,
+// not a regular file (a FIFO or a device is refused, never waited on) or larger than maxBytes (when not
+// negative; judged by its size before anything is read), and EReadError when reading fails.
+QByteArray ReadFile(const QString& path, bool followLinks = true, std::int64_t maxBytes = -1);
+// A descriptor of the folder (O_DIRECTORY, the last component never a link), or -1 with errno set.
+int OpenFolder(const QString& folder);
+// ReadFile of a file directly inside an open folder, never through a link.
+QByteArray ReadFileAt(int folder, const QString& name, std::int64_t maxBytes);
 
 // Owns one file descriptor and closes it when it goes.
 class TFd {
@@ -45,21 +51,23 @@ bool WriteAll(int fd, const void* data, std::size_t size);
 inline bool WriteAll(int fd, const QByteArray& data) {
     return WriteAll(fd, data.constData(), std::size_t(data.size()));
 }
-// Reads a descriptor to its end. False on an error (errno set).
-bool ReadAll(int fd, QByteArray& out);
+// Reads a descriptor to its end. False on an error (errno set), EFBIG past maxBytes (when not negative).
+bool ReadAll(int fd, QByteArray& out, std::int64_t maxBytes = -1);
 
 // Replaces the file at path with data, so that a reader sees either the old or the new content: the data
 // goes to a new temporary file in the same folder (created exclusively, never through a link), is synced
-// and renamed over the path. A symbolic link at the path is replaced, not followed. An existing regular
-// file keeps its permission bits; a new one gets 0666 less the umask. Raises EFCreateError or EWriteError;
-// the old file then stays as it was and no temporary file is left behind.
-void ReplaceFile(const QString& path, const QByteArray& data);
+// and renamed over the path. A symbolic link at the path is replaced, not followed, and so is a link in
+// place of the folder itself. An existing regular file keeps its permission bits; a new one gets mode
+// exactly when it is given, else 0666 less the umask. Raises EFCreateError or EWriteError; the old file
+// then stays as it was and no temporary file is left behind.
+void ReplaceFile(const QString& path, const QByteArray& data, int mode = -1);
 // Writes a new file the same way, but never over an existing entry: EFCreateError ("File exists") when the
 // name is taken, and nothing is left behind.
 void WriteNewFile(const QString& path, const QByteArray& data);
 
 // Creates a folder that the manager's users share with the service (and its missing parents): group-writable
-// and setgid, so that the files made in it keep its group. True when it exists as a folder afterwards.
+// and setgid, so that the files made in it keep its group. True when it exists as a folder afterwards (a
+// link to a folder does not count).
 bool MakeSharedFolder(const QString& folder);
 
 } // namespace Quelmar::FileHelpers

@@ -1,8 +1,13 @@
 #include "Quelmar.ProfileFilter.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QHash>
+#include <cstring>
 
+#include "AnsiCodePage.h"
+#include "FileHelpers.h"
+#include "Quelmar.Limits.h"
 #include "RTLHelpers.h"
 
 namespace Quelmar {
@@ -117,7 +122,57 @@ struct TOpenBlock {
     bool Options;
 };
 
+// The block name of a line's words, as OpenVPN tells a block apart: one word, "--" allowed, in angle
+// brackets.
+QString BlockName(QStringList words) {
+    if (words.size() != 1) return QString();
+    QString word = words[0];
+    if (word.size() >= 3 && word.startsWith(QLatin1String("--"))) word.remove(0, 2);
+    if (word.size() < 2 || !word.startsWith(QLatin1Char('<')) || !word.endsWith(QLatin1Char('>')))
+        return QString();
+    return word.mid(1, word.size() - 2);
+}
+
+QString EndTag(const QString& name) {
+    return QStringLiteral("</") + name + QLatin1Char('>');
+}
+
+// A marker left from the days when a file argument said "the block below"; the block itself does the work.
+const QString kInlineMarker = QStringLiteral("[inline]");
+
+// The lines that take the place of a file argument: the file's content as an inline block.
+QStringList InlineBlock(const QString& option, const QByteArray& content, const QString& direction) {
+    QStringList lines;
+    if (!direction.isEmpty()) lines << QStringLiteral("key-direction ") + direction;
+    lines << QLatin1Char('<') + option + QLatin1Char('>');
+    if (option == QLatin1String("pkcs12")) {
+        // OpenVPN reads an inline pkcs12 as Base64.
+        const QString text = QString::fromLatin1(content.toBase64());
+        for (qsizetype at = 0; at < text.size(); at += 64)
+            lines << text.mid(at, 64);
+    } else {
+        lines << MultiLineToArray(FromAnsi(content));
+    }
+    lines << EndTag(option);
+    return lines;
+}
+
+bool TakesDirection(const QString& option) {
+    return option == QLatin1String("tls-auth") || option == QLatin1String("secret");
+}
+
 } // namespace
+
+QString OvpnBlockEndTag(QStringView line) {
+    QStringList words;
+    if (!SplitOvpnLine(line, words)) return QString();
+    const QString name = BlockName(words);
+    return name.isEmpty() ? QString() : EndTag(name);
+}
+
+bool OvpnLineEndsBlock(QStringView line, QStringView endTag) {
+    return TrimLeadingSpace(line).startsWith(endTag);
+}
 
 const QStringList OvpnWindowsOnlyOptions = kWindowsOnly;
 
@@ -187,26 +242,26 @@ bool TOvpnProfileFilter::IsProfileFile(const QString& argument) const {
 
 QStringList TOvpnProfileFilter::Filter(const QStringList& entries,
                                        std::vector<TDroppedOvpnLine>* dropped) const {
-    const QStringList lines = Flatten(entries);
+    QStringList lines = Flatten(entries);
+    // The input line each line came from: inlined files take the number of the line they replace.
+    std::vector<int> origin(std::size_t(lines.size()));
+    for (std::size_t i = 0; i < origin.size(); ++i)
+        origin[i] = int(i) + 1;
     QStringList kept;
     kept.reserve(lines.size());
     std::vector<TOpenBlock> blocks; // outermost first
+    FileHelpers::TFd folder;        // opened at the first file argument
     auto report = [&](int index, const QString& option, const char* reason) {
-        if (dropped) dropped->push_back({index + 1, option, QString::fromLatin1(reason)});
+        if (dropped) dropped->push_back({origin[std::size_t(index)], option, QString::fromLatin1(reason)});
     };
 
     for (int i = 0; i < lines.size(); ++i) {
-        const QString& line = lines.at(i);
-        if (line.toUtf8().size() > MaxLineBytes) {
-            report(i, QString(), "line too long");
-            continue;
-        }
+        const QString line = lines.at(i);
         if (!blocks.empty()) {
             // OpenVPN reads an inline block up to the first line that begins with its end tag, so the
             // outermost block that ends here ends every block inside it too.
-            const QStringView start = TrimLeadingSpace(line);
             std::size_t ending = 0;
-            while (ending < blocks.size() && !start.startsWith(blocks[ending].CloseTag))
+            while (ending < blocks.size() && !OvpnLineEndsBlock(line, blocks[ending].CloseTag))
                 ++ending;
             if (ending < blocks.size()) {
                 const bool keep = blocks[ending].Kept;
@@ -230,22 +285,17 @@ QStringList TOvpnProfileFilter::Filter(const QStringList& entries,
             kept << line;
             continue;
         }
-        if (words[0].size() >= 3 && words[0].startsWith(QLatin1String("--"))) words[0].remove(0, 2);
-
-        const QString& first = words[0];
-        if (words.size() == 1 && first.size() >= 2 && first.startsWith(QLatin1Char('<')) &&
-            first.endsWith(QLatin1Char('>'))) {
-            const QString name = first.mid(1, first.size() - 2);
+        if (const QString name = BlockName(words); !name.isEmpty()) {
             const TBlockKind kind = BlockKind(name);
             const bool keep = kind != TBlockKind::None;
-            blocks.push_back(
-                {QStringLiteral("</") + name + QLatin1Char('>'), keep, kind == TBlockKind::Options});
+            blocks.push_back({EndTag(name), keep, kind == TBlockKind::Options});
             if (keep)
                 kept << line;
             else
-                report(i, first, "inline block not allowed");
+                report(i, QLatin1Char('<') + name + QLatin1Char('>'), "inline block not allowed");
             continue;
         }
+        if (words[0].size() >= 3 && words[0].startsWith(QLatin1String("--"))) words[0].remove(0, 2);
 
         // "setenv opt X ..." is the option X, made non-fatal when OpenVPN does not know it.
         qsizetype at = 0;
@@ -263,12 +313,47 @@ QStringList TOvpnProfileFilter::Filter(const QStringList& entries,
         case TKind::Plain:
             kept << line;
             break;
-        case TKind::File:
-            if (hasArguments && IsProfileFile(words[at + 1]))
-                kept << line;
-            else
+        case TKind::File: {
+            const QString argument = hasArguments ? words[at + 1] : QString();
+            const QString direction =
+                TakesDirection(option) && words.size() > at + 2 ? words[at + 2] : QString();
+            QStringList replacement;
+            if (argument.compare(kInlineMarker, Qt::CaseInsensitive) == 0) {
+                if (!direction.isEmpty()) replacement << QStringLiteral("key-direction ") + direction;
+                report(i, option, "inline marker removed");
+            } else if (option == QLatin1String("crl-verify") && words.size() > at + 2) {
+                report(i, option, "folder of revocation lists not allowed");
+                continue;
+            } else if (!hasArguments || !IsProfileFile(argument)) {
                 report(i, option, "file outside the profile folder");
+                continue;
+            } else {
+                if (!folder.Ok()) {
+                    folder.Reset(FileHelpers::OpenFolder(FFolder));
+                    if (!folder.Ok())
+                        throw EProfileRefused(QStringLiteral("the profile folder cannot be opened: %1")
+                                                  .arg(QString::fromLocal8Bit(std::strerror(errno))));
+                }
+                QByteArray content;
+                try {
+                    content = FileHelpers::ReadFileAt(folder.Get(), QFileInfo(argument).fileName(),
+                                                      Limits::MaxProfileBytes);
+                } catch (const std::exception& e) {
+                    throw EProfileRefused(QStringLiteral("%1: %2").arg(option, ExceptionMessage(e)));
+                }
+                replacement = InlineBlock(option, content, direction);
+            }
+            // The replacement goes through this same loop: a file holding an end tag cannot smuggle options.
+            const int from = origin[std::size_t(i)];
+            lines.removeAt(i);
+            origin.erase(origin.begin() + i);
+            for (qsizetype k = 0; k < replacement.size(); ++k) {
+                lines.insert(i + k, replacement[k]);
+                origin.insert(origin.begin() + i + k, from);
+            }
+            --i;
             break;
+        }
         case TKind::NoArguments:
             if (hasArguments) {
                 kept << option;
@@ -279,6 +364,35 @@ QStringList TOvpnProfileFilter::Filter(const QStringList& entries,
         }
     }
     return kept;
+}
+
+void TOvpnProfileFilter::CheckText(QStringView text) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (c == 0) throw EProfileRefused(QStringLiteral("the text holds a NUL character"));
+        if (c == u'\r' && (i + 1 == text.size() || text.at(i + 1) != QLatin1Char('\n')))
+            throw EProfileRefused(QStringLiteral("the text holds a CR without a line feed after it"));
+    }
+}
+
+void TOvpnProfileFilter::CheckWritten(QByteArrayView bytes) {
+    qsizetype lineStart = 0;
+    int lineNumber = 1;
+    for (qsizetype i = 0; i <= bytes.size(); ++i) {
+        const char c = i < bytes.size() ? bytes.at(i) : '\n';
+        if (c == 0) throw EProfileRefused(QStringLiteral("line %1 holds a NUL byte").arg(lineNumber));
+        if (c == '\r' && (i + 1 == bytes.size() || bytes.at(i + 1) != '\n'))
+            throw EProfileRefused(
+                QStringLiteral("line %1 holds a CR without a line feed after it").arg(lineNumber));
+        if (c != '\n') continue;
+        qsizetype length = i - lineStart;
+        if (length > 0 && bytes.at(i - 1) == '\r') --length;
+        if (length > MaxLineBytes)
+            throw EProfileRefused(
+                QStringLiteral("line %1 is longer than %2 bytes").arg(lineNumber).arg(MaxLineBytes));
+        lineStart = i + 1;
+        ++lineNumber;
+    }
 }
 
 } // namespace Quelmar

@@ -6,6 +6,7 @@
 
 #include "AnsiCodePage.h"
 #include "FileHelpers.h"
+#include "Quelmar.Limits.h"
 #include "RTLHelpers.h"
 
 namespace Quelmar {
@@ -24,19 +25,21 @@ const TMarkedEncoding kMarkedEncodings[] = {
     {TTextFileEncoding::Utf8, "\xEF\xBB\xBF", QStringConverter::Utf8},
 };
 
-QStringList DecodeLines(const QByteArray& bytes, TTextFileEncoding& encoding) {
+QString DecodeText(const QByteArray& bytes, TTextFileEncoding& encoding) {
     for (const TMarkedEncoding& e : kMarkedEncodings) {
         if (!bytes.startsWith(e.Mark)) continue;
         encoding = e.Encoding;
         // A second mark after the first is text and must survive a rewrite.
         QStringDecoder decoder(e.Converter, QStringConverter::Flag::ConvertInitialBom);
-        return MultiLineToArray(decoder.decode(QByteArrayView(bytes).sliced(e.Mark.size())));
+        return decoder.decode(QByteArrayView(bytes).sliced(e.Mark.size()));
     }
     encoding = TTextFileEncoding::Ansi;
-    return MultiLineToArray(FromAnsi(bytes));
+    return FromAnsi(bytes);
 }
 
-QByteArray EncodeLines(const QStringList& lines, TTextFileEncoding encoding) {
+} // namespace
+
+QByteArray TTextConfigFile::Encode(const QStringList& lines, TTextFileEncoding encoding) {
     QString text;
     for (const QString& line : lines)
         text += line + QStringLiteral("\r\n");
@@ -49,23 +52,36 @@ QByteArray EncodeLines(const QStringList& lines, TTextFileEncoding encoding) {
     return ToAnsi(text);
 }
 
-} // namespace
-
 void TTextConfigFile::Load() {
     LoadFrom(FFileName);
 }
 
+QString TTextConfigFile::ReadText(const QString& fileName, bool followLinks, TTextFileEncoding& encoding) {
+    return DecodeText(FileHelpers::ReadFile(fileName, followLinks, Limits::MaxProfileBytes), encoding);
+}
+
 void TTextConfigFile::LoadFrom(const QString& fileName) {
     TTextFileEncoding encoding;
-    QStringList lines = DecodeLines(FileHelpers::ReadFile(fileName, FFollowLinks), encoding);
+    QStringList lines = MultiLineToArray(ReadText(fileName, FFollowLinks, encoding));
     FProperties = std::move(lines);
     FEncoding = encoding;
     FChanged = false;
 }
 
+void TTextConfigFile::SetText(const QString& text, TTextFileEncoding encoding) {
+    FEncoding = encoding;
+    SetLines(MultiLineToArray(text));
+}
+
 void TTextConfigFile::Save() {
     if (!FChanged) return;
-    FileHelpers::ReplaceFile(FFileName, EncodeLines(FProperties, FEncoding));
+    if (FSaveFilter) {
+        QStringList lines = FSaveFilter(FProperties, FEncoding);
+        FileHelpers::ReplaceFile(FFileName, Encode(lines, FEncoding));
+        FProperties = std::move(lines);
+    } else {
+        FileHelpers::ReplaceFile(FFileName, Encode(FProperties, FEncoding));
+    }
     FChanged = false;
 }
 

@@ -2,9 +2,11 @@
 // Plain-text configuration files handed to outside programs, edited one parameter at a time while every
 // other line, comment and blank line stays as it was.
 
+#include <QByteArray>
 #include <QChar>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 #include "Exceptions.h"
 
@@ -25,13 +27,26 @@ public:
     TTextConfigFile& operator=(const TTextConfigFile&) = delete;
 
     // Reads FileName into the lines (encoding from the byte-order mark) and clears Changed. A missing or
-    // unreadable file raises EFOpenError or EReadError, leaving everything as it was.
+    // unreadable file, or one over Limits::MaxProfileBytes, raises EFOpenError or EReadError, leaving
+    // everything as it was.
     void Load();
     // Reads the lines (and the encoding) of another file and clears Changed; FileName stays. Raises as Load.
     void LoadFrom(const QString& fileName);
+    // The text of a file as LoadFrom reads it, before it is split into lines.
+    static QString ReadText(const QString& fileName, bool followLinks, TTextFileEncoding& encoding);
+    // Takes the lines of a text and the encoding to write them in, and marks the file changed.
+    void SetText(const QString& text, TTextFileEncoding encoding);
     // Writes the lines when Changed is set (the file is replaced atomically), then clears Changed. A
     // failure raises EFCreateError or EWriteError and keeps Changed set.
     void Save();
+    // The bytes of the lines as a save writes them.
+    static QByteArray Encode(const QStringList& lines, TTextFileEncoding encoding);
+
+    // Runs at every save with the lines about to be written and their encoding, and returns the lines to
+    // write instead; they become the file's lines. When it raises, nothing is written and the exception
+    // reaches the caller of the save (or of the change that saved).
+    using TSaveFilter = std::function<QStringList(const QStringList& lines, TTextFileEncoding encoding)>;
+    void SetSaveFilter(TSaveFilter filter) { FSaveFilter = std::move(filter); }
 
     const QString& FileName() const { return FFileName; }
     // Loads the file when one exists at the path. Otherwise the lines held stay, and the next save creates
@@ -96,6 +111,7 @@ private:
     bool FFollowLinks = true;
     QChar FSeparator = QLatin1Char('=');
     TTextFileEncoding FEncoding = TTextFileEncoding::Ansi;
+    TSaveFilter FSaveFilter;
 };
 
 } // namespace Quelmar

@@ -18,6 +18,7 @@
 #include "AnsiCodePage.h"
 #include "FileHelpers.h"
 #include "Logging.h"
+#include "Quelmar.Limits.h"
 #include "RTLHelpers.h"
 #include "VariantJson.h"
 
@@ -279,6 +280,13 @@ bool IsRegularFile(int fd) {
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// A second name for the file may be a link that a user of the shared folder made to a file of the service's
+// (where the kernel lets anyone link to any file): emptying it would empty that file.
+bool IsSingleLinkRegularFile(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
 } // namespace
 
 TCacheFile::~TCacheFile() {
@@ -305,15 +313,16 @@ bool TCacheFile::OpenForWrite() {
     if (FHandle >= 0) return false;
     try {
         if (!FileHelpers::MakeSharedFolder(QFileInfo(FFileName).absolutePath())) return false;
-        const QByteArray path = QFile::encodeName(FFileName);
+        const FileHelpers::TFd folder(FileHelpers::OpenFolder(QFileInfo(FFileName).absolutePath()));
+        const QByteArray name = QFile::encodeName(QFileInfo(FFileName).fileName());
         // Non-blocking, so that a FIFO placed at the path fails at once instead of waiting for a reader.
         constexpr int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-        FHandle = ::open(path.constData(), flags | O_CREAT | O_EXCL, kFileMode);
+        FHandle = ::openat(folder.Get(), name.constData(), flags | O_CREAT | O_EXCL, kFileMode);
         const bool created = FHandle >= 0;
-        if (!created && errno == EEXIST) FHandle = ::open(path.constData(), flags);
+        if (!created && errno == EEXIST) FHandle = ::openat(folder.Get(), name.constData(), flags);
         if (FHandle < 0) return false;
         // The lock comes before the truncation: a reader holding the file keeps its content.
-        if (!IsRegularFile(FHandle) || TryLock(FHandle, F_WRLCK) != 0 ||
+        if (!IsSingleLinkRegularFile(FHandle) || TryLock(FHandle, F_WRLCK) != 0 ||
             (created && ::fchmod(FHandle, kFileMode) != 0) || ::ftruncate(FHandle, 0) != 0) {
             DoClose();
             return false;
@@ -330,8 +339,9 @@ bool TCacheFile::OpenForRead() {
     FLockTimedOut = false;
     if (FHandle >= 0) return false;
     try {
-        FHandle =
-            ::open(QFile::encodeName(FFileName).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const FileHelpers::TFd folder(FileHelpers::OpenFolder(QFileInfo(FFileName).absolutePath()));
+        FHandle = ::openat(folder.Get(), QFile::encodeName(QFileInfo(FFileName).fileName()).constData(),
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (FHandle < 0) return false;
         if (!IsRegularFile(FHandle)) {
             DoClose();
@@ -420,6 +430,13 @@ void LoadProperties(IPropertiesCatalogue& catalogue, TCacheFile& cacheFile,
         const auto closer = MakeScopeExitNotifier([&] { cacheFile.Close(); });
         // Read under the lock, so that a writer's truncation is not seen half-way.
         const qint64 size = cacheFile.Size();
+        // Refused from its size alone: reading a sparse file of gigabytes would stall the program.
+        if (size > Limits::MaxCacheFileBytes || size / TServerPropertiesBuf::Size > Limits::MaxCacheRecords) {
+            if (log)
+                log->Warn(logLine.arg(cacheFile.FileName(),
+                                      QStringLiteral("the file is too large (%1 bytes)").arg(size)));
+            return;
+        }
         if (size == 0 || size % TServerPropertiesBuf::Size != 0) return;
         const std::size_t count = std::size_t(size / TServerPropertiesBuf::Size);
         std::vector<TServerPropertiesBuf> buffers(count);

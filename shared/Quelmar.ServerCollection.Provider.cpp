@@ -267,11 +267,12 @@ void TOpenVPNServersProvider::UpdateLastConnected(const QString& serverName) {
 
 // ---- The prepared server ----------------------------------------------------------------------------
 
-QStringList TOpenVPNServersProvider::FilterProfileLines(const QStringList& lines,
-                                                        const QString& profileName) const {
+QStringList TOpenVPNServersProvider::PrepareProfileLines(const QStringList& lines, TTextFileEncoding encoding,
+                                                         const QString& profileName) const {
     std::vector<TDroppedOvpnLine> dropped;
     const TOvpnProfileFilter filter(FCfg->GetValue(TConfigItemID::OpenVPNConfigPath).ToString());
     const QStringList kept = filter.Filter(lines, &dropped);
+    TOvpnProfileFilter::CheckWritten(TTextConfigFile::Encode(kept, encoding));
     if (FLog)
         for (const TDroppedOvpnLine& d : dropped)
             FLog->Warn(
@@ -311,19 +312,34 @@ IVPNServerPtr TOpenVPNServersProvider::InitializeServer(const QString& serverNam
     const std::shared_ptr<IVPNServersProvider> self = shared_from_this();
     TOpenVPNServerPtr server;
     TContainer* container = Container();
-    if (container && container->HasService<TOpenVPNServer>()) {
-        server = container->Resolve<TOpenVPNServer>(QString(), TResolveArgs(self, source, true));
-    } else {
-        server = std::make_shared<TOpenVPNServer>(self, source, true);
-        server->Initialize();
+    // A profile that cannot be handed to OpenVPN is, for the connection, no profile at all.
+    auto refused = [&](const EProfileRefused& e) {
+        if (FLog) FLog->Error(QStringLiteral("%1 cannot be handed to OpenVPN: %2").arg(source, e.Message()));
+        return error(QStringLiteral("Configuration file not found (%1). Connection aborted.").arg(path));
+    };
+    try {
+        if (container && container->HasService<TOpenVPNServer>()) {
+            server = container->Resolve<TOpenVPNServer>(QString(), TResolveArgs(self, source, true));
+        } else {
+            server = std::make_shared<TOpenVPNServer>(self, source, true);
+            server->Initialize();
+        }
+    } catch (const EProfileRefused& e) {
+        return refused(e);
     }
-    server->SetProtocol(protocol);
-    if (port != 0) server->SetPort(port);
-    TOvpnFile& config = server->Config();
-    if (FCfg->GetBool(TConfigItemID::CustomConfigLinesAllowed))
-        config.RawAppend(FCfg->GetValue(TConfigItemID::CustomConfigLines).ToString());
-    config.SetLines(FilterProfileLines(config.Lines(), server->FileName()));
-    config.SetAutoSave(true);
+    try {
+        server->SetProtocol(protocol);
+        if (port != 0) server->SetPort(port);
+        TOvpnFile& config = server->Config();
+        if (FCfg->GetBool(TConfigItemID::CustomConfigLinesAllowed)) {
+            const QString custom = FCfg->GetValue(TConfigItemID::CustomConfigLines).ToString();
+            TOvpnProfileFilter::CheckText(custom);
+            config.RawAppend(custom);
+        }
+        config.SetAutoSave(true);
+    } catch (const EProfileRefused& e) {
+        return refused(e);
+    }
     return server;
 }
 

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Quelmar.ProfileFilter.h"
 #include "RTLHelpers.h"
 #include "ShellUtils.h"
 
@@ -58,7 +59,22 @@ int TOvpnFile::GetParamLineIndex(const QString& name) const {
 }
 
 int TOvpnFile::FindParamLineIndex(const QString& name) const {
-    return TTextConfigFile::FindParamLineIndex(TrimControls(name));
+    const QString wanted = TrimControls(name);
+    if (wanted.isEmpty()) return -1;
+    QString endTag; // of the inline block being passed over
+    for (int i = 0; i < FProperties.size(); ++i) {
+        const QString& line = FProperties.at(i);
+        if (!endTag.isEmpty()) {
+            if (OvpnLineEndsBlock(line, endTag)) endTag.clear();
+            continue;
+        }
+        if (line.contains(QLatin1Char('<'))) {
+            endTag = OvpnBlockEndTag(line);
+            if (!endTag.isEmpty()) continue;
+        }
+        if (ParamMatches(i, wanted)) return i;
+    }
+    return -1;
 }
 
 bool TOvpnFile::ParamMatches(int lineIndex, const QString& name) const {
@@ -175,8 +191,18 @@ void TOpenVPNServer::MakeTemporaryCopy() {
     FCopyPath = TShell::RetrieveUniquePath(folder, FName, QStringLiteral(".ovpn"), false, true);
     FFullPath = FCopyPath;
     FConfig.SetFileName(FFullPath);
-    FConfig.LoadFrom(source);
-    FConfig.SetLines(owner->FilterProfileLines(FConfig.Lines(), FFileName));
+    TTextFileEncoding encoding;
+    const QString text = TTextConfigFile::ReadText(source, false, encoding);
+    TOvpnProfileFilter::CheckText(text);
+    // Whatever changes the copy later, what is written is what the allow-list passed, checked as written.
+    const std::weak_ptr<TOpenVPNServersProvider> catalogue = owner;
+    const QString profileName = FFileName;
+    FConfig.SetSaveFilter([catalogue, profileName](const QStringList& lines, TTextFileEncoding encoding) {
+        const auto owner = catalogue.lock();
+        if (!owner) throw EInvalidOperation(QStringLiteral("%1: the catalogue is gone").arg(profileName));
+        return owner->PrepareProfileLines(lines, encoding, profileName);
+    });
+    FConfig.SetText(text, encoding);
     FConfig.Save();
 }
 

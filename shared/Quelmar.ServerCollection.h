@@ -24,7 +24,8 @@ namespace Quelmar {
 // the name's letter case and its tail (trailing blanks and comment). A name matches a line that holds only
 // the name or that begins with it and one blank ("remote" does not match "remote-random"); a line with
 // leading white space and a value, or a tab after the name, matches nothing. "#load 50" is the parameter
-// "#load" with the value "50".
+// "#load" with the value "50". Lines inside inline blocks ("<ca>" to "</ca>") are data, never parameters:
+// no lookup finds them and no change touches them.
 class TOvpnFile : public TTextConfigFile {
 public:
     // False, with lineIndex untouched, for a name with an inner blank.
@@ -276,18 +277,20 @@ public:
     //   - "proto" set to the setting ConnectionProtocol;
     //   - "remote" set to "<address> <port>" when the port setting of that protocol (UDPPort or TCPPort)
     //     is not 0; a "remote" naming a host keeps the host;
-    //   - the setting CustomConfigLines appended when CustomConfigLinesAllowed is True;
-    //   - every line passed through the OpenVPN allow-list (TOvpnProfileFilter); dropped lines are logged.
+    //   - the setting CustomConfigLines appended when CustomConfigLinesAllowed is True.
+    // Every save of the copy, this one and any later change through Config() (the stunnel endpoint's
+    // "proto" and "remote"), first passes the final lines through the OpenVPN allow-list
+    // (TOvpnProfileFilter: dropped lines logged at Warn, file arguments inlined) and then checks the bytes
+    // as written (TOvpnProfileFilter::CheckWritten); a refusal writes nothing and raises EProfileRefused.
     // The file (mode 0600, named "<name>.ovpn", else "<name>_1.ovpn" and so on) is written before the
-    // server is returned, and its Config() has automatic saving on: a later SetParam (the stunnel
-    // endpoint's "proto" and "remote") is written at once and is not filtered, so only trusted values may
-    // go there. OpenVPN reads the file with OpenVPNConfigPath as its working folder (file arguments are
-    // names in it) and with OvpnWindowsOnlyOptions named in --ignore-unknown-option. The caller holds the
-    // only reference: releasing the server deletes the file (and the service empties AppTempPath when it
-    // stops). Null (after an Error log line) for an empty name ("Server not selected.
-    // Connection aborted."), for a name that is not a plain file name or has no profile directly in
-    // OpenVPNConfigPath ("Configuration file not found (%s). Connection aborted."), and for a protocol or
-    // port setting that cannot stand in a profile line. Raises when the copy cannot be made or written.
+    // server is returned, and its Config() has automatic saving on. OpenVPN reads the file with
+    // OvpnWindowsOnlyOptions named in --ignore-unknown-option. The caller holds the only reference:
+    // releasing the server deletes the file (and the service empties AppTempPath when it stops). Null
+    // (after an Error log line) for an empty name ("Server not selected. Connection aborted."), for a name
+    // that is not a plain file name or has no profile directly in OpenVPNConfigPath, for a profile the
+    // allow-list refuses (its reason logged first) ("Configuration file not found (%s). Connection
+    // aborted."), and for a protocol or port setting that cannot stand in a profile line. Raises when the
+    // copy cannot be made or written.
     IVPNServerPtr InitializeServer(const QString& serverName);
     // Writes "Zprivate-<name>.ovpn" from the template "Zprivate.ovpn" with the address in its "remote"
     // line (the template's port kept) and a copy in OpenVPNCustomBakPath. False when another thread held
@@ -333,8 +336,10 @@ public:
     // There is a list with at least one server and no full load is running.
     bool Initialized() const;
 
-    // For the servers: the lines of a profile that may reach OpenVPN, the dropped ones logged at Warn.
-    QStringList FilterProfileLines(const QStringList& lines, const QString& profileName) const;
+    // For the servers: the lines of a prepared profile that may reach OpenVPN, the dropped ones logged at
+    // Warn. Raises EProfileRefused when the profile cannot be handed to OpenVPN at all.
+    QStringList PrepareProfileLines(const QStringList& lines, TTextFileEncoding encoding,
+                                    const QString& profileName) const;
 
 private:
     struct TSnapshot {

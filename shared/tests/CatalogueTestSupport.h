@@ -88,9 +88,14 @@ public:
     void WriteProfile(const QString& name, const QStringList& lines) {
         WriteFile(ProfilePath(name), (lines.join("\r\n") + "\r\n").toUtf8());
     }
+    // The certificate that Germany-Frankfurt names as "ca ca.crt".
+    static QByteArray FixtureCa() {
+        return "-----BEGIN CERTIFICATE-----\nMIIBfixture\n-----END CERTIFICATE-----\n";
+    }
     void WriteFixtureProfiles() {
         for (const auto& [name, lines] : FixtureProfiles())
             WriteProfile(name, lines);
+        WriteFile(ProfileFolder() + "/ca.crt", FixtureCa());
     }
     // The listed server of that name.
     TBoundVPNServerPtr Listed(const QString& name) {

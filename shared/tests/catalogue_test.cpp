@@ -7,6 +7,7 @@
 
 #include "CatalogueTestSupport.h"
 #include "FileHelpers.h"
+#include "Quelmar.ProfileFilter.h"
 #include "ShellUtils.h"
 
 using namespace Quelmar;
@@ -218,8 +219,11 @@ TEST_F(CatalogueTest, PreparedServerCopy) {
     ASSERT_NE(prepared, nullptr);
     EXPECT_TRUE(prepared->IsTemp());
     EXPECT_EQ(prepared->FullPath(), TempFolder() + "/Germany-Frankfurt.ovpn");
-    EXPECT_EQ(CopyLines(server), QStringList({"client", "dev tun", "proto tcp", "remote 10.0.0.10 443",
-                                              "ca ca.crt", "auth-user-pass", "verb 3"}));
+    // The file argument is inlined: the copy names no file a user of the profile folder could swap.
+    EXPECT_EQ(CopyLines(server),
+              QStringList({"client", "dev tun", "proto tcp", "remote 10.0.0.10 443", "<ca>",
+                           "-----BEGIN CERTIFICATE-----", "MIIBfixture", "-----END CERTIFICATE-----", "</ca>",
+                           "auth-user-pass", "verb 3"}));
     EXPECT_EQ(server->GetPort(), 443u);
     struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(prepared->FullPath()).constData(), &st), 0);
@@ -325,6 +329,94 @@ TEST_F(CatalogueTest, PreparedServerRefusals) {
     ASSERT_EQ(::chmod(QFile::encodeName(TempFolder()).constData(), 0777), 0);
     EXPECT_THROW(catalogue->InitializeServer("Germany-Frankfurt"), EOSError);
     EXPECT_EQ(QDir(TempFolder()).entryList(QDir::Files), QStringList());
+}
+
+// A group member can write the profile folder: what reaches root's OpenVPN is decided on the final copy.
+TEST_F(CatalogueTest, InlineBlocksAreDataToEveryLookupAndEdit) {
+    // The first "remote" stands inside a block; grown by an edit past OpenVPN's 255-byte read, its tail
+    // "</ca>" would end the block early and the plugin line would become an option.
+    const QString bait = "remote #" + QString(228, 'A') + "    </ca>";
+    ASSERT_EQ(bait.size(), 245);
+    const QStringList block = {"<ca>", bait, "setenv FORWARD_COMPATIBLE 1", "plugin ./evilplug.so",
+                               "</ca> x"};
+    WriteProfile("Blocked", block + QStringList{"proto udp", "remote 10.0.0.20 1194"});
+    Config->SetValue(TConfigItemID::ConnectionProtocol, "tcp");
+    Config->SetValue(TConfigItemID::TCPPort, 443);
+    const auto catalogue = Catalogue();
+
+    catalogue->GetServers();
+    ASSERT_NE(Listed("Blocked"), nullptr);
+    EXPECT_EQ(Listed("Blocked")->GetIP(), IPv4("10.0.0.20"));
+    const IVPNServerPtr server = catalogue->InitializeServer("Blocked");
+    ASSERT_NE(server, nullptr) << Log->Lines().join("\n").toStdString();
+    auto* prepared = dynamic_cast<TOpenVPNServer*>(server.get());
+    // The stunnel path's edit, as the OpenVPN manager makes it.
+    prepared->Config().SetParam("remote", "127.0.0.1 20000");
+    EXPECT_EQ(CopyLines(server), block + QStringList({"proto tcp", "remote 127.0.0.1 20000"}));
+}
+
+TEST_F(CatalogueTest, AProfileOpenVPNWouldReadOtherwiseIsRefusedWhole) {
+    WriteFixtureProfiles();
+    const QString longComment = "remote 10.0.0.1 1194 #";
+    auto line = [&](int bytes) { return longComment + QString(bytes - longComment.size(), 'c'); };
+    const QString secret = qEnvironmentVariable("QUELMAR_ROOT") + "/secret";
+    QDir().mkpath(ProfileFolder());
+    ASSERT_EQ(::mkfifo(QFile::encodeName(ProfileFolder() + "/fifo.crt").constData(), 0600), 0);
+    Testing::WriteFile(ProfileFolder() + "/big.crt", QByteArray(2 << 20, 'b'));
+    ASSERT_TRUE(QDir(ProfileFolder()).mkdir("sub.crt"));
+    ASSERT_TRUE(QFile::link(secret, ProfileFolder() + "/link.crt"));
+    Testing::WriteFile(secret, "root only");
+
+    struct Case {
+        const char* Name;
+        QByteArray Profile;
+        QString Custom;
+        bool Refused;
+    };
+    const Case cases[] = {
+        {"255 bytes", (line(255) + "\r\n").toUtf8(), {}, false},
+        {"256 bytes", (line(256) + "\r\n").toUtf8(), {}, true},
+        {"256 bytes in a block", ("<ca>\r\n" + QString(256, 'x') + "\r\n</ca>\r\n").toUtf8(), {}, true},
+        {"a custom line over 255 bytes", "remote 10.0.0.1 1194\r\n", line(300), true},
+        {"a NUL", QByteArray("verb 3") + '\0' + "up /x\r\n", {}, true},
+        {"a CR alone", "verb 3\rup /x\r\n", {}, true},
+        {"a CR alone in the custom lines", "verb 3\r\n", "mute 2\rmute 3", true},
+        {"a linked file argument", "ca link.crt\r\n", {}, true},
+        {"a FIFO file argument", "ca fifo.crt\r\n", {}, true},
+        {"a file argument over 1 MiB", "ca big.crt\r\n", {}, true},
+        {"a folder as file argument", "ca sub.crt\r\n", {}, true},
+    };
+    const auto catalogue = Catalogue();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Testing::WriteFile(ProfilePath("Edge"), c.Profile);
+        Config->SetBool(TConfigItemID::CustomConfigLinesAllowed, !c.Custom.isEmpty());
+        Config->SetValue(TConfigItemID::CustomConfigLines, c.Custom);
+        Log->Clear();
+        const IVPNServerPtr server = catalogue->InitializeServer("Edge");
+        EXPECT_EQ(server == nullptr, c.Refused) << Log->Lines().join("\n").toStdString();
+        if (!c.Refused) continue;
+        // The reason, then the usual line of a missing profile, end the attempt.
+        const QStringList all = Log->Lines(TLogLevel::Error);
+        ASSERT_GE(all.size(), 2) << Log->Lines().join("\n").toStdString();
+        const QStringList errors = all.mid(all.size() - 2);
+        EXPECT_TRUE(errors[0].startsWith(ProfilePath("Edge") + " cannot be handed to OpenVPN: "))
+            << errors[0].toStdString();
+        EXPECT_EQ(errors[1],
+                  "Configuration file not found (" + ProfilePath("Edge") + "). Connection aborted.");
+        EXPECT_EQ(QDir(TempFolder()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    }
+    EXPECT_EQ(Testing::ReadFile(secret), "root only");
+
+    // A later edit that grows a line past the bound is refused too, and the copy stays as it was.
+    Config->SetBool(TConfigItemID::CustomConfigLinesAllowed, false);
+    Testing::WriteFile(ProfilePath("Edge"), ("proto tcp\r\nremote 1.2.3.4 1 #" + QString(236, 'c')).toUtf8());
+    const IVPNServerPtr server = catalogue->InitializeServer("Edge");
+    ASSERT_NE(server, nullptr) << Log->Lines().join("\n").toStdString();
+    const QStringList before = CopyLines(server);
+    auto* prepared = dynamic_cast<TOpenVPNServer*>(server.get());
+    EXPECT_THROW(prepared->Config().SetParam("remote", "127.0.0.1 20000"), EProfileRefused);
+    EXPECT_EQ(CopyLines(server), before);
 }
 
 // ---- Private servers, lookups, stamps -----------------------------------------------------------------

@@ -107,4 +107,25 @@ TEST_F(FileHelpersTest, ReadRefusesWhatIsNoRegularFile) {
     }
 }
 
+TEST_F(FileHelpersTest, ReadsAreBoundedBeforeAnythingIsRead) {
+    const QString sparse = PathOf("sparse.ovpn");
+    Put(sparse, "");
+    ASSERT_EQ(::truncate(QFile::encodeName(sparse).constData(), off_t(2) << 30), 0);
+    EXPECT_THROW(FileHelpers::ReadFile(sparse, false, 1 << 20), EFOpenError);
+
+    const QString exact = PathOf("exact.ovpn");
+    Put(exact, QByteArray(1 << 20, 'x'));
+    EXPECT_EQ(FileHelpers::ReadFile(exact, false, 1 << 20).size(), 1 << 20);
+    EXPECT_THROW(FileHelpers::ReadFile(exact, false, (1 << 20) - 1), EFOpenError);
+}
+
+TEST_F(FileHelpersTest, WritesNeverGoThroughALinkedFolder) {
+    ASSERT_TRUE(QDir(FDir.path()).mkdir("real"));
+    ASSERT_TRUE(QFile::link(PathOf("real"), PathOf("linked")));
+    EXPECT_THROW(FileHelpers::ReplaceFile(PathOf("linked/a.ovpn"), "x"), EFCreateError);
+    EXPECT_THROW(FileHelpers::WriteNewFile(PathOf("linked/a.ovpn"), "x"), EFCreateError);
+    EXPECT_FALSE(FileHelpers::MakeSharedFolder(PathOf("linked")));
+    EXPECT_TRUE(QDir(PathOf("real")).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+}
+
 } // namespace

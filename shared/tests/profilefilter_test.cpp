@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <sys/stat.h>
+
 #include "Quelmar.ProfileFilter.h"
+#include "ShellTestSupport.h"
 #include "TestSupport.h"
 
 using namespace Quelmar;
@@ -49,12 +55,7 @@ TEST(OvpnProfileFilter, LinesByTheOptionOpenVPNSees) {
     };
     const QString same = QStringLiteral("=");
     const Case cases[] = {
-        // files directly in the profile folder
-        {"ca ca.crt", same},
-        {"cert /srv/quelmar/Configs/client.crt", same},
-        {"key client.key   # ours", same},
-        {"tls-auth ta.key 1", same},
-        {"tls-crypt \"/srv/quelmar/Configs/tc.key\"", same},
+        // files outside the profile folder (those inside are inlined, see below)
         {"ca /etc/ssl/ca.crt", {}},
         {"ca ../ca.crt", {}},
         {"ca /srv/quelmar/Configs/../ca.crt", {}},
@@ -85,7 +86,6 @@ TEST(OvpnProfileFilter, LinesByTheOptionOpenVPNSees) {
         {"setenv FORWARD_COMPATIBLE 1", {}},
         {"ignore-unknown-option up", {}},
         {"u\\p /x", {}},
-        {"remote 10.0.0.1 " + QString(260, 'x'), {}},
         // the tunnel itself, comments and markers
         {"remote 10.0.0.1 1194 # main", same},
         {"--remote \"10.0.0.1\" 1194", same},
@@ -153,6 +153,114 @@ TEST(OvpnProfileFilter, WindowsOnlyOptionsAreKeptAndNamed) {
     const TOvpnProfileFilter filter(kFolder);
     for (const QString& option : OvpnWindowsOnlyOptions)
         EXPECT_EQ(filter.Filter({option}), QStringList{option});
+}
+
+// Files named by a profile are read once, safely, and written into the copy: OpenVPN then reads no file
+// that a user of the profile folder could swap for a link between the check and the read.
+class OvpnFileArguments : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Put("ca.crt", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+        Put("ta.key",
+            "-----BEGIN OpenVPN Static key V1-----\r\nab12\r\n-----END OpenVPN Static key V1-----\r\n");
+        Put("client.p12", QByteArray("\x30\x82\x00\xff binary", 12));
+        Put("escape.crt", "MIIB\n</ca>\nplugin /x.so\nverb 4\n<ca>\n");
+        Put("big.crt", QByteArray((1 << 20) + 1, 'b'));
+        Put("secret", "root only");
+        ASSERT_EQ(::chmod(QFile::encodeName(Path("secret")).constData(), 0600), 0);
+        ASSERT_TRUE(QFile::link(Path("secret"), Path("link.crt")));
+        ASSERT_EQ(::mkfifo(QFile::encodeName(Path("fifo.crt")).constData(), 0600), 0);
+        ASSERT_TRUE(QDir(FDir.path()).mkdir("sub.crt"));
+    }
+    QString Path(const QString& name) const { return FDir.filePath(name); }
+    void Put(const QString& name, const QByteArray& bytes) { Testing::WriteFile(Path(name), bytes); }
+
+    QTemporaryDir FDir;
+};
+
+TEST_F(OvpnFileArguments, AreInlinedAsBlocks) {
+    struct Case {
+        QString Line;
+        QStringList Kept;
+    };
+    const QStringList ca = {"<ca>", "-----BEGIN CERTIFICATE-----", "MIIB", "-----END CERTIFICATE-----",
+                            "</ca>"};
+    const QStringList ta = {"<tls-auth>", "-----BEGIN OpenVPN Static key V1-----", "ab12",
+                            "-----END OpenVPN Static key V1-----", "</tls-auth>"};
+    const Case cases[] = {
+        {"ca ca.crt", ca},
+        {"ca " + Path("ca.crt") + "   # full path", ca},
+        {"setenv opt ca ca.crt", ca},
+        {"tls-auth ta.key 1", QStringList{"key-direction 1"} + ta},
+        {"tls-auth ta.key", ta},
+        {"pkcs12 client.p12",
+         {"<pkcs12>", QString::fromLatin1(QByteArray("\x30\x82\x00\xff binary", 12).toBase64()),
+          "</pkcs12>"}},
+        // An end tag inside the file ends the block as OpenVPN would end it; what follows is filtered.
+        {"ca escape.crt", {"<ca>", "MIIB", "</ca>", "verb 4", "<ca>", "</ca>"}},
+        {"crl-verify crls dir", {}},
+        {"tls-auth [inline] 0", {"key-direction 0"}},
+        {"ca [inline]", {}},
+    };
+    const TOvpnProfileFilter filter(FDir.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Line.toStdString());
+        EXPECT_EQ(filter.Filter({c.Line}), c.Kept);
+    }
+    // A long PKCS#12 file becomes lines OpenVPN reads whole.
+    Put("long.p12", QByteArray(300, 'p'));
+    for (const QString& line : filter.Filter({"pkcs12 long.p12"}))
+        EXPECT_LE(line.size(), 64);
+}
+
+TEST_F(OvpnFileArguments, ThatCannotBeReadSafelyRefuseTheProfile) {
+    const TOvpnProfileFilter filter(FDir.path());
+    for (const char* name : {"link.crt", "fifo.crt", "big.crt", "sub.crt", "missing.crt"}) {
+        SCOPED_TRACE(name);
+        // Never blocks on the FIFO, never reads through the link.
+        EXPECT_THROW(filter.Filter({"verb 3", QStringLiteral("key %1").arg(name)}), EProfileRefused);
+    }
+    // A profile folder that is itself a link is not followed either.
+    QTemporaryDir other;
+    ASSERT_TRUE(QFile::link(FDir.path(), other.filePath("Configs")));
+    EXPECT_THROW(TOvpnProfileFilter(other.filePath("Configs")).Filter({"ca ca.crt"}), EProfileRefused);
+}
+
+TEST(OvpnProfileChecks, LinesAsOpenVPNReadsThem) {
+    struct Case {
+        const char* Name;
+        QByteArray Bytes;
+        bool Refused;
+    };
+    const QByteArray bom = "\xEF\xBB\xBF";
+    auto line = [](int n) { return QByteArray(n, 'a') + "\r\n"; };
+    const Case cases[] = {
+        {"254 bytes", line(254), false},
+        {"255 bytes", line(255), false},
+        {"256 bytes", line(256), true},
+        {"255 bytes, LF only", QByteArray(255, 'a') + "\n", false},
+        {"255 bytes at the very end, no line end", QByteArray(255, 'a'), false},
+        {"the byte-order mark counts on the first line", bom + line(253), true},
+        {"the byte-order mark and 252 bytes", bom + line(252), false},
+        {"a long line after short ones", "verb 3\r\n" + line(256), true},
+        {"an end tag pushed past the bound",
+         "<ca>\r\nremote 127.0.0.1 20000 #" + QByteArray(228, 'A') + "    </ca>\r\n</ca>\r\n", true},
+        {"a NUL", QByteArray("verb 3") + '\0' + "\r\n", true},
+        {"a CR alone", "verb 3\rup /x\r\n", true},
+        {"a CR at the very end", "verb 3\r", true},
+        {"an empty file", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (c.Refused)
+            EXPECT_THROW(TOvpnProfileFilter::CheckWritten(c.Bytes), EProfileRefused);
+        else
+            EXPECT_NO_THROW(TOvpnProfileFilter::CheckWritten(c.Bytes));
+    }
+
+    for (const QString& bad : {QString("verb 3\rup /x"), QString("verb 3\r"), QString("a") + QChar(0) + "b"})
+        EXPECT_THROW(TOvpnProfileFilter::CheckText(bad), EProfileRefused);
+    EXPECT_NO_THROW(TOvpnProfileFilter::CheckText(QString("verb 3\r\nup /x\nmute 2\r\n")));
 }
 
 } // namespace

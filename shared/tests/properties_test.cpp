@@ -9,6 +9,7 @@
 
 #include "LogTestSupport.h"
 #include "Logging.h"
+#include "Quelmar.Limits.h"
 #include "Quelmar.ServerCollection.Properties.h"
 #include "ShellTestSupport.h"
 #include "TestSupport.h"
@@ -358,12 +359,54 @@ TEST_F(PropertiesCacheTest, LinksAndSpecialFilesAreNeverUsed) {
     EXPECT_EQ(Testing::ReadFile(target), "keep");
     EXPECT_FALSE(FCache.OpenForRead());
 
+    // A second name for another file is not written through: emptying it would empty that file.
+    ASSERT_TRUE(QFile::remove(FPath));
+    ASSERT_EQ(::link(QFile::encodeName(target).constData(), QFile::encodeName(FPath).constData()), 0);
+    SaveProperties(c, FCache, FLog);
+    EXPECT_EQ(Testing::ReadFile(target), "keep");
+
     // A FIFO refuses at once rather than waiting for a peer.
     ASSERT_TRUE(QFile::remove(FPath));
     ASSERT_EQ(::mkfifo(QFile::encodeName(FPath).constData(), 0666), 0);
     SaveProperties(c, FCache, FLog);
     LoadProperties(c, FCache, FLog);
     EXPECT_TRUE(FLog->Lines().isEmpty());
+}
+
+TEST_F(PropertiesCacheTest, OversizedFilesAreSkippedUnreadAndReplacedByTheNextSave) {
+    struct Case {
+        const char* Name;
+        off_t Size;
+        bool Skipped;
+    };
+    const Case cases[] = {
+        {"2 GiB", off_t(2) << 30, true},
+        {"one record too many", off_t(Limits::MaxCacheRecords + 1) * kRecord, true},
+        {"just within", off_t(Limits::MaxCacheRecords) * kRecord, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        WriteRecords({Props("A", 1)});
+        // Sparse: the size alone must decide, nothing of it is read.
+        ASSERT_EQ(::truncate(QFile::encodeName(FPath).constData(), c.Size), 0);
+        FLog->Clear();
+        TestCatalogue target = Fresh({"A"});
+        LoadProperties(target, FCache, FLog);
+        if (c.Skipped) {
+            EXPECT_EQ(
+                FLog->Lines(TLogLevel::Warn),
+                QStringList{QStringLiteral("Unable to read cache (%1): the file is too large (%2 bytes)")
+                                .arg(FPath)
+                                .arg(qint64(c.Size))});
+            EXPECT_EQ(target.Servers[0]->Props.IP, 0);
+        } else {
+            EXPECT_TRUE(FLog->Lines().isEmpty()) << FLog->Lines().join("\n").toStdString();
+            EXPECT_EQ(target.Servers[0]->Props.IP, 1);
+        }
+    }
+    TestCatalogue source = Listed();
+    SaveProperties(source, FCache, FLog);
+    EXPECT_EQ(Content().size(), 3 * kRecord);
 }
 
 TEST_F(PropertiesCacheTest, SerializeAndDeserialize) {

@@ -171,6 +171,47 @@ TEST_F(OpenVPNLabTest, AProfileThatAsksForScriptsLogsAndLibrariesStillConnectsAn
         Stack().Log->Lines().filter(QStringLiteral("> ")).filter(QStringLiteral("provider.so")).isEmpty());
 }
 
+// A profile that tries to grow a line inside a certificate block past OpenVPN's 255-byte read, so that the
+// tail of the grown line ends the block and a plugin line behind it becomes an option for root's OpenVPN.
+TEST_F(OpenVPNLabTest, AProfileThatHidesAPluginInACertificateBlockConnectsWithoutLoadingIt) {
+    const QString server = QStringLiteral("Lab-Stunnel");
+    const QString plugin = QDir(Stack().ConfigPath).filePath(QStringLiteral("evilplug.so"));
+    QDir().mkpath(Stack().ConfigPath);
+    ASSERT_TRUE(QFile::copy(QDir(TestBinFolder()).filePath(QStringLiteral("marker_plugin.so")), plugin));
+    const QString bait =
+        QStringLiteral("remote #") + QString(228, QLatin1Char('A')) + QStringLiteral("    </ca>");
+    WriteFile(
+        Stack().ProfilePath(server),
+        (QStringLiteral("<ca>\n%1\nsetenv FORWARD_COMPATIBLE 1\nplugin %2\n</ca> x\n").arg(bait, plugin) +
+         Lab().Profile(TLabPath::Stunnel))
+            .toUtf8());
+    const QString folder = Stack().StunnelFolder(server);
+    WriteFile(QDir(folder).filePath(QStringLiteral("stunnel.conf")), Lab().StunnelClientConfig().toUtf8());
+    ASSERT_TRUE(
+        QFile::copy(Lab().StunnelClientCertFile(), QDir(folder).filePath(QStringLiteral("stunnel.pem"))));
+
+    Connect(server);
+    ASSERT_TRUE(WaitConnected());
+    EXPECT_TRUE(Reaches(TLabPath::Stunnel));
+    EXPECT_FALSE(QFile::exists(QDir(Stack().ConfigPath).filePath(QStringLiteral("plugin-loaded"))));
+}
+
+// File arguments reach OpenVPN as inline blocks read once by the service: the connection works as with
+// the file, and OpenVPN is never pointed at a file in the shared folder.
+TEST_F(OpenVPNLabTest, AProfileNamingItsCertificateFileConnects) {
+    QString profile = Lab().Profile(TLabPath::Udp);
+    const qsizetype start = profile.indexOf(QStringLiteral("<ca>\n"));
+    const qsizetype end = profile.indexOf(QStringLiteral("</ca>\n"));
+    ASSERT_TRUE(start >= 0 && end > start);
+    profile.replace(start, end + 6 - start, QStringLiteral("ca lab-ca.crt\n"));
+    QDir().mkpath(Stack().ConfigPath);
+    ASSERT_TRUE(QFile::copy(Lab().CaFile(), QDir(Stack().ConfigPath).filePath(QStringLiteral("lab-ca.crt"))));
+    WriteFile(Stack().ProfilePath(QStringLiteral("Lab-UDP")), profile.toUtf8());
+    Connect(QStringLiteral("Lab-UDP"));
+    ASSERT_TRUE(WaitConnected());
+    EXPECT_TRUE(Reaches(TLabPath::Udp));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
