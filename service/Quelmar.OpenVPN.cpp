@@ -369,13 +369,13 @@ void TOpenVPNManager::StopOpenVPN() {
 }
 
 void TOpenVPNManager::ResetInstance() {
-    // The process goes before its profile copy.
+    // The process goes before its profile copy, and before the stunnel it talks through.
     auto instance = std::exchange(FOpenVPNInst, nullptr);
     auto server = std::exchange(FServer, nullptr);
     FAssignedIP.clear();
-    FStunnel->Cleanup();
     instance.reset();
     server.reset();
+    FStunnel->Cleanup();
 }
 
 bool TOpenVPNManager::SendManagementCommand(const QString& Command, int PauseMs, bool ShowInLog) {

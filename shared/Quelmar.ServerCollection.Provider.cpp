@@ -64,16 +64,6 @@ QString Join(const QString& folder, const QString& name) {
 
 // The profile (a regular file, not hidden, no link) of the folder with that file name, letter case ignored
 // as on the platform the profiles come from; an exact match wins. Empty when there is none.
-QString FindProfileFile(const QString& folder, const QString& fileName) {
-    QString found;
-    for (const QString& path : TShell::FindFiles(folder, QStringLiteral("*"))) {
-        const QString name = QFileInfo(path).fileName();
-        if (name == fileName) return path;
-        if (found.isEmpty() && name.compare(fileName, Qt::CaseInsensitive) == 0) found = path;
-    }
-    return found;
-}
-
 bool EntryExists(const QString& path) {
     struct stat st {};
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
@@ -103,6 +93,16 @@ bool ReadPort(const Variant& value, std::uint32_t& port) {
 }
 
 } // namespace
+
+QString FindProfileFile(const QString& folder, const QString& fileName) {
+    QString found;
+    for (const QString& path : TShell::FindFiles(folder, QStringLiteral("*"))) {
+        const QString name = QFileInfo(path).fileName();
+        if (name == fileName) return path;
+        if (found.isEmpty() && name.compare(fileName, Qt::CaseInsensitive) == 0) found = path;
+    }
+    return found;
+}
 
 // ---- Life cycle and lists ---------------------------------------------------------------------------
 
@@ -319,9 +319,10 @@ IVPNServerPtr TOpenVPNServersProvider::InitializeServer(const QString& serverNam
     };
     try {
         if (container && container->HasService<TOpenVPNServer>()) {
-            server = container->Resolve<TOpenVPNServer>(QString(), TResolveArgs(self, source, true));
+            // Named as the caller names it; the copy reads the profile found without regard to case.
+            server = container->Resolve<TOpenVPNServer>(QString(), TResolveArgs(self, path, true));
         } else {
-            server = std::make_shared<TOpenVPNServer>(self, source, true);
+            server = std::make_shared<TOpenVPNServer>(self, path, true);
             server->Initialize();
         }
     } catch (const EProfileRefused& e) {

@@ -184,7 +184,12 @@ void TOpenVPNServer::MakeTemporaryCopy() {
     const auto owner = GetOwner();
     if (!owner || !owner->FCfg)
         throw EInvalidOperation(QStringLiteral("%1: a temporary server needs its catalogue").arg(FFileName));
-    const QString source = FFullPath;
+    // The profile of this name, its letter case as the file system has it.
+    const QFileInfo named(FFullPath);
+    const QString source =
+        QFileInfo::exists(FFullPath) ? FFullPath : FindProfileFile(named.absolutePath(), FFileName);
+    if (source.isEmpty())
+        throw EFOpenError(QStringLiteral("Cannot open file \"%1\". %2").arg(FFullPath, SystemError(ENOENT)));
     const QString folder = owner->FCfg->GetValue(TConfigItemID::AppTempPath).ToString();
     EnsurePrivateFolder(folder);
     // From here on the copy is this server's to delete, whatever fails next.

@@ -48,6 +48,10 @@ protected:
 
 class TOpenVPNServersProvider;
 class TBoundVPNServer;
+
+// The entry of that file name in the folder: the exact spelling first, else one that differs only in
+// letter case; empty when there is none.
+QString FindProfileFile(const QString& folder, const QString& fileName);
 using TBoundVPNServerPtr = std::shared_ptr<TBoundVPNServer>;
 
 // ---- Servers ----------------------------------------------------------------------------------------

@@ -131,8 +131,7 @@ template <> struct EnumTraits<bool> {
 // The same for a scoped enumeration (members are reached as Name::Member).
 #define QUELMAR_SCOPED_ENUM(Name, Underlying, ...)                                                           \
     enum class Name : Underlying { __VA_ARGS__ };                                                            \
-    template <>                                                                                              \
-    struct EnumTraits<Name> {                                                                                \
+    template <> struct EnumTraits<Name> {                                                                    \
         static constexpr bool Defined = true;                                                                \
         static constexpr const char* TypeName = #Name;                                                       \
         static constexpr const char* NamesText = #__VA_ARGS__;                                               \
@@ -262,7 +261,8 @@ template <class T> struct TEnum {
         if constexpr (IsEnumType) {
             const QStringList& names = Detail::EnumNames<T>();
             for (qsizetype i = 0; i < names.size(); ++i)
-                if (names.at(i).compare(name.trimmed(), Qt::CaseInsensitive) == 0) return static_cast<T>(i);
+                // Letter case is forgiven, nothing else: " clRed" names no member.
+                if (names.at(i).compare(name, Qt::CaseInsensitive) == 0) return static_cast<T>(i);
             Detail::RaiseInvalidName(name, GetName());
         } else if constexpr (IsSetType)
             return GetSetFrom(name);

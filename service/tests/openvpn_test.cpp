@@ -524,6 +524,27 @@ TEST_F(OpenVPNManagerTest, AStunnelServerIsReachedThroughStunnelsLocalEndpoint) 
     EXPECT_TRUE(Stack.Log->Contains(QStringLiteral("stunnel4 process killed")));
 }
 
+TEST_F(OpenVPNManagerTest, AForcedDisconnectEndsOpenVPNBeforeTheStunnelItTalksThrough) {
+    const QString server = QStringLiteral("US-Stunnel-1");
+    const int port = FreePort();
+    WriteFile(Stack.ProfilePath(server), "client\nremote 198.18.0.1 1194\n");
+    WriteFile(QDir(Stack.StunnelFolder(server)).filePath(QStringLiteral("stunnel.conf")),
+              "[vpn]\nclient = yes\naccept = 127.0.0.1:" + QByteArray::number(port) +
+                  "\nconnect = 127.0.0.1:9\ncert = stunnel.pem\n");
+    ASSERT_TRUE(MakeCertificate(QDir(Stack.StunnelFolder(server)).filePath(QStringLiteral("stunnel.pem"))));
+    Script(AfterPassword({kConnectedLine}));
+    Stack.Manager->Connect(server, kUser, kPassword);
+    ASSERT_TRUE(Stack.WaitFor("Connect"));
+
+    Stack.Manager->Disconnect(true);
+    const QStringList lines = Stack.Log->Lines();
+    const qsizetype openvpn = lines.indexOf(QStringLiteral("fake_openvpn process killed"));
+    const qsizetype stunnel = lines.indexOf(QStringLiteral("stunnel4 process killed"));
+    ASSERT_GE(openvpn, 0);
+    ASSERT_GE(stunnel, 0);
+    EXPECT_LT(openvpn, stunnel);
+}
+
 TEST_F(OpenVPNManagerTest, AStunnelConfigurationWithoutAnAcceptLineFailsTheCallAndLeavesNothingRunning) {
     const QString server = QStringLiteral("US-Stunnel-1");
     WriteFile(Stack.ProfilePath(server), "client\nremote 198.18.0.1 1194\n");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <atomic>
 #include <sys/stat.h>
 #include <thread>
@@ -213,7 +214,7 @@ TEST_F(CatalogueTest, PreparedServerCopy) {
     Config->SetValue(TConfigItemID::TCPPort, 443);
     const auto catalogue = Catalogue();
 
-    IVPNServerPtr server = catalogue->InitializeServer("germany-frankfurt");
+    IVPNServerPtr server = catalogue->InitializeServer("Germany-Frankfurt");
     ASSERT_NE(server, nullptr);
     const auto* prepared = dynamic_cast<TOpenVPNServer*>(server.get());
     ASSERT_NE(prepared, nullptr);
@@ -457,6 +458,55 @@ TEST_F(CatalogueTest, PrivateServers) {
     ASSERT_NE(work, nullptr);
     EXPECT_EQ(work->GetIP(), IPv4("10.20.30.40"));
     EXPECT_TRUE(TVPNServerPresentation::FilterPrivate(work));
+}
+
+TEST_F(CatalogueTest, PrivateServersKeepTheTemplatePortAndWhatFollowsIt) {
+    struct Case {
+        QString Remote; // the template's value
+        QString Line;   // the new profile's line
+    };
+    // White space of either kind separates the address from the port, as OpenVPN reads the line.
+    const Case cases[] = {
+        {"10.0.0.1 1194", "remote 10.20.30.40 1194"},
+        {"10.0.0.1 1194 udp", "remote 10.20.30.40 1194 udp"},
+        {"10.0.0.1\t1194", "remote 10.20.30.40 1194"},
+        {"10.0.0.1", "remote 10.20.30.40"},
+    };
+    const auto catalogue = Catalogue();
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Remote.toStdString());
+        WriteProfile("Zprivate", {"client", "remote " + c.Remote});
+        const QString name = QStringLiteral("Home%1").arg(++n);
+        ASSERT_TRUE(catalogue->AddPrivateServer("10.20.30.40", name));
+        EXPECT_EQ(Testing::ReadFile(ProfilePath("Zprivate-" + name)),
+                  "client\r\n" + c.Line.toUtf8() + "\r\n");
+    }
+
+    // A link placed where the backup folder should be is not followed: the copy never lands elsewhere.
+    const QString backup = QDir::cleanPath(Setting(TConfigItemID::OpenVPNCustomBakPath));
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(QDir(backup).removeRecursively());
+    ASSERT_TRUE(QFile::link(elsewhere.path(), backup));
+    EXPECT_THROW(catalogue->AddPrivateServer("10.20.30.40", "Linked"), EFCreateError);
+    EXPECT_TRUE(QDir(elsewhere.path()).isEmpty());
+}
+
+TEST_F(CatalogueTest, APreparedServerTakesTheNameItWasAskedFor) {
+    WriteProfile("US-East", {"proto udp", "remote 10.2.0.9 1194"});
+    WriteProfile("NoRemote", {"client", "proto udp"});
+    Config->SetValue(TConfigItemID::ConnectionProtocol, "tcp");
+    Config->SetValue(TConfigItemID::TCPPort, 443);
+    const auto catalogue = Catalogue();
+
+    const IVPNServerPtr server = catalogue->InitializeServer("us-east");
+    ASSERT_NE(server, nullptr) << Log->Lines().join("\n").toStdString();
+    EXPECT_EQ(server->GetName(), "us-east");
+    EXPECT_EQ(dynamic_cast<TOpenVPNServer*>(server.get())->FullPath(), TempFolder() + "/us-east.ovpn");
+    EXPECT_EQ(CopyLines(server), QStringList({"proto tcp", "remote 10.2.0.9 443"}));
+
+    // Without a "remote" line none is made up: 0.0.0.0 would send the connection to this very machine.
+    EXPECT_EQ(CopyLines(catalogue->InitializeServer("NoRemote")), QStringList({"client", "proto tcp"}));
 }
 
 TEST_F(CatalogueTest, LookupsAndStamps) {

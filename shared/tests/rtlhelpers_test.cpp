@@ -146,6 +146,20 @@ TEST(TEnumTest, NamesOrdinalsAndErrors) {
     }
 }
 
+TEST(TEnumTest, NamesCompareWithoutLetterCaseAndNothingElse) {
+    for (const char* name : {"clgreen", "CLGREEN", "ClGrEeN"})
+        EXPECT_EQ(TEnum<TColorTest>::FromString(name), clGreen) << name;
+    for (const QString name : {" clGreen", "clGreen ", "clGreen\t", "\nclGreen", ""}) {
+        SCOPED_TRACE(name.toStdString());
+        try {
+            TEnum<TColorTest>::FromString(name);
+            ADD_FAILURE() << "accepted";
+        } catch (const EConvertError& e) {
+            EXPECT_EQ(e.Message(), "Cannot convert value '" + name + "' to TColorTest: invalid value");
+        }
+    }
+}
+
 TEST(TEnumTest, SetTextForm) {
     TColorTestSet set{clRed, clBlue};
     EXPECT_EQ(TEnum<TColorTestSet>(set).ToString(), "[clRed,clBlue]");
