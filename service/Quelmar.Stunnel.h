@@ -32,8 +32,8 @@ public:
     // Holds the files that stunnel opens as root to the configuration's own folder: every "key" and
     // "CAfile" must name a regular file there by its bare name (no "/"), and every "cert" becomes the
     // absolute path of its file-name part there (of the configuration's own name with ".pem" when that part
-    // is empty) and must be one too. A link, a FIFO, a folder or a missing file does not count. Other lines
-    // go and are returned as "option 'name': ..."; a file already in this form stays unchanged.
+    // is empty) and must be one too. A link, a FIFO, a folder or a missing file does not count: such a
+    // line goes and is returned as "option 'name': ..."; a file already in this form stays unchanged.
     QStringList RestrictFiles(const QString& configFile);
     // Why stunnel would not read the lines, written in their encoding, as they stand (a line over 1,024
     // bytes, which stunnel splits, or NUL bytes, which end its lines); empty when it would.
