@@ -50,6 +50,18 @@ bool BreaksLine(const QString& text) {
     return text.contains(QLatin1Char('\r')) || text.contains(QLatin1Char('\n')) || text.contains(QChar(0));
 }
 
+// OpenVPN takes at most 255 characters in a parameter, and reads a management command into a buffer of
+// 1,024 bytes: the rest of a longer line runs as a command of its own. Characters are counted as the user
+// types them (code points), so 255 of them can still take over 1,000 bytes.
+constexpr qsizetype MaxCredentialLength = 255;
+constexpr qsizetype MaxCommandBytes = 1000;
+
+// A credential goes to OpenVPN as one parameter of one command line.
+bool FitsOneCommand(const QString& value, const QString& command) {
+    return !BreaksLine(value) && value.toUcs4().size() <= MaxCredentialLength &&
+           command.toUtf8().size() <= MaxCommandBytes;
+}
+
 // The folder only root can enter: whoever reaches a management socket can drive OpenVPN.
 void PrepareManagementFolder(const QString& folder) {
     QDir().mkpath(QFileInfo(folder).absolutePath());
@@ -256,21 +268,20 @@ void TOpenVPNManager::StartOpenVPN() {
 
 void TOpenVPNManager::ProcessStarted(std::uint64_t Attempt) {
     if (!IsCurrent(Attempt)) return;
-    if (BreaksLine(FUsername) || BreaksLine(FPassword)) {
-        FLog->Error(QStringLiteral("The user name or the password holds a line break or a NUL character and "
-                                   "cannot be handed to OpenVPN"));
+    const QString auth = QStringLiteral("\"Auth\" ");
+    const QString userCommand = QStringLiteral("username ") + auth + QuoteManagementArgument(FUsername);
+    const QString passwordCommand = QStringLiteral("password ") + auth + QuoteManagementArgument(FPassword);
+    if (!FitsOneCommand(FUsername, userCommand) || !FitsOneCommand(FPassword, passwordCommand)) {
+        FLog->Error(QStringLiteral("The user name or the password is too long or holds a line break or a NUL "
+                                   "character and cannot be handed to OpenVPN"));
         SetState(I::ovsConnectionError);
         return;
     }
-    const QString auth = QStringLiteral("\"Auth\" ");
-    const bool sent =
-        SendManagementCommand(QStringLiteral("hold release"), CommandPauseMs) &&
-        SendManagementCommand(QStringLiteral("state on"), CommandPauseMs) &&
-        SendManagementCommand(QStringLiteral("log on"), CommandPauseMs) &&
-        SendManagementCommand(QStringLiteral("username ") + auth + QuoteManagementArgument(FUsername),
-                              CommandPauseMs) &&
-        SendManagementCommand(QStringLiteral("password ") + auth + QuoteManagementArgument(FPassword),
-                              CommandPauseMs, false);
+    const bool sent = SendManagementCommand(QStringLiteral("hold release"), CommandPauseMs) &&
+                      SendManagementCommand(QStringLiteral("state on"), CommandPauseMs) &&
+                      SendManagementCommand(QStringLiteral("log on"), CommandPauseMs) &&
+                      SendManagementCommand(userCommand, CommandPauseMs) &&
+                      SendManagementCommand(passwordCommand, CommandPauseMs, false);
     if (!sent) SetState(I::ovsConnectionError);
 }
 

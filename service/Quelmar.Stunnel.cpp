@@ -1,8 +1,12 @@
 #include "Quelmar.Stunnel.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <fcntl.h>
+#include <sys/stat.h>
 
+#include "FileHelpers.h"
 #include "Quelmar.ServiceLocator.h"
 #include "ThreadingEx.h"
 
@@ -12,15 +16,20 @@ namespace {
 
 const QString Foreground = QStringLiteral("foreground = yes");
 
+// stunnel reads a line in pieces of 16 KiB and takes each further piece as a line of its own, and a NUL
+// byte ends its line early: either would let a comment carry an option. Real configurations stay far
+// below this.
+constexpr qsizetype MaxLineBytes = 1024;
+
 bool IsAllowedOption(const QString& name) {
     static const QStringList allowed{
-        QStringLiteral("client"),        QStringLiteral("accept"),     QStringLiteral("connect"),
-        QStringLiteral("cert"),          QStringLiteral("key"),        QStringLiteral("CAfile"),
-        QStringLiteral("CApath"),        QStringLiteral("verify"),     QStringLiteral("verifyChain"),
-        QStringLiteral("verifyPeer"),    QStringLiteral("checkHost"),  QStringLiteral("checkIP"),
-        QStringLiteral("sni"),           QStringLiteral("options"),    QStringLiteral("ciphers"),
-        QStringLiteral("ciphersuites"),  QStringLiteral("sslVersion"), QStringLiteral("sslVersionMin"),
-        QStringLiteral("sslVersionMax"), QStringLiteral("delay"),      QStringLiteral("retry")};
+        QStringLiteral("client"),     QStringLiteral("accept"),        QStringLiteral("connect"),
+        QStringLiteral("cert"),       QStringLiteral("key"),           QStringLiteral("CAfile"),
+        QStringLiteral("verify"),     QStringLiteral("verifyChain"),   QStringLiteral("verifyPeer"),
+        QStringLiteral("checkHost"),  QStringLiteral("checkIP"),       QStringLiteral("sni"),
+        QStringLiteral("options"),    QStringLiteral("ciphers"),       QStringLiteral("ciphersuites"),
+        QStringLiteral("sslVersion"), QStringLiteral("sslVersionMin"), QStringLiteral("sslVersionMax"),
+        QStringLiteral("delay"),      QStringLiteral("retry")};
     return allowed.contains(name, Qt::CaseInsensitive) ||
            name.startsWith(QStringLiteral("TIMEOUT"), Qt::CaseInsensitive);
 }
@@ -37,6 +46,39 @@ bool IsPlainServerName(const QString& name) {
 // The last part of a path written with either kind of separator (configurations come from Windows too).
 QString FileNamePart(const QString& path) {
     return path.mid(std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\'))) + 1);
+}
+
+// The name of an option line, trimmed; empty for a line without the separator.
+QString OptionName(const QString& line, QChar separator) {
+    const qsizetype at = line.indexOf(separator);
+    return at < 0 ? QString() : line.left(at).trimmed();
+}
+
+QString LineTooLong() {
+    return QStringLiteral("it holds a line over %1 bytes").arg(MaxLineBytes);
+}
+
+// Why stunnel would read these bytes otherwise than they are written; empty when it would not.
+QString UnreadableBytes(QByteArrayView text) {
+    if (text.contains('\0')) return QStringLiteral("it holds a NUL byte");
+    for (qsizetype start = 0; start < text.size();) {
+        qsizetype end = text.indexOf('\n', start);
+        if (end < 0) end = text.size();
+        const qsizetype length = end - start - (end > start && text.at(end - 1) == '\r' ? 1 : 0);
+        if (length > MaxLineBytes) return LineTooLong();
+        start = end + 1;
+    }
+    return {};
+}
+
+// stunnel runs as root and opens these files by name: only regular files of the configuration's own
+// folder, never through a link. O_PATH opens nothing that could block or act on being opened.
+bool IsRegularFileIn(int folder, const QString& name) {
+    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QChar(0))) return false;
+    const FileHelpers::TFd fd(
+        ::openat(folder, QFile::encodeName(name).constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    return fd.Ok() && ::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 } // namespace
@@ -61,8 +103,7 @@ QStringList TStunnelConfig::RestrictOptions() {
             kept << line;
             continue;
         }
-        const qsizetype separator = line.indexOf(NameValueSeparator());
-        const QString name = separator < 0 ? QString() : line.left(separator).trimmed();
+        const QString name = OptionName(line, NameValueSeparator());
         if (i == 0 && line == Foreground) {
             foregroundFirst = true;
             kept << line;
@@ -77,6 +118,50 @@ QStringList TStunnelConfig::RestrictOptions() {
     FProperties = kept;
     MarkChanged();
     return removed;
+}
+
+QStringList TStunnelConfig::RestrictFiles(const QString& configFile) {
+    const QFileInfo info(configFile);
+    const QString folder = info.absolutePath();
+    const FileHelpers::TFd folderFd(
+        ::open(QFile::encodeName(folder).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    QStringList kept, removed;
+    for (const QString& line : std::as_const(FProperties)) {
+        const QString name = OptionName(line, NameValueSeparator());
+        const bool cert = name.compare(QLatin1String("cert"), Qt::CaseInsensitive) == 0;
+        if (!cert && name.compare(QLatin1String("key"), Qt::CaseInsensitive) != 0 &&
+            name.compare(QLatin1String("CAfile"), Qt::CaseInsensitive) != 0) {
+            kept << line;
+            continue;
+        }
+        const qsizetype separator = line.indexOf(NameValueSeparator());
+        QString file = line.mid(separator + 1).trimmed();
+        if (cert) {
+            file = FileNamePart(file);
+            if (file.isEmpty()) file = info.completeBaseName() + QStringLiteral(".pem");
+        }
+        if (!IsRegularFileIn(folderFd.Get(), file))
+            removed << QStringLiteral(
+                           "option '%1': no regular file of that name in the configuration's folder")
+                           .arg(name);
+        else
+            kept << (cert ? line.left(separator + 1) + QDir(folder).filePath(file) : line);
+    }
+    if (kept != FProperties) {
+        FProperties = kept;
+        MarkChanged();
+    }
+    return removed;
+}
+
+QString TStunnelConfig::UnreadableReason() const {
+    // Every character of UTF-16 text that stunnel could read as an option has a NUL byte beside it.
+    if (Encoding() == TTextFileEncoding::Utf16LE || Encoding() == TTextFileEncoding::Utf16BE)
+        return QStringLiteral("it holds a NUL byte");
+    for (const QString& line : FProperties)
+        if ((Encoding() == TTextFileEncoding::Utf8 ? line.toUtf8().size() : line.size()) > MaxLineBytes)
+            return LineTooLong();
+    return {};
 }
 
 // ---- TStunnelProcessManager ----------------------------------------------------------------------------
@@ -123,14 +208,24 @@ void TStunnelProcessManager::Dispose() {
 
 void TStunnelProcessManager::PrepareConfig() {
     if (!FConfig) FConfig = std::make_unique<TStunnelConfig>();
-    FConfig->SetFileName(FConfigFile);
-    QString cert = FConfig->GetParam(QStringLiteral("cert")).trimmed();
+    const auto refuseWhen = [this](const QString& reason) {
+        if (reason.isEmpty()) return;
+        FConfig->SetLines({});
+        throw Exception(QStringLiteral("The stunnel configuration is refused: %1").arg(reason));
+    };
+    // Judged as stunnel reads the file, before any of it is taken.
     const QFileInfo configFile(FConfigFile);
-    if (cert.isEmpty()) cert = configFile.completeBaseName() + QStringLiteral(".pem");
-    FConfig->SetParam(QStringLiteral("cert"), QDir(configFile.absolutePath()).filePath(FileNamePart(cert)));
+    if (configFile.exists() && !configFile.isDir())
+        refuseWhen(UnreadableBytes(FileHelpers::ReadFile(FConfigFile)));
+    FConfig->SetFileName(FConfigFile);
+    FConfig->GetParam(QStringLiteral("cert")); // raises without one
     FConfig->DeleteParam(QStringLiteral("compression"));
-    for (const QString& removed : FConfig->RestrictOptions())
-        if (FLog) FLog->Warn(QStringLiteral("Stunnel configuration: removed %1").arg(removed));
+    QStringList removed = FConfig->RestrictOptions();
+    removed += FConfig->RestrictFiles(FConfigFile);
+    for (const QString& line : removed)
+        if (FLog) FLog->Warn(QStringLiteral("Stunnel configuration: removed %1").arg(line));
+    // The lines as they will be written: the certificate's path is ours.
+    refuseWhen(FConfig->UnreadableReason());
     FConfig->Save();
 }
 

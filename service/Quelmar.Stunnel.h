@@ -22,12 +22,22 @@ public:
     bool ParamMatches(int lineIndex, const QString& name) const override;
 
     // Keeps blank lines, comments, section headers and the options stunnel needs to carry a tunnel
-    // (client, accept, connect, cert, key, CAfile, CApath, verify, verifyChain, verifyPeer, checkHost,
-    // checkIP, sni, options, ciphers, ciphersuites, sslVersion, sslVersionMin, sslVersionMax, delay, retry,
-    // TIMEOUT*); every other line goes. "foreground = yes" becomes the first line, so stunnel stays the
-    // launcher's child. Returns what was removed ("option 'name'", or "line 'text'" for a line that is no
-    // option); a file already in this form stays unchanged.
+    // (client, accept, connect, cert, key, CAfile, verify, verifyChain, verifyPeer, checkHost, checkIP, sni,
+    // options, ciphers, ciphersuites, sslVersion, sslVersionMin, sslVersionMax, delay, retry, TIMEOUT*);
+    // every other line goes, CApath too (a folder of certificates cannot be held to the file rule below).
+    // "foreground = yes" becomes the first line, so stunnel stays the launcher's child. Returns what was
+    // removed ("option 'name'", or "line 'text'" for a line that is no option); a file already in this
+    // form stays unchanged.
     QStringList RestrictOptions();
+    // Holds the files that stunnel opens as root to the configuration's own folder: every "key" and
+    // "CAfile" must name a regular file there by its bare name (no "/"), and every "cert" becomes the
+    // absolute path of its file-name part there (of the configuration's own name with ".pem" when that part
+    // is empty) and must be one too. A link, a FIFO, a folder or a missing file does not count: such a
+    // line goes and is returned as "option 'name': ..."; a file already in this form stays unchanged.
+    QStringList RestrictFiles(const QString& configFile);
+    // Why stunnel would not read the lines, written in their encoding, as they stand (a line over 1,024
+    // bytes, which stunnel splits, or NUL bytes, which end its lines); empty when it would.
+    QString UnreadableReason() const;
 };
 
 class IStunnelProcessManager : public virtual IConsoleProcessManager {};
@@ -43,11 +53,12 @@ public:
     // Null before Start and after the process manager has been disposed.
     TStunnelConfig* Config() const { return FConfig.get(); }
 
-    // Makes the configuration usable from its folder (runs at the start): "cert" becomes the absolute path
-    // of its file name in the configuration's folder (the configuration's own name with ".pem" when the
-    // value is empty), the "compression" line goes, RestrictOptions runs (what it removes is logged), and
-    // the file is saved when anything changed. Raises "Parameter 'cert' not found" without a "cert" line
-    // (also when the file is missing).
+    // Makes the configuration usable from its folder and safe to run as root (runs at the start): the
+    // "compression" line goes, RestrictOptions and RestrictFiles run (what they remove is logged), and the
+    // file is saved when anything changed. Raises "Parameter 'cert' not found" without a "cert" line (also
+    // when the file is missing). A file with a line over 1,024 bytes or a NUL byte, as stunnel would read
+    // it before or after these changes, is refused whole: "The stunnel configuration is refused: ..." is
+    // raised, the file stays as it is and Config holds no lines.
     void PrepareConfig();
 
 protected:

@@ -1,6 +1,7 @@
 #include "Quelmar.IPC.Core.h"
 
 #include <array>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 
 namespace Quelmar {
@@ -50,6 +51,21 @@ template <class T> void ReadValue(const Json& object, const char* name, T& field
     if (const auto it = object.find(name); it != object.end()) field = it->get<T>();
 }
 
+// The reader would convert a flag, a fraction or any number that does not fit, so only integers in the
+// 32-bit range are taken.
+void ReadInt32(const Json& object, const char* name, std::int32_t& field) {
+    const auto it = object.find(name);
+    if (it == object.end()) return;
+    const bool fits = it->is_number_unsigned() ? it->get<std::uint64_t>() <= INT32_MAX
+                      : it->is_number_integer()
+                          ? it->get<std::int64_t>() >= INT32_MIN && it->get<std::int64_t>() <= INT32_MAX
+                          : false;
+    if (!fits)
+        throw Json::type_error::create(302, std::string(name) + " must be an integer in the 32-bit range",
+                                       &*it);
+    field = it->get<std::int32_t>();
+}
+
 } // namespace
 
 const TIPCResultDescription IPCResultDescription;
@@ -79,7 +95,7 @@ TSystemState TSystemState::FromJson(const QString& json) {
     if (!j.is_object())
         throw Json::type_error::create(302, "type must be object, but is " + std::string(j.type_name()), &j);
     TSystemState s;
-    ReadValue(j, "ConnectionSate", s.ConnectionSate);
+    ReadInt32(j, "ConnectionSate", s.ConnectionSate);
     ReadText(j, "ConnectedServer", s.ConnectedServer);
     ReadText(j, "PublicIP", s.PublicIP);
     ReadText(j, "LocalIP", s.LocalIP);

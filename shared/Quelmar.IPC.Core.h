@@ -84,7 +84,8 @@ struct TSystemState {
     // One compact JSON object, members in field order.
     QString ToJson() const;
     // Absent members leave their field empty. Text that is not JSON, a value that is not an object, or a
-    // member of the wrong kind raises the JSON reader's exception.
+    // member of the wrong kind (a ConnectionSate that is no integer in the 32-bit range too) raises the JSON
+    // reader's exception.
     static TSystemState FromJson(const QString& json);
 
     friend bool operator==(const TSystemState&, const TSystemState&) = default;

@@ -2,6 +2,19 @@
 
 namespace Quelmar {
 
+namespace {
+
+// Deeper documents come only from a broken or hostile client; writing them back recurses once per level.
+constexpr int MaxJsonDepth = 64;
+
+// Compared as 64-bit values, so that a larger number cannot wrap into the byte range.
+bool IsByteValue(const Json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= 255;
+    return value.is_number_integer() && value.get<std::int64_t>() >= 0 && value.get<std::int64_t>() <= 255;
+}
+
+} // namespace
+
 bool VariantToJson(const Variant& value, Json& out) {
     switch (value.Type()) {
     case VarType::Unassigned:
@@ -51,7 +64,7 @@ Variant JsonToVariant(const Json& value) {
     case Json::value_t::array: {
         QByteArray bytes;
         for (const auto& b : value) {
-            if (!b.is_number_integer() || b.get<int>() < 0 || b.get<int>() > 255) return Variant();
+            if (!IsByteValue(b)) return Variant();
             bytes.append(static_cast<char>(b.get<int>()));
         }
         return Variant(bytes);
@@ -63,7 +76,12 @@ Variant JsonToVariant(const Json& value) {
 
 Json ParseJson(const QString& text) {
     try {
-        return Json::parse(text.toStdString());
+        return Json::parse(text.toStdString(), [](int depth, Json::parse_event_t event, Json&) {
+            if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+                depth >= MaxJsonDepth)
+                throw EJsonError(QStringLiteral("JSON nested deeper than %1 levels").arg(MaxJsonDepth));
+            return true;
+        });
     } catch (const Json::exception& e) {
         throw EJsonError(QString::fromUtf8(e.what()));
     }

@@ -2,7 +2,8 @@
 // Variants in JSON, by the rule of the change JSON: text as string, flag as true/false, integers as
 // integers, floating-point numbers as numbers, null as null; an unassigned value has no JSON form (the
 // member is left out). Reading: an integer becomes a 64-bit integer, a number with fraction or exponent a
-// double, null gives unassigned.
+// double, null gives unassigned, and a list of byte values (0 to 255) bytes; a list holding anything else
+// gives unassigned.
 
 #include <QString>
 #include <nlohmann/json.hpp>
@@ -27,7 +28,8 @@ inline QString FromJsonString(const std::string& s) {
     return QString::fromStdString(s);
 }
 
-// Parses text; a syntax error raises EJsonError with the reader's message.
+// Parses text; a syntax error, or arrays and objects nested more than 64 deep, raise EJsonError with the
+// reader's message.
 Json ParseJson(const QString& text);
 // Compact text; invalid UTF-8 is replaced rather than raised.
 QString DumpJson(const Json& json);

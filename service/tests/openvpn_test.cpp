@@ -154,6 +154,12 @@ TEST_F(OpenVPNManagerTest, TheHandshakeSendsTheCredentialsQuotedAndEscapedAndNev
          R"(username "Auth" "error:x\ CONNECTED,ERROR")", R"(password "Auth" "s3cr3t-pa55word")"},
         {"escapes only these three", QStringLiteral("a'b"), QStringLiteral(R"(p\\"q r%$)"),
          R"(username "Auth" "a'b")", R"(password "Auth" "p\\\\\"q\ r%$")"},
+        {"255 characters each, every one escaped", QString(255, u' '), QString(255, u'\\'),
+         QStringLiteral(R"(username "Auth" "%1")").arg(QStringLiteral(R"(\ )").repeated(255)),
+         QStringLiteral(R"(password "Auth" "%1")").arg(QStringLiteral(R"(\\)").repeated(255))},
+        {"a character outside the basic plane counts once", kUser,
+         QString::fromUcs4(U"\U0001F600").repeated(200), R"(username "Auth" "labuser")",
+         QStringLiteral(R"(password "Auth" "%1")").arg(QString::fromUcs4(U"\U0001F600").repeated(200))},
     };
     Script({});
     for (const Case& c : cases) {
@@ -173,7 +179,7 @@ TEST_F(OpenVPNManagerTest, TheHandshakeSendsTheCredentialsQuotedAndEscapedAndNev
     EXPECT_TRUE(Stack.Log->Contains(QStringLiteral(R"(< username "Auth" "labuser")")));
 }
 
-TEST_F(OpenVPNManagerTest, CredentialsWithALineBreakOrANulEndTheAttemptAsAConnectionError) {
+TEST_F(OpenVPNManagerTest, CredentialsThatDoNotFitOneCommandLineEndTheAttemptAsAConnectionError) {
     struct Case {
         const char* name;
         QString user, password;
@@ -181,6 +187,13 @@ TEST_F(OpenVPNManagerTest, CredentialsWithALineBreakOrANulEndTheAttemptAsAConnec
         {"line feed in the user name", QStringLiteral("lab\nuser"), kPassword},
         {"carriage return in the password", kUser, QStringLiteral("s3cr3t\rpassword")},
         {"NUL in the password", kUser, QStringLiteral("s3cr3t") + QChar(0) + QStringLiteral("password")},
+        {"256 characters in the user name", QString(256, u'u'), kPassword},
+        {"256 characters in the password", kUser, QStringLiteral("s3cr3t").leftJustified(256, u'p')},
+        // The rest of a line past OpenVPN's buffer would run as a command of its own.
+        {"1,200 characters in the password", kUser, QStringLiteral("s3cr3t").leftJustified(1200, u'p')},
+        // Each of these characters takes four bytes: the command would be 1,020 bytes long.
+        {"255 characters over 1,000 bytes", kUser,
+         QStringLiteral("s3cr3t") + QString::fromUcs4(U"\U0001F600").repeated(249)},
     };
     Script({});
     for (const Case& c : cases) {
@@ -195,10 +208,12 @@ TEST_F(OpenVPNManagerTest, CredentialsWithALineBreakOrANulEndTheAttemptAsAConnec
     for (const QString& line : Stack.Log->Lines()) {
         EXPECT_FALSE(line.contains(QStringLiteral("s3cr3t"))) << qPrintable(line);
         EXPECT_FALSE(line.contains(QStringLiteral("lab\nuser"))) << qPrintable(line);
+        EXPECT_FALSE(line.contains(QStringLiteral("uuuu"))) << qPrintable(line);
     }
-    EXPECT_EQ(Stack.Log->Count(QStringLiteral("The user name or the password holds a line break or a NUL "
-                                              "character and cannot be handed to OpenVPN")),
-              3);
+    EXPECT_EQ(
+        Stack.Log->Count(QStringLiteral("The user name or the password is too long or holds a line break "
+                                        "or a NUL character and cannot be handed to OpenVPN")),
+        qsizetype(std::size(cases)));
 }
 
 TEST_F(OpenVPNManagerTest, ConsoleLinesAreJudgedByTheFirstRuleThatMatchesWithoutRegardToCase) {

@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QStringEncoder>
+#include <sys/stat.h>
 
 #include "OpenVPNTestSupport.h"
 #include "ShellTestSupport.h"
@@ -43,24 +45,22 @@ protected:
 };
 
 TEST_F(StunnelTest, PreparationMakesTheCertificateAbsoluteAndKeepsOnlyTheAllowedOptions) {
-    WriteServer(QStringLiteral("srv"),
-                "; provider's configuration\n"
-                "debug = 7\n"
-                "output = /var/log/stunnel.log\n"
-                "pid = /run/stunnel.pid\n"
-                "foreground = no\n"
-                "\n"
-                "[vpn]\n"
-                "client = yes\n"
-                "accept = 127.0.0.1:1194\n"
-                "connect = 198.18.0.1:443\n"
-                "cert = stunnel.pem\n"
-                "compression = deflate\n"
-                "exec = /bin/sh\n"
-                "TIMEOUTclose = 0\n"
-                "  verifyChain = yes\n"
-                "include /etc/stunnel\n",
-                false);
+    WriteServer(QStringLiteral("srv"), "; provider's configuration\n"
+                                       "debug = 7\n"
+                                       "output = /var/log/stunnel.log\n"
+                                       "pid = /run/stunnel.pid\n"
+                                       "foreground = no\n"
+                                       "\n"
+                                       "[vpn]\n"
+                                       "client = yes\n"
+                                       "accept = 127.0.0.1:1194\n"
+                                       "connect = 198.18.0.1:443\n"
+                                       "cert = stunnel.pem\n"
+                                       "compression = deflate\n"
+                                       "exec = /bin/sh\n"
+                                       "TIMEOUTclose = 0\n"
+                                       "  verifyChain = yes\n"
+                                       "include /etc/stunnel\n");
     const QString config = ConfigPath(QStringLiteral("srv"));
     const QByteArray expected =
         "foreground = yes\r\n"
@@ -104,11 +104,13 @@ TEST_F(StunnelTest, TheCertificateIsTheNamedFileInTheConfigurationsOwnFolder) {
         {"path elsewhere", "cert = /etc/ssl/private/my.pem", "srv/stunnel.conf", "my.pem"},
         {"blanks and letter case in the name", "  CERT   =  my.pem  ", "srv/stunnel.conf", "my.pem"},
         {"other configuration name", "cert =", "srv/other.cfg", "other.pem"},
+        {"folder without a file name", "cert = certs/", "srv/stunnel.conf", "stunnel.pem"},
     };
     const QString previous = QDir::currentPath();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         WriteFile(QDir(TempPath).filePath(c.configPath), "[vpn]\n" + c.certLine + "\n");
+        WriteFile(QDir(Folder(QStringLiteral("srv"))).filePath(c.certFile), "certificate");
         for (const bool relative : {false, true}) {
             SCOPED_TRACE(relative ? "relative configuration path" : "absolute configuration path");
             ASSERT_TRUE(QDir::setCurrent(TempPath));
@@ -121,6 +123,112 @@ TEST_F(StunnelTest, TheCertificateIsTheNamedFileInTheConfigurationsOwnFolder) {
             EXPECT_TRUE(
                 ReadFile(QDir(TempPath).filePath(c.configPath)).contains(QFile::encodeName(expected)));
         }
+    }
+}
+
+TEST_F(StunnelTest, FilesThatStunnelOpensAsRootMustBeRegularFilesOfTheConfigurationsFolder) {
+    const QString folder = Folder(QStringLiteral("srv"));
+    const auto in = [&](const char* name) { return QDir(folder).filePath(QString::fromLatin1(name)); };
+    for (const char* file : {"stunnel.pem", "client.key", "ca.crt", "sub/client.key"})
+        WriteFile(in(file), "PEM");
+    ASSERT_TRUE(QFile::link(in("client.key"), in("link.key")));
+    ASSERT_TRUE(QFile::link(in("stunnel.pem"), in("link.pem")));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(in("fifo.key")).constData(), 0600), 0);
+    ASSERT_TRUE(QDir(folder).mkdir(QStringLiteral("certs")));
+    const QString removedFile =
+        QStringLiteral("Stunnel configuration: removed option '%1': no regular file of that name in the "
+                       "configuration's folder");
+    struct Case {
+        QByteArray line;
+        QByteArray kept; // the line after preparation; empty when it goes
+        QString removed; // the Warn line; empty when nothing goes
+    } cases[] = {
+        {"key = client.key", "key = client.key", {}},
+        {"KEY=client.key  ", "KEY=client.key  ", {}},
+        {"CAfile = ca.crt", "CAfile = ca.crt", {}},
+        {"key = /etc/shadow", {}, removedFile.arg("key")},
+        {"key = sub/client.key", {}, removedFile.arg("key")},
+        {"key = ../srv/client.key", {}, removedFile.arg("key")},
+        {"key = link.key", {}, removedFile.arg("key")},
+        {"key = fifo.key", {}, removedFile.arg("key")},
+        {"key = missing.key", {}, removedFile.arg("key")},
+        {"key = ..", {}, removedFile.arg("key")},
+        {"key =", {}, removedFile.arg("key")},
+        {"CAfile = /etc/ssl/certs/ca-certificates.crt", {}, removedFile.arg("CAfile")},
+        {"CApath = certs", {}, QStringLiteral("Stunnel configuration: removed option 'CApath'")},
+        {"CApath = /etc/ssl/certs", {}, QStringLiteral("Stunnel configuration: removed option 'CApath'")},
+        // Every certificate line is held to the rule, not only the first.
+        {"cert = link.pem", {}, removedFile.arg("cert")},
+        {"cert = /etc/shadow", {}, removedFile.arg("cert")},
+        {"cert = certs/", "cert =" + QFile::encodeName(in("stunnel.pem")), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.toStdString());
+        const QString config = in("stunnel.conf");
+        WriteFile(config, "[vpn]\ncert = stunnel.pem\n" + c.line + "\n");
+        Log->Clear();
+        auto m = TStunnelProcessManager::CreateInstance(QStringLiteral("srv"), config);
+        m->PrepareConfig();
+        EXPECT_EQ(ReadFile(config),
+                  "foreground = yes\r\n[vpn]\r\ncert =" + QFile::encodeName(in("stunnel.pem")) + "\r\n" +
+                      (c.kept.isEmpty() ? QByteArray() : c.kept + "\r\n"));
+        EXPECT_EQ(Log->Lines(TLogLevel::Warn), c.removed.isEmpty() ? QStringList() : QStringList{c.removed});
+    }
+}
+
+TEST_F(StunnelTest, AConfigurationStunnelWouldNotReadAsWrittenIsRefusedWhole) {
+    const QString lineTooLong =
+        QStringLiteral("The stunnel configuration is refused: it holds a line over 1024 bytes");
+    const QString nul = QStringLiteral("The stunnel configuration is refused: it holds a NUL byte");
+    // Over 1 KiB once the certificate's name is joined to its folder.
+    const QString deepServer =
+        QStringLiteral("%1/%2/%3/%4")
+            .arg(QString(250, u'a'), QString(250, u'b'), QString(250, u'c'), QString(250, u'd'));
+    const QByteArray head = "[vpn]\ncert = stunnel.pem\n";
+    struct Case {
+        const char* name;
+        QString server;
+        QByteArray text;
+        QString refusal; // empty: accepted
+    } cases[] = {
+        {"a comment of 1,024 bytes", "srv", head + "; " + QByteArray(1022, 'A') + "\n", {}},
+        {"a comment of 1,024 bytes before CR LF", "srv", head + "; " + QByteArray(1022, 'A') + "\r\n", {}},
+        {"a comment of 1,025 bytes", "srv", head + "; " + QByteArray(1023, 'A') + "\n", lineTooLong},
+        {"a dropped option of 1,025 bytes", "srv", head + "exec = /bin/" + QByteArray(1013, 'x') + "\n",
+         lineTooLong},
+        // stunnel reads the tail after 16 KiB as a line of its own.
+        {"an option hidden behind a long comment", "srv",
+         head + "; " + QByteArray(16381, 'A') + "exec = /bin/sh\n", lineTooLong},
+        // Split at a lone CR here, but one line of 1,100 bytes for stunnel.
+        {"long line made of short ones joined by CR", "srv",
+         head + "; " + QByteArray(600, 'A') + "\r; " + QByteArray(500, 'A') + "\n", lineTooLong},
+        {"UTF-8 text of 1,200 bytes in 400 characters", "srv",
+         "\xEF\xBB\xBF" + head + "; " + QString(400, QChar(0x20AC)).toUtf8() + "\n", lineTooLong},
+        {"NUL in a comment", "srv", head + "; a" + QByteArray(1, '\0') + "exec = /bin/sh\n", nul},
+        {"UTF-16 text", "srv",
+         QByteArray("\xFF\xFE") +
+             QByteArray(QStringEncoder(QStringConverter::Utf16LE).encode(QString::fromLatin1(head))),
+         nul},
+        {"a certificate path over 1 KiB", deepServer, head, lineTooLong},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString config = QDir(Folder(c.server)).filePath(QStringLiteral("stunnel.conf"));
+        WriteFile(config, c.text);
+        WriteFile(QDir(Folder(c.server)).filePath(QStringLiteral("stunnel.pem")), "PEM");
+        auto m = TStunnelProcessManager::CreateInstance(c.server, config);
+        if (c.refusal.isEmpty()) {
+            EXPECT_NO_THROW(m->PrepareConfig());
+            continue;
+        }
+        try {
+            m->PrepareConfig();
+            ADD_FAILURE() << "accepted";
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.Message(), c.refusal);
+        }
+        EXPECT_EQ(ReadFile(config), c.text);
+        EXPECT_TRUE(m->Config()->Lines().isEmpty());
     }
 }
 

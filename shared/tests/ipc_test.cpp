@@ -2,6 +2,7 @@
 
 #include <QBuffer>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "Quelmar.IPC.Core.h"
 #include "Quelmar.IPC.Messages.h"
@@ -158,6 +159,32 @@ TEST(SystemStateTest, AbsentMembersStayEmpty) {
     TSystemState expected;
     expected.KillSwitchActive = true; // the correctly spelled name is not the member
     EXPECT_EQ(partial, expected);
+}
+
+TEST(SystemStateTest, TheStateCodeIsTakenOnlyAsAnIntegerInThe32BitRange) {
+    struct Case {
+        const char* json;
+        std::optional<std::int32_t> code; // none: raises
+    } cases[] = {
+        {R"({"ConnectionSate":12})", 12},
+        {R"({"ConnectionSate":2147483647})", INT32_MAX},
+        {R"({"ConnectionSate":-2147483648})", INT32_MIN},
+        {R"({"ConnectionSate":2147483648})", {}},
+        {R"({"ConnectionSate":-2147483649})", {}},
+        {R"({"ConnectionSate":4294967306})", {}}, // would wrap to 10
+        {R"({"ConnectionSate":18446744073709551615})", {}},
+        {R"({"ConnectionSate":2e22})", {}},
+        {R"({"ConnectionSate":10.0})", {}},
+        {R"({"ConnectionSate":true})", {}},
+        {R"({"ConnectionSate":"10"})", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        if (c.code)
+            EXPECT_EQ(TSystemState::FromJson(QString::fromUtf8(c.json)).ConnectionSate, *c.code);
+        else
+            EXPECT_THROW(TSystemState::FromJson(QString::fromUtf8(c.json)), nlohmann::json::type_error);
+    }
 }
 
 TEST(SystemStateTest, TextThatIsNotAStateObjectRaises) {

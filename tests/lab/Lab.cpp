@@ -475,13 +475,12 @@ QString TLab::StunnelClientConfig() const {
                           "accept = 127.0.0.1:%1\n"
                           "connect = %2:%3\n"
                           "cert = stunnel.pem\n"
-                          "CAfile = %4\n"
+                          "CAfile = ca.crt\n"
                           "verifyChain = yes\n"
                           "checkHost = lab-server\n")
         .arg(StunnelLocalPort)
         .arg(ServerAddress)
-        .arg(StunnelPort)
-        .arg(CaFile());
+        .arg(StunnelPort);
 }
 
 QString TLab::StunnelClientCertFile() const {

@@ -103,9 +103,9 @@ public:
     // path's usual port (OpenVPNPort, or StunnelLocalPort for the stunnel path) when not 0.
     QString Profile(TLabPath Path, quint16 Port = 0) const;
     // A stunnel client configuration as a provider ships it: one section accepting on 127.0.0.1 at
-    // StunnelLocalPort, connecting to the stunnel server, "cert = stunnel.pem" (a file name next to the
-    // configuration: copy StunnelClientCertFile there), the CA by absolute path, server verified. It has
-    // no global section: stunnel forks to the background unless "foreground = yes" is added.
+    // StunnelLocalPort, connecting to the stunnel server, "cert = stunnel.pem" and "CAfile = ca.crt" (file
+    // names next to the configuration: copy StunnelClientCertFile and CaFile there), server verified. It
+    // has no global section: stunnel forks to the background unless "foreground = yes" is added.
     QString StunnelClientConfig() const;
     // The stunnel client's certificate and key in one PEM file; the stunnel server requires it.
     QString StunnelClientCertFile() const;

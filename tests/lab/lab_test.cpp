@@ -36,6 +36,7 @@ protected:
         FileHelpers::ReplaceFile(FDir.filePath("stunnel.conf"),
                                  ("foreground = yes\n" + Lab().StunnelClientConfig()).toUtf8());
         QFile::copy(Lab().StunnelClientCertFile(), FDir.filePath("stunnel.pem"));
+        QFile::copy(Lab().CaFile(), FDir.filePath("ca.crt"));
         auto stunnel = std::make_unique<TLabProcess>(QStringList{"stunnel4", "stunnel.conf"},
                                                      FDir.filePath("stunnel-client.log"), FDir.path());
         EXPECT_TRUE(stunnel->WaitForListening(TLab::StunnelLocalPort, 10s))

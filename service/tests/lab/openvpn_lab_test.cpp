@@ -45,6 +45,16 @@ protected:
     void WriteProfile(const QString& server, TLabPath path, quint16 port = 0, const QString& extra = {}) {
         WriteFile(Stack().ProfilePath(server), (Lab().Profile(path, port) + extra).toUtf8());
     }
+    // A stunnel server: its profile, and in its stunnel folder the configuration with the lab's stunnel
+    // client certificate and CA beside it.
+    void WriteStunnelServer(const QString& server, const QByteArray& config) {
+        WriteProfile(server, TLabPath::Stunnel);
+        const QDir folder(Stack().StunnelFolder(server));
+        WriteFile(folder.filePath(QStringLiteral("stunnel.conf")), config);
+        ASSERT_TRUE(
+            QFile::copy(Lab().StunnelClientCertFile(), folder.filePath(QStringLiteral("stunnel.pem"))));
+        ASSERT_TRUE(QFile::copy(Lab().CaFile(), folder.filePath(QStringLiteral("ca.crt"))));
+    }
     void Connect(const QString& server) { Stack().Manager->Connect(server, Lab().User(), Lab().Password()); }
     bool WaitConnected() { return Stack().WaitFor("Connect", 1, kConnectGuardMs); }
     bool WaitDisconnected() { return Stack().WaitFor("Disconnect", 1, kConnectGuardMs); }
@@ -130,11 +140,7 @@ TEST_F(OpenVPNLabTest, AServerKilledWhileConnectedIsALostConnection) {
 
 TEST_F(OpenVPNLabTest, AStunnelServerConnectsEndToEnd) {
     const QString server = QStringLiteral("Lab-Stunnel");
-    WriteProfile(server, TLabPath::Stunnel);
-    const QString folder = Stack().StunnelFolder(server);
-    WriteFile(QDir(folder).filePath(QStringLiteral("stunnel.conf")), Lab().StunnelClientConfig().toUtf8());
-    ASSERT_TRUE(
-        QFile::copy(Lab().StunnelClientCertFile(), QDir(folder).filePath(QStringLiteral("stunnel.pem"))));
+    WriteStunnelServer(server, Lab().StunnelClientConfig().toUtf8());
     Connect(server);
     ASSERT_TRUE(WaitConnected());
     EXPECT_TRUE(Stack().Stunnel->ProcessRunning());
@@ -142,6 +148,119 @@ TEST_F(OpenVPNLabTest, AStunnelServerConnectsEndToEnd) {
     Stack().Manager->Disconnect(false);
     EXPECT_FALSE(Stack().Stunnel->ProcessRunning());
     EXPECT_FALSE(Reaches(TLabPath::Stunnel));
+}
+
+TEST_F(OpenVPNLabTest, StunnelUsesTheKeyOfItsFolderAndNoFileFromElsewhere) {
+    const QString server = QStringLiteral("Lab-Stunnel");
+    const QString removedFile =
+        QStringLiteral("Stunnel configuration: removed option '%1': no regular file of that name in the "
+                       "configuration's folder");
+    struct Case {
+        const char* name;
+        QString certLines; // in place of "cert = stunnel.pem"
+        QStringList removed;
+    } cases[] = {
+        {"certificate and key in separate files of the folder", "cert = client.crt\nkey = client.key", {}},
+        // stunnel could not start with these: root's shadow file is no key.
+        {"a key and a CA folder from elsewhere",
+         "cert = stunnel.pem\nkey = /etc/shadow\nCApath = /etc/ssl/certs",
+         {QStringLiteral("Stunnel configuration: removed option 'CApath'"), removedFile.arg("key")}},
+    };
+    const QByteArray pem = FileHelpers::ReadFile(Lab().StunnelClientCertFile());
+    const qsizetype keyAt = pem.indexOf("-----BEGIN PRIVATE KEY-----");
+    ASSERT_GT(keyAt, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stack().Log->Clear();
+        WriteStunnelServer(server,
+                           Lab().StunnelClientConfig().replace("cert = stunnel.pem", c.certLines).toUtf8());
+        const QDir folder(Stack().StunnelFolder(server));
+        WriteFile(folder.filePath(QStringLiteral("client.crt")), pem.left(keyAt));
+        WriteFile(folder.filePath(QStringLiteral("client.key")), pem.mid(keyAt));
+        Connect(server);
+        ASSERT_TRUE(WaitConnected());
+        EXPECT_TRUE(Reaches(TLabPath::Stunnel));
+        EXPECT_EQ(Stack().Log->Lines(TLogLevel::Warn), c.removed);
+        Stack().Manager->Disconnect(false);
+        Stack().Events.clear();
+        QDir(folder).removeRecursively();
+    }
+}
+
+TEST_F(OpenVPNLabTest, AnOptionHiddenBehindALongStunnelCommentNeverRuns) {
+    QTemporaryDir outside;
+    const QString marker = outside.filePath(QStringLiteral("exec-ran"));
+    const QString program = outside.filePath(QStringLiteral("exec.sh"));
+    FileHelpers::ReplaceFile(program, "#!/bin/sh\ntouch " + QFile::encodeName(marker) + "\n");
+    QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    // stunnel reads a line in pieces of 16,383 bytes: the "exec" after the comment is a line of its own.
+    const quint16 port = quint16(FreePort());
+    const QByteArray config = Lab().StunnelClientConfig().toUtf8() +
+                              "[more]\nclient = yes\naccept = 127.0.0.1:" + QByteArray::number(port) +
+                              "\n; " + QByteArray(16381, 'A') + "exec = " + QFile::encodeName(program) + "\n";
+
+    // stunnel itself runs the program at the first connection.
+    {
+        const QString folder = outside.filePath(QStringLiteral("plain"));
+        WriteFile(QDir(folder).filePath(QStringLiteral("stunnel.conf")), "foreground = yes\n" + config);
+        ASSERT_TRUE(
+            QFile::copy(Lab().StunnelClientCertFile(), QDir(folder).filePath(QStringLiteral("stunnel.pem"))));
+        ASSERT_TRUE(QFile::copy(Lab().CaFile(), QDir(folder).filePath(QStringLiteral("ca.crt"))));
+        TLabProcess stunnel({"stunnel4", "stunnel.conf"}, outside.filePath(QStringLiteral("plain.log")),
+                            folder);
+        ASSERT_TRUE(stunnel.WaitForListening(port, 10s)) << stunnel.Output().toStdString();
+        Accepts(port);
+        ASSERT_TRUE(WaitUntil([&] { return QFile::exists(marker); }))
+            << "the attack no longer works: " << stunnel.Output().toStdString();
+        ASSERT_TRUE(QFile::remove(marker));
+    }
+
+    const QString server = QStringLiteral("Lab-Stunnel");
+    WriteStunnelServer(server, config);
+    try {
+        Connect(server);
+        ADD_FAILURE() << "connected";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), QStringLiteral("Parameter 'accept' not found"));
+    }
+    EXPECT_EQ(
+        Stack().Log->Lines(TLogLevel::Error),
+        QStringList{"Error starting Stunnel: The stunnel configuration is refused: it holds a line over "
+                    "1024 bytes"});
+    EXPECT_FALSE(Stack().Stunnel->ProcessRunning());
+    EXPECT_FALSE(Accepts(port));
+    ProcessEventsFor(500);
+    EXPECT_FALSE(QFile::exists(marker));
+}
+
+TEST_F(OpenVPNLabTest, CredentialsOf255CharactersAreAcceptedAndLongerOnesNeverReachOpenVPN) {
+    // Letters that make every stretch of the password its own: no log line may hold any of it.
+    QString password;
+    for (int i = 0; password.size() < 1200; ++i)
+        password += QStringLiteral("%1q").arg(i, 4, 36, QLatin1Char('0'));
+    WriteProfile(QStringLiteral("Lab-UDP"), TLabPath::Udp);
+    for (const qsizetype length : {255, 256, 1200}) {
+        SCOPED_TRACE(length);
+        Stack().Events.clear();
+        Lab().SetCredentials(QString(Lab().User()), password.left(length));
+        Connect(QStringLiteral("Lab-UDP"));
+        if (length <= 255) {
+            ASSERT_TRUE(WaitConnected());
+            EXPECT_TRUE(Reaches(TLabPath::Udp));
+            Stack().Manager->Disconnect(false);
+        } else {
+            ASSERT_TRUE(WaitDisconnected());
+            EXPECT_EQ(Stack().Count("Connect"), 0);
+            EXPECT_EQ(Stack().Events.back(),
+                      (TStateEvent{"Disconnect", {I::ovsTerminated, I::ovsConnectionError}}));
+        }
+    }
+    EXPECT_EQ(Stack().Log->Count(QStringLiteral("The user name or the password is too long or holds a line "
+                                                "break or a NUL character and cannot be handed to OpenVPN")),
+              2);
+    for (const QString& line : Stack().Log->Lines())
+        for (qsizetype at = 0; at + 8 <= password.size(); at += 4)
+            ASSERT_FALSE(line.contains(password.mid(at, 8))) << qPrintable(line);
 }
 
 TEST_F(OpenVPNLabTest, CredentialsWithBlanksQuotesAndBackslashesAreAcceptedByTheServer) {

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "Quelmar.Configuration.h"
+#include "VariantJson.h"
+
+using namespace Quelmar;
+
+namespace {
+
+TEST(VariantJsonTest, AListIsBytesOnlyWhenEveryValueIsFrom0To255) {
+    struct Case {
+        const char* json;
+        std::optional<QByteArray> bytes; // none: unassigned
+    } cases[] = {
+        {"[65,66]", QByteArray("AB")},
+        {"[0,255]", QByteArray("\x00\xff", 2)},
+        {"[]", QByteArray()},
+        {"[256]", {}},
+        {"[-1]", {}},
+        {"[4294967361,4294967362]", {}}, // would wrap to 65 and 66
+        {"[-4294967231]", {}},           // would wrap to 65
+        {"[18446744073709551615]", {}},
+        {"[65.0]", {}},
+        {"[\"A\"]", {}},
+        {"[[65]]", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        const Variant value = JsonToVariant(ParseJson(QString::fromUtf8(c.json)));
+        if (c.bytes) {
+            ASSERT_EQ(value.Type(), VarType::Bytes);
+            EXPECT_EQ(value.ToBytes(), *c.bytes);
+        } else
+            EXPECT_TRUE(value.IsUnassigned());
+    }
+}
+
+enum class TLevel { Array, Object };
+
+QString Nested(int depth, TLevel level, const QString& inner) {
+    QString text = inner;
+    for (int i = 0; i < depth; ++i)
+        text = level == TLevel::Array ? QLatin1Char('[') + text + QLatin1Char(']')
+                                      : QStringLiteral("{\"a\":") + text + QLatin1Char('}');
+    return text;
+}
+
+TEST(VariantJsonTest, NestingDeeperThan64IsAParseError) {
+    struct Case {
+        const char* name;
+        QString text;
+        bool parses;
+    } cases[] = {
+        {"64 arrays", Nested(64, TLevel::Array, QStringLiteral("1")), true},
+        {"65 arrays", Nested(65, TLevel::Array, QStringLiteral("1")), false},
+        {"64 objects", Nested(64, TLevel::Object, QStringLiteral("1")), true},
+        {"65 objects", Nested(65, TLevel::Object, QStringLiteral("1")), false},
+        {"objects in arrays, 65 in all",
+         Nested(32, TLevel::Array, Nested(32, TLevel::Object, QStringLiteral("[]"))), false},
+        {"a client's change JSON 1,000 deep",
+         QStringLiteral(R"([{"FID":"BlockAds","FValue":%1}])")
+             .arg(Nested(1000, TLevel::Array, QStringLiteral("1"))),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.parses)
+            EXPECT_NO_THROW(ParseJson(c.text));
+        else
+            EXPECT_THROW(ParseJson(c.text), EJsonError);
+    }
+    // The logged form of such a change shows none of it instead of running out of stack.
+    EXPECT_EQ(MaskChangeJson(cases[5].text),
+              QStringLiteral("(%1 characters of unreadable change JSON)").arg(cases[5].text.size()));
+}
+
+} // namespace
