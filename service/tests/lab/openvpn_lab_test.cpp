@@ -299,15 +299,12 @@ TEST_F(OpenVPNLabTest, AProfileThatHidesAPluginInACertificateBlockConnectsWithou
     ASSERT_TRUE(QFile::copy(QDir(TestBinFolder()).filePath(QStringLiteral("marker_plugin.so")), plugin));
     const QString bait =
         QStringLiteral("remote #") + QString(228, QLatin1Char('A')) + QStringLiteral("    </ca>");
+    WriteStunnelServer(server, Lab().StunnelClientConfig().toUtf8());
     WriteFile(
         Stack().ProfilePath(server),
         (QStringLiteral("<ca>\n%1\nsetenv FORWARD_COMPATIBLE 1\nplugin %2\n</ca> x\n").arg(bait, plugin) +
          Lab().Profile(TLabPath::Stunnel))
             .toUtf8());
-    const QString folder = Stack().StunnelFolder(server);
-    WriteFile(QDir(folder).filePath(QStringLiteral("stunnel.conf")), Lab().StunnelClientConfig().toUtf8());
-    ASSERT_TRUE(
-        QFile::copy(Lab().StunnelClientCertFile(), QDir(folder).filePath(QStringLiteral("stunnel.pem"))));
 
     Connect(server);
     ASSERT_TRUE(WaitConnected());
