@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,13 +87,14 @@ namespace {
 
 // The data goes to a new temporary file in the same folder (created exclusively, never through a link), is
 // synced and then renamed over the path, or with replace false renamed only where nothing is.
-void WriteViaTemporary(const QString& path, const QByteArray& data, bool replace) {
+void WriteViaTemporary(const QString& path, const QByteArray& data, bool replace,
+                       std::optional<mode_t> wanted = std::nullopt) {
     if (path.isEmpty()) Fail<EFCreateError>(kCreateError, path, Reason(ENOENT));
     const QFileInfo info(path);
 
     struct stat st {};
     const bool keepMode = replace && ::lstat(Local(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
-    const mode_t mode = keepMode ? (st.st_mode & 0777) : 0666;
+    const mode_t mode = wanted ? (*wanted & 07777) : keepMode ? (st.st_mode & 0777) : 0666;
 
     QString tempPath;
     int created = -1;
@@ -112,8 +114,8 @@ void WriteViaTemporary(const QString& path, const QByteArray& data, bool replace
         Fail<EFCreateError>(kCreateError, path, Reason(error));
     };
 
-    // Creation applied the umask; an existing file's bits are restored exactly.
-    if (keepMode && ::fchmod(fd.Get(), mode) != 0) failRemoving(false, errno);
+    // Creation applied the umask; an existing file's bits, or the wanted ones, are set exactly.
+    if ((keepMode || wanted) && ::fchmod(fd.Get(), mode) != 0) failRemoving(false, errno);
     if (!WriteAll(fd.Get(), data)) failRemoving(true, errno);
     if (::fsync(fd.Get()) != 0 || fd.Close() != 0) failRemoving(true, errno);
     const int renamed = replace ? ::rename(Local(tempPath).constData(), Local(path).constData())
@@ -134,6 +136,14 @@ void ReplaceFile(const QString& path, const QByteArray& data) {
 
 void WriteNewFile(const QString& path, const QByteArray& data) {
     WriteViaTemporary(path, data, false);
+}
+
+void ReplaceFile(const QString& path, const QByteArray& data, mode_t mode) {
+    WriteViaTemporary(path, data, true, mode);
+}
+
+void WriteNewFile(const QString& path, const QByteArray& data, mode_t mode) {
+    WriteViaTemporary(path, data, false, mode);
 }
 
 bool MakeSharedFolder(const QString& folder) {

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QString>
 #include <cstddef>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace Quelmar::FileHelpers {
@@ -57,6 +58,9 @@ void ReplaceFile(const QString& path, const QByteArray& data);
 // Writes a new file the same way, but never over an existing entry: EFCreateError ("File exists") when the
 // name is taken, and nothing is left behind.
 void WriteNewFile(const QString& path, const QByteArray& data);
+// The same, but the file gets exactly the permission bits of mode, whatever the umask and the old file's.
+void ReplaceFile(const QString& path, const QByteArray& data, mode_t mode);
+void WriteNewFile(const QString& path, const QByteArray& data, mode_t mode);
 
 // Creates a folder that the manager's users share with the service (and its missing parents): group-writable
 // and setgid, so that the files made in it keep its group. True when it exists as a folder afterwards.
