@@ -58,6 +58,7 @@ void RegisterEventLogAppender(TContainer& container) {
                 return c.HasService<IEventLogSource>() ? c.Resolve<IEventLogSource>() : nullptr;
             });
         });
+    container.Build();
 }
 
 } // namespace Quelmar

@@ -38,7 +38,7 @@ private:
 };
 
 // Registers TEventLogAppender under its class name as an appender class; it looks for the module as the
-// container's IEventLogSource. Call before the logging configuration that names it is loaded.
+// container's IEventLogSource. Builds the container. Call before the logging configuration that names it is loaded.
 void RegisterEventLogAppender(TContainer& container);
 
 } // namespace Quelmar
