@@ -104,7 +104,11 @@ struct TJournaldEventLogWriter::TState {
             TEntry entry = std::move(Queue.front());
             Queue.pop_front();
             lock.unlock();
-            Send(entry);
+            try {
+                Send(entry);
+            } catch (...) {
+                // Out of memory: this entry is lost, the next ones may go.
+            }
             lock.lock();
         }
         Done = true;

@@ -37,8 +37,9 @@ private:
     bool FFound = false;
 };
 
-// Registers TEventLogAppender under its class name as an appender class; it looks for the module as the
-// container's IEventLogSource. Builds the container. Call before the logging configuration that names it is loaded.
+// Registers TEventLogAppender under its class name as an appender class, and builds the container; the
+// appender looks for the module as the container's IEventLogSource. Call before the logging configuration
+// that names it is loaded.
 void RegisterEventLogAppender(TContainer& container);
 
 } // namespace Quelmar
