@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,7 +112,8 @@ namespace {
 // synced and then renamed over the path, or with replace false renamed only where nothing is. Everything
 // happens through one descriptor of the folder, opened without following a link: a folder swapped for a
 // link meanwhile cannot send the file elsewhere.
-void WriteViaTemporary(const QString& path, const QByteArray& data, bool replace, int newMode) {
+void WriteViaTemporary(const QString& path, const QByteArray& data, bool replace,
+                       std::optional<mode_t> wanted = std::nullopt) {
     if (path.isEmpty()) Fail<EFCreateError>(kCreateError, path, Reason(ENOENT));
     const QFileInfo info(path);
     const TFd folder(OpenFolder(info.absolutePath()));
@@ -122,7 +124,7 @@ void WriteViaTemporary(const QString& path, const QByteArray& data, bool replace
     const bool keepMode = replace &&
                           ::fstatat(folder.Get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                           S_ISREG(st.st_mode);
-    const mode_t mode = keepMode ? (st.st_mode & 0777) : newMode >= 0 ? mode_t(newMode) : 0666;
+    const mode_t mode = wanted ? (*wanted & 07777) : keepMode ? (st.st_mode & 0777) : 0666;
 
     QByteArray tempName;
     int created = -1;
@@ -141,8 +143,8 @@ void WriteViaTemporary(const QString& path, const QByteArray& data, bool replace
         Fail<EFCreateError>(kCreateError, path, Reason(error));
     };
 
-    // Creation applied the umask; an existing file's bits, or the mode asked for, are set exactly.
-    if ((keepMode || newMode >= 0) && ::fchmod(fd.Get(), mode) != 0) failRemoving(false, errno);
+    // Creation applied the umask; an existing file's bits, or the wanted ones, are set exactly.
+    if ((keepMode || wanted) && ::fchmod(fd.Get(), mode) != 0) failRemoving(false, errno);
     if (!WriteAll(fd.Get(), data)) failRemoving(true, errno);
     if (::fsync(fd.Get()) != 0 || fd.Close() != 0) failRemoving(true, errno);
     const int renamed = ::renameat2(folder.Get(), tempName.constData(), folder.Get(), name.constData(),
@@ -155,12 +157,20 @@ void WriteViaTemporary(const QString& path, const QByteArray& data, bool replace
 
 } // namespace
 
-void ReplaceFile(const QString& path, const QByteArray& data, int mode) {
-    WriteViaTemporary(path, data, true, mode);
+void ReplaceFile(const QString& path, const QByteArray& data) {
+    WriteViaTemporary(path, data, true);
 }
 
 void WriteNewFile(const QString& path, const QByteArray& data) {
-    WriteViaTemporary(path, data, false, -1);
+    WriteViaTemporary(path, data, false);
+}
+
+void ReplaceFile(const QString& path, const QByteArray& data, mode_t mode) {
+    WriteViaTemporary(path, data, true, mode);
+}
+
+void WriteNewFile(const QString& path, const QByteArray& data, mode_t mode) {
+    WriteViaTemporary(path, data, false, mode);
 }
 
 bool MakeSharedFolder(const QString& folder) {

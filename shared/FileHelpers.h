@@ -6,6 +6,7 @@
 #include <QString>
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace Quelmar::FileHelpers {
@@ -56,14 +57,17 @@ bool ReadAll(int fd, QByteArray& out, std::int64_t maxBytes = -1);
 
 // Replaces the file at path with data, so that a reader sees either the old or the new content: the data
 // goes to a new temporary file in the same folder (created exclusively, never through a link), is synced
-// and renamed over the path. A symbolic link at the path is replaced, not followed, and so is a link in
-// place of the folder itself. An existing regular file keeps its permission bits; a new one gets mode
-// exactly when it is given, else 0666 less the umask. Raises EFCreateError or EWriteError; the old file
-// then stays as it was and no temporary file is left behind.
-void ReplaceFile(const QString& path, const QByteArray& data, int mode = -1);
+// and renamed over the path. A symbolic link at the path is replaced, not followed; a link in place of
+// the folder fails the write. An existing regular file keeps its permission bits; a new one gets 0666
+// less the umask. Raises EFCreateError or EWriteError; the old file then stays as it was and no temporary
+// file is left behind.
+void ReplaceFile(const QString& path, const QByteArray& data);
 // Writes a new file the same way, but never over an existing entry: EFCreateError ("File exists") when the
 // name is taken, and nothing is left behind.
 void WriteNewFile(const QString& path, const QByteArray& data);
+// The same, but the file gets exactly the permission bits of mode, whatever the umask and the old file's.
+void ReplaceFile(const QString& path, const QByteArray& data, mode_t mode);
+void WriteNewFile(const QString& path, const QByteArray& data, mode_t mode);
 
 // Creates a folder that the manager's users share with the service (and its missing parents): group-writable
 // and setgid, so that the files made in it keep its group. True when it exists as a folder afterwards (a

@@ -59,6 +59,27 @@ TEST_F(FileHelpersTest, ReplaceKeepsModeAndCreatesWithTheUmask) {
     EXPECT_EQ(Entries(), QStringList({"fresh.ovpn", "shared.ovpn"})); // no temporary file left
 }
 
+TEST_F(FileHelpersTest, AnExplicitModeHoldsWhateverTheUmaskAndTheOldFile) {
+    for (const mode_t mask : {mode_t(0), mode_t(077)}) {
+        SCOPED_TRACE(mask);
+        ::umask(mask);
+        const QString old = PathOf("old.catalog");
+        Put(old, "old");
+        ASSERT_EQ(::chmod(QFile::encodeName(old).constData(), 0600), 0);
+        FileHelpers::ReplaceFile(old, "new", 0644);
+        EXPECT_EQ(ModeOf(old) & 07777, mode_t(0644));
+        EXPECT_EQ(Get(old), QByteArray("new"));
+
+        const QString fresh = PathOf("fresh.catalog");
+        FileHelpers::WriteNewFile(fresh, "fresh", 0644);
+        EXPECT_EQ(ModeOf(fresh) & 07777, mode_t(0644));
+        EXPECT_THROW(FileHelpers::WriteNewFile(fresh, "again", 0644), EFCreateError);
+        EXPECT_EQ(Get(fresh), QByteArray("fresh"));
+        QFile::remove(old);
+        QFile::remove(fresh);
+    }
+}
+
 TEST_F(FileHelpersTest, ReplaceNeverWritesThroughALink) {
     const QString victim = PathOf("victim");
     Put(victim, "precious");
