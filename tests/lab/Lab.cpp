@@ -619,7 +619,7 @@ namespace {
 struct TProbeTarget {
     sockaddr_storage Address{};
     socklen_t Size = 0;
-    int Family = AF_UNSPEC;
+    int Family() const { return Address.ss_family; }
     const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&Address); }
 };
 
@@ -627,35 +627,27 @@ TProbeTarget LabTarget(const QString& text, quint16 port) {
     static constexpr quint8 kPrefix6[] = {0x20, 0x01, 0x00, 0x02, 0x00, 0x00};
     const QByteArray bytes = text.toLatin1();
     TProbeTarget target;
-    in_addr v4{};
-    in6_addr v6{};
+    auto& v4 = reinterpret_cast<sockaddr_in&>(target.Address);
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(target.Address);
     if (bytes.contains('\0')) {
         // inet_pton would read only the part before it
-    } else if (::inet_pton(AF_INET, bytes.constData(), &v4) == 1) {
-        if ((ntohl(v4.s_addr) & 0xFFFE0000u) == 0xC6120000u) {
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(port);
-            address.sin_addr = v4;
-            std::memcpy(&target.Address, &address, sizeof address);
-            target.Size = sizeof address;
-            target.Family = AF_INET;
-            return target;
+    } else if (::inet_pton(AF_INET, bytes.constData(), &v4.sin_addr) == 1) {
+        if ((ntohl(v4.sin_addr.s_addr) & 0xFFFE0000u) == 0xC6120000u) {
+            v4.sin_family = AF_INET;
+            v4.sin_port = htons(port);
+            target.Size = sizeof v4;
         }
-    } else if (::inet_pton(AF_INET6, bytes.constData(), &v6) == 1 &&
-               std::equal(std::begin(kPrefix6), std::end(kPrefix6), v6.s6_addr)) {
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        address.sin6_port = htons(port);
-        address.sin6_addr = v6;
-        std::memcpy(&target.Address, &address, sizeof address);
-        target.Size = sizeof address;
-        target.Family = AF_INET6;
-        return target;
+    } else if (::inet_pton(AF_INET6, bytes.constData(), &v6.sin6_addr) == 1 &&
+               std::equal(std::begin(kPrefix6), std::end(kPrefix6), v6.sin6_addr.s6_addr)) {
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        target.Size = sizeof v6;
     }
-    throw ELabError(
-        QStringLiteral("the lab only reaches addresses in 198.18.0.0/15 and 2001:2::/48, not \"%1\"")
-            .arg(text));
+    if (target.Size == 0)
+        throw ELabError(
+            QStringLiteral("the lab only reaches addresses in 198.18.0.0/15 and 2001:2::/48, not \"%1\"")
+                .arg(text));
+    return target;
 }
 
 // Reads what arrives on fd until Accept takes it (true), or until the time-out or an error such as
@@ -722,7 +714,7 @@ quint16 InternetChecksum(const quint8* data, size_t size) {
 // An echo request on a raw socket: the kernel of a new namespace opens datagram ICMP sockets to nobody.
 // The socket is connected, so only the target's packets come back on it.
 bool ProbeIcmp(const FileHelpers::TFd& fd, const TProbeTarget& target, std::chrono::milliseconds timeout) {
-    const bool v4 = target.Family == AF_INET;
+    const bool v4 = target.Family() == AF_INET;
     const quint64 token = NextToken();
     const quint16 id = static_cast<quint16>(token >> 32), sequence = static_cast<quint16>(token);
     quint8 request[8 + sizeof token] = {quint8(v4 ? ICMP_ECHO : ICMP6_ECHO_REQUEST),
@@ -767,12 +759,12 @@ bool TLab::CanReach(const QString& Address, TLabProtocol Protocol, std::chrono::
                                                      : SOCK_RAW;
     int protocol = 0;
     if (Protocol == TLabProtocol::Icmp)
-        protocol = target.Family == AF_INET ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6};
+        protocol = target.Family() == AF_INET ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6};
     FileHelpers::TFd fd;
     int error;
     {
         const TNamespaceSwitch in(FClientNs);
-        fd.Reset(::socket(target.Family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol));
+        fd.Reset(::socket(target.Family(), type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol));
         error = errno;
     }
     if (!fd.Ok()) throw ELabError(QStringLiteral("cannot make a socket: %1").arg(Reason(error)));

@@ -22,6 +22,10 @@
 //   write lab.Profile(TLabPath::Udp) to a .ovpn file, connect with lab.User() / lab.Password()
 //   lab.CanReach(lab.TunnelServerAddress(TLabPath::Udp))   // true once the tunnel is up
 //   lab.KillServer(TLabPath::Udp);       // the client notices within PingRestartSeconds
+//   lab.ResetWireCounter();              // then what leaves the client namespace, for example:
+//   lab.CanReach(TLab::OutsideAddress6, TLabProtocol::Udp);
+//   lab.WireCounter()                    // {ToServer 0, ToOther 1}
+//   lab.RunInClient({"nft", "-f", file}); // a firewall, routes, devices or sysctls of the client namespace
 
 #include <QLatin1String>
 #include <QString>
@@ -154,10 +158,11 @@ public:
 
     // Whether Address answers a probe sent from the client namespace (whichever namespace the calling
     // thread is in) within Timeout: a TCP connection to Port, a UDP datagram to Port echoed back, or an
-    // ICMP echo (Port unused). Each probe is one connection, one datagram or one echo request. At the
-    // probe port the server namespace answers on all of its addresses: the server and outside addresses
-    // directly, a tunnel server address only through a working tunnel. Address must lie in 198.18.0.0/15
-    // or 2001:2::/48; anything else raises ELabError before anything is sent.
+    // ICMP echo (Port unused). Each probe sends once: a TCP probe puts SYN, ACK and a closing RST on the
+    // wire, the others one packet. At the probe port the server namespace answers on all of its addresses:
+    // the server and outside addresses directly, a tunnel server address only through a working tunnel.
+    // Address must lie in 198.18.0.0/15 or 2001:2::/48; anything else raises ELabError before anything is
+    // sent.
     bool CanReach(const QString& Address, TLabProtocol Protocol = TLabProtocol::Tcp,
                   std::chrono::milliseconds Timeout = std::chrono::seconds(3),
                   quint16 Port = ProbePort) const;

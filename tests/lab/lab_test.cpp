@@ -88,7 +88,7 @@ class LabProbeTest : public LabTest, public ::testing::WithParamInterface<TProbe
 TEST_P(LabProbeTest, ProbeAnswersAndPutsExactlyItsPacketsOnTheWire) {
     const TProbeCase& c = GetParam();
     Lab().ResetWireCounter();
-    EXPECT_EQ(Lab().CanReach(c.Address, c.Protocol, c.Reaches ? 3s : 500ms), c.Reaches);
+    EXPECT_EQ(Lab().CanReach(c.Address, c.Protocol, c.Reaches ? 3s : 200ms), c.Reaches);
     EXPECT_EQ(Lab().WireCounter(), c.Wire);
 }
 
