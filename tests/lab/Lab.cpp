@@ -852,9 +852,10 @@ QString TLab::RunIn(const QString& Namespace, const QStringList& Args) const {
         for (qsizetype i = 1; i < Args.size(); ++i) {
             // ip takes options abbreviated: "-n" is "-netns", "-b" and "-ba" are "-batch".
             const QString& arg = Args[i];
-            const bool namesNamespace = arg == QLatin1String("netns") ||
+            const bool namesNamespace = arg == QLatin1String("netns") || arg == QLatin1String("link-netns") ||
                                         (arg.size() >= 2 && QStringLiteral("-netns").startsWith(arg));
-            if (namesNamespace && !lab.contains(Args.value(i + 1)))
+            // A namespace id may stand for any namespace, the host's too.
+            if ((namesNamespace && !lab.contains(Args.value(i + 1))) || arg == QLatin1String("link-netnsid"))
                 refuse(QStringLiteral("only the lab's namespaces may be named"));
             if (arg == QLatin1String("-b") || (arg.size() >= 3 && QStringLiteral("-batch").startsWith(arg)))
                 refuse(QStringLiteral("no batch files"));

@@ -190,13 +190,10 @@ TEST_F(LabTest, CommandsRunInTheLabsNamespacesWhereverTheCallerIs) {
 
 TEST_F(LabTest, CommandsThatCouldActOutsideTheLabAreRefusedUnrun) {
     // Each would succeed if it ran.
-    const QStringList refused[] = {{"ip", "netns", "list"},
-                                   {"ip", "-b", "/dev/null"},
-                                   {"ip", "-batch", "/dev/null"},
-                                   {"sysctl", "-n", "kernel.ostype"},
-                                   {"sysctl", "-a"},
-                                   {"cat", "/proc/net/dev"},
-                                   {}};
+    const QStringList refused[] = {{"ip", "netns", "list"},           {"ip", "-b", "/dev/null"},
+                                   {"ip", "-batch", "/dev/null"},     {"ip", "link", "show", "netns", "1"},
+                                   {"sysctl", "-n", "kernel.ostype"}, {"sysctl", "-a"},
+                                   {"cat", "/proc/net/dev"},          {}};
     for (const QStringList& args : refused)
         try {
             Lab().RunInClient(args);
