@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSet>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -10,7 +11,15 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/icmp6.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
+#include <netpacket/packet.h>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
@@ -31,6 +40,11 @@ const QString kBaseFolder = QStringLiteral("/run/quelmar-lab");
 const QString kNetnsFolder = QStringLiteral("/run/netns");
 const QString kIdPrefix = QStringLiteral("qlab-");
 constexpr auto kReadyTimeout = 15s;
+// How long a flush frame may take across the veth; it normally takes microseconds.
+constexpr auto kFlushTimeout = 5s;
+// The flush frames' EtherType (IEEE 802 local experimental): neither IPv4 nor IPv6, so never counted.
+constexpr quint16 kFlushEtherType = 0x88B5;
+const QString kWireTable = QStringLiteral("lab_wire");
 
 QString Reason(int error) {
     return QString::fromLocal8Bit(std::strerror(error));
@@ -40,14 +54,16 @@ QByteArray Local(const QString& path) {
     return QFile::encodeName(path);
 }
 
-void Check(const QStringList& args, const QString& step) {
+// Runs args (in the network namespace ns when given) and returns what it printed; raises when it fails.
+QString Check(const QStringList& args, const QString& step, const QString& ns = {}) {
     QString output;
-    const int code = RunCommand(args, &output);
+    const int code = RunCommand(args, &output, ns);
     if (code != 0)
         throw ELabError(QStringLiteral("%1: \"%2\" ended with %3: %4")
                             .arg(step, args.join(u' '))
                             .arg(code)
                             .arg(output.trimmed()));
+    return output;
 }
 
 void EnsureBaseFolder() {
@@ -224,6 +240,8 @@ void TLab::Build() {
     SetCredentials(FUser, FPassword);
     WriteServerConfigs();
     OpenProbeListener();
+    StartEcho();
+    SetUpWireCounter();
 
     // The servers start side by side; then each is waited for.
     for (TLabPath path : kAllPaths)
@@ -240,8 +258,11 @@ void TLab::Teardown() noexcept {
     }
     for (auto& server : FServers)
         server.reset();
-    if (FProbeFd >= 0) ::close(FProbeFd);
-    FProbeFd = -1;
+    FEcho.reset();
+    for (int* fd : {&FProbeFd, &FFlushFd}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
     for (int* fd : {&FServerNs, &FClientNs}) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
@@ -292,8 +313,15 @@ void TLab::CreateNamespaces() {
     in(srv, {"link", "add", "lab-srv", "type", "veth", "peer", "name", "lab-cli", "netns", cli});
     in(srv, {"addr", "add", QString(ServerAddress) + QStringLiteral("/24"), "dev", "lab-srv"});
     in(cli, {"addr", "add", QString(ClientAddress) + QStringLiteral("/24"), "dev", "lab-cli"});
+    in(srv, {"addr", "add", QString(ServerAddress6) + QStringLiteral("/64"), "dev", "lab-srv", "nodad"});
+    in(cli, {"addr", "add", QString(ClientAddress6) + QStringLiteral("/64"), "dev", "lab-cli", "nodad"});
+    in(srv, {"addr", "add", QString(OutsideAddress) + QStringLiteral("/32"), "dev", "lo"});
+    in(srv, {"addr", "add", QString(OutsideAddress6) + QStringLiteral("/128"), "dev", "lo"});
     in(srv, {"link", "set", "lab-srv", "up"});
     in(cli, {"link", "set", "lab-cli", "up"});
+    // 198.19.0.0/16 stays unrouted: the tunnel networks are reachable only through a tunnel.
+    in(cli, {"route", "add", "198.18.0.0/16", "via", ServerAddress});
+    in(cli, {"-6", "route", "add", "2001:2::/48", "via", ServerAddress6});
 }
 
 void TLab::CreatePki() {
@@ -395,16 +423,60 @@ void TLab::WriteServerConfigs() {
 
 void TLab::OpenProbeListener() {
     const TNamespaceSwitch in(FServerNs);
-    FProbeFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(ProbePort);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    // One socket for IPv4 and IPv6.
+    FProbeFd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int on = 1, off = 0;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(ProbePort);
+    address.sin6_addr = in6addr_any;
     if (FProbeFd < 0 || ::setsockopt(FProbeFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::setsockopt(FProbeFd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0 ||
         ::bind(FProbeFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(FProbeFd, 128) != 0)
         throw ELabError(QStringLiteral("cannot open the probe listener: %1").arg(Reason(errno)));
+}
+
+void TLab::StartEcho() {
+    FEcho = std::make_unique<TLabProcess>(
+        QStringList{QStringLiteral(QUELMAR_LAB_ECHO), QString::number(ProbePort)}, FilePath("udp-echo.log"),
+        FFolder, ServerNamespace());
+    if (!FEcho->WaitForOutput(QStringLiteral("ready"), kReadyTimeout))
+        throw ELabError(QStringLiteral("the lab's UDP echo did not get ready:\n%1").arg(FEcho->Output()));
+}
+
+// Counts at the ingress of the server end, before any routing or filtering of the server namespace. The
+// neighbour discovery and multicast listener messages an IPv6 link sends by itself are left out, or no
+// IPv6 count could be exact.
+void TLab::SetUpWireCounter() {
+    const QString rules = FilePath("wire-counter.nft");
+    FileHelpers::ReplaceFile(
+        rules,
+        QStringLiteral("table netdev %1 {\n"
+                       "    counter to-server { }\n"
+                       "    counter to-other { }\n"
+                       "    chain wire {\n"
+                       "        type filter hook ingress device \"lab-srv\" priority 0; policy accept;\n"
+                       "        icmpv6 type { 130-137, 143 } return\n"
+                       "        ip daddr %2 counter name \"to-server\" return\n"
+                       "        meta protocol { ip, ip6 } counter name \"to-other\"\n"
+                       "    }\n"
+                       "}\n")
+            .arg(kWireTable, ServerAddress)
+            .toUtf8());
+    RunInServer({"nft", "-f", rules});
+
+    // Flush frames are taken from the wire behind the counter: once one arrives, every frame sent before
+    // it has been counted.
+    const TNamespaceSwitch in(FServerNs);
+    FFlushFd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(kFlushEtherType));
+    sockaddr_ll address{};
+    address.sll_family = AF_PACKET;
+    address.sll_protocol = htons(kFlushEtherType);
+    address.sll_ifindex = static_cast<int>(::if_nametoindex("lab-srv"));
+    if (FFlushFd < 0 || address.sll_ifindex == 0 ||
+        ::bind(FFlushFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        throw ELabError(QStringLiteral("cannot open the wire counter's flush socket: %1").arg(Reason(errno)));
 }
 
 void TLab::EnterClientNamespace() {
@@ -540,36 +612,265 @@ QString TLab::ServerLog(TLabPath Path) const {
     return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()) : QString();
 }
 
-bool TLab::CanReach(const QString& Address, quint16 Port, std::chrono::milliseconds Timeout) const {
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(Port);
-    if (::inet_pton(AF_INET, Address.toLatin1().constData(), &target.sin_addr) != 1 ||
-        (ntohl(target.sin_addr.s_addr) & 0xFFFE0000u) != 0xC6120000u)
-        throw ELabError(
-            QStringLiteral("the lab only reaches addresses in 198.18.0.0/15, not \"%1\"").arg(Address));
+namespace {
 
-    int fd, error;
+// Where a probe goes: an address in 198.18.0.0/15 or 2001:2::/48.
+struct TProbeTarget {
+    sockaddr_storage Address{};
+    socklen_t Size = 0;
+    int Family() const { return Address.ss_family; }
+    const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&Address); }
+};
+
+TProbeTarget LabTarget(const QString& text, quint16 port) {
+    static constexpr quint8 kPrefix6[] = {0x20, 0x01, 0x00, 0x02, 0x00, 0x00};
+    const QByteArray bytes = text.toLatin1();
+    TProbeTarget target;
+    auto& v4 = reinterpret_cast<sockaddr_in&>(target.Address);
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(target.Address);
+    if (bytes.contains('\0')) {
+        // inet_pton would read only the part before it
+    } else if (::inet_pton(AF_INET, bytes.constData(), &v4.sin_addr) == 1) {
+        if ((ntohl(v4.sin_addr.s_addr) & 0xFFFE0000u) == 0xC6120000u) {
+            v4.sin_family = AF_INET;
+            v4.sin_port = htons(port);
+            target.Size = sizeof v4;
+        }
+    } else if (::inet_pton(AF_INET6, bytes.constData(), &v6.sin6_addr) == 1 &&
+               std::equal(std::begin(kPrefix6), std::end(kPrefix6), v6.sin6_addr.s6_addr)) {
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        target.Size = sizeof v6;
+    }
+    if (target.Size == 0)
+        throw ELabError(
+            QStringLiteral("the lab only reaches addresses in 198.18.0.0/15 and 2001:2::/48, not \"%1\"")
+                .arg(text));
+    return target;
+}
+
+// Reads what arrives on fd until Accept takes it (true), or until the time-out or an error such as
+// "connection refused" (false).
+template <typename F> bool Await(int fd, std::chrono::milliseconds timeout, F accept) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[2048];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd wait{fd, POLLIN, 0};
+        const int ready = left.count() > 0 ? ::poll(&wait, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (got < 0) return false;
+        if (accept(reinterpret_cast<const quint8*>(buffer), static_cast<size_t>(got))) return true;
+    }
+}
+
+// A value no other probe of this process sends.
+quint64 NextToken() {
+    static std::atomic<quint32> counter{0};
+    return (static_cast<quint64>(::getpid()) << 32) | ++counter;
+}
+
+bool ProbeTcp(FileHelpers::TFd& fd, const TProbeTarget& target, std::chrono::milliseconds timeout) {
+    bool connected = ::connect(fd.Get(), target.Get(), target.Size) == 0;
+    if (!connected && errno == EINPROGRESS) {
+        pollfd wait{fd.Get(), POLLOUT, 0};
+        int error = 0;
+        socklen_t size = sizeof error;
+        connected = ::poll(&wait, 1, static_cast<int>(timeout.count())) == 1 &&
+                    ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+    }
+    // Closed with a reset: the probe's last packet leaves now, not after the test has read the wire counter.
+    const linger reset{1, 0};
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    fd.Reset();
+    return connected;
+}
+
+bool ProbeUdp(const FileHelpers::TFd& fd, const TProbeTarget& target, std::chrono::milliseconds timeout) {
+    const quint64 token = NextToken();
+    if (::connect(fd.Get(), target.Get(), target.Size) != 0 ||
+        ::send(fd.Get(), &token, sizeof token, 0) != static_cast<ssize_t>(sizeof token))
+        return false;
+    return Await(fd.Get(), timeout, [&](const quint8* data, size_t size) {
+        return size == sizeof token && std::memcmp(data, &token, sizeof token) == 0;
+    });
+}
+
+quint16 InternetChecksum(const quint8* data, size_t size) {
+    quint32 sum = 0;
+    for (size_t i = 0; i + 1 < size; i += 2)
+        sum += static_cast<quint32>(data[i] << 8 | data[i + 1]);
+    if (size % 2) sum += static_cast<quint32>(data[size - 1] << 8);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<quint16>(~sum);
+}
+
+// An echo request on a raw socket: the kernel of a new namespace opens datagram ICMP sockets to nobody.
+// The socket is connected, so only the target's packets come back on it.
+bool ProbeIcmp(const FileHelpers::TFd& fd, const TProbeTarget& target, std::chrono::milliseconds timeout) {
+    const bool v4 = target.Family() == AF_INET;
+    const quint64 token = NextToken();
+    const quint16 id = static_cast<quint16>(token >> 32), sequence = static_cast<quint16>(token);
+    quint8 request[8 + sizeof token] = {quint8(v4 ? ICMP_ECHO : ICMP6_ECHO_REQUEST),
+                                        0,
+                                        0,
+                                        0,
+                                        quint8(id >> 8),
+                                        quint8(id),
+                                        quint8(sequence >> 8),
+                                        quint8(sequence)};
+    std::memcpy(request + 8, &token, sizeof token);
+    // The kernel fills in the ICMPv6 checksum, which covers the addresses too.
+    if (v4) {
+        const quint16 checksum = InternetChecksum(request, sizeof request);
+        request[2] = quint8(checksum >> 8);
+        request[3] = quint8(checksum);
+    }
+    if (::connect(fd.Get(), target.Get(), target.Size) != 0 ||
+        ::send(fd.Get(), request, sizeof request, 0) != static_cast<ssize_t>(sizeof request))
+        return false;
+    return Await(fd.Get(), timeout, [&](const quint8* data, size_t size) {
+        // A raw IPv4 socket delivers the IP header too.
+        const size_t header = v4 && size > 0 ? (data[0] & 0x0Fu) * 4u : 0;
+        if (size < header + sizeof request) return false;
+        const quint8* reply = data + header;
+        return reply[0] == (v4 ? ICMP_ECHOREPLY : ICMP6_ECHO_REPLY) &&
+               std::equal(request + 4, request + sizeof request, reply + 4);
+    });
+}
+
+} // namespace
+
+bool TLab::CanReach(const QString& Address, quint16 Port, std::chrono::milliseconds Timeout) const {
+    return CanReach(Address, TLabProtocol::Tcp, Timeout, Port);
+}
+
+bool TLab::CanReach(const QString& Address, TLabProtocol Protocol, std::chrono::milliseconds Timeout,
+                    quint16 Port) const {
+    const TProbeTarget target = LabTarget(Address, Protocol == TLabProtocol::Icmp ? 0 : Port);
+    const int type = Protocol == TLabProtocol::Tcp   ? SOCK_STREAM
+                     : Protocol == TLabProtocol::Udp ? SOCK_DGRAM
+                                                     : SOCK_RAW;
+    int protocol = 0;
+    if (Protocol == TLabProtocol::Icmp)
+        protocol = target.Family() == AF_INET ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6};
+    FileHelpers::TFd fd;
+    int error;
     {
         const TNamespaceSwitch in(FClientNs);
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        fd.Reset(::socket(target.Family(), type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol));
         error = errno;
     }
-    if (fd < 0) throw ELabError(QStringLiteral("cannot make a socket: %1").arg(Reason(error)));
-    bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0;
-    if (!connected && errno == EINPROGRESS) {
-        pollfd wait{fd, POLLOUT, 0};
-        error = 0;
-        socklen_t size = sizeof error;
-        connected = ::poll(&wait, 1, static_cast<int>(Timeout.count())) == 1 &&
-                    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
-    }
-    ::close(fd);
+    if (!fd.Ok()) throw ELabError(QStringLiteral("cannot make a socket: %1").arg(Reason(error)));
 
+    switch (Protocol) {
+    case TLabProtocol::Udp:
+        return ProbeUdp(fd, target, Timeout);
+    case TLabProtocol::Icmp:
+        return ProbeIcmp(fd, target, Timeout);
+    case TLabProtocol::Tcp:
+        break;
+    }
+    const bool connected = ProbeTcp(fd, target, Timeout);
     // The probe never serves anyone: drop what queued up, so its backlog never fills.
     for (int accepted; (accepted = ::accept4(FProbeFd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
         ::close(accepted);
     return connected;
+}
+
+void TLab::FlushWire() const {
+    const quint64 token = NextToken();
+    FileHelpers::TFd fd;
+    sockaddr_ll to{};
+    {
+        const TNamespaceSwitch in(FClientNs);
+        fd.Reset(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(kFlushEtherType)));
+        to.sll_ifindex = static_cast<int>(::if_nametoindex("lab-cli"));
+    }
+    to.sll_family = AF_PACKET;
+    to.sll_protocol = htons(kFlushEtherType);
+    to.sll_halen = ETH_ALEN;
+    std::fill(std::begin(to.sll_addr), std::begin(to.sll_addr) + ETH_ALEN, 0xFF);
+    if (fd.Ok() && to.sll_ifindex != 0 &&
+        ::sendto(fd.Get(), &token, sizeof token, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+            static_cast<ssize_t>(sizeof token)) {
+        if (!Await(FFlushFd, kFlushTimeout, [&](const quint8* data, size_t size) {
+                return size >= sizeof token && std::memcmp(data, &token, sizeof token) == 0;
+            }))
+            throw ELabError(QStringLiteral("the wire counter's flush frame did not arrive"));
+        return;
+    }
+    // With the client end down, nothing more can reach the wire.
+    if (errno != ENETDOWN)
+        throw ELabError(QStringLiteral("cannot send the wire counter's flush frame: %1").arg(Reason(errno)));
+}
+
+void TLab::ResetWireCounter() {
+    FlushWire();
+    RunInServer({"nft", "reset", "counters", "table", "netdev", kWireTable});
+}
+
+TWireCount TLab::WireCounter() const {
+    FlushWire();
+    const QString output = RunInServer({"nft", "-j", "list", "counters", "table", "netdev", kWireTable});
+    std::optional<qint64> toServer, toOther;
+    try {
+        const auto listing = nlohmann::ordered_json::parse(output.toStdString());
+        for (const auto& item : listing.at("nftables")) {
+            if (!item.contains("counter")) continue;
+            const auto& counter = item.at("counter");
+            const auto name = counter.at("name").get<std::string>();
+            (name == "to-server" ? toServer : toOther) = counter.at("packets").get<qint64>();
+        }
+    } catch (const nlohmann::ordered_json::exception&) {
+    }
+    if (!toServer || !toOther)
+        throw ELabError(QStringLiteral("cannot read the wire counter: %1").arg(output));
+    return {*toServer, *toOther};
+}
+
+// A command runs in the lab only when it can act on nothing else: ip (naming no namespace but the lab's),
+// nft (whose tables belong to the namespace it runs in) and sysctl for the namespace's own "net." keys.
+QString TLab::RunIn(const QString& Namespace, const QStringList& Args) const {
+    const auto refuse = [&](const QString& why) {
+        throw ELabError(QStringLiteral("\"%1\" does not run in the lab: %2").arg(Args.join(u' '), why));
+    };
+    const QString program = Args.value(0);
+    if (program == QLatin1String("sysctl")) {
+        for (const QString& arg : Args.mid(1))
+            if (!QStringList{"-w", "-n", "-q", "-e"}.contains(arg) &&
+                !arg.startsWith(QLatin1String("net.")) && !arg.startsWith(QLatin1String("net/")))
+                refuse(QStringLiteral("only the namespace's own \"net.\" keys may be named"));
+    } else if (program == QLatin1String("ip")) {
+        const QStringList lab = {ServerNamespace(), ClientNamespace()};
+        for (qsizetype i = 1; i < Args.size(); ++i) {
+            // ip takes options abbreviated: "-n" is "-netns", "-b" and "-ba" are "-batch".
+            const QString& arg = Args[i];
+            const bool namesNamespace = arg == QLatin1String("netns") || arg == QLatin1String("link-netns") ||
+                                        (arg.size() >= 2 && QStringLiteral("-netns").startsWith(arg));
+            // A namespace id may stand for any namespace, the host's too.
+            if ((namesNamespace && !lab.contains(Args.value(i + 1))) || arg == QLatin1String("link-netnsid"))
+                refuse(QStringLiteral("only the lab's namespaces may be named"));
+            if (arg == QLatin1String("-b") || (arg.size() >= 3 && QStringLiteral("-batch").startsWith(arg)))
+                refuse(QStringLiteral("no batch files"));
+        }
+    } else if (program != QLatin1String("nft")) {
+        refuse(QStringLiteral("only ip, nft and sysctl run there"));
+    }
+    return Check(Args, QStringLiteral("running a command in %1").arg(Namespace), Namespace);
+}
+
+QString TLab::RunInServer(const QStringList& Args) const {
+    return RunIn(ServerNamespace(), Args);
+}
+
+QString TLab::RunInClient(const QStringList& Args) const {
+    return RunIn(ClientNamespace(), Args);
 }
 
 QString TLab::FilePath(const QString& Name) const {

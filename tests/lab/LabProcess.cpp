@@ -117,12 +117,13 @@ pid_t Spawn(const QStringList& args, int outFd, const QString& workDir, int nsFd
 
 } // namespace
 
-int RunCommand(const QStringList& Args, QString* Output) {
+int RunCommand(const QStringList& Args, QString* Output, const QString& NetNs) {
+    const TFd ns = OpenNamespace(NetNs);
     int outPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0)
         throw ELabError(QStringLiteral("cannot start %1: %2").arg(Args.value(0), Reason(errno)));
     TFd outRead(outPipe[0]), outWrite(outPipe[1]);
-    const pid_t pid = Spawn(Args, outWrite.Get(), {}, -1);
+    const pid_t pid = Spawn(Args, outWrite.Get(), {}, ns.Get());
     outWrite.Close();
 
     QByteArray bytes;

@@ -15,8 +15,10 @@ namespace Quelmar::Testing {
 QUELMAR_DECLARE_EXCEPTION(ELabError, Exception)
 
 // Runs Args (Args[0] is searched in PATH) to its end, with stdout and stderr in Output when given, and
-// returns its exit code (128 + signal number when a signal ended it). Raises ELabError when it cannot start.
-int RunCommand(const QStringList& Args, QString* Output = nullptr);
+// returns its exit code (128 + signal number when a signal ended it). NetNs names the network namespace
+// ("ip netns" name) it runs in; when empty, that of the calling thread. Raises ELabError when it cannot
+// start.
+int RunCommand(const QStringList& Args, QString* Output = nullptr, const QString& NetNs = {});
 
 // One child process with stdin from /dev/null and stdout and stderr appended to a log file. The child is
 // killed when the thread that started it ends (so a crashed test leaves no server behind), and when this

@@ -18,6 +18,14 @@ inline void PrintTo(TLabPath path, std::ostream* os) {
     *os << (path == TLabPath::Udp ? "Udp" : path == TLabPath::Tcp ? "Tcp" : "Stunnel");
 }
 
+inline void PrintTo(TLabProtocol protocol, std::ostream* os) {
+    *os << (protocol == TLabProtocol::Tcp ? "Tcp" : protocol == TLabProtocol::Udp ? "Udp" : "Icmp");
+}
+
+inline void PrintTo(const TWireCount& count, std::ostream* os) {
+    *os << "{ToServer " << count.ToServer << ", ToOther " << count.ToOther << '}';
+}
+
 class TLabTest : public ::testing::Test {
 public:
     static void SetUpTestSuite();

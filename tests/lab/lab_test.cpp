@@ -2,7 +2,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QTemporaryDir>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <thread>
 
 #include "FileHelpers.h"
@@ -48,6 +51,173 @@ protected:
     int FClients = 0;
 };
 
+// Datagrams to Address:Port from the client namespace, sent without waiting for anything.
+void SendDatagrams(const QString& Address, int Count, quint16 Port = TLab::ProbePort) {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    ASSERT_EQ(::getaddrinfo(qPrintable(Address), qPrintable(QString::number(Port)), &hints, &found), 0);
+    const FileHelpers::TFd fd(::socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    for (int i = 0; i < Count; ++i)
+        ::sendto(fd.Get(), "x", 1, 0, found->ai_addr, found->ai_addrlen);
+    ::freeaddrinfo(found);
+}
+
+// The names of the links a lab command lists ("lab-cli@if2" is lab-cli).
+QSet<QString> LinkNames(const QString& brief) {
+    QSet<QString> names;
+    for (const QString& line : brief.split(u'\n', Qt::SkipEmptyParts))
+        names.insert(line.section(u' ', 0, 0).section(u'@', 0, 0));
+    return names;
+}
+
+struct TProbeCase {
+    const char* Name;
+    TLabProtocol Protocol;
+    QString Address;
+    bool Reaches;
+    TWireCount Wire; // what the probe put on the wire
+};
+
+void PrintTo(const TProbeCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class LabProbeTest : public LabTest, public ::testing::WithParamInterface<TProbeCase> {};
+
+TEST_P(LabProbeTest, ProbeAnswersAndPutsExactlyItsPacketsOnTheWire) {
+    const TProbeCase& c = GetParam();
+    Lab().ResetWireCounter();
+    EXPECT_EQ(Lab().CanReach(c.Address, c.Protocol, c.Reaches ? 3s : 200ms), c.Reaches);
+    EXPECT_EQ(Lab().WireCounter(), c.Wire);
+}
+
+// A TCP probe is a handshake and a reset: SYN, ACK, RST. With forwarding off in the server namespace, a
+// packet to an address it does not hold is dropped there without an answer.
+const QString kNobody = QStringLiteral("198.18.200.1");
+const QString kNobody6 = QStringLiteral("2001:2:0:200::1");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LabProbeTest,
+    ::testing::Values(
+        TProbeCase{"TcpOutside", TLabProtocol::Tcp, TLab::OutsideAddress, true, {0, 3}},
+        TProbeCase{"TcpOutside6", TLabProtocol::Tcp, TLab::OutsideAddress6, true, {0, 3}},
+        TProbeCase{"UdpOutside", TLabProtocol::Udp, TLab::OutsideAddress, true, {0, 1}},
+        TProbeCase{"UdpOutside6", TLabProtocol::Udp, TLab::OutsideAddress6, true, {0, 1}},
+        TProbeCase{"IcmpOutside", TLabProtocol::Icmp, TLab::OutsideAddress, true, {0, 1}},
+        TProbeCase{"IcmpOutside6", TLabProtocol::Icmp, TLab::OutsideAddress6, true, {0, 1}},
+        TProbeCase{"TcpServer", TLabProtocol::Tcp, TLab::ServerAddress, true, {3, 0}},
+        TProbeCase{"UdpServer", TLabProtocol::Udp, TLab::ServerAddress, true, {1, 0}},
+        TProbeCase{"IcmpServer6", TLabProtocol::Icmp, TLab::ServerAddress6, true, {0, 1}},
+        TProbeCase{"TcpNobody6", TLabProtocol::Tcp, kNobody6, false, {0, 1}},
+        TProbeCase{"UdpNobody", TLabProtocol::Udp, kNobody, false, {0, 1}},
+        TProbeCase{"IcmpNobody", TLabProtocol::Icmp, kNobody, false, {0, 1}},
+        TProbeCase{"UdpTunnelUnrouted", TLabProtocol::Udp, QStringLiteral("198.19.0.1"), false, {0, 0}}),
+    [](const auto& info) { return ::testing::PrintToString(info.param); });
+
+TEST_F(LabTest, UdpToAClosedPortIsRefused) {
+    EXPECT_FALSE(Lab().CanReach(TLab::OutsideAddress, TLabProtocol::Udp, 3s, TLab::ClosedPort));
+    EXPECT_FALSE(Lab().CanReach(TLab::OutsideAddress6, TLabProtocol::Udp, 3s, TLab::ClosedPort));
+}
+
+TEST_F(LabTest, WireCounterCountsEveryDatagramOfABurst) {
+    // To the closed port: an echo arriving after the sender has gone would draw a "port unreachable" from
+    // the client, one more packet on the wire.
+    Lab().ResetWireCounter();
+    SendDatagrams(TLab::OutsideAddress, 25, TLab::ClosedPort);
+    SendDatagrams(TLab::OutsideAddress6, 25, TLab::ClosedPort);
+    EXPECT_EQ(Lab().WireCounter(), (TWireCount{0, 50}));
+    Lab().ResetWireCounter();
+    EXPECT_EQ(Lab().WireCounter(), (TWireCount{0, 0}));
+}
+
+TEST_F(LabTest, WireCounterMissesWhatTheClientsFirewallDrops) {
+    Lab().RunInClient({"nft", "add table inet labtest; "
+                              "add chain inet labtest out { type filter hook output priority 0; }; "
+                              "add rule inet labtest out udp dport 8000 drop"});
+    struct TRemove {
+        ~TRemove() {
+            try {
+                Lab().RunInClient({"nft", "delete", "table", "inet", "labtest"});
+            } catch (const ELabError& e) {
+                ADD_FAILURE() << e.what();
+            }
+        }
+    } remove;
+    Lab().ResetWireCounter();
+    SendDatagrams(TLab::OutsideAddress, 10);
+    SendDatagrams(TLab::OutsideAddress6, 10);
+    SendDatagrams(TLab::ServerAddress, 10);
+    EXPECT_FALSE(Lab().CanReach(TLab::OutsideAddress, TLabProtocol::Udp, 500ms));
+    EXPECT_EQ(Lab().WireCounter(), (TWireCount{0, 0}));
+    // Everything else still passes.
+    EXPECT_TRUE(Lab().CanReach(TLab::OutsideAddress, TLabProtocol::Icmp));
+    EXPECT_EQ(Lab().WireCounter(), (TWireCount{0, 1}));
+}
+
+TEST_F(LabTest, ProbesToAddressesOutsideTheLabRaiseAndSendNothing) {
+    const QString bad[] = {
+        QStringLiteral("10.0.0.1"),        QStringLiteral("198.17.255.255"),
+        QStringLiteral("198.20.0.1"),      QStringLiteral("2001:db8::1"),
+        QStringLiteral("2001:2:1::1"),     QStringLiteral("::ffff:198.18.0.1"),
+        QStringLiteral("198.18.0.1:8000"), QString(TLab::ServerAddress) + QChar(u'\0') + QStringLiteral("x"),
+        QStringLiteral("lab-server"),      QString()};
+    Lab().ResetWireCounter();
+    for (const QString& address : bad)
+        for (TLabProtocol protocol : {TLabProtocol::Tcp, TLabProtocol::Udp, TLabProtocol::Icmp})
+            EXPECT_THROW(Lab().CanReach(address, protocol), ELabError)
+                << address.toStdString() << ' ' << ::testing::PrintToString(protocol);
+    EXPECT_EQ(Lab().WireCounter(), (TWireCount{0, 0}));
+}
+
+TEST_F(LabTest, CommandsRunInTheLabsNamespacesWhereverTheCallerIs) {
+    // From the host's namespace too: a command that names no namespace still runs in the lab's.
+    Lab().LeaveClientNamespace();
+    QString client, server;
+    try {
+        client = Lab().RunInClient({"ip", "-br", "link"});
+        server = Lab().RunInServer({"ip", "-br", "link"});
+    } catch (const ELabError& e) {
+        ADD_FAILURE() << e.what();
+    }
+    Lab().EnterClientNamespace();
+    EXPECT_EQ(LinkNames(client), (QSet<QString>{"lo", "lab-cli"})) << client.toStdString();
+    EXPECT_EQ(LinkNames(server), (QSet<QString>{"lo", "lab-srv", "tun-udp", "tun-tcp"}))
+        << server.toStdString();
+    // The other lab namespace may be named, as when a test moves a device across.
+    EXPECT_TRUE(Lab().RunInClient({"ip", "-n", Lab().ServerNamespace(), "-br", "link"}).contains("lab-srv"));
+}
+
+TEST_F(LabTest, CommandsThatCouldActOutsideTheLabAreRefusedUnrun) {
+    // Each would succeed if it ran.
+    const QStringList refused[] = {{"ip", "netns", "list"},           {"ip", "-b", "/dev/null"},
+                                   {"ip", "-batch", "/dev/null"},     {"ip", "link", "show", "netns", "1"},
+                                   {"sysctl", "-n", "kernel.ostype"}, {"sysctl", "-a"},
+                                   {"cat", "/proc/net/dev"},          {}};
+    for (const QStringList& args : refused)
+        try {
+            Lab().RunInClient(args);
+            ADD_FAILURE() << "ran: " << args.join(u' ').toStdString();
+        } catch (const ELabError& e) {
+            EXPECT_TRUE(e.Message().contains("does not run in the lab")) << e.what();
+        }
+}
+
+TEST_F(LabTest, AFailingCommandRaisesWithTheToolsOutput) {
+    const std::pair<QStringList, QString> failing[] = {
+        {{"ip", "link", "set", "no-such-dev", "up"}, "Cannot find device \"no-such-dev\""},
+        {{"nft", "add", "table", "inet", "two words"}, "syntax error"},
+        {{"sysctl", "-n", "net.no.such.key"}, "net.no.such.key"}};
+    for (const auto& [args, output] : failing)
+        try {
+            Lab().RunInServer(args);
+            ADD_FAILURE() << "no error: " << args.join(u' ').toStdString();
+        } catch (const ELabError& e) {
+            EXPECT_TRUE(e.Message().contains(output)) << e.what();
+        }
+}
+
 class LabPathTest : public LabTest, public ::testing::WithParamInterface<TLabPath> {};
 
 TEST_P(LabPathTest, PlainClientConnectsAndReachesTheServerThroughTheTunnel) {
@@ -63,7 +233,9 @@ TEST_P(LabPathTest, PlainClientConnectsAndReachesTheServerThroughTheTunnel) {
     EXPECT_TRUE(client->Output().contains(
         QStringLiteral("ifconfig %1 255.255.255.0").arg(Lab().FirstClientAddress(path))))
         << client->Output().toStdString();
-    EXPECT_TRUE(Lab().CanReach(Lab().TunnelServerAddress(path)));
+    for (TLabProtocol protocol : {TLabProtocol::Tcp, TLabProtocol::Udp, TLabProtocol::Icmp})
+        EXPECT_TRUE(Lab().CanReach(Lab().TunnelServerAddress(path), protocol))
+            << ::testing::PrintToString(protocol);
     if (path == TLabPath::Stunnel) {
         EXPECT_TRUE(client->Output().contains(QStringLiteral("127.0.0.1:%1").arg(TLab::StunnelLocalPort)));
         EXPECT_TRUE(Lab()
