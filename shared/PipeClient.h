@@ -28,6 +28,8 @@ public:
     // Closes the connection; no Disconnected event follows.
     void Disconnect();
     bool IsConnected() const { return FSocket >= 0; }
+    // Bytes held of a record that is not whole yet (an oversized record is never held).
+    qsizetype Buffered() const { return FBuffer.size(); }
 
 signals:
     // One whole record, decoded.

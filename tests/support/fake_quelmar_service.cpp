@@ -164,8 +164,11 @@ private:
         result.Code = rcOK;
         if (script.HasReply)
             result = script.Reply;
-        else if (method == QLatin1String("GetSystemState"))
-            result.Value = TSystemState{rcStateNotConnected}.ToJson();
+        else if (method == QLatin1String("GetSystemState")) {
+            TSystemState state;
+            state.ConnectionSate = rcStateNotConnected;
+            result.Value = state.ToJson();
+        }
         if (script.HasError) {
             sendErrorReply(QuelmarSvcLib::ExceptionError, script.Error);
         } else if (script.DelayMs > 0) {
