@@ -18,7 +18,6 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -231,8 +230,6 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-    // The bus activated us through a babysitter: when it goes, so do we.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     QCoreApplication app(argc, argv);
     QuelmarSvcLib::RegisterTypes();
 
