@@ -117,8 +117,8 @@ void TPipeClient::ReadAvailable() {
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-            return Drop(QStringLiteral("Reading the service's pipe failed: %1")
-                            .arg(TShell::GetSystemMessage(errno)));
+            return Drop(
+                QStringLiteral("Reading the service's pipe failed: %1").arg(TShell::GetSystemMessage(errno)));
         }
         FBuffer.append(chunk, n);
         QByteArray record;

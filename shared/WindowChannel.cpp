@@ -219,7 +219,8 @@ bool TWindowChannelServer::Listen() {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     struct stat st {};
     if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::chmod(address.sun_path, 0600) != 0 || ::listen(fd, 16) != 0 || ::lstat(address.sun_path, &st) != 0) {
+        ::chmod(address.sun_path, 0600) != 0 || ::listen(fd, 16) != 0 ||
+        ::lstat(address.sun_path, &st) != 0) {
         const int err = errno;
         if (fd >= 0) ::close(fd);
         return Fail(QStringLiteral("Cannot listen on the window channel \"%1\": %2")

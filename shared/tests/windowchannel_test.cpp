@@ -72,9 +72,7 @@ QByteArray Request(const char* magic, std::uint32_t message, std::uint32_t lengt
 // A private runtime folder, and a window of class "FMTfmMain" that records its requests.
 class WindowChannelTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(FServer.Listen()) << FServer.ErrorString().toStdString();
-    }
+    void SetUp() override { ASSERT_TRUE(FServer.Listen()) << FServer.ErrorString().toStdString(); }
 
     QTemporaryDir FRuntime;
     ScopedEnv FEnv{"XDG_RUNTIME_DIR", FRuntime.path()};
@@ -108,7 +106,8 @@ TEST_F(WindowChannelTest, TheLongestCommandLineArrivesIntact) {
     while (text.size() < 32767)
         text += text.left(32767 - text.size());
     ASSERT_EQ(text.size(), 32767);
-    EXPECT_EQ(OffThread([&] { return WindowChannel::SendCopyData(QStringLiteral("FMTfmMain"), 1, text); }), 0);
+    EXPECT_EQ(OffThread([&] { return WindowChannel::SendCopyData(QStringLiteral("FMTfmMain"), 1, text); }),
+              0);
     ASSERT_EQ(FRequests.size(), 1u);
     EXPECT_EQ(FRequests[0].Message, WM_COPYDATA);
     EXPECT_EQ(FRequests[0].LParam, 1u);
@@ -145,8 +144,9 @@ TEST_F(WindowChannelTest, ALiveWindowIsKeptAndAStaleSocketReplaced) {
     TWindowChannelServer second(QStringLiteral("FMTfmMain"), [](const TWindowRequest&) { return 2; });
     EXPECT_FALSE(second.Listen());
     EXPECT_FALSE(second.ErrorString().isEmpty());
-    EXPECT_EQ(OffThread([] { return WindowChannel::SendMessage(QStringLiteral("FMTfmMain"), WM_MANAGER_RESTORE); }),
-              1);
+    EXPECT_EQ(
+        OffThread([] { return WindowChannel::SendMessage(QStringLiteral("FMTfmMain"), WM_MANAGER_RESTORE); }),
+        1);
 
     // A socket left by a program that died: nobody accepts on it.
     const QString tray = WindowChannel::SocketPath(QStringLiteral("TfmTray"));
@@ -211,7 +211,8 @@ TEST(WindowChannel, ALinkedFolderIsRefused) {
     EXPECT_EQ(WindowChannel::Folder(), QString());
     TWindowChannelServer server(QStringLiteral("TfmTray"), [](const TWindowRequest&) { return 1; });
     EXPECT_FALSE(server.Listen());
-    EXPECT_EQ(QDir(elsewhere.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System), QStringList());
+    EXPECT_EQ(QDir(elsewhere.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System),
+              QStringList());
 }
 
 } // namespace

@@ -46,14 +46,15 @@ QStringList Methods(const QString& xml) {
         else if (interface == QuelmarSvcLib::InterfaceName && reader.name() == QLatin1String("method"))
             methods << attr.value("name").toString() + QLatin1Char(':');
         else if (interface == QuelmarSvcLib::InterfaceName && reader.name() == QLatin1String("arg"))
-            methods.last() += QStringLiteral(" %1 %2 %3").arg(attr.value("direction"), attr.value("type"),
-                                                               attr.value("name"));
+            methods.last() += QStringLiteral(" %1 %2 %3")
+                                  .arg(attr.value("direction"), attr.value("type"), attr.value("name"));
     }
     return methods;
 }
 
 QString RunAs(const QStringList& identity, const QStringList& args) {
-    ChildProcess peer(QStringLiteral("setpriv"), identity + QStringList{TestBinFolder() + "/bus_peer"} + args);
+    ChildProcess peer(QStringLiteral("setpriv"),
+                      identity + QStringList{TestBinFolder() + "/bus_peer"} + args);
     return peer.ReadLine();
 }
 
@@ -85,11 +86,11 @@ TEST_F(ServiceBusTest, TheFirstCallStartsTheFakeWithTheTestsRoot) {
 
 TEST_F(ServiceBusTest, IntrospectionShowsTheInterfaceOfTheRepository) {
     const QDBusMessage reply = FConnection.call(QDBusMessage::createMethodCall(
-        QuelmarSvcLib::ServiceName, QuelmarSvcLib::ObjectPath, QStringLiteral("org.freedesktop.DBus.Introspectable"),
-        QStringLiteral("Introspect")));
+        QuelmarSvcLib::ServiceName, QuelmarSvcLib::ObjectPath,
+        QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect")));
     ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
-    const QStringList expected =
-        Methods(QString::fromUtf8(ReadFile(SourceFile(QStringLiteral("shared/dbus/com.tamsbury.IQuelmarSvc.xml")))));
+    const QStringList expected = Methods(
+        QString::fromUtf8(ReadFile(SourceFile(QStringLiteral("shared/dbus/com.tamsbury.IQuelmarSvc.xml")))));
     ASSERT_EQ(expected.size(), 13);
     EXPECT_EQ(expected.first(), "GetSystemState: out (isv) Result");
     EXPECT_EQ(expected[2], "Connect: in s ServerName in s Credentials out (isv) Result");
@@ -102,13 +103,17 @@ TEST_F(ServiceBusTest, ResultsArriveAsTheServiceGaveThem) {
         TCOMResult given;
         TCOMResult expected;
     };
-    const QString json = QStringLiteral(R"({"ConnectionSate":10,"ConnectedServer":"Alpha","PublicIP":"198.18.0.9",)"
-                                        R"("LocalIP":"198.18.0.2","FirewallEnabled":false,"KillSwitchActive":true})");
+    const QString json =
+        QStringLiteral(R"({"ConnectionSate":10,"ConnectedServer":"Alpha","PublicIP":"198.18.0.9",)"
+                       R"("LocalIP":"198.18.0.2","FirewallEnabled":false,"KillSwitchActive":true})");
     const Case cases[] = {
-        {"CheckUpdates", {static_cast<COMResultCode>(7), QString(), Variant()}, {static_cast<COMResultCode>(7), "", ""}},
+        {"CheckUpdates",
+         {static_cast<COMResultCode>(7), QString(), Variant()},
+         {static_cast<COMResultCode>(7), "", ""}},
         {"GetSystemState", {rcOK, "", json}, {rcOK, "", json}},
         {"CheckConnection", {rcStateConnected, "Alpha", "Alpha"}, {rcStateConnected, "Alpha", "Alpha"}},
-        {"UpdateServersLoad", {static_cast<COMResultCode>(-5), "Zürich", Variant::Null()},
+        {"UpdateServersLoad",
+         {static_cast<COMResultCode>(-5), "Zürich", Variant::Null()},
          {static_cast<COMResultCode>(-5), "Zürich", ""}},
     };
     for (const Case& c : cases)
@@ -117,9 +122,9 @@ TEST_F(ServiceBusTest, ResultsArriveAsTheServiceGaveThem) {
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.method);
-        const QDBusMessage reply = FConnection.call(QDBusMessage::createMethodCall(
-            QuelmarSvcLib::ServiceName, QuelmarSvcLib::ObjectPath, QuelmarSvcLib::InterfaceName,
-            QString::fromUtf8(c.method)));
+        const QDBusMessage reply = FConnection.call(
+            QDBusMessage::createMethodCall(QuelmarSvcLib::ServiceName, QuelmarSvcLib::ObjectPath,
+                                           QuelmarSvcLib::InterfaceName, QString::fromUtf8(c.method)));
         ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
         const TCOMResult got = qdbus_cast<TCOMResult>(reply.arguments().value(0));
         EXPECT_EQ(got.Code, c.expected.Code);
@@ -144,7 +149,8 @@ TEST_F(ServiceBusTest, CallsAreRecordedAsSentAndCredentialsNeverLogged) {
                                                                {"KillSwitch", {"false"}},
                                                                {"UpdateServersPing", {" alpha\nbeta "}}}));
     const QStringList log = FFake.Log();
-    EXPECT_EQ(log.filter(QStringLiteral("Connect ServerName: 'Alpha'")).size(), 1) << log.join('\n').toStdString();
+    EXPECT_EQ(log.filter(QStringLiteral("Connect ServerName: 'Alpha'")).size(), 1)
+        << log.join('\n').toStdString();
     EXPECT_TRUE(log.filter(sealed).isEmpty()) << log.join('\n').toStdString();
 }
 
@@ -191,7 +197,8 @@ TEST_F(ServiceBusTest, BroadcastsReachAPipeClient) {
     FFake.BroadcastOversized(rcEventError);
     FFake.BroadcastRaw(TPipeMessage::Encode(rcEventLogConsole, QStringLiteral("raw")));
     FFake.SetScripts(true);
-    ASSERT_TRUE(QDBusReply<TCOMResult>(FProxy.Connect(QStringLiteral("Alpha"), QStringLiteral("sealed"))).isValid());
+    ASSERT_TRUE(
+        QDBusReply<TCOMResult>(FProxy.Connect(QStringLiteral("Alpha"), QStringLiteral("sealed"))).isValid());
     ASSERT_TRUE(QDBusReply<TCOMResult>(FProxy.Disconnect()).isValid());
     const std::vector<std::pair<std::int32_t, QString>> expected = {
         {rcEventAlert, "Zürich: \"Ελλάδα\""},   {rcEventLogConsole, "raw"},

@@ -21,8 +21,9 @@ bool TFakeService::Start() {
 
 QDBusMessage TFakeService::Control(const QString& method, const QVariantList& args) {
     Start();
-    QDBusMessage call = QDBusMessage::createMethodCall(FakeServiceNames::ControlName, FakeServiceNames::ControlPath,
-                                                       FakeServiceNames::ControlInterface, method);
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(FakeServiceNames::ControlName, FakeServiceNames::ControlPath,
+                                       FakeServiceNames::ControlInterface, method);
     call.setArguments(args);
     return FBus.call(call);
 }

@@ -89,9 +89,9 @@ TPrivateBus::TPrivateBus(const TOptions& options) {
 
     // The address is known before the daemon runs, so what it activates finds its bus as it would find the
     // real one.
-    const char* variable =
-        options.AddressVariable ? options.AddressVariable
-                                : (system ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS");
+    const char* variable = options.AddressVariable
+                               ? options.AddressVariable
+                               : (system ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS");
     FEnv = std::make_unique<ScopedEnv>(variable, address);
     FDaemon = std::make_unique<ChildProcess>(
         QStringLiteral("dbus-daemon"),

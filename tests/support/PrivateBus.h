@@ -47,7 +47,6 @@ public:
     // A new connection of this test to the bus, closed when the bus goes.
     QDBusConnection Connect();
 
-
 private:
     QTemporaryDir FDir;
     std::unique_ptr<ScopedEnv> FEnv;

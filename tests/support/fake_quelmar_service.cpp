@@ -127,14 +127,17 @@ public slots:
         return result;
     }
     Quelmar::TCOMResult Reconnect(const QString& ServerName) {
-        return Answer(QStringLiteral("Reconnect"), {ServerName}, QStringLiteral("ServerName: '%1'").arg(ServerName));
+        return Answer(QStringLiteral("Reconnect"), {ServerName},
+                      QStringLiteral("ServerName: '%1'").arg(ServerName));
     }
     Quelmar::TCOMResult KillSwitch(bool Enabled) {
-        return Answer(QStringLiteral("KillSwitch"), {Enabled ? QStringLiteral("true") : QStringLiteral("false")},
+        return Answer(QStringLiteral("KillSwitch"),
+                      {Enabled ? QStringLiteral("true") : QStringLiteral("false")},
                       QStringLiteral("Enabled: %1").arg(Enabled ? -1 : 0));
     }
     Quelmar::TCOMResult SaveConfiguration(const QString& Config) {
-        return Answer(QStringLiteral("SaveConfiguration"), {Config}, QStringLiteral("Config: '%1'").arg(Config));
+        return Answer(QStringLiteral("SaveConfiguration"), {Config},
+                      QStringLiteral("Config: '%1'").arg(Config));
     }
     Quelmar::TCOMResult ReloadServers() { return Answer(QStringLiteral("ReloadServers"), {}); }
     Quelmar::TCOMResult UpdateServersLoad() { return Answer(QStringLiteral("UpdateServersLoad"), {}); }
@@ -173,9 +176,8 @@ private:
         } else if (script.DelayMs > 0) {
             setDelayedReply(true);
             QTimer::singleShot(script.DelayMs, this,
-                               [reply = message().createReply(QVariant::fromValue(result)), bus = connection()] {
-                                   bus.send(reply);
-                               });
+                               [reply = message().createReply(QVariant::fromValue(result)),
+                                bus = connection()] { bus.send(reply); });
         }
         return result;
     }
@@ -209,7 +211,8 @@ public slots:
     void BroadcastRaw(const QByteArray& bytes) { FPipe.Write(bytes); }
     // A record one byte longer than the clients take.
     void BroadcastOversized(int code) {
-        const qint32 size = TPipeMessage::MaxRecordSize + 1 - TPipeMessage::HeaderSize - TPipeMessage::TerminatorSize;
+        const qint32 size =
+            TPipeMessage::MaxRecordSize + 1 - TPipeMessage::HeaderSize - TPipeMessage::TerminatorSize;
         QByteArray record(TPipeMessage::HeaderSize, '\0');
         qToLittleEndian<qint32>(code, record.data());
         qToLittleEndian<qint32>(size, record.data() + 4);
@@ -243,7 +246,8 @@ int main(int argc, char** argv) {
     TFakeControl control(service, pipe);
     new TQuelmarSvcAdaptor(&service);
     // The control name first: once the service's name is ours, a test may give orders at once.
-    if (!bus.registerObject(Testing::FakeServiceNames::ControlPath, &control, QDBusConnection::ExportAllSlots) ||
+    if (!bus.registerObject(Testing::FakeServiceNames::ControlPath, &control,
+                            QDBusConnection::ExportAllSlots) ||
         !bus.registerService(Testing::FakeServiceNames::ControlName) ||
         !bus.registerObject(QuelmarSvcLib::ObjectPath, &service) ||
         !bus.registerService(QuelmarSvcLib::ServiceName)) {

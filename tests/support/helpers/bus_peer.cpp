@@ -21,13 +21,15 @@ int main(int argc, char** argv) {
     QString line;
     if (args.value(1) == QLatin1String("own")) {
         const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply =
-            bus.interface()->registerService(QuelmarSvcLib::ServiceName, QDBusConnectionInterface::DontQueueService);
+            bus.interface()->registerService(QuelmarSvcLib::ServiceName,
+                                             QDBusConnectionInterface::DontQueueService);
         line = reply.isValid() && reply.value() == QDBusConnectionInterface::ServiceRegistered
                    ? QStringLiteral("owned")
                    : QStringLiteral("error ") + reply.error().name();
     } else if (args.value(1) == QLatin1String("call")) {
-        const QDBusMessage reply = bus.call(QDBusMessage::createMethodCall(
-            QuelmarSvcLib::ServiceName, QuelmarSvcLib::ObjectPath, QuelmarSvcLib::InterfaceName, args.value(2)));
+        const QDBusMessage reply =
+            bus.call(QDBusMessage::createMethodCall(QuelmarSvcLib::ServiceName, QuelmarSvcLib::ObjectPath,
+                                                    QuelmarSvcLib::InterfaceName, args.value(2)));
         if (reply.type() == QDBusMessage::ReplyMessage) {
             const TCOMResult r = qdbus_cast<TCOMResult>(reply.arguments().value(0));
             line = QStringLiteral("ok %1 %2 %3").arg(r.Code).arg(r.Msg, r.Value.ToString());

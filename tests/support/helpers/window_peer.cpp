@@ -36,7 +36,11 @@ int main(int argc, char** argv) {
     if (mode == QLatin1String("serve")) {
         const std::int32_t reply = args[3].toInt();
         handler = [reply](const TWindowRequest& r) {
-            Print(QStringLiteral("request %1 %2 %3 %4").arg(r.Message).arg(r.WParam).arg(r.LParam).arg(r.Text()));
+            Print(QStringLiteral("request %1 %2 %3 %4")
+                      .arg(r.Message)
+                      .arg(r.WParam)
+                      .arg(r.LParam)
+                      .arg(r.Text()));
             return reply;
         };
     } else {
@@ -56,7 +60,8 @@ int main(int argc, char** argv) {
                 QTimer::singleShot(0, &app, [&, other] {
                     if (!closing) {
                         closing = true;
-                        Print(QStringLiteral("exit sent: %1").arg(WindowChannel::SendMessage(other, WM_MANAGER_EXIT)));
+                        Print(QStringLiteral("exit sent: %1")
+                                  .arg(WindowChannel::SendMessage(other, WM_MANAGER_EXIT)));
                     }
                     app.quit();
                 });
