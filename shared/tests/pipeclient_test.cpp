@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QtEndian>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,17 +15,6 @@ using namespace Quelmar;
 using namespace Quelmar::Testing;
 
 namespace {
-
-// Serves events until the condition holds; gives up after a generous while so a fault shows as a failure.
-template <class F> bool SpinUntil(F condition) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > 20000) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
 
 QByteArray Header(std::int32_t code, std::uint32_t valueSize) {
     QByteArray h(8, '\0');
@@ -134,7 +122,7 @@ TEST_F(PipeClientTest, RecordsAreReframedFromTheStream) {
             Write(w);
         // A marker record shows that everything before it has been read.
         Write(TPipeMessage::Encode(0, QStringLiteral("end")));
-        ASSERT_TRUE(SpinUntil([&] { return !FMessages.empty() && FMessages.back().Text == "end"; }));
+        ASSERT_TRUE(ProcessEventsUntil([&] { return !FMessages.empty() && FMessages.back().Text == "end"; }));
         FMessages.pop_back();
         EXPECT_EQ(FMessages, c.expected);
         EXPECT_EQ(FDisconnects, 0);
@@ -143,9 +131,9 @@ TEST_F(PipeClientTest, RecordsAreReframedFromTheStream) {
 
 TEST_F(PipeClientTest, AHugeHeaderIsDiscardedAsItArrivesAndTheCloseIsOneDisconnect) {
     Write(Header(20, 0xFFFFFFFF) + QByteArray(1 << 20, 'x'));
-    EXPECT_TRUE(SpinUntil([&] { return FClient.Buffered() == 0; }));
+    EXPECT_TRUE(ProcessEventsUntil([&] { return FClient.Buffered() == 0; }));
     CloseWriter();
-    ASSERT_TRUE(SpinUntil([&] { return FDisconnects > 0; }));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return FDisconnects > 0; }));
     QCoreApplication::processEvents();
     EXPECT_EQ(FDisconnects, 1);
     EXPECT_TRUE(FMessages.empty());
@@ -156,7 +144,7 @@ TEST_F(PipeClientTest, AHugeHeaderIsDiscardedAsItArrivesAndTheCloseIsOneDisconne
 TEST_F(PipeClientTest, AHandlerMayDisconnectTheClient) {
     QObject::connect(&FClient, &TPipeClient::MessageReceived, [this] { FClient.Disconnect(); });
     Write(TPipeMessage::Encode(10, QStringLiteral("A")) + TPipeMessage::Encode(11, QStringLiteral("B")));
-    ASSERT_TRUE(SpinUntil([&] { return !FClient.IsConnected(); }));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !FClient.IsConnected(); }));
     EXPECT_EQ(FMessages, (std::vector<Message>{{10, "A"}}));
     EXPECT_EQ(FDisconnects, 0);
 }

@@ -31,11 +31,28 @@ template <class F> auto OffThread(F f) {
     return result.get();
 }
 
-int Connect(const QString& path) {
+sockaddr_un Address(const QString& path) {
     const QByteArray local = QFile::encodeName(path);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::copy(local.begin(), local.end(), address.sun_path);
+    return address;
+}
+
+// A socket bound at the path, listening when asked; -1 on failure.
+int BindAt(const QString& path, bool listening) {
+    const sockaddr_un address = Address(path);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        (listening && ::listen(fd, 4) != 0)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int Connect(const QString& path) {
+    const sockaddr_un address = Address(path);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
@@ -150,15 +167,9 @@ TEST_F(WindowChannelTest, ALiveWindowIsKeptAndAStaleSocketReplaced) {
 
     // A socket left by a program that died: nobody accepts on it.
     const QString tray = WindowChannel::SocketPath(QStringLiteral("TfmTray"));
-    {
-        const QByteArray local = QFile::encodeName(tray);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::copy(local.begin(), local.end(), address.sun_path);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-        ::close(fd);
-    }
+    const int dead = BindAt(tray, false);
+    ASSERT_GE(dead, 0);
+    ::close(dead);
     ASSERT_TRUE(QFileInfo::exists(tray));
     EXPECT_FALSE(WindowChannel::WindowExists(QStringLiteral("TfmTray")));
     TWindowChannelServer fresh(QStringLiteral("TfmTray"), [](const TWindowRequest&) { return 3; });
@@ -172,14 +183,8 @@ TEST_F(WindowChannelTest, ALiveWindowIsKeptAndAStaleSocketReplaced) {
 
 TEST_F(WindowChannelTest, APeerThatNeverAnswersGivesZeroAfterTheBound) {
     // Accepts nothing: the request sits in the backlog.
-    const QString silent = WindowChannel::SocketPath(QStringLiteral("TfmTray"));
-    const QByteArray local = QFile::encodeName(silent);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::copy(local.begin(), local.end(), address.sun_path);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
+    const int fd = BindAt(WindowChannel::SocketPath(QStringLiteral("TfmTray")), true);
+    ASSERT_GE(fd, 0);
     EXPECT_EQ(WindowChannel::SendMessage(QStringLiteral("TfmTray"), WM_CLOSE), 0);
     ::close(fd);
 }

@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <sys/socket.h>
@@ -22,16 +21,6 @@ namespace {
 
 constexpr uid_t Nobody = 65534;
 const QStringList AsNobody = {"--reuid=65534", "--regid=65534", "--clear-groups"};
-
-template <class F> bool SpinUntil(F condition) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > 20000) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
 
 bool Chown(const QString& path, uid_t uid) {
     return ::chown(QFile::encodeName(path).constData(), uid, uid) == 0;
@@ -69,7 +58,7 @@ TEST_F(OtherUserTest, OnlyRootOrTheOwnerOfTheRootServesThePipe) {
         QObject::connect(&client, &TPipeClient::Error, [&](const QString& e) { errors << e; });
         EXPECT_EQ(client.Connect(), c.accepted);
         if (c.accepted) {
-            EXPECT_TRUE(SpinUntil([&] { return !received.isEmpty(); }));
+            EXPECT_TRUE(ProcessEventsUntil([&] { return !received.isEmpty(); }));
             EXPECT_EQ(received, QStringList{"Alpha"});
             EXPECT_TRUE(errors.isEmpty());
         } else {

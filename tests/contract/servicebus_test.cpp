@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QDBusMessage>
 #include <QDBusReply>
-#include <QElapsedTimer>
 #include <QXmlStreamReader>
 #include <grp.h>
 #include <sys/stat.h>
@@ -22,16 +21,6 @@ using namespace Quelmar;
 using namespace Quelmar::Testing;
 
 namespace {
-
-template <class F> bool SpinUntil(F condition) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > 20000) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
 
 // Each method of the interface as "Name(direction type name, ...)", in order.
 QStringList Methods(const QString& xml) {
@@ -206,11 +195,11 @@ TEST_F(ServiceBusTest, BroadcastsReachAPipeClient) {
         {rcEventPublicIPChanged, "198.18.0.1"}, {rcEventAppConnected, "Alpha"},
         {rcStateDisconnecting, "Alpha"},        {rcStateNotConnected, "Alpha"},
         {rcEventAppDisconnected, "Alpha"}};
-    ASSERT_TRUE(SpinUntil([&] { return received.size() >= expected.size(); }));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return received.size() >= expected.size(); }));
     EXPECT_EQ(received, expected);
 
     FFake.ClosePipe();
-    ASSERT_TRUE(SpinUntil([&] { return disconnects > 0; }));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return disconnects > 0; }));
     EXPECT_FALSE(client.Connect());
     EXPECT_TRUE(FFake.OpenPipe());
     EXPECT_TRUE(client.Connect());
