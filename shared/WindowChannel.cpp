@@ -6,6 +6,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QtEndian>
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
+#include <utility>
 
 #include "RegistryEx.h"
 #include "ShellUtils.h"
@@ -237,7 +239,10 @@ bool TWindowChannelServer::Listen() {
 
 void TWindowChannelServer::Close() {
     if (!IsListening()) return;
-    FPeers.clear();
+    for (auto& [fd, peer] : std::exchange(FPeers, {})) {
+        peer.reset();
+        ::close(fd);
+    }
     delete FNotifier;
     FNotifier = nullptr;
     ::close(FSocket);

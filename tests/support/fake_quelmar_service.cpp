@@ -20,6 +20,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "FakeServiceNames.h"
 #include "Paths.h"

@@ -2,9 +2,10 @@
 // with <code> and <text> to its first client and waits until that client goes.
 //   pipe_writer <code> <text>
 
-#include <QCoreApplication>
 #include <QFile>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,9 +16,8 @@
 using namespace Quelmar;
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    if (app.arguments().size() < 3) return 2;
-    const QByteArray record = TPipeMessage::Encode(app.arguments()[1].toInt(), app.arguments()[2]);
+    if (argc < 3) return 2;
+    const QByteArray record = TPipeMessage::Encode(std::atoi(argv[1]), QString::fromLocal8Bit(argv[2]));
     const QByteArray path = QFile::encodeName(Paths::PipeSocket());
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
