@@ -35,4 +35,8 @@ QString ManagementFolder() {
     return SystemPath(QStringLiteral("/run/quelmar/mgmt"));
 }
 
+QString PipeSocket() {
+    return SystemPath(QStringLiteral("/run/quelmar/QuelmarServerMessages"));
+}
+
 } // namespace Quelmar::Paths

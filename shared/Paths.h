@@ -20,5 +20,8 @@ QString RegistryFolder();
 QString MachineKeyFile();
 // The root-only folder of OpenVPN's management sockets: "$QUELMAR_ROOT/run/quelmar/mgmt".
 QString ManagementFolder();
+// The service's broadcast pipe: "$QUELMAR_ROOT/run/quelmar/QuelmarServerMessages", a socket of mode 0660
+// with the group quelmar (root's group where it does not exist), in the root-owned folder.
+QString PipeSocket();
 
 } // namespace Quelmar::Paths

@@ -21,23 +21,11 @@
 
 #include "LogTestSupport.h"
 #include "Logging.h"
+#include "TestSupport.h"
 
 namespace Quelmar::Testing {
 
-// Bounds the waits of a test that went wrong, so it fails instead of hanging; no test relies on it.
-inline constexpr int Guard = 30000;
-
 using TRecordingLogger = RecordingLogger;
-
-// Serves the main thread's queue until the condition holds or the guard time has passed.
-template <class Pred> bool ProcessEventsUntil(Pred done, int guardMs = Guard) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(guardMs);
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return done();
-}
 
 // Serves the main thread's queue for a while, so that anything still on its way arrives.
 inline void ProcessEventsFor(int ms) {

@@ -2,12 +2,15 @@
 // Small helpers shared by the test programs.
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <ostream>
@@ -18,6 +21,19 @@ inline void PrintTo(const QString& s, std::ostream* os) {
 }
 
 namespace Quelmar::Testing {
+
+// Bounds the waits of a test that went wrong, so it fails instead of hanging; no test relies on it.
+inline constexpr int Guard = 30000;
+
+// Serves the main thread's queue until the condition holds or the guard time has passed.
+template <class Pred> bool ProcessEventsUntil(Pred done, int guardMs = Guard) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(guardMs);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
 
 // A fresh QUELMAR_ROOT for one test; restored when it goes.
 class ScopedRoot {

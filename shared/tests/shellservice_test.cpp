@@ -4,6 +4,7 @@
 #include <QDBusMessage>
 #include <QTemporaryDir>
 
+#include "PrivateBus.h"
 #include "ShellTestSupport.h"
 #include "ShellUtils.h"
 #include "TestSupport.h"
@@ -13,32 +14,8 @@ using namespace Quelmar::Testing;
 
 namespace {
 
-// A private bus of its own, standing in for the system bus. It starts no services on demand.
-class PrivateBus {
-public:
-    PrivateBus()
-        : FConfig(WriteConfig(FDir.path())),
-          FDaemon("dbus-daemon",
-                  {"--nofork", "--nopidfile", "--print-address=1", "--config-file=" + FConfig}),
-          FAddress(FDaemon.ReadLine()), FEnv("DBUS_SYSTEM_BUS_ADDRESS", FAddress) {}
-    const QString& Address() const { return FAddress; }
-
-private:
-    static QString WriteConfig(const QString& dir) {
-        const QString path = dir + QStringLiteral("/bus.conf");
-        WriteFile(path,
-                  "<busconfig><type>session</type><listen>unix:path=" + QFile::encodeName(dir) +
-                      "/bus</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow own=\"*\"/>"
-                      "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>");
-        return path;
-    }
-
-    QTemporaryDir FDir;
-    QString FConfig;
-    ChildProcess FDaemon;
-    QString FAddress;
-    ScopedEnv FEnv;
-};
+// A private bus standing in for the system bus, open to everybody. It starts no services on demand.
+const TPrivateBus::TOptions OpenSystemBus{TPrivateBus::TKind::Session, QString(), "DBUS_SYSTEM_BUS_ADDRESS"};
 
 void ExpectNoServiceControl() {
     EXPECT_FALSE(TShell::GetServiceActive(QStringLiteral("nftables")));
@@ -53,7 +30,7 @@ TEST(Services, WithoutABusNothingIsActiveAndControlFails) {
 }
 
 TEST(Services, WithoutSystemdOnTheBusNothingIsActiveAndControlFails) {
-    PrivateBus bus;
+    TPrivateBus bus(OpenSystemBus);
     ASSERT_TRUE(bus.Address().startsWith("unix:"));
     ExpectNoServiceControl();
 }
@@ -75,7 +52,7 @@ protected:
         return reply.arguments().value(0).toStringList();
     }
 
-    PrivateBus FBus;
+    TPrivateBus FBus{OpenSystemBus};
     ChildProcess FSystemd{TestBinFolder() + "/fake_systemd",
                           {"web.service=inactive:slow", "db.service=active", "locked.service=active:refuse",
                            "stuck.service=inactive:stuck", "crashed.service=failed"}};
