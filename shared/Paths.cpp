@@ -35,4 +35,8 @@ QString ManagementFolder() {
     return SystemPath(QStringLiteral("/run/quelmar/mgmt"));
 }
 
+QString ProviderCaFile() {
+    return SystemPath(QStringLiteral("/etc/quelmar/provider-ca.pem"));
+}
+
 } // namespace Quelmar::Paths

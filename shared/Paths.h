@@ -20,5 +20,8 @@ QString RegistryFolder();
 QString MachineKeyFile();
 // The root-only folder of OpenVPN's management sockets: "$QUELMAR_ROOT/run/quelmar/mgmt".
 QString ManagementFolder();
+// The provider's CA for downloads, trusted alone in place of the system store when present:
+// "$QUELMAR_ROOT/etc/quelmar/provider-ca.pem".
+QString ProviderCaFile();
 
 } // namespace Quelmar::Paths
