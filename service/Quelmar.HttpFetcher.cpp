@@ -297,7 +297,7 @@ bool THttpFetcher::DownloadList(const QString& urlText, QStringList& list, const
     list.clear();
     if (urlText.isEmpty()) return false;
     QString text;
-    if (!HttpGetText(MultiLineToArray(urlText), text, request) || text.isEmpty()) return false;
+    if (!HttpGetText(MultiLineToArray(urlText), text, request)) return false;
     ReplaceLineBreakTags(text);
     list = MultiLineToArray(text);
     return !list.isEmpty();

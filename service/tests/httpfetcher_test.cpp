@@ -275,8 +275,8 @@ TEST_F(HttpFetcherTest, CancellingEndsAStalledTransferAndTheWaits) {
 TEST_F(HttpFetcherTest, OnlyHttpAndHttpsAreFetchedAndPlainHttpOnlyWhereAllowed) {
     const QString secret = QDir(Root.Path()).filePath("secret.txt");
     FileHelpers::ReplaceFile(secret, "root's secret");
-    Provider.Put("ipdist/ipshow.php", "198.18.0.2");
     Provider.Put("dns.txt", "198.18.0.53\n");
+    // Without a file of that name the provider answers the caller's address.
     const QString plain = Url(TProviderPort::Http, "ipdist/ipshow.php");
     struct Case {
         QString Url;
@@ -299,7 +299,7 @@ TEST_F(HttpFetcherTest, OnlyHttpAndHttpsAreFetchedAndPlainHttpOnlyWhereAllowed) 
         const THttpRequest request{.AllowPlainHttp = c.AllowPlainHttp};
         EXPECT_TRUE(GetText({c.Url, Https("dns.txt")}, response, request)) << Seen();
         if (c.Error.isEmpty()) {
-            EXPECT_EQ(response, "198.18.0.2");
+            EXPECT_EQ(response, "127.0.0.1");
             EXPECT_TRUE(Log->Lines(TLogLevel::Error).isEmpty()) << Seen();
         } else {
             EXPECT_EQ(response, "198.18.0.53\n");
