@@ -97,17 +97,17 @@ public:
     }
 
     // "http(s)://localhost:PORT/Path" on loopback, else with the address as host.
-    QString Url(TProviderPort Port, const QString& Path) const {
+    QString Url(TProviderPort Which, const QString& Path) const {
         const QString host = FAddress == QLatin1String("127.0.0.1") ? QStringLiteral("localhost") : FAddress;
         return QStringLiteral("%1://%2:%3/%4")
-            .arg(Port == TProviderPort::Http ? "http" : "https", host)
-            .arg(this->Port(Port))
+            .arg(Which == TProviderPort::Http ? "http" : "https", host)
+            .arg(Port(Which))
             .arg(Path);
     }
-    int Port(TProviderPort Port) const {
+    int Port(TProviderPort Which) const {
         static const char* const names[] = {"http",       "https",   "tls13", "second-ca",
                                             "wrong-host", "expired", "hang"};
-        return FPorts.at(QString::fromLatin1(names[int(Port)]));
+        return FPorts.at(QString::fromLatin1(names[int(Which)]));
     }
 
     std::vector<TProviderRequest> Requests() const {
