@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QTemporaryDir>
 #include <QtEndian>
+#include <cerrno>
+#include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -89,7 +91,11 @@ TEST_F(OtherUserTest, AWindowAnswersOnlyItsOwnUser) {
     QByteArray request("QWC1", 4);
     request.resize(20);
     qToLittleEndian<quint32>(WM_CLOSE, request.data() + 4);
-    ASSERT_EQ(::send(fd, request.constData(), request.size(), MSG_NOSIGNAL), request.size());
+    // The window may have hung up before the request is even written.
+    const ssize_t sent = ::send(fd, request.constData(), request.size(), MSG_NOSIGNAL);
+    const int sendError = errno;
+    EXPECT_TRUE(sent == request.size() || (sent < 0 && (sendError == EPIPE || sendError == ECONNRESET)))
+        << sent << " " << std::strerror(sendError);
     char reply[4];
     EXPECT_LE(::recv(fd, reply, sizeof reply, 0), 0); // closed, or reset with the request unread
     ::close(fd);
