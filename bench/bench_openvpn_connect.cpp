@@ -1,6 +1,7 @@
 // In the network lab: the time from the OpenVPN manager's Connect to its OnConnect, beside the time a bare
 // "openvpn --config" run takes to "Initialization Sequence Completed" against the same server, in the same
-// run, and their ratio. The manager's share is mostly its fixed waits (listed in the label). Needs root.
+// run, and their ratio. The manager waits only for OpenVPN: the management socket, its greeting and the
+// reply to each command (the waits left are named in the label). Needs root.
 
 #include <benchmark/benchmark.h>
 
@@ -77,7 +78,7 @@ void BM_ConnectBesideBareOpenVPN(benchmark::State& state) {
     state.counters["manager_ms"] = manager / n;
     state.counters["bare_openvpn_ms"] = plain / n;
     state.counters["ratio"] = manager / plain;
-    state.SetLabel("fixed waits: start 100+500+100 ms, 5 commands x 20 ms");
+    state.SetLabel("waits: socket accepts (10 ms retries), greeting, 5 replies; no fixed pause");
 }
 BENCHMARK(BM_ConnectBesideBareOpenVPN)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
