@@ -64,6 +64,15 @@ protected:
         Stack.Events.clear();
     }
 
+    // A stunnel server whose local endpoint is the port, in front of a port where nobody listens.
+    void WriteStunnelServer(const QString& server, int port) {
+        WriteFile(Stack.ProfilePath(server), "client\ndev tun\nproto udp\nremote 198.18.0.1 1194\n");
+        const QDir folder(Stack.StunnelFolder(server));
+        WriteFile(folder.filePath(QStringLiteral("stunnel.conf")),
+                  "[vpn]\nclient = yes\naccept = 127.0.0.1:" + QByteArray::number(port) +
+                      "\nconnect = 127.0.0.1:9\ncert = stunnel.pem\n");
+        ASSERT_TRUE(MakeCertificate(folder.filePath(QStringLiteral("stunnel.pem"))));
+    }
     void Connect(const QString& user = kUser, const QString& password = kPassword) {
         Stack.Manager->Connect(kServer, user, password);
     }
@@ -563,11 +572,7 @@ TEST_F(OpenVPNManagerTest, TheEndOfADroppedProcessDoesNotTouchTheNextAttempt) {
 TEST_F(OpenVPNManagerTest, AStunnelServerIsReachedThroughStunnelsLocalEndpoint) {
     const QString server = QStringLiteral("US-Stunnel-1");
     const int port = FreePort();
-    WriteFile(Stack.ProfilePath(server), "client\ndev tun\nproto udp\nremote 198.18.0.1 1194\n");
-    WriteFile(QDir(Stack.StunnelFolder(server)).filePath(QStringLiteral("stunnel.conf")),
-              "[vpn]\nclient = yes\naccept = 127.0.0.1:" + QByteArray::number(port) +
-                  "\nconnect = 127.0.0.1:9\ncert = stunnel.pem\n");
-    ASSERT_TRUE(MakeCertificate(QDir(Stack.StunnelFolder(server)).filePath(QStringLiteral("stunnel.pem"))));
+    WriteStunnelServer(server, port);
     Script(AfterPassword({kConnectedLine}));
 
     Stack.Manager->Connect(server, kUser, kPassword);
@@ -592,11 +597,7 @@ TEST_F(OpenVPNManagerTest, AStunnelServerIsReachedThroughStunnelsLocalEndpoint) 
 TEST_F(OpenVPNManagerTest, AForcedDisconnectEndsOpenVPNBeforeTheStunnelItTalksThrough) {
     const QString server = QStringLiteral("US-Stunnel-1");
     const int port = FreePort();
-    WriteFile(Stack.ProfilePath(server), "client\nremote 198.18.0.1 1194\n");
-    WriteFile(QDir(Stack.StunnelFolder(server)).filePath(QStringLiteral("stunnel.conf")),
-              "[vpn]\nclient = yes\naccept = 127.0.0.1:" + QByteArray::number(port) +
-                  "\nconnect = 127.0.0.1:9\ncert = stunnel.pem\n");
-    ASSERT_TRUE(MakeCertificate(QDir(Stack.StunnelFolder(server)).filePath(QStringLiteral("stunnel.pem"))));
+    WriteStunnelServer(server, port);
     Script(AfterPassword({kConnectedLine}));
     Stack.Manager->Connect(server, kUser, kPassword);
     ASSERT_TRUE(Stack.WaitFor("Connect"));
