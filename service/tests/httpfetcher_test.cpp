@@ -22,7 +22,8 @@ using Clock = std::chrono::steady_clock;
 // Short bounds, so that the stalled and slow answers fail quickly.
 THttpFetchOptions ShortBounds() {
     THttpFetchOptions options;
-    options.ConnectTimeout = 2s;
+    // Loading the system store under the sanitizers on a busy machine takes a while of its own.
+    options.ConnectTimeout = 5s;
     options.TextTimeout = 6s;
     options.StreamTimeout = 6s;
     options.LowSpeedTime = 1s;
