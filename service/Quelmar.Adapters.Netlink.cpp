@@ -281,9 +281,7 @@ QStringList TNetlinkRoute::RestoreLinkState(int index, const Json& state) {
                 if (error < 0 && error != -NLE_EXIST)
                     failures << Describe(entry) + QStringLiteral(": ") +
                                     QString::fromUtf8(nl_geterror(error));
-            } catch (const ENetlinkError& e) {
-                failures << Describe(entry) + QStringLiteral(": ") + e.Message();
-            } catch (const Json::exception& e) {
+            } catch (const std::exception& e) {
                 failures << Describe(entry) + QStringLiteral(": ") + QString::fromUtf8(e.what());
             }
         }

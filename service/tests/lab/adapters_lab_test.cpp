@@ -167,7 +167,9 @@ TEST_F(AdaptersLabTest, EnumerationListsEveryLinkButLoopbackAsIpSeesIt) {
     std::map<QString, TNetworkAdapterInfo> byName;
     for (std::size_t i = 0; i < first.size(); ++i) {
         EXPECT_EQ(first[i].GUID, second[i].GUID) << qPrintable(first[i].Name);
-        if (i > 0) EXPECT_LT(first[i - 1].Index, first[i].Index);
+        if (i > 0) {
+            EXPECT_LT(first[i - 1].Index, first[i].Index);
+        }
         byName[first[i].Name] = first[i];
     }
     EXPECT_EQ(byName.count("lo"), 0u);
