@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,9 +25,11 @@ using I = TOpenVPNStateExItem;
 // Management ports taken in this run of the service; never reused within it.
 std::atomic<quint16> GPortCounter{0};
 
-constexpr int StartPauseMs = 500;
-constexpr int AttachPauseMs = 100;
-constexpr int CommandPauseMs = 20;
+// OpenVPN opens its management socket a moment after it starts, later on a busy machine.
+constexpr int ConnectWaitMs = 10000;
+constexpr int ConnectRetryMs = 10;
+// Each management command is answered at once; a process that stays silent this long is lost.
+constexpr int ReplyWaitMs = 10000;
 constexpr int StopPauseMs = 1000;
 constexpr int CleanupPauseMs = 5000;
 
@@ -169,6 +172,8 @@ QString TOpenVPNProcessManager::GetWorkingDir() {
 void TOpenVPNProcessManager::Initialize() {
     FPort = quint16(FCfg->GetValue(TConfigItemID::OpenVPNManagementPort).ToInt() + ++GPortCounter);
     FCmdIntf = std::make_unique<TTCPCommandSender>(ManagementSocketPath(FPort));
+    // The sender's reader lives no longer than this manager: it is joined when the sender goes.
+    FCmdIntf->SetOnReceived([this] { WakeWaiter(); });
     TConsoleProcessManager::Initialize();
 }
 
@@ -176,23 +181,48 @@ bool TOpenVPNProcessManager::DoStart() {
     PrepareManagementFolder(Paths::ManagementFolder());
     // Left by a run of the service that ended without cleaning up.
     QFile::remove(ManagementSocketPath(FPort));
-    if (!TConsoleProcessManager::DoStart()) return false;
-    WaitServing(StartPauseMs, [this] { return !FCmdIntf; });
+    if (!StartLauncher()) return false;
     return AttachManagementInterface();
 }
 
 bool TOpenVPNProcessManager::AttachManagementInterface() {
-    if (!FCmdIntf) return false;
-    try {
-        FCmdIntf->Initialize();
-    } catch (const std::exception& e) {
-        LogError(QStringLiteral("%1 in AttachManagementInterface: %2")
-                     .arg(ExceptionClassName(e), ExceptionMessage(e)));
+    // Connects as soon as OpenVPN accepts, and waits for its greeting; both end at once when the process
+    // ends (its end disposes this manager, which drops the sender).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ConnectWaitMs);
+    const auto left = [&] {
+        return int(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count());
+    };
+    QString failure;
+    while (FCmdIntf) {
+        try {
+            FCmdIntf->Initialize();
+            failure.clear();
+            break;
+        } catch (const std::exception& e) {
+            failure = QStringLiteral("%1 in AttachManagementInterface: %2")
+                          .arg(ExceptionClassName(e), ExceptionMessage(e));
+        }
+        if (left() <= 0) break;
+        WaitServing(std::min(ConnectRetryMs, left()), [this] { return !FCmdIntf; });
     }
-    WaitServing(AttachPauseMs, [this] { return !FCmdIntf; });
-    const bool running = IsRunning();
+    if (!failure.isEmpty()) LogError(failure);
+    if (FCmdIntf && FCmdIntf->CanSend())
+        WaitServing(std::max(left(), 0),
+                    [this] { return !FCmdIntf || !FCmdIntf->CanSend() || FCmdIntf->GreetingReceived(); });
+    const bool running = IsRunning() && FCmdIntf->GreetingReceived();
     if (!running) LogError(QStringLiteral("Connection aborted"));
     return running;
+}
+
+std::optional<QString> TOpenVPNProcessManager::WaitReply(int TimeoutMs, const std::function<bool()>& Stop) {
+    std::optional<QString> reply;
+    WaitServing(TimeoutMs, [&] {
+        if (FCmdIntf) reply = FCmdIntf->TakeReply();
+        return reply || !FCmdIntf || !FCmdIntf->CanSend() || (Stop && Stop());
+    });
+    return reply;
 }
 
 void TOpenVPNProcessManager::Dispose() {
@@ -277,11 +307,10 @@ void TOpenVPNManager::ProcessStarted(std::uint64_t Attempt) {
         SetState(I::ovsConnectionError);
         return;
     }
-    const bool sent = SendManagementCommand(QStringLiteral("hold release"), CommandPauseMs) &&
-                      SendManagementCommand(QStringLiteral("state on"), CommandPauseMs) &&
-                      SendManagementCommand(QStringLiteral("log on"), CommandPauseMs) &&
-                      SendManagementCommand(userCommand, CommandPauseMs) &&
-                      SendManagementCommand(passwordCommand, CommandPauseMs, false);
+    const bool sent = SendManagementCommand(QStringLiteral("hold release")) &&
+                      SendManagementCommand(QStringLiteral("state on")) &&
+                      SendManagementCommand(QStringLiteral("log on")) && SendManagementCommand(userCommand) &&
+                      SendManagementCommand(passwordCommand, false);
     if (!sent) SetState(I::ovsConnectionError);
 }
 
@@ -389,12 +418,19 @@ void TOpenVPNManager::ResetInstance() {
     FStunnel->Cleanup();
 }
 
-bool TOpenVPNManager::SendManagementCommand(const QString& Command, int PauseMs, bool ShowInLog) {
+bool TOpenVPNManager::SendManagementCommand(const QString& Command, bool ShowInLog) {
     const auto instance = FOpenVPNInst;
-    if (!instance) return false;
-    const bool ok = instance->SendCommand(Command, ShowInLog);
-    if (ok) instance->WaitServing(PauseMs, [&] { return FOpenVPNInst != instance; });
-    return ok;
+    if (!instance || !instance->SendCommand(Command, ShowInLog)) return false;
+    // The next command goes only once OpenVPN has answered this one.
+    const auto reply = instance->WaitReply(ReplyWaitMs, [&] { return FOpenVPNInst != instance; });
+    if (!reply) {
+        if (FOpenVPNInst == instance) FLog->Error(QStringLiteral("Connection aborted"));
+        return false;
+    }
+    // OpenVPN goes on after a refused command, and so does the hand-shake.
+    if (reply->startsWith(QLatin1String("ERROR:")))
+        FLog->Warn(ShowInLog ? QStringLiteral("< ") + Command + QStringLiteral(": ") + *reply : *reply);
+    return true;
 }
 
 void TOpenVPNManager::Disconnect(bool Forced) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "Logging.h"
 #include "Quelmar.Configuration.Core.h"
@@ -42,6 +43,10 @@ public:
     // Writes one command to OpenVPN's management socket. With ShowInLog the command is logged ("< " +
     // command), or a failure as a warning. False when it could not be written.
     virtual bool SendCommand(const QString& Command, bool ShowInLog = true) = 0;
+    // Serves this process's lines and end until OpenVPN answers the oldest command not yet answered
+    // ("SUCCESS: ..." or "ERROR: ..."), and gives the answer. Nothing when the bound passes, the process or
+    // its management connection ends, or Stop says so first.
+    virtual std::optional<QString> WaitReply(int TimeoutMs, const std::function<bool()>& Stop = {}) = 0;
 };
 
 // One OpenVPN process for one prepared server. Registered transient in the container, with FLog and FCfg
@@ -58,6 +63,7 @@ public:
     // The process runs and the management connection is up.
     bool IsRunning() override;
     bool SendCommand(const QString& Command, bool ShowInLog = true) override;
+    std::optional<QString> WaitReply(int TimeoutMs, const std::function<bool()>& Stop = {}) override;
 
 protected:
     QString GetExePath() override;
@@ -69,8 +75,9 @@ protected:
     QString GetCommandLine() override;
     // The profile folder: file names in profiles are relative to it.
     QString GetWorkingDir() override;
-    // Prepares the management folder, starts the process, waits 500 ms and connects the management
-    // socket; True when the process runs and the connection is up.
+    // Prepares the management folder, starts the process, connects the management socket as soon as it
+    // accepts (at most 10 s) and waits for OpenVPN's greeting; True when the process runs and the
+    // connection is up. Ends at once when the process ends first.
     bool DoStart() override;
     // Takes the next management port.
     void Initialize() override;
@@ -142,8 +149,9 @@ private:
     void Raise(const TStateUpdatedEvent& Event) const;
     void StopOpenVPN();
     void ResetInstance();
-    // Sends the command; after a successful send waits the pause, serving the process meanwhile.
-    bool SendManagementCommand(const QString& Command, int PauseMs, bool ShowInLog = true);
+    // Sends the command; after a successful send waits for its reply, serving the process meanwhile.
+    // False when it could not be sent, or no reply came ("Connection aborted").
+    bool SendManagementCommand(const QString& Command, bool ShowInLog = true);
 
     TOpenVPNStateEx FState;
     QString FAssignedIP;

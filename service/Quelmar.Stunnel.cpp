@@ -123,8 +123,7 @@ QStringList TStunnelConfig::RestrictOptions() {
 QStringList TStunnelConfig::RestrictFiles(const QString& configFile) {
     const QFileInfo info(configFile);
     const QString folder = info.absolutePath();
-    const FileHelpers::TFd folderFd(
-        ::open(QFile::encodeName(folder).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const FileHelpers::TFd folderFd(FileHelpers::OpenFolder(folder));
     QStringList kept, removed;
     for (const QString& line : std::as_const(FProperties)) {
         const QString name = OptionName(line, NameValueSeparator());

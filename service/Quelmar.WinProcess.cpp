@@ -132,6 +132,14 @@ void TMainThreadHandOff::RunPending(bool withPosted) {
     }
 }
 
+void TMainThreadHandOff::Wake() {
+    {
+        std::lock_guard lock(FLock);
+        FWoken = true;
+    }
+    FChanged.notify_all();
+}
+
 bool TMainThreadHandOff::Serve(int timeoutMs, const std::function<bool()>& done, bool withPosted) {
     const auto keep = shared_from_this(); // a call run here may release the owner
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
@@ -145,11 +153,12 @@ bool TMainThreadHandOff::Serve(int timeoutMs, const std::function<bool()>& done,
         const auto until = std::min(deadline, now + ServeSlice);
         if (mainThread)
             FChanged.wait_until(lock, until, [&] {
-                return std::any_of(FQueue.begin(), FQueue.end(),
-                                   [&](const auto& i) { return withPosted || i->Waited; });
+                return FWoken || std::any_of(FQueue.begin(), FQueue.end(),
+                                             [&](const auto& i) { return withPosted || i->Waited; });
             });
         else
-            FChanged.wait_until(lock, until);
+            FChanged.wait_until(lock, until, [&] { return FWoken; });
+        FWoken = false;
     }
 }
 
@@ -449,19 +458,28 @@ void TConsoleProcessManager::Prepare() {
 }
 
 bool TConsoleProcessManager::DoStart() {
+    if (!StartLauncher()) return false;
+    // Lines only: the end of a process that could not start is reported after Start has returned.
+    WaitServing(100, {}, false);
+    return FProcLaunchThread != nullptr;
+}
+
+bool TConsoleProcessManager::StartLauncher() {
     try {
         FProcLaunchThread->SetOnReadLine(OnStdOut());
         FProcLaunchThread->SetOnThreadEnd([weak = weak_from_this()] {
             if (auto self = weak.lock()) self->LaunchThreadTerminated();
         });
         FProcLaunchThread->Start();
-        // Lines only: the end of a process that could not start is reported after Start has returned.
-        WaitServing(100, {}, false);
-        return FProcLaunchThread != nullptr;
+        return true;
     } catch (const std::exception& e) {
         LogError(QStringLiteral("%1: %2").arg(ExceptionClassName(e), ExceptionMessage(e)));
         return false;
     }
+}
+
+void TConsoleProcessManager::WakeWaiter() {
+    FHandOff->Wake();
 }
 
 void TConsoleProcessManager::DoStarted(bool started) {
@@ -548,7 +566,7 @@ void TTCPCommandSender::Initialize() {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
     FPeerOpen = true;
     try {
-        FReader = std::thread(&TTCPCommandSender::ReadAndDiscard, this, fd);
+        FReader = std::thread(&TTCPCommandSender::ReadReplies, this, fd);
     } catch (...) {
         FPeerOpen = false;
         ::close(fd);
@@ -594,15 +612,62 @@ bool TTCPCommandSender::SendCommand(const QString& Command) {
     return true;
 }
 
-void TTCPCommandSender::ReadAndDiscard(int fd) {
+void TTCPCommandSender::SetOnReceived(Action<> value) {
+    std::lock_guard lock(FReplyLock);
+    FOnReceived = std::move(value);
+}
+
+bool TTCPCommandSender::GreetingReceived() const {
+    std::lock_guard lock(FReplyLock);
+    return FGreeting;
+}
+
+std::optional<QString> TTCPCommandSender::TakeReply() {
+    std::lock_guard lock(FReplyLock);
+    if (FReplies.empty()) return std::nullopt;
+    QString reply = std::move(FReplies.front());
+    FReplies.pop_front();
+    return reply;
+}
+
+void TTCPCommandSender::ReadReplies(int fd) {
     char buffer[4096];
+    QByteArray pending;
     for (;;) {
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n > 0) continue;
         if (n < 0 && errno == EINTR) continue;
-        break; // closed by OpenVPN, or shut down by Dispose
+        if (n <= 0) break; // closed by OpenVPN, or shut down by Dispose
+        pending.append(buffer, n);
+        qsizetype start = 0;
+        for (qsizetype end; (end = pending.indexOf('\n', start)) >= 0; start = end + 1)
+            TakeLine(QByteArrayView(pending).sliced(start, end - start));
+        pending.remove(0, start);
+        // Only short lines matter here; the tail of a longer one is dropped with it.
+        if (pending.size() > MaxUnfinishedLine) pending.clear();
     }
     FPeerOpen = false;
+    Action<> onReceived;
+    {
+        std::lock_guard lock(FReplyLock);
+        onReceived = FOnReceived;
+    }
+    if (onReceived) onReceived();
+}
+
+void TTCPCommandSender::TakeLine(QByteArrayView line) {
+    if (line.endsWith('\r')) line.chop(1);
+    Action<> onReceived;
+    {
+        std::lock_guard lock(FReplyLock);
+        if (line.startsWith(">INFO:"))
+            FGreeting = true;
+        else if (line.startsWith("SUCCESS:") || line.startsWith("ERROR:"))
+            FReplies.push_back(QString::fromUtf8(line));
+        else
+            return; // notifications and log lines: OpenVPN prints what matters on its console too
+        onReceived = FOnReceived;
+    }
+    if (onReceived) onReceived();
 }
 
 } // namespace Quelmar

@@ -19,6 +19,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sys/types.h>
 #include <thread>
 
@@ -45,6 +46,8 @@ public:
     void Cancel();
     // See IConsoleProcessManager::WaitServing; withPosted also runs the posted calls.
     bool Serve(int timeoutMs, const std::function<bool()>& done, bool withPosted);
+    // From any thread: a wait in Serve looks at its condition now rather than at its next slice.
+    void Wake();
 
 private:
     struct TItem {
@@ -61,6 +64,7 @@ private:
     std::deque<std::shared_ptr<TItem>> FQueue;
     int FRunning = 0;
     bool FCancelled = false;
+    bool FWoken = false;
 };
 
 // Owns one child process and its output pipe. The child starts without a shell, with stdin from
@@ -153,7 +157,12 @@ protected:
     virtual QString GetCommandLine() { return QString(); }
     // Empty: the service's own working folder.
     virtual QString GetWorkingDir() { return QString(); }
+    // Starts the launcher and waits 100 ms, serving the process's lines.
     virtual bool DoStart();
+    // DoStart without its pause, for a manager that waits for something of its own instead.
+    bool StartLauncher();
+    // From any thread: a WaitServing in progress looks at its condition at once.
+    void WakeWaiter();
     virtual void Initialize();
     // Tells the launcher to stop, logs " process terminated" and delivers OnTerminate; clears the
     // callbacks. Only the first call does anything, whichever thread makes it.
@@ -180,9 +189,10 @@ private:
     TReadLineEvent FOnStdOut;
 };
 
-// Writes one-line commands to OpenVPN's management interface, a Unix stream socket. What OpenVPN sends back
-// (its log and state lines) is read and dropped by a thread of the sender, so OpenVPN never blocks on a full
-// socket. No write can raise SIGPIPE.
+// Writes one-line commands to OpenVPN's management interface, a Unix stream socket, and reads what OpenVPN
+// sends back on a thread of its own: the greeting (">INFO:") and the replies to commands ("SUCCESS:" or
+// "ERROR:") are kept for the owner; notifications and log lines are dropped, so OpenVPN never blocks on a
+// full socket. No write can raise SIGPIPE.
 class TTCPCommandSender {
 public:
     explicit TTCPCommandSender(const QString& socketPath);
@@ -202,14 +212,25 @@ public:
     // stuck write (5 s) raises EOSError.
     bool SendCommand(const QString& Command);
 
+    // Runs on the reader thread after the greeting or a reply has come, and when OpenVPN closes its end.
+    void SetOnReceived(Action<> value);
+    bool GreetingReceived() const;
+    // The oldest reply not taken yet, in the order OpenVPN sent them.
+    std::optional<QString> TakeReply();
+
 private:
-    void ReadAndDiscard(int fd);
+    void ReadReplies(int fd);
+    void TakeLine(QByteArrayView line);
 
     const QString FSocketPath;
     mutable std::mutex FLock;
     int FSocket = -1;
     std::thread FReader;
     std::atomic<bool> FPeerOpen{false};
+    mutable std::mutex FReplyLock; // the fields below
+    bool FGreeting = false;
+    std::deque<QString> FReplies;
+    Action<> FOnReceived;
 };
 
 } // namespace Quelmar

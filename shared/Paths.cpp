@@ -43,4 +43,8 @@ QString PipeSocket() {
     return SystemPath(QStringLiteral("/run/quelmar/QuelmarServerMessages"));
 }
 
+QString ProviderCaFile() {
+    return SystemPath(QStringLiteral("/etc/quelmar/provider-ca.pem"));
+}
+
 } // namespace Quelmar::Paths

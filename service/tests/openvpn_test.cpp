@@ -432,6 +432,56 @@ TEST_F(OpenVPNManagerTest, ProcessesThatEndOrNeverAnswerEndTheAttempt) {
     }
 }
 
+// OpenVPN opens its management socket when it gets to it; on a busy machine that can take seconds.
+TEST_F(OpenVPNManagerTest, TheManagementSocketIsTakenWhenItAcceptsAndNotBefore) {
+    for (const char* delay : {"0", "1500", "5000"}) {
+        SCOPED_TRACE(delay);
+        ForgetRecords();
+        Script(QStringList{QStringLiteral("start sleep %1").arg(QLatin1String(delay))} +
+               AfterPassword({kConnectedLine}));
+        Connect();
+        ASSERT_TRUE(Stack.WaitFor("Connect"));
+        EXPECT_EQ(Commands().size(), 5);
+        Stack.Manager->Disconnect(true);
+    }
+    EXPECT_TRUE(Stack.Log->Lines(TLogLevel::Error).isEmpty()) << Stack.Log->Lines().join("\n").toStdString();
+
+    // A process that ends before it opens the socket ends the attempt there and then.
+    ForgetRecords();
+    Script({"start sleep 200", "start exit 1"});
+    Connect();
+    ASSERT_TRUE(Stack.WaitFor("Disconnect"));
+    EXPECT_EQ(Stack.Events,
+              (std::vector<TStateEvent>{{"Starting", {I::ovsStarting}},
+                                        {"Disconnect", {I::ovsTerminated, I::ovsConnectionError}}}));
+    EXPECT_TRUE(Stack.Log->Lines(TLogLevel::Error).contains(QStringLiteral("Connection aborted")));
+    EXPECT_TRUE(Commands().isEmpty());
+}
+
+TEST_F(OpenVPNManagerTest, EachCommandGoesOnlyAfterTheReplyToTheOneBefore) {
+    Script(QStringList{"reply:hold sleep 300", "reply:state sleep 300", "reply:log error",
+                       "reply:username sleep 300"} +
+           AfterPassword({kConnectedLine}));
+    Connect();
+    ASSERT_TRUE(Stack.WaitFor("Connect"));
+    // No command arrived while the one ahead of it still waited for its answer.
+    EXPECT_EQ(Commands(), QStringList({"hold release", "state on", "log on", R"(username "Auth" "labuser")",
+                                       R"(password "Auth" "s3cr3t-pa55word")"}));
+    // A refused command is a warning; the hand-shake goes on.
+    EXPECT_EQ(Stack.Log->Lines(TLogLevel::Warn), QStringList{"< log on: ERROR: log refused"});
+    for (const QString& line : Stack.Log->Lines())
+        EXPECT_FALSE(line.contains(kPassword)) << qPrintable(line);
+
+    // The password's refusal says nothing of the password.
+    Stack.Manager->Disconnect(true);
+    ForgetRecords();
+    Stack.Log->Clear();
+    Script({"reply:password error"});
+    Connect();
+    ExpectStays({I::ovsStarting});
+    EXPECT_EQ(Stack.Log->Lines(TLogLevel::Warn), QStringList{"ERROR: password refused"});
+}
+
 TEST_F(OpenVPNManagerTest, AFailedCommandEndsTheAttempt) {
     // OpenVPN's end of the management connection goes after "log on".
     Script({"cmd:log close"});

@@ -7,6 +7,7 @@
 // The script is the file named by the environment variable FAKE_OPENVPN_SCRIPT. Each line is
 // "<trigger> <action> [argument]"; the actions of a trigger run in file order:
 //   triggers:  start           before the management socket is opened
+//              reply:<word>    before a command whose first word is <word> is answered
 //              cmd:<word>      after a command whose first word is <word> has been answered
 //   actions:   print <text>    writes the text as one console line
 //              sleep <ms>      waits
@@ -14,9 +15,12 @@
 //              close           closes the management connection
 //              nolisten        (start only) never opens the management socket
 //              keep-running    "signal SIGTERM" does not end the program
+//              error           (reply only) answers "ERROR: <the command's first word> refused" instead
+// A delayed management socket is "start sleep <ms>"; a delayed answer is "reply:<word> sleep <ms>".
 // It records its arguments in <script>.args (one per line), a copy of its profile in <script>.config, and
 // every command it receives in <script>.commands (one per line, without the line end; a command that did
-// not end in CR LF is recorded with "[no CR LF] " in front).
+// not end in CR LF is recorded with "[no CR LF] " in front, and one that came before the answer to the
+// command ahead of it with "[early] ").
 
 #include <cerrno>
 #include <cstdlib>
@@ -29,6 +33,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -43,6 +48,8 @@ std::multimap<std::string, TStep> GSteps;
 int GClient = -1;
 bool GListen = true;
 bool GKeepRunning = false;
+bool GEarly = false;  // a command came before the answer to the one ahead of it
+std::string GPending; // bytes of the management connection not read as commands yet
 
 void Append(const std::string& file, const std::string& line) {
     std::ofstream out(file, std::ios::app | std::ios::binary);
@@ -85,11 +92,15 @@ void LoadScript() {
     }
 }
 
-void Run(const std::string& trigger) {
+// True when a step of the trigger asked for an error answer.
+bool Run(const std::string& trigger) {
+    bool error = false;
     const auto [first, last] = GSteps.equal_range(trigger);
     for (auto it = first; it != last; ++it) {
         const TStep& step = it->second;
-        if (step.Action == "print")
+        if (step.Action == "error")
+            error = true;
+        else if (step.Action == "print")
             Console(step.Argument);
         else if (step.Action == "sleep")
             ::usleep(useconds_t(std::atol(step.Argument.c_str())) * 1000);
@@ -103,6 +114,14 @@ void Run(const std::string& trigger) {
         else if (step.Action == "keep-running")
             GKeepRunning = true;
     }
+    return error;
+}
+
+// Whether the client has sent more than the command being answered.
+bool MoreWaiting() {
+    if (GPending.find('\n') != std::string::npos) return true;
+    pollfd fd{GClient, POLLIN, 0};
+    return GClient >= 0 && ::poll(&fd, 1, 0) > 0;
 }
 
 std::string FirstWord(const std::string& line) {
@@ -112,7 +131,11 @@ std::string FirstWord(const std::string& line) {
 void Command(const std::string& line) {
     const std::string word = FirstWord(line);
     Console(word == "password" ? "MANAGEMENT: CMD 'password [...]'" : "MANAGEMENT: CMD '" + line + "'");
-    if (line == "hold release") {
+    const bool refuse = Run("reply:" + word);
+    GEarly = MoreWaiting();
+    if (refuse)
+        Reply("ERROR: " + word + " refused");
+    else if (line == "hold release") {
         Reply("SUCCESS: hold release succeeded");
         Reply(">PASSWORD:Need 'Auth' username/password");
     } else if (line == "state on")
@@ -176,7 +199,6 @@ int main(int argc, char** argv) {
     Console("MANAGEMENT: unix domain socket listening on " + management);
     Console("Need hold release from management interface, waiting...");
 
-    std::string pending;
     for (;;) {
         pollfd fd{GClient >= 0 ? GClient : listener, POLLIN, 0};
         if (::poll(&fd, 1, -1) < 0) {
@@ -199,13 +221,14 @@ int main(int argc, char** argv) {
             Console("MANAGEMENT: Client disconnected");
             continue;
         }
-        pending.append(buffer, std::size_t(n));
-        for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-            std::string line = pending.substr(0, end);
-            pending.erase(0, end + 1);
+        GPending.append(buffer, std::size_t(n));
+        for (std::size_t end; (end = GPending.find('\n')) != std::string::npos;) {
+            std::string line = GPending.substr(0, end);
+            GPending.erase(0, end + 1);
             const bool crlf = !line.empty() && line.back() == '\r';
             if (crlf) line.pop_back();
-            Append(GScript + ".commands", (crlf ? "" : "[no CR LF] ") + line);
+            Append(GScript + ".commands", std::string(std::exchange(GEarly, false) ? "[early] " : "") +
+                                              (crlf ? "" : "[no CR LF] ") + line);
             Command(line);
         }
     }
