@@ -58,13 +58,15 @@ void TNetworkConnectionControl::Initialize() {
     const Json held = Held();
     for (const Json& entry : held) {
         const TAdapterLink link = LinkOf(entry);
-        std::optional<TNetlinkLink> now;
+        // Kept when it cannot be checked: the record is all that would bring the link back.
+        bool ours = true;
         try {
-            now = FNetlink->Link(link.Index);
+            const std::optional<TNetlinkLink> now = FNetlink->Link(link.Index);
+            ours = now && now->Name == link.Name && !now->Up;
         } catch (const ENetlinkError& e) {
-            FLog->Error(QStringLiteral("EnumerateAdapters"), e);
+            FLog->Error(QStringLiteral("Cannot check adapter %1").arg(LinkText(link)), e);
         }
-        if (now && now->Name == link.Name && !now->Up)
+        if (ours)
             kept.push_back(entry);
         else
             FLog->Info(
