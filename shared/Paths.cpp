@@ -31,6 +31,10 @@ QString MachineKeyFile() {
     return SystemPath(QStringLiteral("/var/lib/Quelmar/machine.key"));
 }
 
+QString NetworkStateFile() {
+    return SystemPath(QStringLiteral("/var/lib/Quelmar/network-state.json"));
+}
+
 QString ManagementFolder() {
     return SystemPath(QStringLiteral("/run/quelmar/mgmt"));
 }

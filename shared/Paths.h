@@ -18,6 +18,9 @@ QString DataFolder();
 QString RegistryFolder();
 // The machine key of the credential protection: "$QUELMAR_ROOT/var/lib/Quelmar/machine.key".
 QString MachineKeyFile();
+// The network-state ledger: what the service changed on the machine, so that it can be undone, also after a
+// crash: "$QUELMAR_ROOT/var/lib/Quelmar/network-state.json".
+QString NetworkStateFile();
 // The root-only folder of OpenVPN's management sockets: "$QUELMAR_ROOT/run/quelmar/mgmt".
 QString ManagementFolder();
 // The service's broadcast pipe: "$QUELMAR_ROOT/run/quelmar/QuelmarServerMessages", a socket of mode 0660

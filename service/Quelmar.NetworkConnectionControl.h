@@ -1,0 +1,103 @@
+#pragma once
+// The service's single access to the machine's network adapters: the links of its network namespace,
+// listed and switched through rtnetlink, and the adapter kill switch that takes them down and brings them
+// back. A container singleton (Initialize and Dispose are its hooks); its work runs on the main thread,
+// calls from another thread are handed there and wait.
+//
+// What the kill switch takes down is recorded in the network-state ledger before the link goes down,
+// with the routes and IPv6 addresses the kernel drops with it, so that EnableAdapters (of this run or, after
+// a crash, of the next) brings the link back as it was.
+
+#include <QString>
+#include <QUuid>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "Container.h"
+#include "Logging.h"
+#include "Quelmar.Configuration.Core.h"
+#include "Quelmar.IPC.Core.h"
+#include "Quelmar.NetworkControl.h"
+#include "Quelmar.NetworkState.h"
+
+namespace Quelmar {
+
+class TNetlinkRoute;
+
+// The link an adapter entry stands for; it is checked again before each switch, since an index can be
+// reused by another link.
+struct TAdapterLink {
+    int Index = 0;
+    QString Name;
+    friend bool operator==(const TAdapterLink&, const TAdapterLink&) = default;
+};
+
+struct TNetworkAdapterInfo {
+    std::int32_t Index = 0;  // ifindex
+    QUuid GUID;              // TNetworkConnectionControl::AdapterGUID of the name
+    QString Name;            // the interface name
+    QString Description;     // its alias, else its name
+    QString NetConnectionID; // the interface name
+    bool Connected = false;  // administratively up when listed
+    bool IsTAP = false;      // a tun device (OpenVPN's, in tun or tap mode)
+    TAdapterLink Adapter;
+};
+
+class TNetworkConnectionControl : public INetworkControl, public IInitializable, public IDisposable {
+public:
+    std::shared_ptr<ILogger> FLog;
+    IConfigurationPtr FCfg;
+    IDynamicConfigurationPtr FLocalCfg;
+    std::shared_ptr<IQuelmarService> FSvc;
+    std::shared_ptr<TNetworkStateLedger> FLedger;
+
+    // The namespace of the adapters' GUIDs: {662009F1-33E4-4EAF-8DB9-A0531E288FDF}.
+    static const QUuid GUIDNamespace;
+    // A version-5 UUID of GUIDNamespace and the interface name (UTF-8): the same across reboots.
+    static QUuid AdapterGUID(const QString& name);
+    // The ledger's section of this class.
+    static const QString LedgerSection;
+
+    TNetworkConnectionControl();
+    ~TNetworkConnectionControl() override;
+
+    // Opens the rtnetlink socket (a failure is raised) and loads the ledger. Adapters the ledger records
+    // that are still down with the same index and name are held by the kill switch (SwitchMode reads
+    // ncswDisconnect); the others are dropped from the record, untouched.
+    void Initialize() override;
+    // Empties the adapter list and closes the socket.
+    void Dispose() override;
+
+    void EnumerateAdapters();
+    // Lists the adapters again, then switches when not ncswDisconnect already. Returns how many adapters
+    // the kill switch holds down afterwards.
+    int DisableAdapters() override;
+    // Switches when not ncswConnect already: brings up the adapters that were up when last listed (outside
+    // the ignore list, not tun devices) and every adapter the ledger records, with its routes and addresses.
+    void EnableAdapters() override;
+    // Lists first when the list is empty; a copy.
+    std::vector<TNetworkAdapterInfo> Adapters();
+    TSwitchMode SwitchMode() override;
+    // Switches when the value differs.
+    void SetSwitchMode(TSwitchMode value);
+
+private:
+    // The adapters of the list that pass: not on the ignore list (GUID or interface name, letter case
+    // ignored) unless skipIgnoreList, up when listed unless includeDisabled, no tun device unless includeTAP.
+    std::vector<TNetworkAdapterInfo> BuildAdapterFilter(bool skipIgnoreList, bool includeTAP,
+                                                        bool includeDisabled);
+    void Switch(TSwitchMode mode);
+    void Disable(const TNetworkAdapterInfo& adapter);
+    void Enable(const TAdapterLink& link, const QString& description);
+    TNetlinkRoute& Netlink();
+    Json Held() const;
+    int HeldIndex(const TAdapterLink& link) const;
+    void RecordHeld(Json held);
+
+    std::unique_ptr<TNetlinkRoute> FNetlink;
+    std::vector<TNetworkAdapterInfo> FAdapters;
+    TSwitchMode FSwitchMode = ncswNone;
+};
+
+} // namespace Quelmar

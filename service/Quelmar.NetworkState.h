@@ -1,0 +1,49 @@
+#pragma once
+// The network-state ledger: every change the service makes to shared machine state (adapters taken down,
+// DNS settings, IPv6 switches, a "connected" mark) is recorded here before it is made, so that it can be
+// undone, also by the next run after a crash. One JSON object in one root-only file, one section per
+// component. The service holds one ledger (a container singleton); its users share it on the owner thread.
+
+#include <QString>
+#include <memory>
+
+#include "Logging.h"
+#include "VariantJson.h"
+
+namespace Quelmar {
+
+class TNetworkStateLedger {
+public:
+    std::shared_ptr<ILogger> FLog;
+
+    // Largest ledger read; a bigger file is set aside like a corrupt one.
+    static constexpr qint64 MaxLedgerBytes = 1024 * 1024;
+
+    // The ledger at Paths::NetworkStateFile() as it stands when the object is made.
+    TNetworkStateLedger();
+    explicit TNetworkStateLedger(QString path);
+
+    const QString& Path() const { return FPath; }
+
+    // Reads the file once; later calls keep what is in memory. A missing file is an empty ledger. A file that
+    // cannot be read or is no JSON object (a link in its place included) is renamed to "<name>.bad", logged,
+    // and the ledger starts empty.
+    void Load();
+    // The section's content, null when there is none.
+    Json Section(const QString& name) const;
+    // Records the section (null removes it) and writes the file at once: a new file in the folder (0600
+    // whatever the umask, never through a link), synced and renamed over the old one. When that fails, the
+    // failure is logged as an Error and False returned; the section still holds in memory, so the caller goes
+    // on with the change it was about to make.
+    bool SetSection(const QString& name, Json content);
+    bool RemoveSection(const QString& name) { return SetSection(name, nullptr); }
+
+private:
+    void SetAside(const QString& reason);
+
+    QString FPath;
+    Json FData = Json::object();
+    bool FLoaded = false;
+};
+
+} // namespace Quelmar

@@ -1,0 +1,322 @@
+// The network control and the adapter kill switch on real links of the lab's client namespace. Every state
+// is read back with ip, never with the code under test. Most tests keep lab-cli out through the ignore list;
+// those that take it down bring it back in their tear-down whatever happened.
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "LabTest.h"
+#include "NetworkTestSupport.h"
+#include "ServiceTestSupport.h"
+
+using namespace Quelmar;
+using namespace Quelmar::Testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kLabLink = QStringLiteral("lab-cli");
+// AdapterGUID("lab-cli"), worked out apart from the code: uuid5(GUIDNamespace, "lab-cli").
+const QUuid kLabLinkGUID(QStringLiteral("{25042AEA-5479-55B0-9EC4-0167C55F82D0}"));
+const QString kStaticAddress6 = QStringLiteral("2001:2::5");
+
+class AdaptersLabTest : public TLabTest {
+protected:
+    void SetUp() override {
+        TLabTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        FRoot = std::make_unique<ScopedRoot>();
+        // lab-cli by its GUID in lower case: the ignore list forgives letter case.
+        FStack =
+            std::make_unique<TNetworkStack>(QStringList{kLabLinkGUID.toString(QUuid::WithBraces).toLower()});
+    }
+    void TearDown() override {
+        if (FStack && HasFailure())
+            for (const QString& line : FStack->Log->Lines())
+                std::fprintf(stderr, "log: %s\n", qPrintable(line));
+        FStack.reset();
+        for (const QString& link : FLinks)
+            Try({"link", "del", link});
+        if (FTookLabLink) RestoreLabLink();
+        FRoot.reset();
+        TLabTest::TearDown();
+    }
+
+    TNetworkConnectionControl& Control() { return *FStack->Control; }
+    RecordingLogger& Log() { return *FStack->Log; }
+
+    QString Ip(const QStringList& args) { return Lab().RunInClient(QStringList{"ip"} + args); }
+    void Try(const QStringList& args) {
+        try {
+            Ip(args);
+        } catch (const std::exception&) {
+        }
+    }
+    Json IpJson(const QStringList& args) { return Json::parse(Ip(QStringList{"-j"} + args).toStdString()); }
+
+    void AddVeth(const QString& name, bool up) {
+        Ip({"link", "add", name, "type", "veth", "peer", "name", name + "p"});
+        FLinks << name;
+        if (up) Ip({"link", "set", name, "up"});
+    }
+    void AddTun(const QString& name) {
+        Ip({"tuntap", "add", "dev", name, "mode", "tun"});
+        FLinks << name;
+        Ip({"link", "set", name, "up"});
+    }
+    // Whether ip reports the link administratively up; nothing when there is no such link.
+    std::optional<bool> IsUp(const QString& name) {
+        for (const Json& link : IpJson({"link", "show"}))
+            if (link.value("ifname", "") == name.toStdString()) {
+                const Json flags = link.value("flags", Json::array());
+                return std::find(flags.begin(), flags.end(), "UP") != flags.end();
+            }
+        return std::nullopt;
+    }
+    int IndexOf(const QString& name) {
+        for (const Json& link : IpJson({"link", "show"}))
+            if (link.value("ifname", "") == name.toStdString()) return link.value("ifindex", 0);
+        return 0;
+    }
+    // The gateway of the default route of the family ("-4" or "-6"), "" when there is none.
+    QString DefaultGateway(const char* family) {
+        for (const Json& route : IpJson({family, "route", "show", "default"}))
+            return QString::fromStdString(route.value("gateway", ""));
+        return {};
+    }
+    bool HasRoute(const QString& prefix) {
+        for (const Json& route : IpJson({"route", "show", "table", "all"}))
+            if (route.value("dst", "") == prefix.toStdString()) return true;
+        return false;
+    }
+    bool HasAddress(const QString& address) {
+        for (const Json& link : IpJson({"-6", "addr", "show", "dev", kLabLink}))
+            for (const Json& info : link.value("addr_info", Json::array()))
+                if (info.value("local", "") == address.toStdString()) return true;
+        return false;
+    }
+
+    // Static routes and a static IPv6 address on lab-cli, which the kernel drops when it goes down.
+    void AddStaticSetUp() {
+        FTookLabLink = true;
+        Ip({"route", "add", "default", "via", QString(TLab::ServerAddress)});
+        Ip({"-6", "route", "add", "default", "via", QString(TLab::ServerAddress6)});
+        Ip({"-6", "addr", "add", kStaticAddress6 + "/64", "dev", kLabLink, "nodad"});
+    }
+    void ExpectStaticSetUpBack() {
+        EXPECT_EQ(IsUp(kLabLink), true);
+        EXPECT_EQ(DefaultGateway("-4"), QString(TLab::ServerAddress));
+        EXPECT_EQ(DefaultGateway("-6"), QString(TLab::ServerAddress6));
+        EXPECT_TRUE(HasAddress(kStaticAddress6));
+        EXPECT_TRUE(HasAddress(QString(TLab::ClientAddress6)));
+        EXPECT_TRUE(Lab().CanReach(QString(TLab::OutsideAddress)));
+        EXPECT_TRUE(Lab().CanReach(QString(TLab::OutsideAddress6)));
+    }
+    // The lab's own set-up of lab-cli, whatever the test did to it, without what the test added.
+    void RestoreLabLink() {
+        Try({"link", "set", kLabLink, "up"});
+        Try({"-6", "addr", "replace", QString(TLab::ClientAddress6) + "/64", "dev", kLabLink, "nodad"});
+        Try({"route", "replace", "198.18.0.0/16", "via", QString(TLab::ServerAddress)});
+        Try({"-6", "route", "replace", "2001:2::/48", "via", QString(TLab::ServerAddress6)});
+        Try({"route", "del", "default"});
+        Try({"-6", "route", "del", "default"});
+        Try({"-6", "addr", "del", kStaticAddress6 + "/64", "dev", kLabLink});
+    }
+
+    // Starts the helper program that takes the adapters down and waits to be killed; returns how many it
+    // holds down.
+    int StartHoldingHelper(QProcess& helper) {
+        helper.setProcessChannelMode(QProcess::MergedChannels);
+        helper.start(TestBinFolder() + QStringLiteral("/adapter_switch"), {QStringLiteral("hold")});
+        QByteArray output;
+        const auto heldLine = [&] {
+            for (const QByteArray& line : output.split('\n'))
+                if (line.startsWith("held ") && output.endsWith('\n')) return line;
+            return QByteArray();
+        };
+        ProcessEventsUntil([&] {
+            helper.waitForReadyRead(100);
+            output += helper.readAll();
+            return !heldLine().isEmpty();
+        });
+        EXPECT_FALSE(heldLine().isEmpty()) << output.toStdString();
+        return heldLine().isEmpty() ? -1 : heldLine().mid(5).toInt();
+    }
+
+    std::unique_ptr<ScopedRoot> FRoot;
+    std::unique_ptr<TNetworkStack> FStack;
+    QStringList FLinks;
+    bool FTookLabLink = false;
+};
+
+TEST_F(AdaptersLabTest, EnumerationListsEveryLinkButLoopbackAsIpSeesIt) {
+    AddVeth("qa0", true);
+    Ip({"link", "set", "qa0", "alias", "Office uplink"});
+    AddVeth("qb0", false);
+    AddTun("qt0");
+    Control().Initialize();
+
+    const std::vector<TNetworkAdapterInfo> first = Control().Adapters();
+    Control().EnumerateAdapters();
+    const std::vector<TNetworkAdapterInfo> second = Control().Adapters();
+    ASSERT_EQ(first.size(), second.size());
+    std::map<QString, TNetworkAdapterInfo> byName;
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        EXPECT_EQ(first[i].GUID, second[i].GUID) << qPrintable(first[i].Name);
+        if (i > 0) {
+            EXPECT_LT(first[i - 1].Index, first[i].Index);
+        }
+        byName[first[i].Name] = first[i];
+    }
+    EXPECT_EQ(byName.count("lo"), 0u);
+
+    struct TCase {
+        const char* Name;
+        bool Connected;
+        bool IsTAP;
+        const char* Description;
+    };
+    const TCase cases[] = {
+        {"lab-cli", true, false, "lab-cli"}, {"qa0", true, false, "Office uplink"},
+        {"qa0p", false, false, "qa0p"},      {"qb0", false, false, "qb0"},
+        {"qt0", true, true, "qt0"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(byName.count(c.Name), 1u);
+        const TNetworkAdapterInfo& a = byName[c.Name];
+        EXPECT_EQ(a.Index, IndexOf(c.Name));
+        EXPECT_EQ(a.NetConnectionID, QString::fromLatin1(c.Name));
+        EXPECT_EQ(a.Connected, c.Connected);
+        EXPECT_EQ(a.IsTAP, c.IsTAP);
+        EXPECT_EQ(a.Description, QString::fromLatin1(c.Description));
+        EXPECT_EQ(a.Adapter, (TAdapterLink{IndexOf(c.Name), c.Name}));
+        EXPECT_EQ(a.GUID, TNetworkConnectionControl::AdapterGUID(c.Name));
+    }
+    EXPECT_EQ(byName[kLabLink].GUID, kLabLinkGUID);
+    EXPECT_TRUE(Log().Contains(QStringLiteral("ID = %1: Office uplink").arg(IndexOf("qa0"))));
+}
+
+TEST_F(AdaptersLabTest, TheKillSwitchTakesDownEveryUpLinkButTunAndIgnoredOnesAndBringsBackTheSame) {
+    FStack->SetIgnored({kLabLinkGUID.toString(QUuid::WithBraces).toLower(), QStringLiteral("QC0")});
+    AddVeth("qa0", true);
+    AddVeth("qb0", false);
+    AddVeth("qc0", true);
+    AddTun("qt0");
+    Control().Initialize();
+    Control().Adapters();
+    AddVeth("qd0", true); // after the last listing
+
+    EXPECT_EQ(Control().DisableAdapters(), 2);
+    EXPECT_EQ(Control().SwitchMode(), ncswDisconnect);
+    const std::map<QString, bool> down = {{"qa0", false}, {"qb0", false}, {"qc0", true},
+                                          {"qd0", false}, {"qt0", true},  {kLabLink, true}};
+    for (const auto& [name, up] : down)
+        EXPECT_EQ(IsUp(name), up) << qPrintable(name);
+    EXPECT_TRUE(Log().Contains(QStringLiteral("Setting kill switch: ncswDisconnect")));
+
+    Log().Clear();
+    EXPECT_EQ(Control().DisableAdapters(), 2);
+    EXPECT_EQ(Log().Lines(), QStringList());
+
+    Control().EnableAdapters();
+    EXPECT_EQ(Control().SwitchMode(), ncswConnect);
+    const std::map<QString, bool> up = {{"qa0", true}, {"qb0", false}, {"qc0", true},
+                                        {"qd0", true}, {"qt0", true},  {kLabLink, true}};
+    for (const auto& [name, state] : up)
+        EXPECT_EQ(IsUp(name), state) << qPrintable(name);
+    EXPECT_EQ(Log().Matching(QStringLiteral("Enable: ")), QStringList({"Enable: qa0", "Enable: qd0"}));
+    EXPECT_TRUE(FStack->Ledger->Section(TNetworkConnectionControl::LedgerSection).is_null());
+}
+
+TEST_F(AdaptersLabTest, ALinkDeletedBetweenListingAndSwitchIsAnErrorAndTheOthersAreStillSwitched) {
+    AddVeth("qa0", true);
+    AddVeth("qb0", true);
+    AddVeth("qc0", true);
+    Control().Initialize();
+    Control().Adapters();
+    Ip({"link", "del", "qb0"});
+    FLinks.removeAll("qb0");
+
+    Control().SetSwitchMode(ncswDisconnect);
+    EXPECT_EQ(Control().SwitchMode(), ncswDisconnect);
+    EXPECT_EQ(IsUp("qa0"), false);
+    EXPECT_EQ(IsUp("qc0"), false);
+    EXPECT_EQ(Log().Matching(QStringLiteral("KillSwitch error")).size(), 1);
+    EXPECT_EQ(Log().Lines(TLogLevel::Error).size(), 1);
+
+    Control().EnableAdapters();
+    EXPECT_EQ(IsUp("qa0"), true);
+    EXPECT_EQ(IsUp("qc0"), true);
+}
+
+TEST_F(AdaptersLabTest, RoutesAndAddressesTheKernelDropsComeBackWithTheLink) {
+    AddStaticSetUp();
+    FStack->SetIgnored({});
+    Control().Initialize();
+
+    EXPECT_GE(Control().DisableAdapters(), 1);
+    EXPECT_EQ(IsUp(kLabLink), false);
+    // What the kernel took with the link; the ledger holds it now.
+    EXPECT_EQ(DefaultGateway("-4"), QString());
+    EXPECT_EQ(DefaultGateway("-6"), QString());
+    EXPECT_FALSE(HasAddress(kStaticAddress6));
+
+    Control().EnableAdapters();
+    ExpectStaticSetUpBack();
+    EXPECT_EQ(Log().Lines(TLogLevel::Error), QStringList());
+}
+
+TEST_F(AdaptersLabTest, ANewInstanceTakesOverAKillSwitchAKilledOneLeftAndReleasesIt) {
+    AddStaticSetUp();
+    AddVeth("qa0", true);
+    AddVeth("qb0", true);
+    Ip({"route", "add", "198.18.50.0/24", "dev", "qb0"});
+    FStack->SetIgnored({});
+
+    QProcess helper;
+    EXPECT_EQ(StartHoldingHelper(helper), 3); // lab-cli, qa0, qb0
+    helper.kill();
+    helper.waitForFinished();
+    for (const QString& name : {kLabLink, QStringLiteral("qa0"), QStringLiteral("qb0")})
+        EXPECT_EQ(IsUp(name), false) << qPrintable(name);
+    Ip({"link", "set", "qb0", "up"}); // by hand, before the restart
+
+    Control().Initialize();
+    EXPECT_EQ(Control().SwitchMode(), ncswDisconnect);
+    EXPECT_EQ(Control().DisableAdapters(), 2); // taken over, nothing more done
+    EXPECT_EQ(Log().Matching(QStringLiteral("Disable: ")), QStringList());
+    EXPECT_EQ(Log().Matching(QStringLiteral("qb0")).size(), 1) << qPrintable(Log().Lines().join('\n'));
+
+    Control().EnableAdapters();
+    ExpectStaticSetUpBack();
+    EXPECT_EQ(IsUp("qa0"), true);
+    EXPECT_FALSE(HasRoute("198.18.50.0/24")); // qb0 was no longer ours: left as it was
+    EXPECT_TRUE(FStack->Ledger->Section(TNetworkConnectionControl::LedgerSection).is_null());
+}
+
+TEST_F(AdaptersLabTest, WithOnlyLoopbackNothingIsFoundAndNothingHeld) {
+    QProcess helper;
+    helper.setProcessChannelMode(QProcess::MergedChannels);
+    helper.start(TestBinFolder() + QStringLiteral("/adapter_switch"), {QStringLiteral("alone")});
+    ASSERT_TRUE(helper.waitForFinished(Guard));
+    const QString output = QString::fromUtf8(helper.readAll());
+    EXPECT_EQ(helper.exitCode(), 0) << qPrintable(output);
+    EXPECT_TRUE(output.contains(QStringLiteral("log: No suitable network adapters found\n")))
+        << qPrintable(output);
+    EXPECT_FALSE(output.contains(QStringLiteral("Disable: "))) << qPrintable(output);
+    EXPECT_TRUE(output.endsWith(QStringLiteral("held 0\n"))) << qPrintable(output);
+    EXPECT_EQ(IsUp(kLabLink), true);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
