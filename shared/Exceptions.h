@@ -43,6 +43,8 @@ QUELMAR_DECLARE_EXCEPTION(EWriteError, EStreamError)
 QUELMAR_DECLARE_EXCEPTION(EOutOfMemory, Exception)
 QUELMAR_DECLARE_EXCEPTION(EInvalidOperation, Exception)
 QUELMAR_DECLARE_EXCEPTION(EOperationCancelled, Exception)
+// A call made on a thread it may not run on.
+QUELMAR_DECLARE_EXCEPTION(EThread, Exception)
 
 // The readable name of a C++ type.
 QString DemangledTypeName(const std::type_info& type);

@@ -6,10 +6,13 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <memory>
 
 #include "Variant.h"
 
 namespace Quelmar {
+
+class IWritableConfiguration;
 
 // A 32-bit value wherever it is stored; values outside the named ones are carried unchanged.
 enum COMResultCode : std::int32_t {
@@ -102,6 +105,28 @@ public:
     virtual bool HttpGetText(const QStringList& urls, QString& response) = 0;
     // Makes the stunnel configuration of the server available before stunnel starts.
     virtual void GetStunnelConfig(const QString& serverName) = 0;
+};
+
+// The service as the manager calls it. The two synchronous operations must run on the main thread and answer
+// the caller; the others return at once, run on a pool task each, and report only through the pipe. A
+// failed call is logged and never raises, except GetSystemState's reading of a state that is not JSON.
+class IVpnComService {
+public:
+    virtual ~IVpnComService() = default;
+    // The empty state when the call fails.
+    virtual TSystemState GetSystemState() = 0;
+    // True when the service answers 38 (a newer version exists).
+    virtual bool IsUpdateAvailable() = 0;
+    // Sends the pending changes and drops them at once; nothing when there are none.
+    virtual void SaveConfigurationAsync(const std::shared_ptr<IWritableConfiguration>& config) = 0;
+    virtual void ConnectAsync(const QString& serverName, const QString& credentials) = 0;
+    virtual void DisconnectAsync() = 0;
+    virtual void ReloadServersAsync() = 0;
+    virtual void UpdateServersLoadAsync() = 0;
+    virtual void UpdateServersPingAsync(const QString& serverList) = 0;
+    virtual void SetKillSwitchAsync(bool enabled) = 0;
+    virtual void CheckAliveAsync() = 0;
+    virtual void CheckConnectionAsync() = 0;
 };
 
 } // namespace Quelmar

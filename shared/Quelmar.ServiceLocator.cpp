@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "Logging.h"
+#include "Quelmar.COMServiceAdapter.h"
 #include "Quelmar.Configuration.Defaults.h"
 #include "Quelmar.GeoLocation.IP2Loc.h"
 #include "Quelmar.LocalConfig.h"
@@ -80,6 +81,11 @@ void RegisterServices(TContainer& container) {
         .OnInitialize([](TOpenVPNServersProvider& p, TContainer& c) {
             if (c.HasService<IFlagsProvider>()) p.FPrvFlags = c.Resolve<IFlagsProvider>();
         });
+    container.RegisterType<TComServiceAdapter>()
+        .Implements<TComServiceAdapter>()
+        .Implements<IVpnComService>()
+        .AsSingleton()
+        .InjectField(&TComServiceAdapter::FLog);
     container.Build();
 }
 

@@ -15,7 +15,8 @@ void InitConfiguration(TContainer& container);
 // resolve, with the arguments (std::shared_ptr<IVPNServersProvider>, QString path, bool temporary)), the
 // ILocationProvider singleton, and the catalogue singleton TOpenVPNServersProvider (also named
 // "serverListProvider", and IVPNServersProvider), which takes the program's IFlagsProvider when one is
-// registered by its first resolve. Then builds the container. The tray does not call it.
+// registered by its first resolve, and the client of the service TComServiceAdapter singleton (also
+// IVpnComService). Then builds the container. The tray does not call it.
 void RegisterServices(TContainer& container);
 // Forgets the container; the program frees it.
 void UnregisterServices();

@@ -12,7 +12,6 @@
 #include <QThread>
 #include <QUrl>
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -23,6 +22,8 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+
+#include "SystemBus.h"
 
 extern char** environ;
 
@@ -106,21 +107,10 @@ QString UnitName(const QString& service) {
     return service + QStringLiteral(".service");
 }
 
-QString SystemBusAddress() {
-    const QString set = qEnvironmentVariable("DBUS_SYSTEM_BUS_ADDRESS");
-    return set.isEmpty() ? QStringLiteral("unix:path=/run/dbus/system_bus_socket") : set;
-}
-
-// A private connection per use, to the address of this moment: the shared connection would keep the bus
-// of its first use, and these calls may come from any thread.
+// A connection per use, so that these calls, which may come from any thread, reach the bus of this moment.
 class TSystemBus {
 public:
-    TSystemBus()
-        : FName(QStringLiteral("quelmar-shell-%1").arg(FCounter.fetch_add(1))),
-          FBus(QDBusConnection::connectToBus(SystemBusAddress(), FName)) {}
-    ~TSystemBus() { QDBusConnection::disconnectFromBus(FName); }
-    TSystemBus(const TSystemBus&) = delete;
-    TSystemBus& operator=(const TSystemBus&) = delete;
+    TSystemBus() : FBus(FConnection.Get()) {}
 
     bool IsConnected() const { return FBus.isConnected(); }
     QString LastError() const { return FBus.lastError().message(); }
@@ -144,8 +134,7 @@ public:
     }
 
 private:
-    static inline std::atomic<unsigned> FCounter{0};
-    QString FName;
+    TSystemBusConnection FConnection;
     QDBusConnection FBus;
 };
 

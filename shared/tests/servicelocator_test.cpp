@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Quelmar.COMServiceAdapter.h"
 #include "Quelmar.Configuration.Defaults.h"
 #include "Quelmar.GeoLocation.IP2Loc.h"
 #include "Quelmar.LocalConfig.h"
@@ -59,6 +60,7 @@ TEST(ServiceLocatorTest, TheTrayHasNoServicesTheOthersHaveThem) {
     InitConfiguration(tray);
     EXPECT_THROW(tray.Resolve<ILocationProvider>(), EResolveException);
     EXPECT_THROW(tray.Resolve<IVPNServersProvider>(), EResolveException);
+    EXPECT_THROW(tray.Resolve<IVpnComService>(), EResolveException);
     EXPECT_NE(tray.Resolve<IConfiguration>(), nullptr);
     EXPECT_NE(tray.Resolve<IObservableDynamicConfiguration>(), nullptr);
 
@@ -89,6 +91,11 @@ TEST(ServiceLocatorTest, TheTrayHasNoServicesTheOthersHaveThem) {
     const auto b = service.Resolve<IVPNServer>(QString(), args);
     EXPECT_NE(a, b);
     EXPECT_EQ(a->GetName(), "A");
+
+    // One client of the service, with its logger.
+    const auto adapter = service.Resolve<TComServiceAdapter>();
+    EXPECT_EQ(service.Resolve<IVpnComService>().get(), static_cast<IVpnComService*>(adapter.get()));
+    EXPECT_EQ(adapter->FLog, service.Resolve<ILogger>());
     UnregisterServices();
 }
 
