@@ -93,6 +93,11 @@ json Dotted(std::uint32_t Address) {
     return IPv4(Address).ToString().toStdString();
 }
 
+// A range of addresses; a single address as itself, as nft lists it.
+json AddressRange(std::uint32_t First, std::uint32_t Last) {
+    return First == Last ? Dotted(First) : json{{"range", {Dotted(First), Dotted(Last)}}};
+}
+
 } // namespace
 
 // The firewall's "policy object" here: our table as read just before, and the commands of one transaction
@@ -241,9 +246,8 @@ void TzelWindowsFirewall::IPTunnelCreate(const QString& ATunnelName, IPv4 AIP) {
     if (!nft) return;
     // In 32-bit arithmetic: 0.0.0.0 gives a first range over every address, which holds the second.
     const auto server = static_cast<std::uint32_t>(AIP.Raw());
-    json ranges = json::array({json{{"range", {Dotted(0), Dotted(server - 1)}}}});
-    if (server != 0 && server < kTunnelTop)
-        ranges.push_back(json{{"range", {Dotted(server + 1), Dotted(kTunnelTop)}}});
+    json ranges = json::array({AddressRange(0, server - 1)});
+    if (server != 0 && server < kTunnelTop) ranges.push_back(AddressRange(server + 1, kTunnelTop));
 
     TRuleBatch policy(*nft);
     AddBlockRule(policy, ATunnelName, ranges);
@@ -256,7 +260,10 @@ bool TzelWindowsFirewall::AddBlockRule(TRuleBatch& APolicy, const QString& AName
     const json address = {{"payload", {{"protocol", "ip"}, {"field", "daddr"}}}};
     for (const char* hook : {"output", "forward"}) {
         const std::string chain = APolicy.GroupChainFor(hook, AName);
-        APolicy.AddRule(chain, AName, {Match(address, {{"set", ARanges}}), Verdict("drop")});
+        // A rule per range rather than one interval set: a transaction that replaced the set let packets
+        // through for a moment, rules are swapped without a gap.
+        for (const json& range : ARanges)
+            APolicy.AddRule(chain, AName, {Match(address, range), Verdict("drop")});
         APolicy.AddRule(chain, AName, {Match(Meta("nfproto"), "ipv6"), Verdict("drop")});
     }
     return removed;

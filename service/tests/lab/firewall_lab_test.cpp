@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <arpa/inet.h>
 #include <atomic>
@@ -137,8 +138,11 @@ protected:
             if (rule.Comment != Name.toStdString()) continue;
             const json& match = rule.Expr[0]["match"];
             if (!match["left"].contains("payload")) continue;
+            // nft lists a set of one element as the element alone.
+            const json& right = match["right"];
+            const json elements = right.contains("set") ? right["set"] : json::array({right});
             QStringList& list = ranges[rule.Chain];
-            for (const json& element : match["right"]["set"])
+            for (const json& element : elements)
                 list << (element.is_string() ? QString::fromStdString(element)
                                              : QString::fromStdString(element["range"][0]) + u'-' +
                                                    QString::fromStdString(element["range"][1]));
@@ -172,7 +176,7 @@ protected:
 
     // Whether the outside addresses answer on each protocol; the wire shows what left.
     void ExpectOutside(bool Answers) {
-        for (const QString& address : {TLab::OutsideAddress, TLab::OutsideAddress6})
+        for (const QLatin1String address : {TLab::OutsideAddress, TLab::OutsideAddress6})
             for (const TLabProtocol protocol : {TLabProtocol::Tcp, TLabProtocol::Udp, TLabProtocol::Icmp})
                 EXPECT_EQ(Lab().CanReach(address, protocol, Answers ? 3s : 500ms), Answers)
                     << qPrintable(address) << ' ' << ::testing::PrintToString(protocol);
@@ -232,8 +236,8 @@ TEST_F(FirewallLabTest, TunnelRangesExceptTheServerBelow255_255_255_0) {
         const std::map<std::string, QStringList> expected = {{"forward:VPN Server Tunnel", c.Ranges},
                                                              {"output:VPN Server Tunnel", c.Ranges}};
         EXPECT_EQ(TunnelRanges(), expected);
-        // Each hook: the IPv4 ranges and all of IPv6, under the rule's name.
-        EXPECT_EQ(Names(), (std::map<std::string, int>{{"VPN Server Tunnel", 4}}));
+        // Each hook: a rule per IPv4 range and one for all of IPv6, under the rule's name.
+        EXPECT_EQ(Names(), (std::map<std::string, int>{{"VPN Server Tunnel", 2 * int(c.Ranges.size() + 1)}}));
         ExpectBystanderUntouched();
     }
     FFirewall.IPTunnelRemove(kTunnel);
@@ -277,12 +281,12 @@ TEST_F(FirewallLabTest, GroupsComeAndGoWhole) {
     FFirewall.IPTunnelRemove(kTunnel);
     EXPECT_FALSE(FFirewall.HasRuleGroup(kTunnel));
     std::map<std::string, int> left = sixteen;
-    left["vpn server tunnel"] = 4;
+    left["vpn server tunnel"] = 6;
     EXPECT_EQ(Names(), left);
     ExpectBystanderUntouched();
 
     FFirewall.PortsUnlock(kWebRTC);
-    EXPECT_EQ(Names(), (std::map<std::string, int>{{"vpn server tunnel", 4}}));
+    EXPECT_EQ(Names(), (std::map<std::string, int>{{"vpn server tunnel", 6}}));
     EXPECT_TRUE(FFirewall.HasRuleGroup(QStringLiteral("vpn server tunnel")));
     EXPECT_FALSE(FFirewall.HasRuleGroup(kWebRTC));
     ExpectBystanderUntouched();
@@ -302,7 +306,7 @@ TEST_F(FirewallLabTest, ASecondServerReplacesTheRule) {
     const QStringList ranges = {"0.0.0.0-198.18.0.0", "198.18.0.2-255.255.254.255"};
     EXPECT_EQ(TunnelRanges(), (std::map<std::string, QStringList>{{"forward:VPN Server Tunnel", ranges},
                                                                   {"output:VPN Server Tunnel", ranges}}));
-    EXPECT_EQ(Names(), (std::map<std::string, int>{{"VPN Server Tunnel", 4}}));
+    EXPECT_EQ(Names(), (std::map<std::string, int>{{"VPN Server Tunnel", 6}}));
 }
 
 TEST_F(FirewallLabTest, BadPortListsChangeNothing) {
@@ -328,10 +332,13 @@ TEST_F(FirewallLabTest, WithoutNetAdminNothingWorks) {
     QString output;
     const int code = RunCommand({TestBinFolder() + QStringLiteral("/firewall_without_net_admin")}, &output);
     EXPECT_EQ(code, 0) << qPrintable(output);
-    EXPECT_EQ(output.trimmed().split(u'\n'),
-              (QStringList{"IsActive false", "IPTunnelCreate EFirewallError", "PortsLock EFirewallError",
-                           "PortsUnlock EFirewallError", "IPTunnelRemove EFirewallError",
-                           "HasRuleGroup EFirewallError"}))
+    // What each operation did, one line each; libnftables also complains on stderr, and each error's message
+    // follows it indented.
+    const QStringList results =
+        output.split(u'\n').filter(QRegularExpression(QStringLiteral("^[A-Za-z]+ [A-Za-z]+$")));
+    EXPECT_EQ(results, (QStringList{"IsActive false", "IPTunnelCreate EFirewallError",
+                                    "PortsLock EFirewallError", "PortsUnlock EFirewallError",
+                                    "IPTunnelRemove EFirewallError", "HasRuleGroup EFirewallError"}))
         << qPrintable(output);
     EXPECT_FALSE(HasTable());
 }
@@ -451,7 +458,7 @@ TEST_F(FirewallLabTest, TunnelRuleStopsWhatTheMachineForwards) {
 TEST_F(FirewallLabTest, WebRTCPortsLocked) {
     FFirewall.PortsLock(kWebRTC, kPorts);
     Lab().ResetWireCounter();
-    for (const QString& address : {TLab::OutsideAddress, TLab::OutsideAddress6})
+    for (const QLatin1String address : {TLab::OutsideAddress, TLab::OutsideAddress6})
         for (const quint16 port : {quint16(3478), quint16(19302)}) {
             EXPECT_FALSE(Lab().CanReach(address, TLabProtocol::Tcp, 500ms, port)) << port;
             EXPECT_FALSE(Lab().CanReach(address, TLabProtocol::Udp, 500ms, port)) << port;
@@ -482,7 +489,7 @@ TEST_F(FirewallLabTest, WebRTCPortsLocked) {
     EXPECT_TRUE(delivered());
     // Nothing answers at those ports, but the datagrams reach the wire again.
     Lab().ResetWireCounter();
-    for (const QString& address : {TLab::OutsideAddress, TLab::OutsideAddress6})
+    for (const QLatin1String address : {TLab::OutsideAddress, TLab::OutsideAddress6})
         for (const quint16 port : {quint16(3478), quint16(19302)})
             Lab().CanReach(address, TLabProtocol::Udp, 100ms, port);
     EXPECT_EQ(Lab().WireCounter(), (TWireCount{0, 4}));
@@ -518,7 +525,7 @@ TEST_F(FirewallLabTest, ReplacementLeavesNoGap) {
     sender.join();
     EXPECT_GT(sent, 0);
     EXPECT_EQ(Lab().WireCounter().ToOther, 0);
-    EXPECT_EQ(Names(), (std::map<std::string, int>{{"VPN Server Tunnel", 4}}));
+    EXPECT_EQ(Names(), (std::map<std::string, int>{{"VPN Server Tunnel", 6}}));
 }
 
 } // namespace

@@ -35,7 +35,7 @@ int main() {
             operation();
             std::printf("%s done\n", name);
         } catch (const Exception& e) {
-            std::printf("%s %s\n", name, e.ClassName());
+            std::printf("%s %s\n  %s\n", name, e.ClassName(), e.what());
         }
     }
     return 0;
