@@ -156,7 +156,7 @@ public:
         FCommands.push_back(Command("add", "rule", std::move(rule)));
     }
 
-    // Deletes the rules of every group named Name; true when there was one.
+    // Deletes every rule named Name in the chains of the groups; true when there was one.
     bool DeleteRulesNamed(const QString& Name) {
         const std::string comment = Name.toStdString();
         bool deleted = false;
