@@ -42,7 +42,8 @@ void Remove(TzelWindowsFirewall& firewall) {
 // The commands that make the table as it is listed now.
 json Recreate(TNftables& nft) {
     json commands = json::array();
-    for (json item : nft.ListTable("inet", "quelmar").value())
+    const json listing = nft.ListTable("inet", "quelmar").value();
+    for (json item : listing)
         for (const char* kind : {"table", "chain", "rule"})
             if (item.contains(kind)) {
                 item[kind].erase("handle");
