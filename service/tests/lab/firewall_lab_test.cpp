@@ -1,0 +1,531 @@
+// The firewall rules in the lab's client namespace: what nft lists afterwards, and what real packets do.
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <arpa/inet.h>
+#include <atomic>
+#include <fcntl.h>
+#include <map>
+#include <netinet/icmp6.h>
+#include <netinet/in.h>
+#include <netinet/ip_icmp.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <thread>
+
+#include "FileHelpers.h"
+#include "LabTest.h"
+#include "TestSupport.h"
+#include "zelWindowsFirewall.h"
+
+using namespace Quelmar;
+using namespace Quelmar::Testing;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+namespace {
+
+const QString kTunnel = QStringLiteral("VPN Server Tunnel");
+const QString kWebRTC = QStringLiteral("WebRTC Block");
+const QString kPorts = QStringLiteral("3478,19302");
+const QString kConnected = QStringLiteral("Initialization Sequence Completed");
+
+// One rule as the kernel lists it.
+struct TListedRule {
+    std::string Chain;
+    std::string Comment;
+    json Expr;
+};
+
+// A socket address for a numeric address and port.
+sockaddr_storage SocketAddress(const QString& Address, quint16 Port, socklen_t& Length) {
+    sockaddr_storage storage{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET, qPrintable(Address), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(Port);
+        Length = sizeof(sockaddr_in);
+    } else {
+        EXPECT_EQ(::inet_pton(AF_INET6, qPrintable(Address), &v6->sin6_addr), 1) << qPrintable(Address);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(Port);
+        Length = sizeof(sockaddr_in6);
+    }
+    return storage;
+}
+
+// One datagram from Fd to Address:Port, without waiting for anything.
+void SendDatagram(int Fd, const QString& Address, quint16 Port, const QByteArray& Payload = "x") {
+    socklen_t length = 0;
+    const sockaddr_storage to = SocketAddress(Address, Port, length);
+    ::sendto(Fd, Payload.constData(), size_t(Payload.size()), 0, reinterpret_cast<const sockaddr*>(&to),
+             length);
+}
+
+// An ICMP or ICMPv6 echo request, ready for a raw socket of its family.
+QByteArray EchoRequest(bool V6) {
+    QByteArray packet(8, '\0');
+    packet[0] = char(V6 ? ICMP6_ECHO_REQUEST : ICMP_ECHO);
+    if (!V6) { // the kernel sums ICMPv6 itself
+        quint32 sum = 0;
+        for (int i = 0; i < packet.size(); i += 2)
+            sum += quint32(quint8(packet[i]) << 8 | quint8(packet[i + 1]));
+        sum = (sum & 0xFFFF) + (sum >> 16);
+        const quint16 check = quint16(~sum);
+        packet[2] = char(check >> 8);
+        packet[3] = char(check & 0xFF);
+    }
+    return packet;
+}
+
+class FirewallLabTest : public TLabTest {
+protected:
+    void SetUp() override {
+        TLabTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(Lab().InClientNamespace());
+        // A table of someone else's beside ours: no operation may touch it.
+        Lab().RunInClient({"nft", "add table inet bystander; add chain inet bystander out { type filter hook "
+                                  "output priority 10; policy accept; }; add rule inet bystander out "
+                                  "udp dport 9 counter comment \"theirs\""});
+        FBystander = Lab().RunInClient({"nft", "-j", "list", "table", "inet", "bystander"});
+    }
+    void TearDown() override {
+        if (!IsSkipped()) {
+            if (HasFailure() && HasTable())
+                std::fprintf(stderr, "ruleset: %s\n",
+                             qPrintable(Lab().RunInClient({"nft", "list", "ruleset"})));
+            if (HasTable()) Lab().RunInClient({"nft", "delete", "table", "inet", "quelmar"});
+            Lab().RunInClient({"nft", "delete", "table", "inet", "bystander"});
+        }
+        TLabTest::TearDown();
+    }
+
+    bool HasTable() const {
+        return Lab().RunInClient({"nft", "list", "tables", "inet"}).contains(QStringLiteral("inet quelmar"));
+    }
+
+    // The rules of our table as the kernel lists them; none without a table.
+    std::vector<TListedRule> Rules() const {
+        std::vector<TListedRule> rules;
+        if (!HasTable()) return rules;
+        const json listing =
+            json::parse(Lab().RunInClient({"nft", "-j", "list", "table", "inet", "quelmar"}).toStdString());
+        for (const json& item : listing["nftables"])
+            if (item.contains("rule"))
+                rules.push_back(
+                    {item["rule"]["chain"], item["rule"].value("comment", ""), item["rule"]["expr"]});
+        return rules;
+    }
+
+    // How many rules carry each comment.
+    std::map<std::string, int> Names() const {
+        std::map<std::string, int> names;
+        for (const TListedRule& rule : Rules())
+            if (!rule.Comment.empty()) ++names[rule.Comment];
+        return names;
+    }
+
+    // The address ranges of the tunnel rule on each hook, as "a-b" or "a".
+    std::map<std::string, QStringList> TunnelRanges(const QString& Name = kTunnel) const {
+        std::map<std::string, QStringList> ranges;
+        for (const TListedRule& rule : Rules()) {
+            if (rule.Comment != Name.toStdString()) continue;
+            const json& match = rule.Expr[0]["match"];
+            if (!match["left"].contains("payload")) continue;
+            // nft lists a set of one element as the element alone.
+            const json& right = match["right"];
+            const json elements = right.contains("set") ? right["set"] : json::array({right});
+            QStringList& list = ranges[rule.Chain];
+            for (const json& element : elements)
+                list << (element.is_string() ? QString::fromStdString(element)
+                                             : QString::fromStdString(element["range"][0]) + u'-' +
+                                                   QString::fromStdString(element["range"][1]));
+        }
+        return ranges;
+    }
+
+    void ExpectBystanderUntouched() {
+        EXPECT_EQ(Lab().RunInClient({"nft", "-j", "list", "table", "inet", "bystander"}), FBystander);
+    }
+
+    // Whether a TCP listener on 127.0.0.1 of this namespace accepts a connection.
+    static bool LoopbackAnswers() {
+        const FileHelpers::TFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener.Get(), 1) != 0 ||
+            ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return false;
+        const FileHelpers::TFd client(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        ::connect(client.Get(), reinterpret_cast<sockaddr*>(&address), length);
+        pollfd wait{client.Get(), POLLOUT, 0};
+        int error = -1;
+        socklen_t size = sizeof(error);
+        return ::poll(&wait, 1, 2000) == 1 &&
+               ::getsockopt(client.Get(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+    }
+
+    // Whether the outside addresses answer on each protocol; the wire shows what left.
+    void ExpectOutside(bool Answers) {
+        for (const QLatin1String address : {TLab::OutsideAddress, TLab::OutsideAddress6})
+            for (const TLabProtocol protocol : {TLabProtocol::Tcp, TLabProtocol::Udp, TLabProtocol::Icmp})
+                EXPECT_EQ(Lab().CanReach(address, protocol, Answers ? 3s : 500ms), Answers)
+                    << qPrintable(address) << ' ' << ::testing::PrintToString(protocol);
+    }
+
+    std::unique_ptr<TLabProcess> StartClient(TLabPath Path) {
+        const QString profile = FDir.filePath("client.ovpn");
+        const QString auth = FDir.filePath("client.auth");
+        FileHelpers::ReplaceFile(profile, Lab().Profile(Path).toUtf8());
+        FileHelpers::ReplaceFile(auth, (Lab().User() + u'\n' + Lab().Password() + u'\n').toUtf8());
+        QFile::setPermissions(auth, QFile::ReadOwner | QFile::WriteOwner);
+        return std::make_unique<TLabProcess>(
+            QStringList{"openvpn", "--config", profile, "--auth-user-pass", auth, "--auth-retry", "none"},
+            FDir.filePath("client.log"), FDir.path());
+    }
+
+    std::unique_ptr<TLabProcess> StartStunnelClient() {
+        FileHelpers::ReplaceFile(FDir.filePath("stunnel.conf"),
+                                 ("foreground = yes\n" + Lab().StunnelClientConfig()).toUtf8());
+        QFile::copy(Lab().StunnelClientCertFile(), FDir.filePath("stunnel.pem"));
+        QFile::copy(Lab().CaFile(), FDir.filePath("ca.crt"));
+        auto stunnel = std::make_unique<TLabProcess>(QStringList{"stunnel4", "stunnel.conf"},
+                                                     FDir.filePath("stunnel-client.log"), FDir.path());
+        EXPECT_TRUE(stunnel->WaitForListening(TLab::StunnelLocalPort, 10s))
+            << stunnel->Output().toStdString();
+        return stunnel;
+    }
+
+    TzelWindowsFirewall FFirewall;
+    QString FBystander;
+    QTemporaryDir FDir;
+};
+
+TEST_F(FirewallLabTest, IsActiveWithNetAdmin) {
+    EXPECT_TRUE(FFirewall.IsActive());
+}
+
+struct TRangeCase {
+    const char* Server;
+    QStringList Ranges;
+};
+
+TEST_F(FirewallLabTest, TunnelRangesExceptTheServerBelow255_255_255_0) {
+    const TRangeCase cases[] = {
+        {"10.0.0.1", {"0.0.0.0-10.0.0.0", "10.0.0.2-255.255.254.255"}},
+        {"0.0.0.1", {"0.0.0.0", "0.0.0.2-255.255.254.255"}},
+        {"255.255.254.254", {"0.0.0.0-255.255.254.253", "255.255.254.255"}},
+        // The upper range comes out empty and is left out.
+        {"255.255.254.255", {"0.0.0.0-255.255.254.254"}},
+        {"255.255.255.255", {"0.0.0.0-255.255.255.254"}},
+        // 0 - 1 is 255.255.255.255 in 32 bits: the first range holds the second.
+        {"0.0.0.0", {"0.0.0.0-255.255.255.255"}},
+    };
+    for (const TRangeCase& c : cases) {
+        SCOPED_TRACE(c.Server);
+        FFirewall.IPTunnelCreate(kTunnel, IPv4(c.Server));
+        const std::map<std::string, QStringList> expected = {{"forward:VPN Server Tunnel", c.Ranges},
+                                                             {"output:VPN Server Tunnel", c.Ranges}};
+        EXPECT_EQ(TunnelRanges(), expected);
+        // Each hook: a rule per IPv4 range and one for all of IPv6, under the rule's name.
+        EXPECT_EQ(Names(), (std::map<std::string, int>{{"VPN Server Tunnel", 2 * int(c.Ranges.size() + 1)}}));
+        ExpectBystanderUntouched();
+    }
+    FFirewall.IPTunnelRemove(kTunnel);
+    EXPECT_FALSE(HasTable());
+    ExpectBystanderUntouched();
+}
+
+TEST_F(FirewallLabTest, GroupsComeAndGoWhole) {
+    FFirewall.PortsLock(kWebRTC, kPorts);
+    std::map<std::string, int> eight;
+    for (const char* protocol : {"TCP", "UDP"})
+        for (const char* side : {"Local", "Remote"})
+            for (const char* direction : {"Input", "Output"})
+                eight[QStringLiteral("WebRTC Block %1 %2 %3").arg(protocol, side, direction).toStdString()] =
+                    1;
+    EXPECT_EQ(Names(), eight);
+    ExpectBystanderUntouched();
+
+    FFirewall.PortsLock(kWebRTC, kPorts);
+    std::map<std::string, int> sixteen = eight;
+    for (auto& [name, count] : sixteen)
+        count = 2;
+    EXPECT_EQ(Names(), sixteen);
+
+    // A group whose name differs in case only, and a rule added by hand into the tunnel's group.
+    FFirewall.IPTunnelCreate(kTunnel, IPv4("198.18.0.1"));
+    FFirewall.IPTunnelCreate(QStringLiteral("vpn server tunnel"), IPv4("198.18.0.1"));
+    const json byHand = {{"nftables",
+                          {{{"add",
+                             {{"rule",
+                               {{"family", "inet"},
+                                {"table", "quelmar"},
+                                {"chain", "output:VPN Server Tunnel"},
+                                {"comment", "by hand"},
+                                {"expr", {{{"drop", nullptr}}}}}}}}}}}};
+    const QString file = FDir.filePath("by-hand.json");
+    FileHelpers::ReplaceFile(file, QByteArray::fromStdString(byHand.dump()));
+    Lab().RunInClient({"nft", "-j", "-f", file});
+    EXPECT_TRUE(FFirewall.HasRuleGroup(kTunnel));
+
+    FFirewall.IPTunnelRemove(kTunnel);
+    EXPECT_FALSE(FFirewall.HasRuleGroup(kTunnel));
+    std::map<std::string, int> left = sixteen;
+    left["vpn server tunnel"] = 6;
+    EXPECT_EQ(Names(), left);
+    ExpectBystanderUntouched();
+
+    FFirewall.PortsUnlock(kWebRTC);
+    EXPECT_EQ(Names(), (std::map<std::string, int>{{"vpn server tunnel", 6}}));
+    EXPECT_TRUE(FFirewall.HasRuleGroup(QStringLiteral("vpn server tunnel")));
+    EXPECT_FALSE(FFirewall.HasRuleGroup(kWebRTC));
+    ExpectBystanderUntouched();
+
+    FFirewall.IPTunnelRemove(QStringLiteral("vpn server tunnel"));
+    EXPECT_FALSE(HasTable());
+    EXPECT_FALSE(FFirewall.HasRuleGroup(QStringLiteral("vpn server tunnel")));
+    // Removing what is not there changes nothing and makes no table.
+    FFirewall.PortsUnlock(kWebRTC);
+    EXPECT_FALSE(HasTable());
+    ExpectBystanderUntouched();
+}
+
+TEST_F(FirewallLabTest, ASecondServerReplacesTheRule) {
+    FFirewall.IPTunnelCreate(kTunnel, IPv4("10.0.0.1"));
+    FFirewall.IPTunnelCreate(kTunnel, IPv4("198.18.0.1"));
+    const QStringList ranges = {"0.0.0.0-198.18.0.0", "198.18.0.2-255.255.254.255"};
+    EXPECT_EQ(TunnelRanges(), (std::map<std::string, QStringList>{{"forward:VPN Server Tunnel", ranges},
+                                                                  {"output:VPN Server Tunnel", ranges}}));
+    EXPECT_EQ(Names(), (std::map<std::string, int>{{"VPN Server Tunnel", 6}}));
+}
+
+TEST_F(FirewallLabTest, BadPortListsChangeNothing) {
+    FFirewall.IPTunnelCreate(kTunnel, IPv4("198.18.0.1"));
+    const QString before = Lab().RunInClient({"nft", "-j", "list", "table", "inet", "quelmar"});
+    for (const char* ports : {"3478,x", "70000", "5-2", "", "0", "3478,", "-5", "1-2-3"}) {
+        SCOPED_TRACE(ports);
+        try {
+            FFirewall.PortsLock(kWebRTC, QString::fromLatin1(ports));
+            ADD_FAILURE() << "no error";
+        } catch (const EFirewallError& e) {
+            EXPECT_TRUE(e.Message().contains(QStringLiteral("\"%1\"").arg(QLatin1String(ports))))
+                << qPrintable(e.Message());
+        }
+        EXPECT_EQ(Lab().RunInClient({"nft", "-j", "list", "table", "inet", "quelmar"}), before);
+    }
+    // Blanks around items and ranges are fine.
+    FFirewall.PortsLock(kWebRTC, QStringLiteral(" 3478 , 19302-19305 "));
+    EXPECT_EQ(Names().size(), 9u);
+}
+
+TEST_F(FirewallLabTest, WithoutNetAdminNothingWorks) {
+    QString output;
+    const int code = RunCommand({TestBinFolder() + QStringLiteral("/firewall_without_net_admin")}, &output);
+    EXPECT_EQ(code, 0) << qPrintable(output);
+    // What each operation did, one line each; libnftables also complains on stderr, and each error's message
+    // follows it indented.
+    const QStringList results =
+        output.split(u'\n').filter(QRegularExpression(QStringLiteral("^[A-Za-z]+ [A-Za-z]+$")));
+    EXPECT_EQ(results, (QStringList{"IsActive false", "IPTunnelCreate EFirewallError",
+                                    "PortsLock EFirewallError", "PortsUnlock EFirewallError",
+                                    "IPTunnelRemove EFirewallError", "HasRuleGroup EFirewallError"}))
+        << qPrintable(output);
+    EXPECT_FALSE(HasTable());
+}
+
+TEST_F(FirewallLabTest, TunnelRuleLetsOnlyTheServerLoopbackAndTheTunnelThrough) {
+    FFirewall.IPTunnelCreate(kTunnel, IPv4(QString(TLab::ServerAddress)));
+    Lab().ResetWireCounter();
+    ExpectOutside(false);
+    EXPECT_EQ(Lab().WireCounter(), (TWireCount{0, 0}));
+    EXPECT_TRUE(Lab().CanReach(TLab::ServerAddress, TLabProtocol::Udp));
+    EXPECT_TRUE(Lab().CanReach(TLab::ServerAddress, TLabProtocol::Icmp));
+    EXPECT_TRUE(LoopbackAnswers());
+
+    // The kill switch: only loopback.
+    FFirewall.IPTunnelCreate(kTunnel, IPv4::LocalHost());
+    Lab().ResetWireCounter();
+    EXPECT_FALSE(Lab().CanReach(TLab::ServerAddress, TLabProtocol::Tcp, 500ms));
+    EXPECT_FALSE(Lab().CanReach(TLab::ServerAddress6, TLabProtocol::Udp, 500ms));
+    ExpectOutside(false);
+    EXPECT_EQ(Lab().WireCounter(), (TWireCount{0, 0}));
+    EXPECT_TRUE(LoopbackAnswers());
+
+    FFirewall.IPTunnelRemove(kTunnel);
+    ExpectOutside(true);
+    EXPECT_TRUE(Lab().CanReach(TLab::ServerAddress, TLabProtocol::Tcp));
+}
+
+class FirewallTunnelLabTest : public FirewallLabTest, public ::testing::WithParamInterface<TLabPath> {};
+
+TEST_P(FirewallTunnelLabTest, OpenVPNConnectsAndItsTunnelCarries) {
+    FFirewall.IPTunnelCreate(kTunnel, IPv4(QString(TLab::ServerAddress)));
+    std::unique_ptr<TLabProcess> stunnel;
+    if (GetParam() == TLabPath::Stunnel) stunnel = StartStunnelClient();
+    const auto client = StartClient(GetParam());
+    ASSERT_TRUE(client->WaitForOutput(kConnected, 30s)) << client->Output().toStdString();
+    EXPECT_TRUE(Lab().CanReach(Lab().TunnelServerAddress(GetParam()), TLabProtocol::Tcp));
+    EXPECT_TRUE(Lab().CanReach(Lab().TunnelServerAddress(GetParam()), TLabProtocol::Icmp));
+    Lab().ResetWireCounter();
+    ExpectOutside(false);
+    EXPECT_EQ(Lab().WireCounter().ToOther, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, FirewallTunnelLabTest, ::testing::Values(TLabPath::Udp, TLabPath::Stunnel));
+
+// A namespace behind the client namespace, which forwards for it (a container or a virtual machine).
+class TBehind {
+public:
+    explicit TBehind(const TLab& Lab) : FLab(Lab), FName(Lab.Id() + QStringLiteral("-fwd")) {
+        Run({"ip", "netns", "add", FName});
+        Run({"ip", "link", "add", "lab-fwd", "type", "veth", "peer", "name", "lab-in", "netns", FName});
+        Run({"ip", "addr", "add", "198.18.5.1/24", "dev", "lab-fwd"});
+        Run({"ip", "addr", "add", "2001:2:0:5::1/64", "dev", "lab-fwd", "nodad"});
+        Run({"ip", "link", "set", "lab-fwd", "up"});
+        Run({"ip", "-n", FName, "addr", "add", "198.18.5.2/24", "dev", "lab-in"});
+        Run({"ip", "-n", FName, "addr", "add", "2001:2:0:5::2/64", "dev", "lab-in", "nodad"});
+        Run({"ip", "-n", FName, "link", "set", "lab-in", "up"});
+        Run({"ip", "-n", FName, "route", "add", "default", "via", "198.18.5.1"});
+        Run({"ip", "-n", FName, "-6", "route", "add", "default", "via", "2001:2:0:5::1"});
+        Lab.RunInClient({"sysctl", "-w", "net.ipv4.ip_forward=1", "net.ipv6.conf.all.forwarding=1"});
+        Lab.RunInServer({"ip", "route", "add", "198.18.5.0/24", "via", QString(TLab::ClientAddress)});
+        Lab.RunInServer(
+            {"ip", "-6", "route", "add", "2001:2:0:5::/64", "via", QString(TLab::ClientAddress6)});
+        FNs = ::open(qPrintable(QStringLiteral("/run/netns/") + FName), O_RDONLY | O_CLOEXEC);
+    }
+    ~TBehind() {
+        if (FNs >= 0) ::close(FNs);
+        QString ignored;
+        RunCommand({"ip", "netns", "del", FName}, &ignored);
+        RunCommand({"ip", "route", "del", "198.18.5.0/24"}, &ignored, FLab.ServerNamespace());
+        RunCommand({"ip", "-6", "route", "del", "2001:2:0:5::/64"}, &ignored, FLab.ServerNamespace());
+        RunCommand({"sysctl", "-w", "net.ipv4.ip_forward=0", "net.ipv6.conf.all.forwarding=0"}, &ignored,
+                   FLab.ClientNamespace());
+    }
+
+    // Whether the UDP echo at Address answers a datagram sent from this namespace.
+    bool EchoAnswers(const QString& Address) const {
+        const bool v6 = Address.contains(u':');
+        FileHelpers::TFd fd;
+        {
+            const FileHelpers::TFd home(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+            if (::setns(FNs, CLONE_NEWNET) != 0) return false;
+            fd.Reset(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            ::setns(home.Get(), CLONE_NEWNET);
+        }
+        SendDatagram(fd.Get(), Address, TLab::ProbePort);
+        pollfd wait{fd.Get(), POLLIN, 0};
+        return ::poll(&wait, 1, 1000) == 1;
+    }
+
+private:
+    static void Run(const QStringList& Args) {
+        QString output;
+        if (RunCommand(Args, &output) != 0) throw ELabError(Args.join(u' ') + QStringLiteral(": ") + output);
+    }
+
+    const TLab& FLab;
+    QString FName;
+    int FNs = -1;
+};
+
+TEST_F(FirewallLabTest, TunnelRuleStopsWhatTheMachineForwards) {
+    const TBehind behind(Lab());
+    ASSERT_TRUE(behind.EchoAnswers(TLab::OutsideAddress));
+    ASSERT_TRUE(behind.EchoAnswers(TLab::OutsideAddress6));
+
+    FFirewall.IPTunnelCreate(kTunnel, IPv4(QString(TLab::ServerAddress)));
+    Lab().ResetWireCounter();
+    EXPECT_FALSE(behind.EchoAnswers(TLab::OutsideAddress));
+    EXPECT_FALSE(behind.EchoAnswers(TLab::OutsideAddress6));
+    EXPECT_EQ(Lab().WireCounter(), (TWireCount{0, 0}));
+
+    FFirewall.IPTunnelRemove(kTunnel);
+    EXPECT_TRUE(behind.EchoAnswers(TLab::OutsideAddress));
+    EXPECT_TRUE(behind.EchoAnswers(TLab::OutsideAddress6));
+}
+
+TEST_F(FirewallLabTest, WebRTCPortsLocked) {
+    FFirewall.PortsLock(kWebRTC, kPorts);
+    Lab().ResetWireCounter();
+    for (const QLatin1String address : {TLab::OutsideAddress, TLab::OutsideAddress6})
+        for (const quint16 port : {quint16(3478), quint16(19302)}) {
+            EXPECT_FALSE(Lab().CanReach(address, TLabProtocol::Tcp, 500ms, port)) << port;
+            EXPECT_FALSE(Lab().CanReach(address, TLabProtocol::Udp, 500ms, port)) << port;
+        }
+    EXPECT_EQ(Lab().WireCounter(), (TWireCount{0, 0}));
+    EXPECT_TRUE(Lab().CanReach(TLab::OutsideAddress, TLabProtocol::Udp));
+    EXPECT_TRUE(Lab().CanReach(TLab::OutsideAddress6, TLabProtocol::Tcp));
+
+    // A datagram from the server namespace to our port 3478 never reaches a socket bound there.
+    const FileHelpers::TFd local(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    socklen_t length = 0;
+    sockaddr_storage address = SocketAddress(QStringLiteral("0.0.0.0"), 3478, length);
+    ASSERT_EQ(::bind(local.Get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+    const auto delivered = [&] {
+        QString output;
+        RunCommand({"bash", "-c", "echo probe > /dev/udp/198.18.0.2/3478"}, &output, Lab().ServerNamespace());
+        pollfd wait{local.Get(), POLLIN, 0};
+        const bool arrived = ::poll(&wait, 1, 1000) == 1;
+        char drain[64];
+        while (::recv(local.Get(), drain, sizeof(drain), MSG_DONTWAIT) > 0) {
+        }
+        return arrived;
+    };
+    EXPECT_FALSE(delivered());
+
+    FFirewall.PortsUnlock(kWebRTC);
+    EXPECT_FALSE(HasTable());
+    EXPECT_TRUE(delivered());
+    // Nothing answers at those ports, but the datagrams reach the wire again.
+    Lab().ResetWireCounter();
+    for (const QLatin1String address : {TLab::OutsideAddress, TLab::OutsideAddress6})
+        for (const quint16 port : {quint16(3478), quint16(19302)})
+            Lab().CanReach(address, TLabProtocol::Udp, 100ms, port);
+    EXPECT_EQ(Lab().WireCounter(), (TWireCount{0, 4}));
+}
+
+TEST_F(FirewallLabTest, ReplacementLeavesNoGap) {
+    FFirewall.IPTunnelCreate(kTunnel, IPv4::LocalHost());
+    Lab().ResetWireCounter();
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+        const FileHelpers::TFd udp4(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        const FileHelpers::TFd udp6(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        const FileHelpers::TFd icmp4(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+        const FileHelpers::TFd icmp6(::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6));
+        while (!stop) {
+            SendDatagram(udp4.Get(), TLab::OutsideAddress, TLab::ProbePort);
+            SendDatagram(udp6.Get(), TLab::OutsideAddress6, TLab::ProbePort);
+            SendDatagram(icmp4.Get(), TLab::OutsideAddress, 0, EchoRequest(false));
+            SendDatagram(icmp6.Get(), TLab::OutsideAddress6, 0, EchoRequest(true));
+            sent += 4;
+            std::this_thread::sleep_for(100us);
+        }
+    });
+    for (int i = 0; i < 500; ++i) {
+        FFirewall.IPTunnelCreate(kTunnel, i % 2 ? IPv4::LocalHost() : IPv4(QString(TLab::ServerAddress)));
+        if (i % 2)
+            FFirewall.PortsUnlock(kWebRTC);
+        else
+            FFirewall.PortsLock(kWebRTC, kPorts);
+    }
+    stop = true;
+    sender.join();
+    EXPECT_GT(sent, 0);
+    EXPECT_EQ(Lab().WireCounter().ToOther, 0);
+    EXPECT_EQ(Names(), (std::map<std::string, int>{{"VPN Server Tunnel", 6}}));
+}
+
+} // namespace

@@ -1,0 +1,50 @@
+#pragma once
+// The service's firewall rules: the tunnel rule of the kill switch, which drops everything the machine
+// sends or forwards except to one IPv4 address, and the WebRTC port rules. They live in one nftables table
+// of our own, "inet quelmar"; nothing else of the machine's ruleset is read or changed. Each grouping of
+// rules is a chain per hook ("output:<group>"), jumped to from the table's base chains, so a group goes
+// whole, rules added to it by hand included. Loopback and tun links are never filtered. Every operation
+// is one transaction; the table is deleted with its last group.
+
+#include <QString>
+
+#include "IPHelpers.h"
+#include "Quelmar.Firewall.Nftables.h"
+
+namespace Quelmar {
+
+class TzelWindowsFirewall {
+public:
+    // Decides IsActive once: whether the kernel accepts nf_tables commands from this process.
+    TzelWindowsFirewall();
+
+    // The operations do not test it; callers do.
+    bool IsActive() const { return FIsActive; }
+
+    // Replaces the rule named ATunnelName by one that drops, on output and forward, IPv4 to every address
+    // but AIP below 255.255.255.0, and all IPv6.
+    void IPTunnelCreate(const QString& ATunnelName, IPv4 AIP);
+    void IPTunnelRemove(const QString& ATunnelName);
+    // Adds the eight port rules of the group (TCP and UDP, local and remote port, input and output) for
+    // APorts, a comma list of ports and ranges "a-b". Twice adds them twice.
+    void PortsLock(const QString& AGroupName, const QString& APorts);
+    void PortsUnlock(const QString& AGroupName);
+    // Whether rules of the group are in place (they outlive the service, not a reboot).
+    bool HasRuleGroup(const QString& AGroup);
+
+private:
+    class TRuleBatch;
+    enum class TProtocol { Tcp, Udp };
+    enum class TDirection { Input, Output };
+    enum class TPortSide { Local, Remote };
+
+    static bool AddBlockRule(TRuleBatch& APolicy, const QString& AName,
+                             const nlohmann::ordered_json& ARanges);
+    static void AddPortRule(TRuleBatch& APolicy, TProtocol AProtocol, const QString& AGroupName,
+                            TDirection ADirection, TPortSide ASide, const nlohmann::ordered_json& APorts);
+    void RemoveRuleGroup(const QString& AGroup);
+
+    bool FIsActive = false;
+};
+
+} // namespace Quelmar
