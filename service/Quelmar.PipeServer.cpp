@@ -72,6 +72,8 @@ struct TPipeServer::TClient {
     }
 };
 
+TPipeServer::TPipeServer() = default;
+
 TPipeServer::~TPipeServer() {
     Stop();
 }

@@ -32,7 +32,7 @@ public:
     // A failed call on a client or on the listener, with its errno.
     std::function<void(int error)> OnPipeError;
 
-    TPipeServer() = default;
+    TPipeServer();
     ~TPipeServer();
     TPipeServer(const TPipeServer&) = delete;
     TPipeServer& operator=(const TPipeServer&) = delete;

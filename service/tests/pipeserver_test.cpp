@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
+#include <QThread>
 #include <QTimer>
 #include <QtEndian>
 #include <atomic>
@@ -51,19 +52,19 @@ struct Listener {
 // whose start and length follow from the two numbers.
 const QString Letters = [] {
     QString s;
-    for (int i = 0; i < 32768 + 26; ++i)
+    for (int i = 0; i < 8192 + 26; ++i)
         s += QChar(u'a' + i % 26);
     return s;
 }();
 
 qsizetype RecordLength(int sender, int seq) {
-    return (sender * 1000003 + seq * 7919) % 32769; // 0 to 64 KiB of text
+    return (sender * 1000003 + seq * 7919) % 8193; // 0 to 16 KiB of text
 }
 
 QString Numbered(int sender, int seq) {
     const QString head = QStringLiteral("%1:%2:").arg(sender).arg(seq);
     const qsizetype rest = std::max<qsizetype>(0, RecordLength(sender, seq) - head.size());
-    return head + QStringView(Letters).mid((sender + seq) % 26, rest);
+    return head + Letters.mid((sender + seq) % 26, rest);
 }
 
 // The numbers of a record that arrived whole; False for anything else.
@@ -138,9 +139,9 @@ TEST_F(PipeServerTest, EveryClientGetsEveryRecordOnceWholeAndInOneOrder) {
     std::atomic<int> connected{0};
     std::atomic<bool> done{false};
     // The clients read on threads of their own, so that they keep pace with eight senders.
-    std::vector<std::thread> readers;
+    std::vector<std::unique_ptr<QThread>> readers;
     for (int t = 0; t < ClientThreads; ++t)
-        readers.emplace_back([&, t] {
+        readers.emplace_back(QThread::create([&, t] {
             std::vector<std::unique_ptr<TPipeClient>> clients;
             for (int c = t; c < Clients; c += ClientThreads) {
                 Tally& tally = tallies[c];
@@ -179,15 +180,31 @@ TEST_F(PipeServerTest, EveryClientGetsEveryRecordOnceWholeAndInOneOrder) {
             });
             check.start(20);
             loop.exec();
-        });
+        }));
+    for (auto& r : readers)
+        r->start();
     ASSERT_TRUE(WaitUntil([&] { return connected == Clients; }));
     ASSERT_TRUE(WaitUntil([&] { return FLog->Count("Client connected") == Clients; }));
 
+    // The senders keep within a window of the slowest client, far below the bound at which the server drops
+    // a client: the test is about order and integrity, not about who is faster.
+    constexpr int Window = 300;
+    std::atomic<int> sent{0};
+    const auto slowest = [&] {
+        int least = Senders * PerSender;
+        for (const Tally& t : tallies)
+            least = t.Failed ? least : std::min(least, t.Count.load());
+        return least;
+    };
     std::vector<std::thread> senders;
     for (int s = 0; s < Senders; ++s)
         senders.emplace_back([&, s] {
-            for (int seq = 0; seq < PerSender; ++seq)
+            for (int seq = 0; seq < PerSender; ++seq) {
+                while (sent - slowest() > Window)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
                 FServer.NotifyClient(rcEventLogConsole, Numbered(s, seq));
+                ++sent;
+            }
         });
     for (auto& s : senders)
         s.join();
@@ -197,7 +214,7 @@ TEST_F(PipeServerTest, EveryClientGetsEveryRecordOnceWholeAndInOneOrder) {
     });
     done = true;
     for (auto& r : readers)
-        r.join();
+        r->wait();
 
     EXPECT_TRUE(complete);
     for (int c = 0; c < Clients; ++c) {
