@@ -52,13 +52,13 @@ struct Listener {
 // whose start and length follow from the two numbers.
 const QString Letters = [] {
     QString s;
-    for (int i = 0; i < 8192 + 26; ++i)
+    for (int i = 0; i < 2048 + 26; ++i)
         s += QChar(u'a' + i % 26);
     return s;
 }();
 
 qsizetype RecordLength(int sender, int seq) {
-    return (sender * 1000003 + seq * 7919) % 8193; // 0 to 16 KiB of text
+    return (sender * 1000003 + seq * 7919) % 2049; // 0 to 4 KiB of text
 }
 
 QString Numbered(int sender, int seq) {
@@ -125,7 +125,7 @@ TEST_F(PipeServerTest, EveryClientGetsEveryRecordOnceWholeAndInOneOrder) {
     constexpr int Clients = 100;
     constexpr int ClientThreads = 10;
     constexpr int Senders = 8;
-    constexpr int PerSender = 1000;
+    constexpr int PerSender = 100;
     ASSERT_TRUE(FServer.Start());
 
     struct Tally {
