@@ -167,26 +167,6 @@ bool MakeFolders(const QString& folder) {
     return ::chmod(Local(folder).constData(), 0755) == 0;
 }
 
-// The group "quelmar" when it exists, else root's primary group.
-gid_t KeyGroup() {
-    std::vector<char> buffer(16384);
-    for (;;) {
-        group gr{};
-        group* found = nullptr;
-        const int rc = ::getgrnam_r(kKeyGroup, &gr, buffer.data(), buffer.size(), &found);
-        if (rc == ERANGE && buffer.size() < (1u << 24)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (rc == 0 && found) return found->gr_gid;
-        break;
-    }
-    passwd pw{};
-    passwd* root = nullptr;
-    if (::getpwuid_r(0, &pw, buffer.data(), buffer.size(), &root) == 0 && root) return root->pw_gid;
-    return 0;
-}
-
 } // namespace
 
 bool TCryptoHelper::EncryptCredentials(const QString& userName, const QString& password,
@@ -332,7 +312,7 @@ bool CreateMachineKey(QString* error) {
     TMachineKey key;
     randombytes_buf(key.Bytes, sizeof key.Bytes);
     struct stat st {};
-    const gid_t group = KeyGroup();
+    const gid_t group = ClientsGroup();
     bool ok = FileHelpers::WriteAll(fd, key.Bytes, sizeof key.Bytes) && ::fstat(fd, &st) == 0 &&
               (st.st_gid == group || ::fchown(fd, static_cast<uid_t>(-1), group) == 0) &&
               ::fchmod(fd, 0640) == 0 && ::fsync(fd) == 0;
@@ -351,6 +331,25 @@ bool CreateMachineKey(QString* error) {
 
 void SetReportHook(std::function<void(const QString&)> hook) {
     gReports.Set(std::move(hook));
+}
+
+gid_t ClientsGroup() {
+    std::vector<char> buffer(16384);
+    for (;;) {
+        group gr{};
+        group* found = nullptr;
+        const int rc = ::getgrnam_r(kKeyGroup, &gr, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < (1u << 24)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc == 0 && found) return found->gr_gid;
+        break;
+    }
+    passwd pw{};
+    passwd* root = nullptr;
+    if (::getpwuid_r(0, &pw, buffer.data(), buffer.size(), &root) == 0 && root) return root->pw_gid;
+    return 0;
 }
 
 } // namespace Security

@@ -16,6 +16,7 @@
 #include <QByteArray>
 #include <QString>
 #include <functional>
+#include <sys/types.h>
 
 #include "Exceptions.h"
 #include "Variant.h"
@@ -69,6 +70,10 @@ namespace Security {
 // as root; readers never create the key. True when a well-formed key is in place; otherwise False with
 // the reason in error (an existing malformed key, or a symbolic link, is left as it is).
 bool CreateMachineKey(QString* error = nullptr);
+
+// The group of what the manager's users may read (the machine key, the service's pipe): "quelmar" when
+// that group exists, else root's primary group.
+gid_t ClientsGroup();
 
 // Where failures of the credential protection are reported (one line each, never a secret). Until the
 // logging connects here, they go to stderr. A null hook restores stderr.

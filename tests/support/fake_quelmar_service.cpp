@@ -8,76 +8,24 @@
 #include <QDBusConnection>
 #include <QDBusContext>
 #include <QDBusMessage>
-#include <QDir>
-#include <QLocalServer>
-#include <QLocalSocket>
 #include <QTimer>
 #include <QtEndian>
 #include <cstdio>
-#include <grp.h>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
-#include <utility>
-#include <vector>
 
 #include "FakeServiceNames.h"
 #include "Paths.h"
 #include "Quelmar.IPC.Messages.h"
+#include "Quelmar.PipeServer.h"
 #include "QuelmarSvcAdaptor.h"
 #include "QuelmarSvcLib_TLB.h"
 
 using namespace Quelmar;
 
 namespace {
-
-// A small writer for the service's pipe: every record goes to every client.
-class TPipeWriter : public QObject {
-public:
-    bool Open() {
-        if (FServer.isListening()) return true;
-        const QString path = Paths::PipeSocket();
-        const QString folder = QFileInfo(path).path();
-        QDir().mkpath(folder);
-        ::chmod(QFile::encodeName(folder).constData(), 0755);
-        QLocalServer::removeServer(path);
-        if (!FServer.listen(path)) return false;
-        // The clients' group may connect; where the group does not exist, only root's group.
-        const group* g = ::getgrnam("quelmar");
-        const QByteArray local = QFile::encodeName(path);
-        return ::chown(local.constData(), static_cast<uid_t>(-1), g ? g->gr_gid : 0) == 0 &&
-               ::chmod(local.constData(), 0660) == 0;
-    }
-    void Close() {
-        for (QLocalSocket* client : std::exchange(FClients, {})) {
-            client->abort();
-            client->deleteLater();
-        }
-        FServer.close();
-    }
-    void Write(const QByteArray& bytes) {
-        for (QLocalSocket* client : FClients)
-            client->write(bytes);
-    }
-
-    TPipeWriter() {
-        connect(&FServer, &QLocalServer::newConnection, this, [this] {
-            while (QLocalSocket* client = FServer.nextPendingConnection()) {
-                FClients.push_back(client);
-                connect(client, &QLocalSocket::disconnected, this, [this, client] {
-                    std::erase(FClients, client);
-                    client->deleteLater();
-                });
-            }
-        });
-    }
-
-private:
-    QLocalServer FServer;
-    std::vector<QLocalSocket*> FClients;
-};
 
 struct TScript {
     bool HasReply = false;
@@ -91,14 +39,14 @@ struct TScript {
 class TFakeQuelmarSvc : public QObject, protected QDBusContext {
     Q_OBJECT
 public:
-    explicit TFakeQuelmarSvc(TPipeWriter& pipe) : FPipe(pipe) {}
+    explicit TFakeQuelmarSvc(TPipeServer& pipe) : FPipe(pipe) {}
 
     std::map<QString, TScript> Scripts;
     QStringList Calls;
     QStringList Log;
     bool PlayScripts = false;
 
-    void Broadcast(std::int32_t code, const QString& text) { FPipe.Write(TPipeMessage::Encode(code, text)); }
+    void Broadcast(std::int32_t code, const QString& text) { FPipe.NotifyClient(code, text); }
 
 public slots:
     Quelmar::TCOMResult GetSystemState() { return Answer(QStringLiteral("GetSystemState"), {}); }
@@ -184,7 +132,7 @@ private:
         return result;
     }
 
-    TPipeWriter& FPipe;
+    TPipeServer& FPipe;
     QString FServerName;
 };
 
@@ -192,7 +140,7 @@ class TFakeControl : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "com.tamsbury.QuelmarSvcFake.Control")
 public:
-    TFakeControl(TFakeQuelmarSvc& service, TPipeWriter& pipe) : FService(service), FPipe(pipe) {}
+    TFakeControl(TFakeQuelmarSvc& service, TPipeServer& pipe) : FService(service), FPipe(pipe) {}
 
 public slots:
     void SetReply(const QString& method, int code, const QString& msg, const QString& value) {
@@ -210,7 +158,7 @@ public slots:
     void AbortAtNextCall(const QString& method) { FService.Scripts[method].Abort = true; }
     void SetScripts(bool enabled) { FService.PlayScripts = enabled; }
     void Broadcast(int code, const QString& text) { FService.Broadcast(code, text); }
-    void BroadcastRaw(const QByteArray& bytes) { FPipe.Write(bytes); }
+    void BroadcastRaw(const QByteArray& bytes) { FPipe.Broadcast(bytes); }
     // A record one byte longer than the clients take.
     void BroadcastOversized(int code) {
         const qint32 size =
@@ -218,10 +166,10 @@ public slots:
         QByteArray record(TPipeMessage::HeaderSize, '\0');
         qToLittleEndian<qint32>(code, record.data());
         qToLittleEndian<qint32>(size, record.data() + 4);
-        FPipe.Write(record + QByteArray(size, 'x') + QByteArray(TPipeMessage::TerminatorSize, '\0'));
+        FPipe.Broadcast(record + QByteArray(size, 'x') + QByteArray(TPipeMessage::TerminatorSize, '\0'));
     }
-    bool OpenPipe() { return FPipe.Open(); }
-    void ClosePipe() { FPipe.Close(); }
+    bool OpenPipe() { return FPipe.Start(); }
+    void ClosePipe() { FPipe.Stop(); }
     QStringList Calls() { return FService.Calls; }
     QStringList Log() { return FService.Log; }
     QString Root() { return Paths::Root(); }
@@ -229,7 +177,7 @@ public slots:
 
 private:
     TFakeQuelmarSvc& FService;
-    TPipeWriter& FPipe;
+    TPipeServer& FPipe;
 };
 
 } // namespace
@@ -238,8 +186,8 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QuelmarSvcLib::RegisterTypes();
 
-    TPipeWriter pipe;
-    if (!app.arguments().contains(QStringLiteral("--no-pipe")) && !pipe.Open()) {
+    TPipeServer pipe;
+    if (!app.arguments().contains(QStringLiteral("--no-pipe")) && !pipe.Start()) {
         std::fprintf(stderr, "fake_quelmar_service: cannot open the pipe\n");
         return 1;
     }
