@@ -1,0 +1,40 @@
+// A plain tray icon with a menu, for the tests of the fake desktop hosts. Prints "ready" once the icon
+// shows, "activated <reason>" and "action <text>" as they come.
+//   tray_demo [notify]   with "notify", shows one balloon after the icon
+
+#include <QApplication>
+#include <QMenu>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+#include <cstdio>
+
+namespace {
+
+void Print(const QString& line) {
+    std::printf("%s\n", line.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QPixmap picture(22, 22);
+    picture.fill(Qt::red);
+    QMenu menu;
+    for (const char* label : {"Open", "Quit"})
+        QObject::connect(menu.addAction(QString::fromLatin1(label)), &QAction::triggered,
+                         [label] { Print(QStringLiteral("action ") + QLatin1String(label)); });
+    QSystemTrayIcon icon{QIcon(picture)};
+    icon.setToolTip(QStringLiteral("Demo tip"));
+    icon.setContextMenu(&menu);
+    QObject::connect(&icon, &QSystemTrayIcon::activated, [](QSystemTrayIcon::ActivationReason reason) {
+        Print(QStringLiteral("activated %1").arg(reason));
+    });
+    icon.show();
+    Print(QStringLiteral("ready"));
+    if (app.arguments().contains(QStringLiteral("notify")))
+        icon.showMessage(QStringLiteral("Demo"), QStringLiteral("Balloon text"), QSystemTrayIcon::Warning,
+                         3000);
+    return app.exec();
+}
