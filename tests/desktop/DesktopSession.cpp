@@ -194,6 +194,7 @@ TDesktopSession::TDesktopSession(const TOptions& options) : FOptions(options) {
 TDesktopSession::~TDesktopSession() {
     // Programs first, while their display and buses still run.
     FProcesses.clear();
+    FHostConnection.reset();
     FSessionBus.reset();
     FOwnSystemBus.reset();
     FXServer.reset();

@@ -1,6 +1,5 @@
 // A plain tray icon with a menu, for the tests of the fake desktop hosts. Prints "ready" once the icon
-// shows, "activated <reason>" and "action <text>" as they come.
-//   tray_demo [notify]   with "notify", shows one balloon after the icon
+// shows, "activated <reason>" and "action <text>" as they come. Its menu's "Balloon" shows a balloon.
 
 #include <QApplication>
 #include <QMenu>
@@ -22,10 +21,15 @@ int main(int argc, char** argv) {
     QPixmap picture(22, 22);
     picture.fill(Qt::red);
     QMenu menu;
-    for (const char* label : {"Open", "Quit"})
-        QObject::connect(menu.addAction(QString::fromLatin1(label)), &QAction::triggered,
-                         [label] { Print(QStringLiteral("action ") + QLatin1String(label)); });
-    QSystemTrayIcon icon{QIcon(picture)};
+    QSystemTrayIcon icon;
+    for (const char* label : {"Open", "Balloon", "Quit"})
+        QObject::connect(menu.addAction(QString::fromLatin1(label)), &QAction::triggered, [label, &icon] {
+            Print(QStringLiteral("action ") + QLatin1String(label));
+            if (QLatin1String(label) == QLatin1String("Balloon"))
+                icon.showMessage(QStringLiteral("Demo"), QStringLiteral("Balloon text"),
+                                 QSystemTrayIcon::Warning, 3000);
+        });
+    icon.setIcon(QIcon(picture));
     icon.setToolTip(QStringLiteral("Demo tip"));
     icon.setContextMenu(&menu);
     QObject::connect(&icon, &QSystemTrayIcon::activated, [](QSystemTrayIcon::ActivationReason reason) {
