@@ -25,6 +25,27 @@ QVariant ItemProperty(QDBusConnection& bus, const QString& item, const QString& 
                                        : reply.arguments().first().value<QDBusVariant>().variant();
 }
 
+struct TPixmap {
+    int Width = 0;
+    int Height = 0;
+    QByteArray Argb;
+};
+
+// An icon's pictures, a(iiay).
+std::vector<TPixmap> ReadPixmaps(const QDBusArgument& a) {
+    std::vector<TPixmap> pixmaps;
+    a.beginArray();
+    while (!a.atEnd()) {
+        TPixmap p;
+        a.beginStructure();
+        a >> p.Width >> p.Height >> p.Argb;
+        a.endStructure();
+        pixmaps.push_back(p);
+    }
+    a.endArray();
+    return pixmaps;
+}
+
 // The first menu entry with the label, anywhere in the layout.
 int MenuId(const json& node, const std::string& label) {
     if (node.contains("properties") && node["properties"].value("label", "") == label) return node["id"];
@@ -56,36 +77,16 @@ TEST(DesktopHostsTest, ATrayIconIsAStatusNotifierItemWithItsMenuAndBalloons) {
     QString iconName, title, text;
     tip.beginStructure();
     tip >> iconName;
-    tip.beginArray();
-    while (!tip.atEnd()) {
-        tip.beginStructure();
-        int w, h;
-        QByteArray bytes;
-        tip >> w >> h >> bytes;
-        tip.endStructure();
-    }
-    tip.endArray();
+    ReadPixmaps(tip);
     tip >> title >> text;
     tip.endStructure();
     EXPECT_TRUE(title == "Demo tip" || text == "Demo tip")
         << title.toStdString() << " / " << text.toStdString();
     const QDBusArgument pixmaps = ItemProperty(bus, item, "IconPixmap").value<QDBusArgument>();
-    int width = 0, height = 0;
-    QByteArray argb;
-    pixmaps.beginArray();
-    pixmaps.beginStructure();
-    pixmaps >> width >> height >> argb;
-    pixmaps.endStructure();
-    while (!pixmaps.atEnd()) {
-        pixmaps.beginStructure();
-        int w, h;
-        QByteArray bytes;
-        pixmaps >> w >> h >> bytes;
-        pixmaps.endStructure();
-    }
-    pixmaps.endArray();
-    EXPECT_GT(width, 0);
-    EXPECT_EQ(argb.size(), width * height * 4);
+    const std::vector<TPixmap> icon = ReadPixmaps(pixmaps);
+    ASSERT_FALSE(icon.empty());
+    EXPECT_GT(icon[0].Width, 0);
+    EXPECT_EQ(icon[0].Argb.size(), icon[0].Width * icon[0].Height * 4);
 
     const QDBusMessage activate = bus.call(
         QDBusMessage::createMethodCall(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate")
@@ -154,10 +155,3 @@ TEST(DesktopHostsTest, AFakeWindowAnswersAsScripted) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    InstallArtifactsListener();
-    return RUN_ALL_TESTS();
-}

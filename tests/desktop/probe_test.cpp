@@ -167,10 +167,3 @@ TEST(ProbeSocketTest, OnlyASocketInsideTheRuntimeFolderStartsTheProbe) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    InstallArtifactsListener();
-    return RUN_ALL_TESTS();
-}

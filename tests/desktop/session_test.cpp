@@ -98,10 +98,3 @@ TEST(DesktopSessionTest, TheSoundSinkWritesAFilePerPlay) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    InstallArtifactsListener();
-    return RUN_ALL_TESTS();
-}
