@@ -1,0 +1,134 @@
+#pragma once
+// A private desktop session for one test: an X server of its own (Xvfb, no window manager), a private
+// session bus with the fake desktop hosts, a private system bus, private XDG folders and QUELMAR_ROOT, a
+// sound sink for libcanberra, and the programs the test starts in it. Everything it started ends with it,
+// by pid, also when the test fails.
+
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <list>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sys/types.h>
+#include <vector>
+
+#include "PrivateBus.h"
+#include "TestSupport.h"
+
+namespace Quelmar::Testing {
+
+// A program started by a test, with its standard output on a pipe (and, when asked, its standard input).
+// Ended by its pid when it goes: SIGTERM, then SIGKILL after a grace.
+class TSessionProcess {
+public:
+    TSessionProcess(const QStringList& argv, const QStringList& environment, const QString& errorLog,
+                    bool withInput = false, int extraFd = -1);
+    ~TSessionProcess();
+    TSessionProcess(const TSessionProcess&) = delete;
+    TSessionProcess& operator=(const TSessionProcess&) = delete;
+
+    pid_t Pid() const { return FPid; }
+    // The probe's socket of the program; empty when it was started without one.
+    const QString& ProbeSocket() const { return FProbeSocket; }
+    void SetProbeSocket(const QString& path) { FProbeSocket = path; }
+
+    // The next line of standard output without its line break; empty when none comes in time or it ended.
+    QString ReadLine(int timeoutMs = Guard);
+    bool Write(const QByteArray& bytes);
+    int InputFd() const { return FIn; }
+    int OutputFd() const { return FOut; }
+    // The wait status once it has ended within the time; nullopt while it runs.
+    std::optional<int> Wait(int timeoutMs = Guard);
+    void Terminate();
+
+private:
+    pid_t FPid = 0;
+    int FOut = -1;
+    int FIn = -1;
+    QByteArray FBuffer;
+    QString FProbeSocket;
+};
+
+class TDesktopSession {
+public:
+    struct TOptions {
+        // 2: two screens side by side, joined with Xinerama.
+        int Screens = 1;
+        // Another user: the XDG folders belong to it and the programs run as it.
+        std::optional<uid_t> Uid;
+        gid_t Gid = 0;
+        std::vector<gid_t> Groups;
+        // A system bus the test already runs (the service harness's); otherwise the session makes one.
+        TPrivateBus* SystemBus = nullptr;
+        // The folder whose programs Start() names; the build's program folder when empty.
+        QString ProgramFolder;
+        // The fake notification and status-notifier hosts on the session bus.
+        bool DesktopHosts = true;
+    };
+
+    TDesktopSession() : TDesktopSession(TOptions()) {}
+    explicit TDesktopSession(const TOptions& options);
+    ~TDesktopSession();
+    TDesktopSession(const TDesktopSession&) = delete;
+    TDesktopSession& operator=(const TDesktopSession&) = delete;
+
+    // False when a part did not come up (the reason is on standard error).
+    bool IsRunning() const { return FRunning; }
+    QString Display() const { return QStringLiteral(":%1").arg(FDisplay); }
+    int DisplayNumber() const { return FDisplay; }
+    QString Folder() const { return FDir.path(); }
+    QString RuntimeFolder() const { return Folder() + QStringLiteral("/runtime"); }
+    QString HomeFolder() const { return Folder() + QStringLiteral("/home"); }
+    QString ConfigHome() const { return Folder() + QStringLiteral("/config"); }
+    QString DataHome() const { return Folder() + QStringLiteral("/data"); }
+    QString Root() const { return FRoot.Path(); }
+    std::optional<uid_t> Uid() const { return FOptions.Uid; }
+    TPrivateBus& SessionBus() { return *FSessionBus; }
+    TPrivateBus& SystemBus() { return FOptions.SystemBus ? *FOptions.SystemBus : *FOwnSystemBus; }
+    pid_t XServerPid() const { return FXServer ? FXServer->Pid() : 0; }
+    // Pids of every process the session runs now.
+    std::vector<pid_t> Pids() const;
+
+    // The environment of the session's programs, "NAME=value".
+    QStringList Environment() const;
+    // Starts a program (a name of the program folder, or a path) as the session's user. With a probe it
+    // gets a probe socket of its own in the runtime folder. extraEnvironment ("NAME=value") comes last.
+    TSessionProcess& Start(const QString& program, const QStringList& args = {}, bool probe = false,
+                           const QStringList& extraEnvironment = {});
+    // What a program started in the session has written to standard error, by its file name.
+    QString ErrorLog(const QString& programName) const;
+    // The same command prefixed so that it runs as the session's user.
+    QStringList AsUser(const QStringList& argv) const;
+    // Runs a tool of the desktop (xprop, xdotool) in the session and returns its standard output.
+    QString Run(const QString& tool, const QStringList& args);
+
+    // Every call the fake desktop hosts got, in order: {"interface", "member", "args": [...]}.
+    nlohmann::ordered_json HostCalls();
+    // A call to the fake hosts' control interface; its first reply value.
+    QVariant HostControl(const QString& method, const QVariantList& args = {});
+
+    // Sound: a WAV for the event id in the test theme, and the files the sink has written so far.
+    void AddSound(const QString& eventId);
+    QStringList SoundFiles() const;
+
+private:
+    void StartXServer();
+    void MakeFolders();
+    void GiveToUser(const QString& path) const;
+
+    TOptions FOptions;
+    QTemporaryDir FDir;
+    ScopedRoot FRoot;
+    bool FRunning = false;
+    int FDisplay = -1;
+    int FProbeCount = 0;
+    std::unique_ptr<TSessionProcess> FXServer;
+    std::unique_ptr<TPrivateBus> FSessionBus;
+    std::unique_ptr<TPrivateBus> FOwnSystemBus;
+    std::list<std::unique_ptr<TSessionProcess>> FProcesses;
+    std::optional<QDBusConnection> FHostConnection;
+};
+
+} // namespace Quelmar::Testing

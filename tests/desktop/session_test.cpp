@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <csignal>
+#include <sys/stat.h>
+
+#include "DesktopSession.h"
+#include "ProbeClient.h"
+
+using namespace Quelmar::Testing;
+
+namespace {
+
+bool Alive(pid_t pid) {
+    return ::kill(pid, 0) == 0;
+}
+
+TEST(DesktopSessionTest, ComesUpAndGoesAwayLeavingNothing) {
+    std::vector<pid_t> pids;
+    QStringList files;
+    {
+        TDesktopSession one;
+        TDesktopSession::TOptions twoScreens;
+        twoScreens.Screens = 2;
+        TDesktopSession two(twoScreens);
+        ASSERT_TRUE(one.IsRunning());
+        ASSERT_TRUE(two.IsRunning());
+        EXPECT_NE(one.Display(), two.Display());
+
+        EXPECT_FALSE(one.Run("xdpyinfo", {"-ext", "XINERAMA"}).contains("head #1"));
+        const QString heads = two.Run("xdpyinfo", {"-ext", "XINERAMA"});
+        EXPECT_TRUE(heads.contains("head #0") && heads.contains("head #1")) << heads.toStdString();
+
+        for (TDesktopSession* s : {&one, &two}) {
+            for (pid_t pid : s->Pids())
+                pids.push_back(pid);
+            files << s->Folder() << s->Root() << QStringLiteral("/tmp/.X11-unix/X%1").arg(s->DisplayNumber())
+                  << QStringLiteral("/tmp/.X%1-lock").arg(s->DisplayNumber());
+            struct stat st {};
+            ASSERT_EQ(::stat(QFile::encodeName(s->RuntimeFolder()).constData(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+        }
+        EXPECT_GE(pids.size(), 4u); // two X servers and two fakes of the desktop hosts
+    }
+    for (pid_t pid : pids)
+        EXPECT_FALSE(Alive(pid)) << pid;
+    for (const QString& file : files)
+        EXPECT_FALSE(QFileInfo::exists(file)) << file.toStdString();
+}
+
+TEST(DesktopSessionTest, AnotherUsersProgramReachesBothBusesAndTheDisplay) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the programs run as another user";
+    TDesktopSession::TOptions options;
+    // The bus daemon looks the user's groups up, so the throw-away user needs an account: nobody.
+    options.Uid = 65534;
+    options.Gid = 65534;
+    TDesktopSession session(options);
+    ASSERT_TRUE(session.IsRunning());
+    QFileInfo runtime(session.RuntimeFolder());
+    EXPECT_EQ(runtime.ownerId(), 65534u);
+
+    TSessionProcess& program = session.Start(TestBinFolder() + "/probe_demo", {}, true);
+    ASSERT_EQ(program.ReadLine(), "ready probe=1") << session.ErrorLog("probe_demo").toStdString();
+    TProbeClient probe(session, program, "probe_demo");
+    ASSERT_TRUE(probe.IsConnected());
+    auto store = [&](const char* key) {
+        return probe.Request({{"action", "store"}, {"key", key}}).value("value", "");
+    };
+    EXPECT_EQ(store("uid"), "65534");
+    EXPECT_EQ(store("session-bus"), "1");
+    EXPECT_EQ(store("system-bus"), "1");
+    EXPECT_TRUE(WaitFor([&] { return probe.Find("fmDemo").value("visible", false); }));
+}
+
+TEST(DesktopSessionTest, TheSoundSinkWritesAFilePerPlay) {
+    const struct Case {
+        const char* name;
+        const char* eventId;
+        int plays;
+        int files;
+    } cases[] = {{"an event of the theme", "quelmar-test-connected", 2, 2},
+                 {"an event without a file", "quelmar-test-missing", 2, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TDesktopSession session;
+        ASSERT_TRUE(session.IsRunning());
+        session.AddSound("quelmar-test-connected");
+        TSessionProcess& player =
+            session.Start(TestBinFolder() + "/sound_demo", {c.eventId, QString::number(c.plays)});
+        QStringList results;
+        for (int i = 0; i < c.plays; ++i)
+            results << player.ReadLine();
+        ASSERT_TRUE(player.Wait().has_value());
+        EXPECT_EQ(session.SoundFiles().size(), c.files) << results.join(" | ").toStdString();
+    }
+}
+
+} // namespace
