@@ -77,6 +77,8 @@ TEST_F(PipeServerLabTest, TakesNoMoreThan256Clients) {
     ASSERT_TRUE(WaitLogged("Client connected", TPipeServer::MaxClients));
     const TFd extra(ConnectRaw());
     EXPECT_TRUE(ReadsEnd(extra.Get()));
+    // The server closes the extra client first and reports afterwards.
+    EXPECT_TRUE(WaitLogged("Pipe error: 24", 1));
     EXPECT_EQ(FLog->Lines(TLogLevel::Error), QStringList{"Pipe error: 24"});
 
     // A place that becomes free is taken again.
