@@ -17,6 +17,8 @@ namespace {
 const QString kClassName = QStringLiteral("TQuelmarWinSvc");
 // The cached archives lie in the profile folder, which the manager's users share (files 0664).
 constexpr mode_t kCachedArchiveMode = 0664;
+// Entry names from the network are cut where they reach a log line.
+constexpr qsizetype kMaxShownName = 255;
 
 } // namespace
 
@@ -90,7 +92,7 @@ bool TProviderDownloads::Unpack(const QByteArray& archive, const QString& Server
     options.Place = [&](const QStringList& parts) -> QStringList {
         if (parts.first().compare(ServerName, Qt::CaseInsensitive) != 0) {
             FLog->Warn(QStringLiteral("Stunnel config %1: skipped \"%2\", outside the folder \"%1\"")
-                           .arg(ServerName, parts.join(u'/')));
+                           .arg(ServerName, parts.join(u'/').left(kMaxShownName)));
             return {};
         }
         if (parts.size() == 1) return {}; // the folder itself, or a file in place of it
