@@ -1,6 +1,11 @@
 #include "LabTest.h"
 
+#include <QDir>
+#include <QFile>
+#include <chrono>
 #include <iostream>
+
+#include "FileHelpers.h"
 
 namespace Quelmar::Testing {
 
@@ -53,6 +58,33 @@ void TLabTest::TearDown() {
 
 TLab& TLabTest::Lab() {
     return *GLab;
+}
+
+std::unique_ptr<TLabProcess> TLabTest::StartPlainClient(const QString& Folder, const QString& Name,
+                                                        TLabPath Path, const QString& User,
+                                                        const QString& Password) {
+    const QDir folder(Folder);
+    const QString profile = folder.filePath(Name + QStringLiteral(".ovpn"));
+    const QString auth = folder.filePath(Name + QStringLiteral(".auth"));
+    FileHelpers::ReplaceFile(profile, Lab().Profile(Path).toUtf8());
+    FileHelpers::ReplaceFile(auth, (User + u'\n' + Password + u'\n').toUtf8());
+    QFile::setPermissions(auth, QFile::ReadOwner | QFile::WriteOwner);
+    return std::make_unique<TLabProcess>(
+        QStringList{"openvpn", "--config", profile, "--auth-user-pass", auth, "--auth-retry", "none"},
+        folder.filePath(Name + QStringLiteral(".log")), Folder);
+}
+
+std::unique_ptr<TLabProcess> TLabTest::StartStunnelClient(const QString& Folder) {
+    const QDir folder(Folder);
+    FileHelpers::ReplaceFile(folder.filePath("stunnel.conf"),
+                             ("foreground = yes\n" + Lab().StunnelClientConfig()).toUtf8());
+    QFile::copy(Lab().StunnelClientCertFile(), folder.filePath("stunnel.pem"));
+    QFile::copy(Lab().CaFile(), folder.filePath("ca.crt"));
+    auto stunnel = std::make_unique<TLabProcess>(QStringList{"stunnel4", "stunnel.conf"},
+                                                 folder.filePath("stunnel-client.log"), Folder);
+    EXPECT_TRUE(stunnel->WaitForListening(TLab::StunnelLocalPort, std::chrono::seconds(10)))
+        << stunnel->Output().toStdString();
+    return stunnel;
 }
 
 } // namespace Quelmar::Testing

@@ -7,6 +7,7 @@
 //   TEST_F(OpenVPNLabTest, Connects) { ... Lab().Profile(TLabPath::Udp) ... }
 
 #include <gtest/gtest.h>
+#include <memory>
 #include <ostream>
 
 #include "Lab.h"
@@ -39,6 +40,15 @@ protected:
     void TearDown() override;
 
     static TLab& Lab();
+
+    // A plain OpenVPN client on Path with these credentials, its profile, credentials and log in Folder
+    // under Name. This process is in the client namespace, so the client is too.
+    static std::unique_ptr<TLabProcess> StartPlainClient(const QString& Folder, const QString& Name,
+                                                         TLabPath Path, const QString& User,
+                                                         const QString& Password);
+    // A stunnel client with the lab's configuration, certificate and CA in Folder, listening once this
+    // returns.
+    static std::unique_ptr<TLabProcess> StartStunnelClient(const QString& Folder);
 };
 
 } // namespace Quelmar::Testing

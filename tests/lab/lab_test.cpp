@@ -21,30 +21,9 @@ const QString kConnected = QStringLiteral("Initialization Sequence Completed");
 
 class LabTest : public TLabTest {
 protected:
-    // A plain OpenVPN client on Path. This process is in the client namespace, so the client is too.
     std::unique_ptr<TLabProcess> StartClient(TLabPath Path, const QString& User, const QString& Password) {
-        const QString name = QStringLiteral("client%1").arg(++FClients);
-        const QString profile = FDir.filePath(name + ".ovpn");
-        const QString auth = FDir.filePath(name + ".auth");
-        FileHelpers::ReplaceFile(profile, Lab().Profile(Path).toUtf8());
-        FileHelpers::ReplaceFile(auth, (User + u'\n' + Password + u'\n').toUtf8());
-        QFile::setPermissions(auth, QFile::ReadOwner | QFile::WriteOwner);
-        return std::make_unique<TLabProcess>(
-            QStringList{"openvpn", "--config", profile, "--auth-user-pass", auth, "--auth-retry", "none"},
-            FDir.filePath(name + ".log"), FDir.path());
-    }
-
-    // A stunnel client with the lab's configuration and certificate, listening once this returns.
-    std::unique_ptr<TLabProcess> StartStunnelClient() {
-        FileHelpers::ReplaceFile(FDir.filePath("stunnel.conf"),
-                                 ("foreground = yes\n" + Lab().StunnelClientConfig()).toUtf8());
-        QFile::copy(Lab().StunnelClientCertFile(), FDir.filePath("stunnel.pem"));
-        QFile::copy(Lab().CaFile(), FDir.filePath("ca.crt"));
-        auto stunnel = std::make_unique<TLabProcess>(QStringList{"stunnel4", "stunnel.conf"},
-                                                     FDir.filePath("stunnel-client.log"), FDir.path());
-        EXPECT_TRUE(stunnel->WaitForListening(TLab::StunnelLocalPort, 10s))
-            << stunnel->Output().toStdString();
-        return stunnel;
+        return StartPlainClient(FDir.path(), QStringLiteral("client%1").arg(++FClients), Path, User,
+                                Password);
     }
 
     QTemporaryDir FDir;
@@ -226,7 +205,7 @@ TEST_P(LabPathTest, PlainClientConnectsAndReachesTheServerThroughTheTunnel) {
     EXPECT_FALSE(Lab().CanReach(Lab().TunnelServerAddress(path))) << "reachable before any tunnel is up";
 
     std::unique_ptr<TLabProcess> stunnel;
-    if (path == TLabPath::Stunnel) stunnel = StartStunnelClient();
+    if (path == TLabPath::Stunnel) stunnel = StartStunnelClient(FDir.path());
     const auto client = StartClient(path, Lab().User(), Lab().Password());
     ASSERT_TRUE(client->WaitForOutput(kConnected, 30s)) << client->Output().toStdString();
 

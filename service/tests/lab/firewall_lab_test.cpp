@@ -183,26 +183,7 @@ protected:
     }
 
     std::unique_ptr<TLabProcess> StartClient(TLabPath Path) {
-        const QString profile = FDir.filePath("client.ovpn");
-        const QString auth = FDir.filePath("client.auth");
-        FileHelpers::ReplaceFile(profile, Lab().Profile(Path).toUtf8());
-        FileHelpers::ReplaceFile(auth, (Lab().User() + u'\n' + Lab().Password() + u'\n').toUtf8());
-        QFile::setPermissions(auth, QFile::ReadOwner | QFile::WriteOwner);
-        return std::make_unique<TLabProcess>(
-            QStringList{"openvpn", "--config", profile, "--auth-user-pass", auth, "--auth-retry", "none"},
-            FDir.filePath("client.log"), FDir.path());
-    }
-
-    std::unique_ptr<TLabProcess> StartStunnelClient() {
-        FileHelpers::ReplaceFile(FDir.filePath("stunnel.conf"),
-                                 ("foreground = yes\n" + Lab().StunnelClientConfig()).toUtf8());
-        QFile::copy(Lab().StunnelClientCertFile(), FDir.filePath("stunnel.pem"));
-        QFile::copy(Lab().CaFile(), FDir.filePath("ca.crt"));
-        auto stunnel = std::make_unique<TLabProcess>(QStringList{"stunnel4", "stunnel.conf"},
-                                                     FDir.filePath("stunnel-client.log"), FDir.path());
-        EXPECT_TRUE(stunnel->WaitForListening(TLab::StunnelLocalPort, 10s))
-            << stunnel->Output().toStdString();
-        return stunnel;
+        return StartPlainClient(FDir.path(), QStringLiteral("client"), Path, Lab().User(), Lab().Password());
     }
 
     TzelWindowsFirewall FFirewall;
@@ -371,7 +352,7 @@ class FirewallTunnelLabTest : public FirewallLabTest, public ::testing::WithPara
 TEST_P(FirewallTunnelLabTest, OpenVPNConnectsAndItsTunnelCarries) {
     FFirewall.IPTunnelCreate(kTunnel, IPv4(QString(TLab::ServerAddress)));
     std::unique_ptr<TLabProcess> stunnel;
-    if (GetParam() == TLabPath::Stunnel) stunnel = StartStunnelClient();
+    if (GetParam() == TLabPath::Stunnel) stunnel = StartStunnelClient(FDir.path());
     const auto client = StartClient(GetParam());
     ASSERT_TRUE(client->WaitForOutput(kConnected, 30s)) << client->Output().toStdString();
     EXPECT_TRUE(Lab().CanReach(Lab().TunnelServerAddress(GetParam()), TLabProtocol::Tcp));
