@@ -31,6 +31,7 @@ constexpr int ConnectRetryMs = 10;
 // Each management command is answered at once; a process that stays silent this long is lost.
 constexpr int ReplyWaitMs = 10000;
 constexpr int StopPauseMs = 1000;
+constexpr int StunnelReadyWaitMs = 10000;
 constexpr int CleanupPauseMs = 5000;
 
 QString Quoted(const QString& text) {
@@ -252,6 +253,9 @@ void TOpenVPNManager::Connect(const QString& AServerName, const QString& AUserna
     FStunnel->LoadConfiguration(AServerName);
     FStunnel->StartProcess();
     if (!FStunnel->ProcessRunning()) return;
+    // OpenVPN connects to stunnel's endpoint at once; stunnel must be listening by then. A stunnel that
+    // does not get there leaves OpenVPN to fail its connection as it would anyway.
+    FStunnel->WaitReady(StunnelReadyWaitMs);
     try {
         TOvpnFile& profile = Server()->Config();
         profile.SetParam(QStringLiteral("proto"), QStringLiteral("tcp"));

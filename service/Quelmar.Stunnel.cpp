@@ -252,6 +252,14 @@ void TStunnelManager::StartProcess() {
         instance->SetOnTerminate([weak = weak_from_this()](IProcessManager* sender) {
             if (auto self = weak.lock()) self->StunnelTerminated(sender);
         });
+        FReady = false;
+        instance->SetOnStdOut([weak = weak_from_this(), held = instance.get()](TConsoleProcessLauncherThread*,
+                                                                               const QString& line) {
+            const auto self = weak.lock();
+            if (self && self->FStunnelInst.get() == held &&
+                line.contains(QLatin1String("Configuration successful")))
+                self->FReady = true;
+        });
         FStunnelInst = instance;
         if (!instance->Start()) throw Exception(QStringLiteral("Unknown error"));
     } catch (const std::exception& e) {
@@ -276,6 +284,13 @@ void TStunnelManager::Cleanup() {
 TStunnelConfig* TStunnelManager::Config() const {
     const auto* instance = dynamic_cast<TStunnelProcessManager*>(FStunnelInst.get());
     return instance ? instance->Config() : nullptr;
+}
+
+bool TStunnelManager::WaitReady(int TimeoutMs) {
+    const auto instance = FStunnelInst;
+    if (!instance) return false;
+    instance->WaitServing(TimeoutMs, [&] { return FReady || FStunnelInst != instance; });
+    return FReady && FStunnelInst == instance;
 }
 
 void TStunnelManager::StunnelStarted(IProcessManager*) {

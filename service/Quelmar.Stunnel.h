@@ -99,6 +99,9 @@ public:
     bool ProcessRunning() const { return FStunnelInst != nullptr; }
     // The held process manager's configuration; null when none is held.
     TStunnelConfig* Config() const;
+    // Serves the held process's lines and end until stunnel says its configuration is in place (it then
+    // accepts on its endpoint), at most TimeoutMs. False when it did not say so in time or ended first.
+    bool WaitReady(int TimeoutMs);
 
 private:
     void StunnelStarted(IProcessManager* Sender);
@@ -107,6 +110,7 @@ private:
     std::shared_ptr<IStunnelProcessManager> FStunnelInst;
     QString FServerName;
     QString FConfigFile;
+    bool FReady = false; // the held process said "Configuration successful"
 };
 
 } // namespace Quelmar

@@ -242,12 +242,14 @@ TEST_F(StunnelTest, RealStunnelListensOnItsAcceptAddressAndStopsOnRequestOnce) {
     ASSERT_NE(Manager->Config(), nullptr);
     EXPECT_EQ(Manager->Config()->GetParam(QStringLiteral("accept")).trimmed(),
               "127.0.0.1:" + QString::number(port));
-    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }));
+    // Once stunnel says its configuration is in place, its endpoint accepts: OpenVPN can connect at once.
+    ASSERT_TRUE(Manager->WaitReady(Guard));
+    EXPECT_TRUE(Accepts(port));
     EXPECT_TRUE(Log->Contains(QStringLiteral("Starting Stunnel...")));
     EXPECT_TRUE(Log->Contains(QStringLiteral("stunnel4 started")));
     EXPECT_TRUE(Log->Contains(QStringLiteral("Stunnel started")));
     // stunnel's own messages reach the log.
-    EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(ProcessEventsUntil([&] {
         return Log->Lines()
             .filter(QStringLiteral("> "))
             .join('\n')
@@ -268,7 +270,7 @@ TEST_F(StunnelTest, ASecondLoadReplacesTheFirstProcessAndTheLateEndOfTheFirstKee
     WriteServer(QStringLiteral("one"), ClientConfig(first));
     Manager->LoadConfiguration(QStringLiteral("one"));
     Manager->StartProcess();
-    ASSERT_TRUE(WaitUntil([&] { return Accepts(first); }));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return Accepts(first); }));
 
     const int second = FreePort();
     WriteServer(QStringLiteral("two"), ClientConfig(second));
@@ -277,7 +279,7 @@ TEST_F(StunnelTest, ASecondLoadReplacesTheFirstProcessAndTheLateEndOfTheFirstKee
     EXPECT_FALSE(Accepts(first));
     EXPECT_TRUE(Log->Contains(QStringLiteral("stunnel4 process killed")));
     Manager->StartProcess();
-    ASSERT_TRUE(WaitUntil([&] { return Accepts(second); }));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return Accepts(second); }));
 
     // The first manager's end notification comes now, after the second one is held.
     ASSERT_TRUE(ProcessEventsUntil([&] { return Log->Contains(QStringLiteral("Stunnel stopped")); }));
@@ -329,7 +331,7 @@ TEST_F(StunnelTest, AMissingConfigurationIsAskedFromTheController) {
     Manager->LoadConfiguration(QStringLiteral("srv"));
     EXPECT_EQ(Svc->StunnelConfigRequests(), QStringList({"srv", "srv"}));
     Manager->StartProcess();
-    EXPECT_TRUE(WaitUntil([&] { return Accepts(port); }));
+    EXPECT_TRUE(ProcessEventsUntil([&] { return Accepts(port); }));
 }
 
 TEST_F(StunnelTest, ServerNamesThatAreNotPlainFileNamesGetNoConfiguration) {
