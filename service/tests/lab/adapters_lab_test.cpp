@@ -446,7 +446,7 @@ TEST_F(AdaptersLabTest, IPv6ModeReadsAndWritesTheDefaultForNewLinks) {
 TEST_F(AdaptersLabTest, WithoutIPv6InTheKernelTheModeReadsEnabledAndIsNeverWritten) {
     SetDisableIPv6("default", 0);
     QProcess helper;
-    EXPECT_EQ(StartHelper(helper, QStringLiteral("ipv6_switch"), {"masked", "255"}, "mode "), "0");
+    EXPECT_EQ(StartHelper(helper, QStringLiteral("adapter_switch"), {"masked", "255"}, "mode "), "0");
     helper.waitForFinished();
     EXPECT_EQ(helper.exitCode(), 0);
     EXPECT_EQ(DisableIPv6Value("default"), 0);
@@ -459,7 +459,7 @@ TEST_F(AdaptersLabTest, ANewInstancePutsBackTheIPv6AKilledOneSwitchedOff) {
     Ip({"-6", "addr", "add", handAddress + "/64", "dev", "qa0", "nodad"});
 
     QProcess helper;
-    StartHelper(helper, QStringLiteral("ipv6_switch"), {"hold"}, "done");
+    StartHelper(helper, QStringLiteral("adapter_switch"), {"ipv6-off"}, "done");
     helper.kill();
     helper.waitForFinished();
     EXPECT_EQ(DisableIPv6Value(kLabLink), 1);
