@@ -1,13 +1,20 @@
 #include "Quelmar.NetworkConnectionControl.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
+#include <fcntl.h>
 #include <optional>
+#include <unistd.h>
 #include <utility>
 
 #include "Quelmar.Adapters.Netlink.h"
+#include "ShellUtils.h"
 #include "ThreadingEx.h"
 
 namespace Quelmar {
@@ -38,11 +45,74 @@ QString LinkText(const TAdapterLink& link) {
     return QStringLiteral("%1 (%2)").arg(link.Name).arg(link.Index);
 }
 
+const char* const kBlockedKey = "IPv6Blocked";
+
+// A recorded switch we can put back: it was 0 and we wrote 1.
+bool IsSwitchEntry(const Json& entry) {
+    return entry.is_object() && entry.value("was", Json()) == 0 && entry.value("set", Json()) == 1;
+}
+
+QString DisablePath(const QString& conf) {
+    return TNetworkConnectionControl::IPv6SysctlFolder + QStringLiteral("/conf/") + conf +
+           QStringLiteral("/disable_ipv6");
+}
+
+QString SysctlName(const QString& conf) {
+    return QStringLiteral("net.ipv6.conf.%1.disable_ipv6").arg(conf);
+}
+
+QString SystemText(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Raises EOSError.
+int ReadSysctl(const QString& path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        throw EOSError(QStringLiteral("Cannot read %1: %2").arg(path, SystemText(error)), error);
+    }
+    char text[32] = {};
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    const int error = errno;
+    ::close(fd);
+    if (got < 0) throw EOSError(QStringLiteral("Cannot read %1: %2").arg(path, SystemText(error)), error);
+    bool ok = false;
+    const int value = QByteArray(text, int(got)).trimmed().toInt(&ok);
+    if (!ok) throw EOSError(QStringLiteral("Unexpected content in %1").arg(path));
+    return value;
+}
+
+// Raises EOSError.
+void WriteSysctl(const QString& path, int value) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        throw EOSError(QStringLiteral("Cannot write %1: %2").arg(path, SystemText(error)), error);
+    }
+    const char* text = value ? "1\n" : "0\n";
+    const bool written = ::write(fd, text, 2) == 2;
+    const int error = errno;
+    ::close(fd);
+    if (!written) throw EOSError(QStringLiteral("Cannot write %1: %2").arg(path, SystemText(error)), error);
+}
+
+// What a link loses with IPv6: its routes of that family and its static IPv6 addresses.
+Json IPv6State(Json state) {
+    Json routes = Json::array();
+    for (const Json& route : state.value("routes", Json::array()))
+        if (route.value("family", "") == "inet6") routes.push_back(route);
+    state["routes"] = std::move(routes);
+    return state;
+}
+
 } // namespace
 
 const QUuid
     TNetworkConnectionControl::GUIDNamespace(QStringLiteral("{662009f1-33e4-4eaf-8db9-a0531e288fdf}"));
 const QString TNetworkConnectionControl::LedgerSection = QStringLiteral("adapterKillSwitch");
+const QString TNetworkConnectionControl::IPv6LedgerSection = QStringLiteral("ipv6");
+const QString TNetworkConnectionControl::IPv6SysctlFolder = QStringLiteral("/proc/sys/net/ipv6");
 
 QUuid TNetworkConnectionControl::AdapterGUID(const QString& name) {
     return QUuid::createUuidV5(GUIDNamespace, name.toUtf8());
@@ -267,6 +337,165 @@ void TNetworkConnectionControl::RecordHeld(Json held) {
         FLedger->RemoveSection(LedgerSection);
     else
         FLedger->SetSection(LedgerSection, Json{{"adapters", std::move(held)}});
+}
+
+void TNetworkConnectionControl::DisableIPv6() {
+    OnMainThread([this] {
+        for (const TNetworkAdapterInfo& a : Adapters())
+            if (a.Connected && !a.IsTAP) SetIPv6Binding(a.GUID, false);
+        const QString path = DisablePath(QStringLiteral("default"));
+        if (QFileInfo::exists(path) && ReadSysctl(path) != 1) {
+            Json section = IPv6Ledger();
+            section["default"] = {{"was", 0}, {"set", 1}};
+            RecordIPv6(std::move(section));
+        }
+        SetIPv6Mode(IPv6Disabled);
+        if (FLocalCfg) FLocalCfg->SetBool(QLatin1String(kBlockedKey), true);
+    });
+}
+
+void TNetworkConnectionControl::EnableIPv6() {
+    OnMainThread([this] {
+        RestoreIPv6Default();
+        for (const TNetworkAdapterInfo& a : Adapters())
+            if (a.Connected && !a.IsTAP) SetIPv6Binding(a.GUID, true);
+        // Links switched off that are no longer listed as up.
+        const Json rest = IPv6Ledger();
+        for (const Json& entry : rest["links"])
+            RestoreIPv6Link(LinkOf(entry));
+        if (FLocalCfg) FLocalCfg->SetBool(QLatin1String(kBlockedKey), false);
+    });
+}
+
+void TNetworkConnectionControl::RestoreEarlierRun() {
+    OnMainThread([this] {
+        const Json section = IPv6Ledger();
+        if (!section.contains("default") && section["links"].empty()) return;
+        FLog->Info(QStringLiteral("Restoring IPv6 switched off by an earlier run"));
+        try {
+            RestoreIPv6Default();
+        } catch (const std::exception& e) {
+            FLog->Error(QStringLiteral("Cannot switch IPv6 back on for new links"), e);
+        }
+        for (const Json& entry : section["links"])
+            RestoreIPv6Link(LinkOf(entry));
+    });
+}
+
+TIPv6ControlMode TNetworkConnectionControl::IPv6Mode() {
+    const QString path = DisablePath(QStringLiteral("default"));
+    if (!QFileInfo::exists(path)) return IPv6Enabled;
+    return ReadSysctl(path) == 1 ? IPv6Disabled : IPv6Enabled;
+}
+
+void TNetworkConnectionControl::SetIPv6Mode(TIPv6ControlMode value) {
+    const QString path = DisablePath(QStringLiteral("default"));
+    if (!QFileInfo::exists(path)) return;
+    FLog->Debug(QStringLiteral("%1 = %2").arg(SysctlName(QStringLiteral("default"))).arg(value ? 1 : 0));
+    WriteSysctl(path, value ? 1 : 0);
+}
+
+void TNetworkConnectionControl::SetIPv6Binding(const QUuid& guid, bool enable) {
+    const auto found = std::find_if(FAdapters.begin(), FAdapters.end(),
+                                    [&](const TNetworkAdapterInfo& a) { return a.GUID == guid; });
+    if (found == FAdapters.end()) {
+        FLog->Error(QStringLiteral("No adapter %1").arg(guid.toString(QUuid::WithBraces)));
+        return;
+    }
+    const TAdapterLink link = found->Adapter;
+    if (enable) {
+        RestoreIPv6Link(link);
+        return;
+    }
+    try {
+        const std::optional<TNetlinkLink> now = Netlink().Link(link.Index);
+        if (!now || now->Name != link.Name)
+            throw ENetlinkError(QStringLiteral("Adapter %1 is gone or renamed").arg(LinkText(link)));
+        const QString path = DisablePath(link.Name);
+        FLog->Debug(QStringLiteral("%1 = 1").arg(SysctlName(link.Name)));
+        // Off already: the user's choice, not ours to put back.
+        if (ReadSysctl(path) == 1) return;
+        Json entry = {{"index", link.Index}, {"name", link.Name.toStdString()}, {"was", 0}, {"set", 1}};
+        entry.update(IPv6State(Netlink().LinkState(link.Index)));
+        Json section = IPv6Ledger();
+        if (const int at = IPv6LinkIndex(section, link); at >= 0) section["links"].erase(std::size_t(at));
+        section["links"].push_back(std::move(entry));
+        RecordIPv6(section);
+        try {
+            WriteSysctl(path, 1);
+        } catch (...) {
+            // Not switched: not ours to put back.
+            section["links"].erase(section["links"].size() - 1);
+            RecordIPv6(section);
+            throw;
+        }
+    } catch (const std::exception& e) {
+        FLog->Error(QStringLiteral("Cannot switch IPv6 off on %1").arg(link.Name), e);
+    }
+}
+
+void TNetworkConnectionControl::RestoreIPv6Link(const TAdapterLink& link) {
+    Json section = IPv6Ledger();
+    const int at = IPv6LinkIndex(section, link);
+    if (at < 0) return;
+    const Json entry = section["links"].at(std::size_t(at));
+    try {
+        const std::optional<TNetlinkLink> now = Netlink().Link(link.Index);
+        const QString path = DisablePath(link.Name);
+        if (!now || now->Name != link.Name) {
+            FLog->Info(
+                QStringLiteral("Adapter %1 is gone or renamed; its IPv6 is left alone").arg(LinkText(link)));
+        } else if (ReadSysctl(path) != entry["set"].get<int>()) {
+            FLog->Info(
+                QStringLiteral("IPv6 of %1 was changed by someone else; left alone").arg(LinkText(link)));
+        } else {
+            FLog->Debug(QStringLiteral("%1 = %2").arg(SysctlName(link.Name)).arg(entry["was"].get<int>()));
+            WriteSysctl(path, entry["was"].get<int>());
+            for (const QString& failure : Netlink().RestoreLinkState(link.Index, entry))
+                FLog->Error(QStringLiteral("Not restored on %1: %2").arg(LinkText(link), failure));
+        }
+    } catch (const std::exception& e) {
+        FLog->Error(QStringLiteral("Cannot switch IPv6 back on on %1").arg(link.Name), e);
+    }
+    // One attempt: what failed is reported, and a later try would find it no longer as we left it.
+    section["links"].erase(std::size_t(at));
+    RecordIPv6(std::move(section));
+}
+
+void TNetworkConnectionControl::RestoreIPv6Default() {
+    Json section = IPv6Ledger();
+    if (!section.contains("default")) return;
+    const QString path = DisablePath(QStringLiteral("default"));
+    if (QFileInfo::exists(path) && ReadSysctl(path) == section["default"]["set"].get<int>())
+        SetIPv6Mode(section["default"]["was"].get<int>() ? IPv6Disabled : IPv6Enabled);
+    section.erase("default");
+    RecordIPv6(std::move(section));
+}
+
+Json TNetworkConnectionControl::IPv6Ledger() const {
+    const Json stored = FLedger->Section(IPv6LedgerSection);
+    Json section = {{"links", Json::array()}};
+    if (!stored.is_object()) return section;
+    if (IsSwitchEntry(stored.value("default", Json()))) section["default"] = stored["default"];
+    const Json links = stored.value("links", Json());
+    if (links.is_array())
+        for (const Json& entry : links)
+            if (IsLinkEntry(entry) && IsSwitchEntry(entry)) section["links"].push_back(entry);
+    return section;
+}
+
+void TNetworkConnectionControl::RecordIPv6(Json section) {
+    if (!section.contains("default") && section["links"].empty())
+        FLedger->RemoveSection(IPv6LedgerSection);
+    else
+        FLedger->SetSection(IPv6LedgerSection, std::move(section));
+}
+
+int TNetworkConnectionControl::IPv6LinkIndex(const Json& section, const TAdapterLink& link) const {
+    const Json& links = section["links"];
+    for (std::size_t i = 0; i < links.size(); ++i)
+        if (LinkOf(links.at(i)) == link) return int(i);
+    return -1;
 }
 
 } // namespace Quelmar

@@ -33,6 +33,11 @@ struct TAdapterLink {
     friend bool operator==(const TAdapterLink&, const TAdapterLink&) = default;
 };
 
+// The system-wide IPv6 switch: 0 enabled, $FF disabled.
+using TIPv6ControlMode = std::uint8_t;
+inline constexpr TIPv6ControlMode IPv6Enabled = 0;
+inline constexpr TIPv6ControlMode IPv6Disabled = 0xFF;
+
 struct TNetworkAdapterInfo {
     std::int32_t Index = 0;  // ifindex
     QUuid GUID;              // TNetworkConnectionControl::AdapterGUID of the name
@@ -58,6 +63,10 @@ public:
     static QUuid AdapterGUID(const QString& name);
     // The ledger's section of this class.
     static const QString LedgerSection;
+    // The ledger's section of the IPv6 switches.
+    static const QString IPv6LedgerSection;
+    // Where the IPv6 sysctls of the namespace the service runs in are.
+    static const QString IPv6SysctlFolder;
 
     TNetworkConnectionControl();
     ~TNetworkConnectionControl() override;
@@ -82,6 +91,22 @@ public:
     // Switches when the value differs.
     void SetSwitchMode(TSwitchMode value);
 
+    // Switches IPv6 off on every up, non-tun adapter of the list, then system-wide; "IPv6Blocked" := True.
+    // Each value replaced is recorded first, with the static IPv6 addresses and routes a link loses. One
+    // adapter's failure is logged and the others go on; a failing system-wide write is raised.
+    void DisableIPv6();
+    // Puts back what DisableIPv6 recorded (system-wide first), where it is still as we left it; nothing
+    // else is touched. "IPv6Blocked" := False.
+    void EnableIPv6();
+    // The default for new links: IPv6Disabled when net.ipv6.conf.default.disable_ipv6 is 1, else (also
+    // without IPv6 in the kernel) IPv6Enabled.
+    TIPv6ControlMode IPv6Mode();
+    // Nonzero writes 1, zero writes 0; nothing without IPv6 in the kernel. A failing write raises EOSError.
+    void SetIPv6Mode(TIPv6ControlMode value);
+    // Puts back the IPv6 switches a killed run left, like EnableIPv6; entries whose link was renamed or
+    // recreated are dropped, untouched.
+    void RestoreEarlierRun();
+
 private:
     // The adapters of the list that pass: not on the ignore list (GUID or interface name, letter case
     // ignored) unless skipIgnoreList, up when listed unless includeDisabled, no tun device unless includeTAP.
@@ -94,6 +119,13 @@ private:
     Json Held() const;
     int HeldIndex(const TAdapterLink& link) const;
     void RecordHeld(Json held);
+    // Writes disable_ipv6 of the listed adapter with this GUID: 0 when enable, else 1.
+    void SetIPv6Binding(const QUuid& guid, bool enable);
+    void RestoreIPv6Link(const TAdapterLink& link);
+    void RestoreIPv6Default();
+    Json IPv6Ledger() const;
+    void RecordIPv6(Json section);
+    int IPv6LinkIndex(const Json& section, const TAdapterLink& link) const;
 
     std::unique_ptr<TNetlinkRoute> FNetlink;
     std::vector<TNetworkAdapterInfo> FAdapters;

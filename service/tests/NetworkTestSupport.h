@@ -20,10 +20,12 @@ public:
     explicit TNetworkStack(const QStringList& ignored = {}) {
         InitConfiguration(FContainer);
         Cfg = FContainer.Resolve<IConfiguration>();
+        LocalCfg = FContainer.Resolve<IDynamicConfiguration>();
         SetIgnored(ignored);
         Ledger->FLog = Log;
         Control->FLog = Log;
         Control->FCfg = Cfg;
+        Control->FLocalCfg = LocalCfg;
         Control->FLedger = Ledger;
     }
     ~TNetworkStack() {
@@ -42,6 +44,7 @@ public:
     std::shared_ptr<TNetworkStateLedger> Ledger = std::make_shared<TNetworkStateLedger>();
     std::shared_ptr<TNetworkConnectionControl> Control = std::make_shared<TNetworkConnectionControl>();
     IConfigurationPtr Cfg;
+    IDynamicConfigurationPtr LocalCfg;
 
 private:
     TContainer FContainer;

@@ -41,7 +41,16 @@ protected:
         FStack.reset();
         for (const QString& link : FLinks)
             Try({"link", "del", link});
-        if (FTookLabLink) RestoreLabLink();
+        if (FTouchedIPv6) {
+            // Before the lab's addresses go back: they need IPv6 on.
+            Try({"link", "set", kLabLink, "up"});
+            for (const QString& conf : {kLabLink, QStringLiteral("default")})
+                try {
+                    SetDisableIPv6(conf, 0);
+                } catch (const std::exception&) {
+                }
+        }
+        if (FTookLabLink || FTouchedIPv6) RestoreLabLink();
         FRoot.reset();
         TLabTest::TearDown();
     }
@@ -127,30 +136,56 @@ protected:
         Try({"-6", "addr", "del", kStaticAddress6 + "/64", "dev", kLabLink});
     }
 
-    // Starts the helper program that takes the adapters down and waits to be killed; returns how many it
-    // holds down.
-    int StartHoldingHelper(QProcess& helper) {
+    // Starts a helper program and waits for its line starting with prefix; returns that line without it.
+    QByteArray StartHelper(QProcess& helper, const QString& program, const QStringList& args,
+                           const QByteArray& prefix) {
         helper.setProcessChannelMode(QProcess::MergedChannels);
-        helper.start(TestBinFolder() + QStringLiteral("/adapter_switch"), {QStringLiteral("hold")});
+        helper.start(TestBinFolder() + QLatin1Char('/') + program, args);
         QByteArray output;
-        const auto heldLine = [&] {
+        const auto wanted = [&]() -> std::optional<QByteArray> {
             for (const QByteArray& line : output.split('\n'))
-                if (line.startsWith("held ") && output.endsWith('\n')) return line;
-            return QByteArray();
+                if (line.startsWith(prefix) && output.endsWith('\n')) return line.mid(prefix.size());
+            return std::nullopt;
         };
         ProcessEventsUntil([&] {
             helper.waitForReadyRead(100);
             output += helper.readAll();
-            return !heldLine().isEmpty();
+            return wanted().has_value() || helper.state() == QProcess::NotRunning;
         });
-        EXPECT_FALSE(heldLine().isEmpty()) << output.toStdString();
-        return heldLine().isEmpty() ? -1 : heldLine().mid(5).toInt();
+        EXPECT_TRUE(wanted().has_value()) << output.toStdString();
+        return wanted().value_or(QByteArray());
+    }
+    // Starts the helper program that takes the adapters down and waits to be killed; returns how many it
+    // holds down.
+    int StartHoldingHelper(QProcess& helper) {
+        const QByteArray held = StartHelper(helper, QStringLiteral("adapter_switch"), {"hold"}, "held ");
+        return held.isEmpty() ? -1 : held.toInt();
+    }
+
+    // disable_ipv6 of an interface ("default" for new links), read with sysctl.
+    int DisableIPv6Value(const QString& conf) {
+        return Lab().RunInClient({"sysctl", "-n", SysctlKey(conf)}).trimmed().toInt();
+    }
+    void SetDisableIPv6(const QString& conf, int value) {
+        FTouchedIPv6 = true;
+        Lab().RunInClient({"sysctl", "-w", SysctlKey(conf) + QLatin1Char('=') + QString::number(value)});
+    }
+    static QString SysctlKey(const QString& conf) {
+        return QStringLiteral("net.ipv6.conf.%1.disable_ipv6").arg(conf);
+    }
+    bool Blocked() { return FStack->LocalCfg->GetBool(QStringLiteral("IPv6Blocked")); }
+    bool HasAddressOn(const QString& link, const QString& address) {
+        for (const Json& entry : IpJson({"-6", "addr", "show", "dev", link}))
+            for (const Json& info : entry.value("addr_info", Json::array()))
+                if (info.value("local", "") == address.toStdString()) return true;
+        return false;
     }
 
     std::unique_ptr<ScopedRoot> FRoot;
     std::unique_ptr<TNetworkStack> FStack;
     QStringList FLinks;
     bool FTookLabLink = false;
+    bool FTouchedIPv6 = false;
 };
 
 TEST_F(AdaptersLabTest, EnumerationListsEveryLinkButLoopbackAsIpSeesIt) {
@@ -319,4 +354,145 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+TEST_F(AdaptersLabTest, IPv6GoesOffOnEveryUpLinkButTunAndComesBackAsItWas) {
+    AddStaticSetUp();
+    AddVeth("qa0", true);
+    AddTun("qt0");
+    SetDisableIPv6("qt0", 0);
+    Control().Initialize();
+
+    Control().DisableIPv6();
+    EXPECT_EQ(DisableIPv6Value(kLabLink), 1);
+    EXPECT_EQ(DisableIPv6Value("qa0"), 1);
+    EXPECT_EQ(DisableIPv6Value("qt0"), 0);
+    EXPECT_EQ(DisableIPv6Value("default"), 1);
+    EXPECT_EQ(Control().IPv6Mode(), IPv6Disabled);
+    EXPECT_TRUE(Blocked());
+    EXPECT_FALSE(HasAddress(kStaticAddress6));
+    EXPECT_FALSE(Lab().CanReach(QString(TLab::OutsideAddress6)));
+    EXPECT_TRUE(Lab().CanReach(QString(TLab::OutsideAddress)));
+
+    Control().EnableIPv6();
+    for (const QString& conf :
+         {kLabLink, QStringLiteral("qa0"), QStringLiteral("qt0"), QStringLiteral("default")})
+        EXPECT_EQ(DisableIPv6Value(conf), 0) << qPrintable(conf);
+    EXPECT_FALSE(Blocked());
+    ExpectStaticSetUpBack();
+    EXPECT_TRUE(FStack->Ledger->Section(TNetworkConnectionControl::IPv6LedgerSection).is_null());
+    EXPECT_EQ(Log().Lines(TLogLevel::Error), QStringList());
+}
+
+TEST_F(AdaptersLabTest, IPv6SwitchingKeepsWhatTheUserHad) {
+    AddVeth("qa0", true);
+    AddVeth("qb0", false);
+    SetDisableIPv6("qa0", 1);
+    SetDisableIPv6("default", 1);
+    Control().Initialize();
+
+    Control().DisableIPv6();
+    EXPECT_EQ(DisableIPv6Value(kLabLink), 1);
+    EXPECT_EQ(DisableIPv6Value("qb0"), 0); // down when listed: not touched
+
+    Control().EnableIPv6();
+    EXPECT_EQ(DisableIPv6Value(kLabLink), 0);
+    EXPECT_EQ(DisableIPv6Value("qa0"), 1);
+    EXPECT_EQ(DisableIPv6Value("qb0"), 0);
+    EXPECT_EQ(DisableIPv6Value("default"), 1);
+    EXPECT_TRUE(Lab().CanReach(QString(TLab::OutsideAddress6)));
+}
+
+TEST_F(AdaptersLabTest, WithOnlyATunUpIPv6GoesOffForNewLinksOnly) {
+    FTookLabLink = true;
+    Ip({"link", "set", kLabLink, "down"});
+    AddTun("qt0");
+    Control().Initialize();
+
+    Control().DisableIPv6();
+    EXPECT_EQ(DisableIPv6Value(kLabLink), 0);
+    EXPECT_EQ(DisableIPv6Value("qt0"), 0);
+    EXPECT_EQ(DisableIPv6Value("default"), 1);
+    EXPECT_TRUE(Blocked());
+    EXPECT_EQ(Log().Matching(QStringLiteral(".disable_ipv6 = 1")),
+              QStringList{QStringLiteral("net.ipv6.conf.default.disable_ipv6 = 1")});
+}
+
+TEST_F(AdaptersLabTest, IPv6ModeReadsAndWritesTheDefaultForNewLinks) {
+    Control().Initialize();
+    struct TCase {
+        int Before;
+        TIPv6ControlMode Write;
+        bool Writes;
+        int After;
+        TIPv6ControlMode Read;
+    };
+    const TCase cases[] = {
+        {0, 0, false, 0, IPv6Enabled},
+        {1, 0, false, 1, IPv6Disabled},
+        {0, IPv6Disabled, true, 1, IPv6Disabled},
+        {1, IPv6Enabled, true, 0, IPv6Enabled},
+        {0, 7, true, 1, IPv6Disabled},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.Before << " then " << int(c.Write));
+        SetDisableIPv6("default", c.Before);
+        if (c.Writes) Control().SetIPv6Mode(c.Write);
+        EXPECT_EQ(DisableIPv6Value("default"), c.After);
+        EXPECT_EQ(Control().IPv6Mode(), c.Read);
+    }
+}
+
+TEST_F(AdaptersLabTest, WithoutIPv6InTheKernelTheModeReadsEnabledAndIsNeverWritten) {
+    SetDisableIPv6("default", 0);
+    QProcess helper;
+    EXPECT_EQ(StartHelper(helper, QStringLiteral("adapter_switch"), {"masked", "255"}, "mode "), "0");
+    helper.waitForFinished();
+    EXPECT_EQ(helper.exitCode(), 0);
+    EXPECT_EQ(DisableIPv6Value("default"), 0);
+}
+
+TEST_F(AdaptersLabTest, ANewInstancePutsBackTheIPv6AKilledOneSwitchedOff) {
+    AddStaticSetUp();
+    AddVeth("qa0", true);
+    const QString handAddress = QStringLiteral("2001:2:1::5");
+    Ip({"-6", "addr", "add", handAddress + "/64", "dev", "qa0", "nodad"});
+
+    QProcess helper;
+    StartHelper(helper, QStringLiteral("adapter_switch"), {"ipv6-off"}, "done");
+    helper.kill();
+    helper.waitForFinished();
+    EXPECT_EQ(DisableIPv6Value(kLabLink), 1);
+    EXPECT_EQ(DisableIPv6Value("qa0"), 1);
+    SetDisableIPv6("qa0", 0); // by hand, before the restart
+
+    Control().Initialize();
+    EXPECT_EQ(DisableIPv6Value(kLabLink), 1);
+    EXPECT_EQ(DisableIPv6Value("default"), 1);
+
+    Control().RestoreEarlierRun();
+    EXPECT_EQ(DisableIPv6Value(kLabLink), 0);
+    EXPECT_EQ(DisableIPv6Value("default"), 0);
+    EXPECT_EQ(DisableIPv6Value("qa0"), 0);
+    EXPECT_FALSE(HasAddressOn("qa0", handAddress)); // no longer ours
+    ExpectStaticSetUpBack();
+    EXPECT_TRUE(FStack->Ledger->Section(TNetworkConnectionControl::IPv6LedgerSection).is_null());
+}
+
+TEST_F(AdaptersLabTest, ALinkDeletedBeforeIPv6GoesOffIsAnErrorAndTheOthersAreStillDone) {
+    FTouchedIPv6 = true;
+    AddVeth("qa0", true);
+    AddVeth("qb0", true);
+    Control().Initialize();
+    Control().Adapters();
+    Ip({"link", "del", "qa0"});
+    FLinks.removeAll("qa0");
+
+    Control().DisableIPv6();
+    EXPECT_EQ(Log().Lines(TLogLevel::Error).size(), 1);
+    EXPECT_EQ(Log().Matching(QStringLiteral("qa0")).filter(QStringLiteral("IPv6")).size(), 1)
+        << qPrintable(Log().Lines().join('\n'));
+    EXPECT_EQ(DisableIPv6Value(kLabLink), 1);
+    EXPECT_EQ(DisableIPv6Value("qb0"), 1);
+    EXPECT_TRUE(Blocked());
 }
