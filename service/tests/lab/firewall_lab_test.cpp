@@ -394,6 +394,13 @@ public:
                    FLab.ClientNamespace());
     }
 
+    // Whether the UDP echo at Address answers within a few datagrams: the first ones of a fresh link may
+    // go while the kernel still sets up its IPv6 neighbours.
+    bool EchoAnswersSoon(const QString& Address) const {
+        for (int attempt = 0; attempt < 5; ++attempt)
+            if (EchoAnswers(Address)) return true;
+        return false;
+    }
     // Whether the UDP echo at Address answers a datagram sent from this namespace.
     bool EchoAnswers(const QString& Address) const {
         const bool v6 = Address.contains(u':');
@@ -422,8 +429,8 @@ private:
 
 TEST_F(FirewallLabTest, TunnelRuleStopsWhatTheMachineForwards) {
     const TBehind behind(Lab());
-    ASSERT_TRUE(behind.EchoAnswers(TLab::OutsideAddress));
-    ASSERT_TRUE(behind.EchoAnswers(TLab::OutsideAddress6));
+    ASSERT_TRUE(behind.EchoAnswersSoon(TLab::OutsideAddress));
+    ASSERT_TRUE(behind.EchoAnswersSoon(TLab::OutsideAddress6));
 
     FFirewall.IPTunnelCreate(kTunnel, IPv4(QString(TLab::ServerAddress)));
     Lab().ResetWireCounter();
@@ -432,8 +439,8 @@ TEST_F(FirewallLabTest, TunnelRuleStopsWhatTheMachineForwards) {
     EXPECT_EQ(Lab().WireCounter(), (TWireCount{0, 0}));
 
     FFirewall.IPTunnelRemove(kTunnel);
-    EXPECT_TRUE(behind.EchoAnswers(TLab::OutsideAddress));
-    EXPECT_TRUE(behind.EchoAnswers(TLab::OutsideAddress6));
+    EXPECT_TRUE(behind.EchoAnswersSoon(TLab::OutsideAddress));
+    EXPECT_TRUE(behind.EchoAnswersSoon(TLab::OutsideAddress6));
 }
 
 TEST_F(FirewallLabTest, WebRTCPortsLocked) {
