@@ -94,10 +94,10 @@ public:
     // Switches IPv6 off on every up, non-tun adapter of the list, then system-wide; "IPv6Blocked" := True.
     // Each value replaced is recorded first, with the static IPv6 addresses and routes a link loses. One
     // adapter's failure is logged and the others go on; a failing system-wide write is raised.
-    void DisableIPv6();
+    void DisableIPv6() override;
     // Puts back what DisableIPv6 recorded (system-wide first), where it is still as we left it; nothing
     // else is touched. "IPv6Blocked" := False.
-    void EnableIPv6();
+    void EnableIPv6() override;
     // The default for new links: IPv6Disabled when net.ipv6.conf.default.disable_ipv6 is 1, else (also
     // without IPv6 in the kernel) IPv6Enabled.
     TIPv6ControlMode IPv6Mode();
@@ -105,7 +105,7 @@ public:
     void SetIPv6Mode(TIPv6ControlMode value);
     // Puts back the IPv6 switches a killed run left, like EnableIPv6; entries whose link was renamed or
     // recreated are dropped, untouched.
-    void RestoreEarlierRun();
+    void RestoreEarlierRun() override;
 
 private:
     // The adapters of the list that pass: not on the ignore list (GUID or interface name, letter case

@@ -19,6 +19,9 @@ public:
     // Brings back what the kill switch took down, also what an earlier run left down.
     virtual void EnableAdapters() = 0;
     virtual TSwitchMode SwitchMode() = 0;
+    virtual void DisableIPv6() = 0;
+    virtual void EnableIPv6() = 0;
+    virtual void RestoreEarlierRun() = 0;
 };
 
 } // namespace Quelmar

@@ -10,27 +10,28 @@
 
 #include "IPHelpers.h"
 #include "Quelmar.Firewall.Nftables.h"
+#include "Quelmar.FirewallRules.h"
 
 namespace Quelmar {
 
-class TzelWindowsFirewall {
+class TzelWindowsFirewall : public IFirewallRules {
 public:
     // Decides IsActive once: whether the kernel accepts nf_tables commands from this process.
     TzelWindowsFirewall();
 
     // The operations do not test it; callers do.
-    bool IsActive() const { return FIsActive; }
+    bool IsActive() const override { return FIsActive; }
 
     // Replaces the rule named ATunnelName by one that drops, on output and forward, IPv4 to every address
     // but AIP below 255.255.255.0, and all IPv6.
-    void IPTunnelCreate(const QString& ATunnelName, IPv4 AIP);
-    void IPTunnelRemove(const QString& ATunnelName);
+    void IPTunnelCreate(const QString& ATunnelName, IPv4 AIP) override;
+    void IPTunnelRemove(const QString& ATunnelName) override;
     // Adds the eight port rules of the group (TCP and UDP, local and remote port, input and output) for
     // APorts, a comma list of ports and ranges "a-b". Twice adds them twice.
-    void PortsLock(const QString& AGroupName, const QString& APorts);
-    void PortsUnlock(const QString& AGroupName);
+    void PortsLock(const QString& AGroupName, const QString& APorts) override;
+    void PortsUnlock(const QString& AGroupName) override;
     // Whether rules of the group are in place (they outlive the service, not a reboot).
-    bool HasRuleGroup(const QString& AGroup);
+    bool HasRuleGroup(const QString& AGroup) override;
 
 private:
     class TRuleBatch;

@@ -13,12 +13,14 @@
 #include <cstdlib>
 #include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
+#include "FileHelpers.h"
 #include "LogTestSupport.h"
 #include "Logging.h"
 #include "TestSupport.h"
@@ -95,6 +97,26 @@ inline bool Accepts(int port) {
     const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return ok;
+}
+
+// Whether a TCP listener on 127.0.0.1 of this namespace accepts a connection within 2 s.
+inline bool LoopbackAnswers() {
+    const FileHelpers::TFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener.Get(), 1) != 0 ||
+        ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return false;
+    const FileHelpers::TFd client(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ::connect(client.Get(), reinterpret_cast<sockaddr*>(&address), length);
+    pollfd wait{client.Get(), POLLOUT, 0};
+    int error = -1;
+    socklen_t size = sizeof(error);
+    return ::poll(&wait, 1, 2000) == 1 &&
+           ::getsockopt(client.Get(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
 }
 
 // A self-signed certificate with its key in one PEM file, as stunnel's "cert" wants it. False when openssl

@@ -19,6 +19,7 @@
 
 #include "FileHelpers.h"
 #include "LabTest.h"
+#include "ServiceTestSupport.h"
 #include "TestSupport.h"
 #include "zelWindowsFirewall.h"
 
@@ -152,26 +153,6 @@ protected:
 
     void ExpectBystanderUntouched() {
         EXPECT_EQ(Lab().RunInClient({"nft", "-j", "list", "table", "inet", "bystander"}), FBystander);
-    }
-
-    // Whether a TCP listener on 127.0.0.1 of this namespace accepts a connection.
-    static bool LoopbackAnswers() {
-        const FileHelpers::TFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(listener.Get(), 1) != 0 ||
-            ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            return false;
-        const FileHelpers::TFd client(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        ::connect(client.Get(), reinterpret_cast<sockaddr*>(&address), length);
-        pollfd wait{client.Get(), POLLOUT, 0};
-        int error = -1;
-        socklen_t size = sizeof(error);
-        return ::poll(&wait, 1, 2000) == 1 &&
-               ::getsockopt(client.Get(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
     }
 
     // Whether the outside addresses answer on each protocol; the wire shows what left.

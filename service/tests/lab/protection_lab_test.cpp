@@ -1,0 +1,136 @@
+// The controller's kill switch and tunnel rule with the real firewall and network control, in the lab's
+// client namespace: what reaches the wire while they hold.
+
+#include <QCoreApplication>
+#include <QRegularExpression>
+#include <gtest/gtest.h>
+#include <memory>
+
+#include "LabTest.h"
+#include "NetworkTestSupport.h"
+#include "QuelmarNTService.h"
+#include "ServiceTestSupport.h"
+#include "zelWindowsFirewall.h"
+
+using namespace Quelmar;
+using namespace Quelmar::Testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kLabLink = QStringLiteral("lab-cli");
+
+class ProtectionLabTest : public TLabTest {
+protected:
+    void SetUp() override {
+        TLabTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(Lab().InClientNamespace());
+        FRoot = std::make_unique<ScopedRoot>();
+        FStack = std::make_unique<TNetworkStack>();
+        FPipe = std::make_shared<TPipeServer>();
+        ASSERT_TRUE(FPipe->Start());
+        FSvc = std::make_shared<TQuelmarWinSvc>();
+        FSvc->pipeServer = FPipe;
+        FSvc->FLog = FStack->Log;
+        FSvc->FCfg = std::dynamic_pointer_cast<IWritableConfiguration>(FStack->Cfg);
+        FSvc->FLocalCfg = std::dynamic_pointer_cast<IObservableDynamicConfiguration>(FStack->LocalCfg);
+        FSvc->FWinFirewall = std::make_shared<TzelWindowsFirewall>();
+        FSvc->FNetConnCtrl = FStack->Control;
+        ASSERT_TRUE(FSvc->FCfg && FSvc->FLocalCfg);
+        ASSERT_TRUE(FSvc->FWinFirewall->IsActive());
+        FStack->Control->Initialize();
+    }
+    void TearDown() override {
+        if (FStack && HasFailure())
+            for (const QString& line : FStack->Log->Lines())
+                std::fprintf(stderr, "log: %s\n", qPrintable(line));
+        if (FPipe) FPipe->Stop();
+        FSvc.reset();
+        FStack.reset();
+        if (!IsSkipped()) {
+            if (Lab().RunInClient({"nft", "list", "tables", "inet"}).contains(QStringLiteral("inet quelmar")))
+                Lab().RunInClient({"nft", "delete", "table", "inet", "quelmar"});
+            if (FTookLabLink) RestoreLabLink();
+        }
+        FRoot.reset();
+        TLabTest::TearDown();
+    }
+
+    void SetModes(bool nic, bool firewall) {
+        FSvc->FCfg->SetBool(TConfigItemID::KillSwitchNIC, nic);
+        FSvc->FCfg->SetBool(TConfigItemID::KillSwitchFirewall, firewall);
+    }
+
+    // The lab's link as the lab made it, whatever the kill switch left.
+    void RestoreLabLink() {
+        for (const QStringList& args :
+             {QStringList{"link", "set", kLabLink, "up"},
+              {"-6", "addr", "replace", QString(TLab::ClientAddress6) + "/64", "dev", kLabLink, "nodad"},
+              {"route", "replace", "198.18.0.0/16", "via", QString(TLab::ServerAddress)},
+              {"-6", "route", "replace", "2001:2::/48", "via", QString(TLab::ServerAddress6)}})
+            try {
+                Lab().RunInClient(QStringList{"ip"} + args);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "restoring %s: %s\n", qPrintable(kLabLink), e.what());
+            }
+    }
+
+    // Whether ip reports the lab's link administratively up.
+    bool IsUp() const {
+        static const QRegularExpression up(QStringLiteral("[<,]UP[,>]"));
+        return up.match(Lab().RunInClient({"ip", "-o", "link", "show", "dev", kLabLink})).hasMatch();
+    }
+
+    std::unique_ptr<ScopedRoot> FRoot;
+    std::unique_ptr<TNetworkStack> FStack;
+    std::shared_ptr<TPipeServer> FPipe;
+    std::shared_ptr<TQuelmarWinSvc> FSvc;
+    bool FTookLabLink = false;
+};
+
+TEST_F(ProtectionLabTest, TheFirewallKillSwitchLetsOnlyLoopbackAndThenTheServerThrough) {
+    SetModes(false, true);
+    FSvc->SetKillSwitch(true);
+    ASSERT_TRUE(FStack->LocalCfg->GetBool(QStringLiteral("KillSwitchFWActive")));
+
+    Lab().ResetWireCounter();
+    EXPECT_FALSE(Lab().CanReach(TLab::OutsideAddress, TLabProtocol::Udp, 500ms));
+    EXPECT_FALSE(Lab().CanReach(TLab::OutsideAddress6, TLabProtocol::Udp, 500ms));
+    EXPECT_FALSE(Lab().CanReach(TLab::ServerAddress, TLabProtocol::Tcp, 500ms));
+    EXPECT_EQ(Lab().WireCounter(), TWireCount{});
+    // What OpenVPN needs to reach stunnel's local end.
+    EXPECT_TRUE(LoopbackAnswers());
+
+    ASSERT_TRUE(FSvc->TunnelCreate(IPv4(QString(TLab::ServerAddress))));
+    Lab().ResetWireCounter();
+    EXPECT_TRUE(Lab().CanReach(TLab::ServerAddress));
+    EXPECT_FALSE(Lab().CanReach(TLab::OutsideAddress, TLabProtocol::Udp, 500ms));
+    EXPECT_EQ(Lab().WireCounter().ToOther, 0);
+
+    FSvc->KillSwitchDeactivate();
+    EXPECT_TRUE(Lab().CanReach(TLab::ServerAddress));
+    EXPECT_TRUE(Lab().CanReach(TLab::OutsideAddress));
+    EXPECT_FALSE(FStack->LocalCfg->GetBool(QStringLiteral("KillSwitchFWActive")));
+}
+
+TEST_F(ProtectionLabTest, TheAdapterKillSwitchTakesTheLinkDownUntilDeactivation) {
+    SetModes(true, false);
+    FTookLabLink = true;
+    FSvc->SetKillSwitch(true);
+    EXPECT_TRUE(FStack->LocalCfg->GetBool(QStringLiteral("KillSwitchNICActive")));
+    EXPECT_FALSE(IsUp());
+
+    FSvc->SetKillSwitch(false);
+    EXPECT_TRUE(IsUp());
+    EXPECT_FALSE(FStack->LocalCfg->GetBool(QStringLiteral("KillSwitchNICActive")));
+    EXPECT_TRUE(Lab().CanReach(TLab::ServerAddress));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
