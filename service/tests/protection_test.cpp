@@ -267,21 +267,17 @@ TEST_F(ProtectionTest, KillSwitchActivatesByModeAndDeactivatesWhateverWasUsed) {
         // Fresh run-time keys for each case.
         for (const char* key : {"KillSwitchNICActive", "KillSwitchFWActive"})
             FSvc->FLocalCfg->SetEmpty(QString::fromLatin1(key), true);
-        Forget();
-
-        FSvc->SetKillSwitch(true);
-        EXPECT_EQ(FCalls, c.Calls);
-        EXPECT_EQ(Keys(), c.Keys);
-        EXPECT_EQ(Messages(), c.Messages);
-        EXPECT_EQ(LogLines(), c.Log);
 
         // A second activation does it all again: in firewall mode the rule is made again and 34 sent again.
-        Forget();
-        FSvc->SetKillSwitch(true);
-        EXPECT_EQ(FCalls, c.Calls);
-        EXPECT_EQ(Keys(), c.Keys);
-        EXPECT_EQ(Messages(), c.Messages);
-        EXPECT_EQ(LogLines(), c.Log);
+        for (int round = 1; round <= 2; ++round) {
+            SCOPED_TRACE(round);
+            Forget();
+            FSvc->SetKillSwitch(true);
+            EXPECT_EQ(FCalls, c.Calls);
+            EXPECT_EQ(Keys(), c.Keys);
+            EXPECT_EQ(Messages(), c.Messages);
+            EXPECT_EQ(LogLines(), c.Log);
+        }
 
         // Deactivation undoes both modes in every case.
         Forget();
