@@ -36,6 +36,10 @@ public:
     std::shared_ptr<TOpenVPNManager> FOpenVPN;
     std::shared_ptr<IFirewallRules> FWinFirewall;
     std::shared_ptr<INetworkControl> FNetConnCtrl;
+    // The module's own: the credentials of the connection asked for last.
+    QString FUsername;
+    QString FPassword;
+
     // The units IQuelmarService forwards to, injected too.
     std::shared_ptr<THttpFetcher> FHttpFetcher;
     std::shared_ptr<TProviderDownloads> FProviderDownloads;
@@ -62,9 +66,6 @@ public:
 private:
     // Sends through NotifyTraced, as every sender of the controller does.
     void Notify(std::int32_t code, const QString& msg = {});
-
-    QString FUsername;
-    QString FPassword;
 
     // Set once when the service starts, read by the event-log appender on any thread.
     mutable std::mutex FEventLogLock;
