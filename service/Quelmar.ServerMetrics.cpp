@@ -81,10 +81,12 @@ QString TServerMetrics::Setting(TConfigItemID item) const {
     return FCfg->GetValue(item).ToString();
 }
 
-THttpRequest TServerMetrics::MakeRequest(bool allowPlainHttp) const {
+THttpRequest TServerMetrics::MakeRequest() const {
     THttpRequest request;
     request.Debug = FCfg->GetBool(TConfigItemID::Debug);
-    request.AllowPlainHttp = allowPlainHttp;
+    // The address, load and version answers carry no code and no credentials; the provider's default
+    // address endpoints are plain http.
+    request.AllowPlainHttp = true;
     request.Cancelled = [alive = FAlive] { return !alive->load(); };
     return request;
 }
@@ -136,12 +138,19 @@ void TServerMetrics::StartFetch(TFetchSlot& slot, TFetchBody body, TApply apply)
         tcoAlways, true);
 }
 
+TServerMetrics::TFetchBody TServerMetrics::ListFetch(TConfigItemID urlsItem) const {
+    return [urls = Setting(urlsItem), request = MakeRequest()](THttpFetcher& fetcher) {
+        TFetched fetched;
+        fetched.Ok = fetcher.DownloadList(urls, fetched.Lines, request);
+        return fetched;
+    };
+}
+
 // ---- Public address ------------------------------------------------------------------------------------
 
 void TServerMetrics::UpdatePublicIP(TCompletion done) {
     const QStringList urls = MultiLineToArray(Setting(TConfigItemID::PublicIPProviders));
-    // The answer carries no code and no credentials; the provider's defaults are plain http.
-    const THttpRequest request = MakeRequest(true);
+    const THttpRequest request = MakeRequest();
     Request(
         FPublicIP, ConnectionGeneration ? ConnectionGeneration() : 0, std::move(done),
         [urls, request](THttpFetcher& fetcher) {
@@ -180,16 +189,8 @@ void TServerMetrics::UpdateServersLoad(TCompletion done) {
         if (done) done();
         return;
     }
-    const QString urls = Setting(TConfigItemID::ServerLoadProviders);
-    const THttpRequest request = MakeRequest(true);
-    Request(
-        FLockedLoad, 0, std::move(done),
-        [urls, request](THttpFetcher& fetcher) {
-            TFetched fetched;
-            fetched.Ok = fetcher.DownloadList(urls, fetched.Lines, request);
-            return fetched;
-        },
-        [this](const TFetched& fetched, std::uint64_t) { ApplyServersLoadLocked(fetched); });
+    Request(FLockedLoad, 0, std::move(done), ListFetch(TConfigItemID::ServerLoadProviders),
+            [this](const TFetched& fetched, std::uint64_t) { ApplyServersLoadLocked(fetched); });
 }
 
 void TServerMetrics::ApplyServersLoadLocked(const TFetched& fetched) {
@@ -209,16 +210,8 @@ void TServerMetrics::ApplyServersLoadLocked(const TFetched& fetched) {
 }
 
 void TServerMetrics::DoUpdateServersLoad(TCompletion done) {
-    const QString urls = Setting(TConfigItemID::ServerLoadProviders);
-    const THttpRequest request = MakeRequest(true);
-    Request(
-        FLoad, 0, std::move(done),
-        [urls, request](THttpFetcher& fetcher) {
-            TFetched fetched;
-            fetched.Ok = fetcher.DownloadList(urls, fetched.Lines, request);
-            return fetched;
-        },
-        [this](const TFetched& fetched, std::uint64_t) { ApplyServersLoad(fetched.Lines); });
+    Request(FLoad, 0, std::move(done), ListFetch(TConfigItemID::ServerLoadProviders),
+            [this](const TFetched& fetched, std::uint64_t) { ApplyServersLoad(fetched.Lines); });
 }
 
 void TServerMetrics::ApplyServersLoad(const QStringList& lines) {
@@ -260,19 +253,11 @@ void TServerMetrics::ApplyServersLoad(const QStringList& lines) {
 
 void TServerMetrics::CheckForUpdates(TUpdateCompletion done) {
     if (!FVersionCheck.Running) FLog->Info(QStringLiteral("Checking for software updates"));
-    const QString urls = Setting(TConfigItemID::ClientVersionProviders);
-    const THttpRequest request = MakeRequest(true);
     TCompletion completion;
     if (done)
         completion = [this, done = std::move(done)] { done(FUpdateResult, FCurrentVersion, FNewVersion); };
-    Request(
-        FVersionCheck, 0, std::move(completion),
-        [urls, request](THttpFetcher& fetcher) {
-            TFetched fetched;
-            fetched.Ok = fetcher.DownloadList(urls, fetched.Lines, request);
-            return fetched;
-        },
-        [this](const TFetched& fetched, std::uint64_t) { ApplyVersion(fetched); });
+    Request(FVersionCheck, 0, std::move(completion), ListFetch(TConfigItemID::ClientVersionProviders),
+            [this](const TFetched& fetched, std::uint64_t) { ApplyVersion(fetched); });
 }
 
 void TServerMetrics::ApplyVersion(const TFetched& fetched) {

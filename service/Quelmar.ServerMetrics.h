@@ -111,7 +111,9 @@ private:
 
     void Request(TFetchSlot& slot, std::uint64_t key, TCompletion done, TFetchBody body, TApply apply);
     void StartFetch(TFetchSlot& slot, TFetchBody body, TApply apply);
-    THttpRequest MakeRequest(bool allowPlainHttp) const;
+    THttpRequest MakeRequest() const;
+    // Settings are read here, on the owner thread; the body only fetches.
+    TFetchBody ListFetch(TConfigItemID urlsItem) const;
     QString Setting(TConfigItemID item) const;
     void StorePublicIP(const TFetched& fetched, std::uint64_t generation);
     void ApplyServersLoadLocked(const TFetched& fetched);

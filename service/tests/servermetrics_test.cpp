@@ -20,26 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Records besides the lines on which thread each transfer ran.
-class TThreadNotingLogger : public TRecordingLogger {
-public:
-    void Log(TLogEvent event) override {
-        if (event.EventType == TLogEventType::Entering && event.Message == QLatin1String("HttpGetText")) {
-            std::lock_guard lock(FThreadLock);
-            FOnMainThread.push_back(::gettid() == ::getpid());
-        }
-        TRecordingLogger::Log(std::move(event));
-    }
-    std::vector<bool> FetchesOnMainThread() const {
-        std::lock_guard lock(FThreadLock);
-        return FOnMainThread;
-    }
-
-private:
-    mutable std::mutex FThreadLock;
-    std::vector<bool> FOnMainThread;
-};
-
 using TNotes = std::vector<std::pair<std::int32_t, QString>>;
 
 // The unit as its owner sets it up: a real catalogue from fixture profiles (two of them sharing an
@@ -70,13 +50,16 @@ protected:
         Metrics.DownloadRunning = [this] { return RefreshRuns; };
         Metrics.ConnectionGeneration = [this] { return Generation; };
         // As the controller subscribes it.
-        Local->GetOnValueChanged().Add([this](IDynamicConfiguration* sender, const QString& key) {
-            Metrics.LocalConfigValueChanged(sender, key);
-        });
+        FSubscription =
+            Local->GetOnValueChanged().Add([this](IDynamicConfiguration* sender, const QString& key) {
+                Metrics.LocalConfigValueChanged(sender, key);
+            });
     }
 
+    ~ServerMetricsTest() override { Local->GetOnValueChanged().Remove(FSubscription); }
+
     void TearDown() override {
-        for (const bool onMain : Log->FetchesOnMainThread())
+        for (const bool onMain : Log->CallsOnMainThread())
             EXPECT_FALSE(onMain) << "a fetch ran on the owner thread";
     }
 
@@ -100,7 +83,7 @@ protected:
 
     TCatalogueFixture Catalogue;
     TFakeProvider Provider;
-    const std::shared_ptr<TThreadNotingLogger> Log = std::make_shared<TThreadNotingLogger>();
+    const std::shared_ptr<TThreadNotingLogger> Log = std::make_shared<TThreadNotingLogger>("HttpGetText");
     const IWritableConfigurationPtr Cfg = Catalogue.Config;
     const IObservableDynamicConfigurationPtr Local =
         Catalogue.Container().Resolve<IObservableDynamicConfiguration>();
@@ -111,6 +94,7 @@ protected:
     bool RefreshRuns = false;
     std::uint64_t Generation = 1;
     TServerMetrics Metrics;
+    INotifyEvent::Token FSubscription = 0;
 };
 
 // ---- Public address ------------------------------------------------------------------------------------
@@ -171,6 +155,8 @@ TEST_F(ServerMetricsTest, TheProvidersOwnAnswerIsTheCallersAddress) {
     RunToCompletion([&](auto done) { Metrics.UpdatePublicIP(done); });
     EXPECT_EQ(Key("PublicIP"), "127.0.0.1") << Seen();
     EXPECT_EQ(Key("LocalIP"), "127.0.0.1");
+    // The transfer ran on a task, not on the owner thread.
+    EXPECT_EQ(Log->CallsOnMainThread(), std::vector<bool>{false});
 }
 
 TEST_F(ServerMetricsTest, RequestsDuringOneFetchJoinItAndAChangedConnectionDropsItsAnswer) {
