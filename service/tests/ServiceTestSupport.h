@@ -29,6 +29,28 @@ namespace Quelmar::Testing {
 
 using TRecordingLogger = RecordingLogger;
 
+// Records besides the lines whether each call of one traced method began on the main thread.
+class TThreadNotingLogger : public TRecordingLogger {
+public:
+    explicit TThreadNotingLogger(QString method) : FMethod(std::move(method)) {}
+    void Log(TLogEvent event) override {
+        if (event.EventType == TLogEventType::Entering && event.Message == FMethod) {
+            std::lock_guard lock(FThreadLock);
+            FOnMainThread.push_back(::gettid() == ::getpid());
+        }
+        TRecordingLogger::Log(std::move(event));
+    }
+    std::vector<bool> CallsOnMainThread() const {
+        std::lock_guard lock(FThreadLock);
+        return FOnMainThread;
+    }
+
+private:
+    const QString FMethod;
+    mutable std::mutex FThreadLock;
+    std::vector<bool> FOnMainThread;
+};
+
 // Serves the main thread's queue for a while, so that anything still on its way arrives.
 inline void ProcessEventsFor(int ms) {
     ProcessEventsUntil([] { return false; }, ms);

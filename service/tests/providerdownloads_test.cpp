@@ -18,27 +18,6 @@ using namespace Quelmar::Testing;
 
 namespace {
 
-// Records besides the lines whether each unpack ran on the main thread.
-class TThreadNotingLogger : public TRecordingLogger {
-public:
-    void Log(TLogEvent event) override {
-        if (event.EventType == TLogEventType::Entering &&
-            event.Message == QLatin1String("GetStunnelConfig")) {
-            std::lock_guard lock(FThreadLock);
-            FOnMainThread.push_back(::gettid() == ::getpid());
-        }
-        TRecordingLogger::Log(std::move(event));
-    }
-    std::vector<bool> UnpacksOnMainThread() const {
-        std::lock_guard lock(FThreadLock);
-        return FOnMainThread;
-    }
-
-private:
-    mutable std::mutex FThreadLock;
-    std::vector<bool> FOnMainThread;
-};
-
 QByteArray StunnelArchive(const QByteArray& folder, const QByteArray& config) {
     return MakeZip({{folder + "/stunnel.conf", config}, {folder + "/stunnel.pem", "PEM"}});
 }
@@ -85,7 +64,8 @@ protected:
     ScopedRoot Root;
     TOpenVPNStack Stack;
     TFakeProvider Provider;
-    const std::shared_ptr<TThreadNotingLogger> Log = std::make_shared<TThreadNotingLogger>();
+    const std::shared_ptr<TThreadNotingLogger> Log =
+        std::make_shared<TThreadNotingLogger>("GetStunnelConfig");
     const IConfigurationPtr Cfg = Stack.Cfg;
     TProviderDownloads Downloads;
 };
@@ -221,7 +201,7 @@ TEST_F(ProviderDownloadsTest, TheUpdateWalksTheStunnelServersInCatalogueOrderUnp
               QStringList({Served("a-stunnel"), Served("a-stunnel"), Served("C-Stunnel")}));
     EXPECT_EQ(ReadFile(Unpacked("a-stunnel")), "a");
     EXPECT_EQ(ReadFile(Unpacked("C-Stunnel")), "c");
-    EXPECT_EQ(Log->UnpacksOnMainThread(), std::vector<bool>({true, true, true}));
+    EXPECT_EQ(Log->CallsOnMainThread(), std::vector<bool>({true, true, true}));
 }
 
 } // namespace
