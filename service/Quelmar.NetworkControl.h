@@ -2,13 +2,22 @@
 // What the service controller asks of the network control: the adapter kill switch. The DNS and IPv6
 // operations join it as they are built.
 
+#include <QString>
+#include <QStringList>
 #include <cstdint>
+#include <optional>
 
 #include "RTLHelpers.h"
 
 namespace Quelmar {
 
 QUELMAR_ENUM(TSwitchMode, std::uint8_t, ncswNone, ncswDisconnect, ncswConnect)
+
+// The outcome of the DNS list download the controller made for DNSListURLs; a failed one keeps no text.
+struct TDNSListDownload {
+    bool Succeeded = false;
+    QString Text;
+};
 
 class INetworkControl {
 public:
@@ -19,6 +28,16 @@ public:
     // Brings back what the kill switch took down, also what an earlier run left down.
     virtual void EnableAdapters() = 0;
     virtual TSwitchMode SwitchMode() = 0;
+
+    // The URL list to download for the DNS servers now, one URL a line; empty when none is needed.
+    virtual QStringList DNSListURLs() = 0;
+    virtual QString ListCustomDNS(const TDNSListDownload& download) = 0;
+    virtual void EnableCustomDNS(const TDNSListDownload& download) = 0;
+    virtual void DisableCustomDNS() = 0;
+    // The servers in use; nothing when no adapter matched or there are none.
+    virtual std::optional<QStringList> GetDNS() = 0;
+    // Puts back what a killed run left changed, where it is still ours.
+    virtual void RestoreEarlierRun() = 0;
 };
 
 } // namespace Quelmar
