@@ -516,11 +516,9 @@ namespace {
 const char* const kDNSChangedKey = "DNSChanged";
 const QString kFallbackDNS = QStringLiteral("1.1.1.1\n1.0.0.1\n");
 
+// The non-empty lines, each trimmed.
 QStringList Lines(const QString& text) {
-    QStringList lines;
-    for (const QString& line : text.split(QLatin1Char('\n')))
-        if (const QString trimmed = TrimFull(line); !trimmed.isEmpty()) lines << trimmed;
-    return lines;
+    return MultiLineToArray(TrimFull(text));
 }
 
 } // namespace
@@ -563,7 +561,7 @@ bool TNetworkConnectionControl::GetDNSServers(const TDNSListDownload& download, 
             FtempCustomDNS = true;
         }
     }
-    servers = Lines(TrimFull(text));
+    servers = Lines(text);
     return !servers.isEmpty();
 }
 

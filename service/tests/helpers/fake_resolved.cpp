@@ -2,7 +2,7 @@
 // manager's link calls and the links' DNS, Domains and DefaultRoute properties, with resolved's error names.
 //
 //   fake_resolved [--silent] LINK...
-//     LINK: <ifindex>:<name>:<dns,...>:<domain,...>:<default route 0|1>[:managed]
+//     LINK: <ifindex>/<name>/<dns,...>/<domain,...>/<default route 0|1>[/managed]
 //     a domain "~name" is routing only; a managed link answers changes with LinkBusy.
 //     --silent: owns the name but never answers a manager call.
 // Prints "ready" once it owns the name, then one line per change it received:
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
             fake.Silent = true;
             continue;
         }
-        const QStringList parts = arg.split(QLatin1Char(':'));
+        const QStringList parts = arg.split(QLatin1Char('/'));
         if (parts.size() < 5) return 2;
         TFakeLink link;
         link.Name = parts[1];

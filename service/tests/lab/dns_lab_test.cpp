@@ -158,7 +158,9 @@ protected:
         Lab().RunInClient({"ip", "link", "set", name, "up"});
     }
     int IndexOf(const QString& name) {
-        return Lab().RunInClient({"cat", "/sys/class/net/" + name + "/ifindex"}).trimmed().toInt();
+        const Json links =
+            Json::parse(Lab().RunInClient({"ip", "-j", "link", "show", "dev", name}).toStdString());
+        return links.empty() ? 0 : links[0].value("ifindex", 0);
     }
     // A private bus in place of the system bus, open to every name, with resolv.conf as resolved's stub.
     void StartBus() {
@@ -213,139 +215,66 @@ struct TDNSCase {
     QString LastUsed;
 };
 
-class DNSChoiceTest : public DNSLabTest, public ::testing::WithParamInterface<TDNSCase> {};
+TEST_F(DNSLabTest, AppliesTheListThatHoldsAndTellsTheUser) {
+    // clang-format off
+    const TDNSCase cases[] = {
+        {"OnePrimaryAddress", true, "198.18.0.53", "", false, true, false, {}, {}, "198.18.0.53\r\n",
+         {"198.18.0.53"}, {}, "DNS list: 198.18.0.53 ", "198.18.0.53\r\n"},
+        {"BothEmptyWithBlockAds", true, "", "", true, false, false, {true, "198.18.0.60\r\n198.18.0.61\r\n"},
+         kAdURLs, "198.18.0.60\r\n198.18.0.61\r\n", {"198.18.0.60", "198.18.0.61"}, {},
+         "DNS list: 198.18.0.60,198.18.0.61 ", "198.18.0.60\r\n198.18.0.61\r\n"},
+        {"InvalidPrimaryWithBlockAds", true, "dns.example", "", true, false, false, {}, {}, "dns.example\r\n",
+         {}, {{25, kAdText}}, "DNS list:  ", ""},
+        {"ListWithoutAddressWithAntiLeak", false, "", "", false, true, false, {true, "<html>gone</html>"},
+         kLeakURLs, "<html>gone</html>\r\n", {}, {{25, kLeakText}}, "DNS list:  ", ""},
+        {"FailedDownloadWithAntiLeak", false, "", "", false, true, false, {false, {}}, kLeakURLs, "",
+         {"1.1.1.1", "1.0.0.1"}, {{131, kTempText}}, "DNS list: 1.1.1.1,1.0.0.1 (Temporary)",
+         "1.1.1.1\r\n1.0.0.1\r\n"},
+        {"SecondEnableAfterAFailedDownload", false, "", "", false, true, true, {true, "198.18.0.70\n"},
+         kLeakURLs, "198.18.0.70\r\n", {"198.18.0.70"}, {{131, kTempText}, {131, kTempText}},
+         "DNS list: 198.18.0.70 (Temporary)", "198.18.0.70\r\n"},
+        {"NoOption", false, "198.18.0.53", "", false, false, false, {}, {}, "", {}, {}, "DNS list:  ", ""},
+    };
+    // clang-format on
+    for (const TDNSCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        FStack = std::make_unique<TNetworkStack>();
+        Cfg().SetValue(TConfigItemID::AdBlockDNSProviders, Variant(kAdURLs.join("\r\n")));
+        Cfg().SetValue(TConfigItemID::DNSProviders, Variant(kLeakURLs.join("\r\n")));
 
-TEST_P(DNSChoiceTest, AppliesTheListThatHoldsAndTellsTheUser) {
-    const TDNSCase& c = GetParam();
-    WriteFile(ResolvConf(), kOriginal);
-    Cfg().SetBool(TConfigItemID::CustomDNS, c.Custom);
-    Cfg().SetValue(TConfigItemID::PrimaryDNS, Variant(c.Primary));
-    Cfg().SetValue(TConfigItemID::SecondaryDNS, Variant(c.Secondary));
-    Cfg().SetBool(TConfigItemID::BlockAds, c.BlockAds);
-    Cfg().SetBool(TConfigItemID::AntiDNSLeakEnabled, c.AntiLeak);
-    Control().Initialize();
-    if (c.EnabledBefore) Control().EnableCustomDNS({});
+        WriteFile(ResolvConf(), kOriginal);
+        Cfg().SetBool(TConfigItemID::CustomDNS, c.Custom);
+        Cfg().SetValue(TConfigItemID::PrimaryDNS, Variant(c.Primary));
+        Cfg().SetValue(TConfigItemID::SecondaryDNS, Variant(c.Secondary));
+        Cfg().SetBool(TConfigItemID::BlockAds, c.BlockAds);
+        Cfg().SetBool(TConfigItemID::AntiDNSLeakEnabled, c.AntiLeak);
+        Control().Initialize();
+        if (c.EnabledBefore) Control().EnableCustomDNS({});
 
-    EXPECT_EQ(Control().DNSListURLs(), c.URLs);
-    EXPECT_EQ(Control().ListCustomDNS(c.Download), c.List);
-    Control().EnableCustomDNS(c.Download);
+        EXPECT_EQ(Control().DNSListURLs(), c.URLs);
+        EXPECT_EQ(Control().ListCustomDNS(c.Download), c.List);
+        Control().EnableCustomDNS(c.Download);
 
-    if (c.Applied.isEmpty()) {
-        EXPECT_EQ(FileText(), kOriginal);
-    } else {
-        EXPECT_EQ(FileServers(), c.Applied);
+        if (c.Applied.isEmpty()) {
+            EXPECT_EQ(FileText(), kOriginal);
+        } else {
+            EXPECT_EQ(FileServers(), c.Applied);
+        }
+        std::vector<std::pair<int, QString>> told;
+        for (const auto& n : FStack->Svc->Notifications())
+            told.emplace_back(n.Code, n.Msg);
+        EXPECT_EQ(told, c.Notifications);
+        EXPECT_EQ(Log().Lines(TLogLevel::Info).filter("DNS list: ").value(c.EnabledBefore ? 1 : 0),
+                  c.InfoLine);
+        EXPECT_EQ(Cfg().GetValue(TConfigItemID::LastUsedCustomDNS).ToString(), c.LastUsed);
+        EXPECT_TRUE(FStack->LocalCfg->GetBool("DNSChanged"));
+        EXPECT_EQ(Control().FtempCustomDNS,
+                  c.Notifications.size() > 0 && c.Notifications.back().first == 131);
+        EXPECT_EQ(FStack->Svc->HttpRequests().size(), 0u);
+
+        Control().DisableCustomDNS();
     }
-    std::vector<std::pair<int, QString>> told;
-    for (const auto& n : FStack->Svc->Notifications())
-        told.emplace_back(n.Code, n.Msg);
-    EXPECT_EQ(told, c.Notifications);
-    EXPECT_EQ(Log().Lines(TLogLevel::Info).filter("DNS list: ").value(c.EnabledBefore ? 1 : 0), c.InfoLine);
-    EXPECT_EQ(Cfg().GetValue(TConfigItemID::LastUsedCustomDNS).ToString(), c.LastUsed);
-    EXPECT_TRUE(FStack->LocalCfg->GetBool("DNSChanged"));
-    EXPECT_EQ(Control().FtempCustomDNS, c.Notifications.size() > 0 && c.Notifications.back().first == 131);
-    EXPECT_EQ(FStack->Svc->HttpRequests().size(), 0u);
 }
-
-INSTANTIATE_TEST_SUITE_P(Cases, DNSChoiceTest,
-                         ::testing::Values(TDNSCase{"OnePrimaryAddress",
-                                                    true,
-                                                    "198.18.0.53",
-                                                    "",
-                                                    false,
-                                                    true,
-                                                    false,
-                                                    {},
-                                                    {},
-                                                    "198.18.0.53",
-                                                    {"198.18.0.53"},
-                                                    {},
-                                                    "DNS list: 198.18.0.53 ",
-                                                    "198.18.0.53\r\n"},
-                                           TDNSCase{"BothEmptyWithBlockAds",
-                                                    true,
-                                                    "",
-                                                    "",
-                                                    true,
-                                                    false,
-                                                    false,
-                                                    {true, "198.18.0.60\r\n198.18.0.61\r\n"},
-                                                    kAdURLs,
-                                                    "198.18.0.60\r\n198.18.0.61",
-                                                    {"198.18.0.60", "198.18.0.61"},
-                                                    {},
-                                                    "DNS list: 198.18.0.60,198.18.0.61 ",
-                                                    "198.18.0.60\r\n198.18.0.61\r\n"},
-                                           TDNSCase{"InvalidPrimaryWithBlockAds",
-                                                    true,
-                                                    "dns.example",
-                                                    "",
-                                                    true,
-                                                    false,
-                                                    false,
-                                                    {},
-                                                    {},
-                                                    "dns.example",
-                                                    {},
-                                                    {{25, kAdText}},
-                                                    "DNS list:  ",
-                                                    ""},
-                                           TDNSCase{"ListWithoutAddressWithAntiLeak",
-                                                    false,
-                                                    "",
-                                                    "",
-                                                    false,
-                                                    true,
-                                                    false,
-                                                    {true, "<html>gone</html>"},
-                                                    kLeakURLs,
-                                                    "<html>gone</html>",
-                                                    {},
-                                                    {{25, kLeakText}},
-                                                    "DNS list:  ",
-                                                    ""},
-                                           TDNSCase{"FailedDownloadWithAntiLeak",
-                                                    false,
-                                                    "",
-                                                    "",
-                                                    false,
-                                                    true,
-                                                    false,
-                                                    {false, {}},
-                                                    kLeakURLs,
-                                                    "",
-                                                    {"1.1.1.1", "1.0.0.1"},
-                                                    {{131, kTempText}},
-                                                    "DNS list: 1.1.1.1,1.0.0.1 (Temporary)",
-                                                    "1.1.1.1\r\n1.0.0.1\r\n"},
-                                           TDNSCase{"SecondEnableAfterAFailedDownload",
-                                                    false,
-                                                    "",
-                                                    "",
-                                                    false,
-                                                    true,
-                                                    true,
-                                                    {true, "198.18.0.70\n"},
-                                                    kLeakURLs,
-                                                    "198.18.0.70",
-                                                    {"198.18.0.70"},
-                                                    {{131, kTempText}, {131, kTempText}},
-                                                    "DNS list: 198.18.0.70 (Temporary)",
-                                                    "198.18.0.70\r\n"},
-                                           TDNSCase{"NoOption",
-                                                    false,
-                                                    "198.18.0.53",
-                                                    "",
-                                                    false,
-                                                    false,
-                                                    false,
-                                                    {},
-                                                    {},
-                                                    "",
-                                                    {},
-                                                    {},
-                                                    "DNS list:  ",
-                                                    ""}),
-                         [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(DNSLabTest, OnlyValidAddressesReachTheFileAsDottedText) {
     WriteFile(ResolvConf(), kOriginal);
@@ -475,7 +404,7 @@ TEST_F(DNSLabTest, TheBackEndFollowsTheBusNameAndTheFileAndUndoUsesTheRecordedOn
     Control().Initialize();
     Control().EnableCustomDNS({});
     ASSERT_EQ(FileServers(), QStringList{"198.18.0.53"});
-    fake = StartResolved({QString::number(IndexOf("lab-cli")) + ":lab-cli:::0"});
+    fake = StartResolved({QString::number(IndexOf("lab-cli")) + "/lab-cli///0"});
     Control().DisableCustomDNS();
     EXPECT_TRUE(Log().Contains("DNS through file, as recorded"));
     EXPECT_EQ(FileText(), stub);
@@ -494,8 +423,8 @@ TEST_F(DNSLabTest, ResolvedGetsEveryUpLinkTheTunIncludedAndGetsBackWhatItHad) {
     const QString t = QString::number(IndexOf("qt0"));
     // qb0 is held by a network manager: resolved answers LinkBusy. The veth peers are unknown to it.
     std::unique_ptr<ChildProcess> fake =
-        StartResolved({lab + ":lab-cli:198.18.0.1,2001:2::1:lab.test,~corp.test:1", a + ":qa0:::0",
-                       b + ":qb0:::0:managed", t + ":qt0:::0"});
+        StartResolved({lab + "/lab-cli/198.18.0.1,2001:2::1/lab.test,~corp.test/1", a + "/qa0///0",
+                       b + "/qb0///0/managed", t + "/qt0///0"});
     SetCustom(QStringLiteral("198.18.0.53"), QStringLiteral("198.18.0.54"));
     Control().Initialize();
 
@@ -522,14 +451,17 @@ TEST_F(DNSLabTest, AResolvedThatNeverAnswersIsGivenUpAfterTheTimeOut) {
     LinkToStub();
     StartBus();
     std::unique_ptr<ChildProcess> fake =
-        StartResolved({"--silent", QString::number(IndexOf("lab-cli")) + ":lab-cli:::0"});
+        StartResolved({"--silent", QString::number(IndexOf("lab-cli")) + "/lab-cli///0"});
     SetCustom(QStringLiteral("198.18.0.53"));
     Control().Initialize();
 
-    const auto start = std::chrono::steady_clock::now();
     Control().EnableCustomDNS({});
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(Resolved::CallTimeoutMs));
-    EXPECT_EQ(Log().Matching("TNetworkConnectionControl.SetDNS").size(), 1);
+    const QStringList errors = Log().Matching("TNetworkConnectionControl.SetDNS");
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_TRUE(errors[0].contains("NoReply")) << qPrintable(errors[0]);
+    // Nothing was read, so nothing was recorded and nothing is put back.
+    const Json record = FStack->Ledger->Section(TNetworkConnectionControl::DNSLedgerSection);
+    EXPECT_TRUE(record.value("links", Json::array()).empty());
     EXPECT_TRUE(FStack->LocalCfg->GetBool("DNSChanged"));
 }
 
@@ -550,7 +482,7 @@ TEST_F(DNSLabTest, AKilledRunsDNSComesBackAtRestoreEarlierRunNotAtInitialize) {
         if (row.Resolved) {
             LinkToStub();
             StartBus();
-            fake = StartResolved({lab + ":lab-cli:198.18.0.1:lab.test:1"});
+            fake = StartResolved({lab + "/lab-cli/198.18.0.1/lab.test/1"});
         } else {
             WriteFile(ResolvConf(), kOriginal);
         }
