@@ -88,7 +88,7 @@ public:
                const TSave& save) override {
         if (links.empty()) return;
         for (const TDNSLink& link : links)
-            FLog->Debug(QStringLiteral("SetDNSServerSearchOrder: %1").arg(link.Name));
+            FLog->Debug(QStringLiteral("SetDNSServerSearchOrder: %1").arg(link.Description));
         if (!record.contains("original")) record["original"] = ReadOriginal(FPath);
         const QByteArray text = Text(record["original"], servers);
         record["written"] = Digest(text).toStdString();
@@ -257,7 +257,7 @@ public:
             }
             record["set"] = AddressesJson(wire);
             save(record);
-            FLog->Debug(QStringLiteral("SetDNSServerSearchOrder: %1").arg(link.Name));
+            FLog->Debug(QStringLiteral("SetDNSServerSearchOrder: %1").arg(link.Description));
             const bool set =
                 Call(link, QStringLiteral("SetLinkDNS"), {link.Index, QVariant::fromValue(wire)}) &&
                 Call(link, QStringLiteral("SetLinkDomains"),

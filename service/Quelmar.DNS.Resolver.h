@@ -27,6 +27,7 @@ QUELMAR_DECLARE_EXCEPTION(EResolverError, Exception)
 struct TDNSLink {
     int Index = 0;
     QString Name;
+    QString Description;
 };
 
 class IDNSBackEnd {

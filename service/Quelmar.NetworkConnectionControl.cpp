@@ -638,7 +638,7 @@ void TNetworkConnectionControl::SetDNS(const QList<IPv4>& servers) {
             EnumerateAdapters();
             std::vector<TDNSLink> links;
             for (const TNetworkAdapterInfo& a : BuildAdapterFilter(true, true, false))
-                links.push_back({a.Index, a.Name});
+                links.push_back({a.Index, a.Name, a.Description});
             Json record = FLedger->Section(DNSLedgerSection);
             if (!record.is_object()) record = Json::object();
             record["backend"] = backEnd->Name().toStdString();
@@ -675,7 +675,7 @@ std::optional<QStringList> TNetworkConnectionControl::GetDNS() {
             EnumerateAdapters();
             std::vector<TDNSLink> links;
             for (const TNetworkAdapterInfo& a : BuildAdapterFilter(true, true, false))
-                links.push_back({a.Index, a.Name});
+                links.push_back({a.Index, a.Name, a.Description});
             result = backEnd->Read(links);
         });
     } catch (const std::exception& e) {

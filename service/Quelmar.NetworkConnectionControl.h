@@ -7,6 +7,9 @@
 // What the kill switch takes down is recorded in the network-state ledger before the link goes down,
 // with the routes and IPv6 addresses the kernel drops with it, so that EnableAdapters (of this run or, after
 // a crash, of the next) brings the link back as it was.
+//
+// DNS forcing goes the same way: the DNS settings replaced (resolved's per link, or the resolver file) are
+// recorded first and put back by DisableCustomDNS or, after a crash, by RestoreEarlierRun.
 
 #include <QList>
 #include <QString>
