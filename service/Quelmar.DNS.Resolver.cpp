@@ -21,7 +21,8 @@ namespace Quelmar {
 
 namespace {
 
-constexpr qint64 MaxResolvConfBytes = 1024 * 1024;
+// Its bytes go into the ledger (base64), which must stay well under its own cap; a resolver file is small.
+constexpr qint64 MaxResolvConfBytes = 64 * 1024;
 
 QString SystemText(int error) {
     return QString::fromLocal8Bit(std::strerror(error));

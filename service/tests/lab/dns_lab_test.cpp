@@ -280,19 +280,27 @@ TEST_F(DNSLabTest, OnlyValidAddressesReachTheFileAsDottedText) {
     WriteFile(ResolvConf(), kOriginal);
     Cfg().SetBool(TConfigItemID::AntiDNSLeakEnabled, true);
     Control().Initialize();
-    const QString hostile = QStringLiteral("options rotate\nnameserver 198.18.0.9\n198.18.0.10") + QChar(0) +
-                            QStringLiteral("options debug\n\"198 18 0 11\"\n  198.18.0.12\t\r\n");
+    // Everything but the original's search and options lines and one nameserver line per valid address.
+    const auto expectFile = [&](const QByteArrayList& servers) {
+        const QByteArray text = FileText();
+        QByteArrayList lines = text.split('\n');
+        lines.removeAll(QByteArray());
+        EXPECT_EQ(lines.value(0).left(2), "# ");
+        EXPECT_EQ(lines.mid(1), QByteArrayList({"search lab.test", "options ndots:1"}) + servers)
+            << text.toStdString();
+    };
+
+    const QString hostile =
+        QStringLiteral("options rotate\nnameserver 198.18.0.9\n198.18.0.10") + QChar(0) +
+        QStringLiteral("options debug\n\"198 18 0 11\"\n198 \"18\" 0 14\n  198.18.0.12\t\r\n");
     Control().EnableCustomDNS({true, hostile});
+    expectFile({"nameserver 198.18.0.14", "nameserver 198.18.0.12"});
+    EXPECT_EQ(Cfg().GetValue(TConfigItemID::LastUsedCustomDNS).ToString(),
+              "198 \"18\" 0 14\r\n198.18.0.12\r\n");
+
     SetCustom(QStringLiteral("nameserver 198.18.0.9\noptions rotate"), QStringLiteral(" 198.18.0.13 "));
     Control().EnableCustomDNS({});
-
-    const QByteArray text = FileText();
-    QByteArrayList lines = text.split('\n');
-    lines.removeAll(QByteArray());
-    EXPECT_EQ(lines.value(0).left(2), "# ");
-    EXPECT_EQ(lines.mid(1), (QByteArrayList{"search lab.test", "options ndots:1", "nameserver 198.18.0.13"}))
-        << text.toStdString();
-    EXPECT_FALSE(text.contains('\0'));
+    expectFile({"nameserver 198.18.0.13"});
 }
 
 // ---- the resolver file ----------------------------------------------------------------------------------
