@@ -278,8 +278,8 @@ public:
             if (!entry.is_object() || !entry.value("index", Json()).is_number_integer() ||
                 !entry.value("name", Json()).is_string())
                 continue;
-            const TDNSLink link{entry["index"].get<int>(),
-                                QString::fromStdString(entry["name"].get<std::string>())};
+            const QString name = QString::fromStdString(entry["name"].get<std::string>());
+            const TDNSLink link{entry["index"].get<int>(), name, name};
             try {
                 QDBusMessage reply;
                 if (!sameLink(link.Index, link.Name)) {

@@ -469,7 +469,7 @@ TEST_F(DNSLabTest, AResolvedThatNeverAnswersIsGivenUpAfterTheTimeOut) {
     EXPECT_TRUE(errors[0].contains("NoReply")) << qPrintable(errors[0]);
     // Nothing was read, so nothing was recorded and nothing is put back.
     const Json record = FStack->Ledger->Section(TNetworkConnectionControl::DNSLedgerSection);
-    EXPECT_TRUE(record.value("links", Json::array()).empty());
+    EXPECT_TRUE(record.is_null() || record.value("links", Json::array()).empty());
     EXPECT_TRUE(FStack->LocalCfg->GetBool("DNSChanged"));
 }
 
