@@ -122,8 +122,8 @@ public:
     // The URL list (AdBlockDNSProviders or DNSProviders) EnableCustomDNS would download now; empty when
     // the user's own servers apply or no DNS option is on.
     QStringList DNSListURLs() override;
-    // The DNS server text that applies now, trimmed: the user's own servers, else the downloaded text of a
-    // successful download, else empty.
+    // The DNS server text that applies now, trimmed (TrimFull: each line followed by CR LF): the user's own
+    // servers, else the text of a successful download, else empty.
     QString ListCustomDNS(const TDNSListDownload& download) override;
     // Puts the valid addresses of the list that applies (the fallback servers when the download failed) on
     // every up link, the tun device included, through the back end chosen now or the one recorded.
@@ -151,8 +151,9 @@ private:
     Json IPv6Ledger() const;
     void RecordIPv6(Json section);
     int IPv6LinkIndex(const Json& section, const TAdapterLink& link) const;
-    // The user's own server text, trimmed, when CustomDNS applies; else the URL setting to download, if any.
+    // True with the user's own server text (trimmed) when CustomDNS is on and that text is not empty.
     bool CustomDNSText(QString& text);
+    // The URL list setting of the option that is on (BlockAds first), if any.
     std::optional<TConfigItemID> DNSListSetting();
     bool GetDNSServers(const TDNSListDownload& download, QStringList& servers);
     // No value (or an empty one) puts back what the ledger holds and changes nothing else.

@@ -29,7 +29,7 @@ public:
     virtual void EnableAdapters() = 0;
     virtual TSwitchMode SwitchMode() = 0;
 
-    // The URL list to download for the DNS servers now, one URL a line; empty when none is needed.
+    // The URLs to try in order for the DNS server list now; empty when no download is needed.
     virtual QStringList DNSListURLs() = 0;
     virtual QString ListCustomDNS(const TDNSListDownload& download) = 0;
     virtual void EnableCustomDNS(const TDNSListDownload& download) = 0;
