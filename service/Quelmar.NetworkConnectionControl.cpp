@@ -13,8 +13,12 @@
 #include <unistd.h>
 #include <utility>
 
+#include "Paths.h"
 #include "Quelmar.Adapters.Netlink.h"
+#include "Quelmar.DNS.Resolver.h"
+#include "RTLHelpers.h"
 #include "ShellUtils.h"
+#include "SystemBus.h"
 #include "ThreadingEx.h"
 
 namespace Quelmar {
@@ -112,13 +116,14 @@ const QUuid
     TNetworkConnectionControl::GUIDNamespace(QStringLiteral("{662009f1-33e4-4eaf-8db9-a0531e288fdf}"));
 const QString TNetworkConnectionControl::LedgerSection = QStringLiteral("adapterKillSwitch");
 const QString TNetworkConnectionControl::IPv6LedgerSection = QStringLiteral("ipv6");
+const QString TNetworkConnectionControl::DNSLedgerSection = QStringLiteral("dns");
 const QString TNetworkConnectionControl::IPv6SysctlFolder = QStringLiteral("/proc/sys/net/ipv6");
 
 QUuid TNetworkConnectionControl::AdapterGUID(const QString& name) {
     return QUuid::createUuidV5(GUIDNamespace, name.toUtf8());
 }
 
-TNetworkConnectionControl::TNetworkConnectionControl() = default;
+TNetworkConnectionControl::TNetworkConnectionControl() : FBus(std::make_unique<TSystemBusConnection>()) {}
 TNetworkConnectionControl::~TNetworkConnectionControl() = default;
 
 void TNetworkConnectionControl::Initialize() {
@@ -369,6 +374,14 @@ void TNetworkConnectionControl::EnableIPv6() {
 
 void TNetworkConnectionControl::RestoreEarlierRun() {
     OnMainThread([this] {
+        if (!FLedger->Section(DNSLedgerSection).is_null()) {
+            FLog->Info(QStringLiteral("Restoring DNS changed by an earlier run"));
+            try {
+                RestoreDNS();
+            } catch (const std::exception& e) {
+                FLog->Error(QStringLiteral("Cannot restore DNS"), e);
+            }
+        }
         const Json section = IPv6Ledger();
         if (!section.contains("default") && section["links"].empty()) return;
         FLog->Info(QStringLiteral("Restoring IPv6 switched off by an earlier run"));
@@ -496,6 +509,179 @@ int TNetworkConnectionControl::IPv6LinkIndex(const Json& section, const TAdapter
     for (std::size_t i = 0; i < links.size(); ++i)
         if (LinkOf(links.at(i)) == link) return int(i);
     return -1;
+}
+
+namespace {
+
+const char* const kDNSChangedKey = "DNSChanged";
+const QString kFallbackDNS = QStringLiteral("1.1.1.1\n1.0.0.1\n");
+
+// The non-empty lines, each trimmed.
+QStringList Lines(const QString& text) {
+    return MultiLineToArray(TrimFull(text));
+}
+
+} // namespace
+
+bool TNetworkConnectionControl::CustomDNSText(QString& text) {
+    if (!FCfg->GetBool(TConfigItemID::CustomDNS)) return false;
+    text = TrimFull(FCfg->GetValue(TConfigItemID::PrimaryDNS).ToString() + QStringLiteral("\r\n") +
+                    FCfg->GetValue(TConfigItemID::SecondaryDNS).ToString());
+    return !text.isEmpty();
+}
+
+std::optional<TConfigItemID> TNetworkConnectionControl::DNSListSetting() {
+    if (FCfg->GetBool(TConfigItemID::BlockAds)) return TConfigItemID::AdBlockDNSProviders;
+    if (FCfg->GetBool(TConfigItemID::AntiDNSLeakEnabled)) return TConfigItemID::DNSProviders;
+    return std::nullopt;
+}
+
+QStringList TNetworkConnectionControl::DNSListURLs() {
+    QString custom;
+    if (CustomDNSText(custom)) return {};
+    const std::optional<TConfigItemID> setting = DNSListSetting();
+    return setting ? Lines(FCfg->GetValue(*setting).ToString()) : QStringList();
+}
+
+QString TNetworkConnectionControl::ListCustomDNS(const TDNSListDownload& download) {
+    QString text;
+    if (CustomDNSText(text)) return text;
+    if (!DNSListSetting()) return {};
+    return download.Succeeded ? TrimFull(download.Text) : QString();
+}
+
+bool TNetworkConnectionControl::GetDNSServers(const TDNSListDownload& download, QStringList& servers) {
+    QString text;
+    if (!CustomDNSText(text)) {
+        if (!DNSListSetting()) return false;
+        if (download.Succeeded) {
+            text = download.Text;
+        } else {
+            text = kFallbackDNS;
+            FtempCustomDNS = true;
+        }
+    }
+    servers = Lines(text);
+    return !servers.isEmpty();
+}
+
+void TNetworkConnectionControl::EnableCustomDNS(const TDNSListDownload& download) {
+    QStringList lines;
+    GetDNSServers(download, lines);
+    QList<IPv4> servers;
+    QString lastUsed;
+    QStringList texts;
+    for (const QString& line : lines) {
+        IPv4 address;
+        if (!IPv4::TryParse(line, address)) continue;
+        servers << address;
+        texts << address.ToString();
+        lastUsed += line + QStringLiteral("\r\n");
+    }
+    if (!servers.isEmpty()) {
+        FCfg->SetValue(TConfigItemID::LastUsedCustomDNS, Variant(lastUsed));
+    } else if (FCfg->GetBool(TConfigItemID::BlockAds)) {
+        FSvc->NotifyClient(rcEventError,
+                           QStringLiteral("Sorry, I could not turn on Ad Block and Malware Prevent "
+                                          "on, please contact support"));
+    } else if (FCfg->GetBool(TConfigItemID::AntiDNSLeakEnabled)) {
+        FSvc->NotifyClient(
+            rcEventError,
+            QStringLiteral("Sorry, I could not turn on Anti DNS Leak on, please go to Settings -> "
+                           "Custom DNS and add our DNS servers from Members Area  manually or "
+                           "contact support."));
+    } else {
+        FLog->Error(QStringLiteral("Failed to get DNS list"));
+    }
+    FLog->Info(
+        QStringLiteral("DNS list: %1 %2")
+            .arg(texts.join(QLatin1Char(',')), FtempCustomDNS ? QStringLiteral("(Temporary)") : QString()));
+    if (FtempCustomDNS)
+        FSvc->NotifyClient(
+            rcEventTempCustomDNS,
+            QStringLiteral("I have failed to add Quelmar's DNS servers, so I have added Cloudflare's "
+                           "DNS and all seems OK. When you reconnect I will switch to default DNS "
+                           "settings."));
+    SetDNS(servers);
+    if (FLocalCfg) FLocalCfg->SetBool(QLatin1String(kDNSChangedKey), true);
+}
+
+void TNetworkConnectionControl::DisableCustomDNS() {
+    FLog->Info(QStringLiteral("DNS list: default"));
+    FtempCustomDNS = false;
+    SetDNS({});
+    if (FLocalCfg) FLocalCfg->SetBool(QLatin1String(kDNSChangedKey), false);
+}
+
+std::unique_ptr<IDNSBackEnd> TNetworkConnectionControl::DNSBackEnd() {
+    const Json section = FLedger->Section(DNSLedgerSection);
+    const QString recorded = section.is_object() && section.value("backend", Json()).is_string()
+                                 ? QString::fromStdString(section["backend"].get<std::string>())
+                                 : QString();
+    const QString name = recorded.isEmpty() ? ChooseDNSBackEnd(FBus->Get(), Paths::ResolvConf()) : recorded;
+    FLog->Info(recorded.isEmpty() ? QStringLiteral("DNS through %1").arg(name)
+                                  : QStringLiteral("DNS through %1, as recorded").arg(name));
+    std::unique_ptr<IDNSBackEnd> backEnd = MakeDNSBackEnd(name, FBus->Get(), Paths::ResolvConf(), FLog);
+    if (!backEnd) throw EResolverError(QStringLiteral("Unknown DNS back end %1 recorded").arg(name));
+    return backEnd;
+}
+
+void TNetworkConnectionControl::SetDNS(const QList<IPv4>& servers) {
+    FLog->Info(QStringLiteral("Setting DNS servers"));
+    try {
+        OnMainThread([&] {
+            if (servers.isEmpty()) {
+                RestoreDNS();
+                return;
+            }
+            std::unique_ptr<IDNSBackEnd> backEnd = DNSBackEnd();
+            EnumerateAdapters();
+            std::vector<TDNSLink> links;
+            for (const TNetworkAdapterInfo& a : BuildAdapterFilter(true, true, false))
+                links.push_back({a.Index, a.Name, a.Description});
+            Json record = FLedger->Section(DNSLedgerSection);
+            if (!record.is_object()) record = Json::object();
+            record["backend"] = backEnd->Name().toStdString();
+            backEnd->Apply(links, servers, record,
+                           [this](const Json& r) { FLedger->SetSection(DNSLedgerSection, r); });
+        });
+    } catch (const std::exception& e) {
+        FLog->Error(QStringLiteral("TNetworkConnectionControl.SetDNS"), e);
+    }
+}
+
+void TNetworkConnectionControl::RestoreDNS() {
+    const Json record = FLedger->Section(DNSLedgerSection);
+    if (record.is_null()) return;
+    // One attempt: what fails is reported, and a later try would find it no longer as we left it.
+    try {
+        DNSBackEnd()->Restore(record, [this](int index, const QString& name) {
+            const std::optional<TNetlinkLink> now = Netlink().Link(index);
+            return now && now->Name == name;
+        });
+    } catch (...) {
+        FLedger->RemoveSection(DNSLedgerSection);
+        throw;
+    }
+    FLedger->RemoveSection(DNSLedgerSection);
+}
+
+std::optional<QStringList> TNetworkConnectionControl::GetDNS() {
+    FLog->Info(QStringLiteral("Getting DNS servers"));
+    std::optional<QStringList> result;
+    try {
+        OnMainThread([&] {
+            std::unique_ptr<IDNSBackEnd> backEnd = DNSBackEnd();
+            EnumerateAdapters();
+            std::vector<TDNSLink> links;
+            for (const TNetworkAdapterInfo& a : BuildAdapterFilter(true, true, false))
+                links.push_back({a.Index, a.Name, a.Description});
+            result = backEnd->Read(links);
+        });
+    } catch (const std::exception& e) {
+        FLog->Error(QStringLiteral("TNetworkConnectionControl.GetDNS"), e);
+    }
+    return result;
 }
 
 } // namespace Quelmar

@@ -7,14 +7,20 @@
 // What the kill switch takes down is recorded in the network-state ledger before the link goes down,
 // with the routes and IPv6 addresses the kernel drops with it, so that EnableAdapters (of this run or, after
 // a crash, of the next) brings the link back as it was.
+//
+// DNS forcing goes the same way: the DNS settings replaced (resolved's per link, or the resolver file) are
+// recorded first and put back by DisableCustomDNS or, after a crash, by RestoreEarlierRun.
 
+#include <QList>
 #include <QString>
 #include <QUuid>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "Container.h"
+#include "IPHelpers.h"
 #include "Logging.h"
 #include "Quelmar.Configuration.Core.h"
 #include "Quelmar.IPC.Core.h"
@@ -24,6 +30,8 @@
 namespace Quelmar {
 
 class TNetlinkRoute;
+class TSystemBusConnection;
+class IDNSBackEnd;
 
 // The link an adapter entry stands for; it is checked again before each switch, since an index can be
 // reused by another link.
@@ -56,6 +64,8 @@ public:
     IDynamicConfigurationPtr FLocalCfg;
     std::shared_ptr<IQuelmarService> FSvc;
     std::shared_ptr<TNetworkStateLedger> FLedger;
+    // True once the fallback servers had to be used; cleared by DisableCustomDNS.
+    bool FtempCustomDNS = false;
 
     // The namespace of the adapters' GUIDs: {662009F1-33E4-4EAF-8DB9-A0531E288FDF}.
     static const QUuid GUIDNamespace;
@@ -65,6 +75,8 @@ public:
     static const QString LedgerSection;
     // The ledger's section of the IPv6 switches.
     static const QString IPv6LedgerSection;
+    // The ledger's section of the DNS settings replaced.
+    static const QString DNSLedgerSection;
     // Where the IPv6 sysctls of the namespace the service runs in are.
     static const QString IPv6SysctlFolder;
 
@@ -103,9 +115,22 @@ public:
     TIPv6ControlMode IPv6Mode();
     // Nonzero writes 1, zero writes 0; nothing without IPv6 in the kernel. A failing write raises EOSError.
     void SetIPv6Mode(TIPv6ControlMode value);
-    // Puts back the IPv6 switches a killed run left, like EnableIPv6; entries whose link was renamed or
-    // recreated are dropped, untouched.
+    // Puts back the DNS settings and the IPv6 switches a killed run left, where they are still as it left
+    // them; entries whose link was renamed or recreated are dropped, untouched.
     void RestoreEarlierRun() override;
+
+    // The URL list (AdBlockDNSProviders or DNSProviders) EnableCustomDNS would download now; empty when
+    // the user's own servers apply or no DNS option is on.
+    QStringList DNSListURLs() override;
+    // The DNS server text that applies now, trimmed (TrimFull: each line followed by CR LF): the user's own
+    // servers, else the text of a successful download, else empty.
+    QString ListCustomDNS(const TDNSListDownload& download) override;
+    // Puts the valid addresses of the list that applies (the fallback servers when the download failed) on
+    // every up link, the tun device included, through the back end chosen now or the one recorded.
+    void EnableCustomDNS(const TDNSListDownload& download) override;
+    // Puts back what EnableCustomDNS replaced.
+    void DisableCustomDNS() override;
+    std::optional<QStringList> GetDNS() override;
 
 private:
     // The adapters of the list that pass: not on the ignore list (GUID or interface name, letter case
@@ -126,8 +151,19 @@ private:
     Json IPv6Ledger() const;
     void RecordIPv6(Json section);
     int IPv6LinkIndex(const Json& section, const TAdapterLink& link) const;
+    // True with the user's own server text (trimmed) when CustomDNS is on and that text is not empty.
+    bool CustomDNSText(QString& text);
+    // The URL list setting of the option that is on (BlockAds first), if any.
+    std::optional<TConfigItemID> DNSListSetting();
+    bool GetDNSServers(const TDNSListDownload& download, QStringList& servers);
+    // No value (or an empty one) puts back what the ledger holds and changes nothing else.
+    void SetDNS(const QList<IPv4>& servers);
+    void RestoreDNS();
+    // The back end recorded in the ledger, else the one the machine calls for now.
+    std::unique_ptr<IDNSBackEnd> DNSBackEnd();
 
     std::unique_ptr<TNetlinkRoute> FNetlink;
+    std::unique_ptr<TSystemBusConnection> FBus;
     std::vector<TNetworkAdapterInfo> FAdapters;
     TSwitchMode FSwitchMode = ncswNone;
 };

@@ -1,14 +1,23 @@
 #pragma once
-// What the service controller asks of the network control: the adapter kill switch. The DNS and IPv6
-// operations join it as they are built.
+// What the service controller asks of the network control: the adapter kill switch, IPv6 switching and
+// forced DNS.
 
+#include <QString>
+#include <QStringList>
 #include <cstdint>
+#include <optional>
 
 #include "RTLHelpers.h"
 
 namespace Quelmar {
 
 QUELMAR_ENUM(TSwitchMode, std::uint8_t, ncswNone, ncswDisconnect, ncswConnect)
+
+// The outcome of the DNS list download the controller made for DNSListURLs; a failed one keeps no text.
+struct TDNSListDownload {
+    bool Succeeded = false;
+    QString Text;
+};
 
 class INetworkControl {
 public:
@@ -21,6 +30,15 @@ public:
     virtual TSwitchMode SwitchMode() = 0;
     virtual void DisableIPv6() = 0;
     virtual void EnableIPv6() = 0;
+
+    // The URLs to try in order for the DNS server list now; empty when no download is needed.
+    virtual QStringList DNSListURLs() = 0;
+    virtual QString ListCustomDNS(const TDNSListDownload& download) = 0;
+    virtual void EnableCustomDNS(const TDNSListDownload& download) = 0;
+    virtual void DisableCustomDNS() = 0;
+    // The servers in use; nothing when no adapter matched or there are none.
+    virtual std::optional<QStringList> GetDNS() = 0;
+    // Puts back what a killed run left changed, where it is still ours.
     virtual void RestoreEarlierRun() = 0;
 };
 

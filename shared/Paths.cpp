@@ -31,6 +31,10 @@ QString MachineKeyFile() {
     return SystemPath(QStringLiteral("/var/lib/Quelmar/machine.key"));
 }
 
+QString ResolvConf() {
+    return SystemPath(QStringLiteral("/etc/resolv.conf"));
+}
+
 QString NetworkStateFile() {
     return SystemPath(QStringLiteral("/var/lib/Quelmar/network-state.json"));
 }

@@ -29,5 +29,7 @@ QString PipeSocket();
 // The provider's CA for downloads, trusted alone in place of the system store when present:
 // "$QUELMAR_ROOT/etc/quelmar/provider-ca.pem".
 QString ProviderCaFile();
+// The resolver configuration programs read: "$QUELMAR_ROOT/etc/resolv.conf".
+QString ResolvConf();
 
 } // namespace Quelmar::Paths

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "Container.h"
+#include "FakeQuelmarService.h"
 #include "LogTestSupport.h"
 #include "Quelmar.NetworkConnectionControl.h"
 #include "Quelmar.NetworkState.h"
@@ -27,6 +28,7 @@ public:
         Control->FCfg = Cfg;
         Control->FLocalCfg = LocalCfg;
         Control->FLedger = Ledger;
+        Control->FSvc = Svc;
     }
     ~TNetworkStack() {
         Control->Dispose();
@@ -42,6 +44,7 @@ public:
 
     std::shared_ptr<RecordingLogger> Log = std::make_shared<RecordingLogger>();
     std::shared_ptr<TNetworkStateLedger> Ledger = std::make_shared<TNetworkStateLedger>();
+    std::shared_ptr<TFakeQuelmarService> Svc = std::make_shared<TFakeQuelmarService>();
     std::shared_ptr<TNetworkConnectionControl> Control = std::make_shared<TNetworkConnectionControl>();
     IConfigurationPtr Cfg;
     IDynamicConfigurationPtr LocalCfg;

@@ -78,6 +78,11 @@ public:
     TSwitchMode SwitchMode() override { return ncswNone; }
     void DisableIPv6() override { FCalls << QStringLiteral("DisableIPv6()"); }
     void EnableIPv6() override { FCalls << QStringLiteral("EnableIPv6()"); }
+    QStringList DNSListURLs() override { return {}; }
+    QString ListCustomDNS(const TDNSListDownload&) override { return {}; }
+    void EnableCustomDNS(const TDNSListDownload&) override { FCalls << QStringLiteral("EnableCustomDNS()"); }
+    void DisableCustomDNS() override { FCalls << QStringLiteral("DisableCustomDNS()"); }
+    std::optional<QStringList> GetDNS() override { return std::nullopt; }
     void RestoreEarlierRun() override { FCalls << QStringLiteral("RestoreEarlierRun()"); }
 
 private:

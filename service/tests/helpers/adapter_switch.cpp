@@ -4,6 +4,8 @@
 //   adapter_switch alone               in a new network namespace holding only lo: lists, takes down,
 //                                      prints "held <n>" and ends
 //   adapter_switch ipv6-off            switches IPv6 off, prints "done" and waits to be killed
+//   adapter_switch dns-on <address>    sets the address as the user's own DNS server, prints "done" and
+//                                      waits to be killed
 //   adapter_switch masked <mode>       with /proc/sys/net/ipv6 hidden by an empty file system in a mount
 //                                      namespace of its own: writes the IPv6 mode, prints "mode <read back>"
 //                                      and ends
@@ -46,6 +48,10 @@ int main(int argc, char** argv) {
     if (mode == "masked") {
         stack.Control->SetIPv6Mode(TIPv6ControlMode(std::atoi(argv[2])));
         result = "mode " + QByteArray::number(stack.Control->IPv6Mode());
+    } else if (mode == "dns-on" && argc >= 3) {
+        stack.Cfg->SetBool(TConfigItemID::CustomDNS, true);
+        stack.Cfg->SetValue(TConfigItemID::PrimaryDNS, Variant(QString::fromLocal8Bit(argv[2])));
+        stack.Control->EnableCustomDNS({});
     } else if (mode == "ipv6-off") {
         stack.Control->DisableIPv6();
     } else {

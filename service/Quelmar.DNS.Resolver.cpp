@@ -1,0 +1,460 @@
+#include "Quelmar.DNS.Resolver.h"
+
+#include <QCryptographicHash>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QFile>
+#include <QFileInfo>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+#include "FileHelpers.h"
+
+namespace Quelmar {
+
+namespace {
+
+// Its bytes go into the ledger (base64), which must stay well under its own cap; a resolver file is small.
+constexpr qint64 MaxResolvConfBytes = 64 * 1024;
+
+QString SystemText(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+QString LinkText(const TDNSLink& link) {
+    return QStringLiteral("%1 (%2)").arg(link.Name).arg(link.Index);
+}
+
+// The nameserver lines' addresses, as written.
+QStringList Nameservers(const QByteArray& text) {
+    QStringList result;
+    for (const QByteArray& line : text.split('\n')) {
+        const QList<QByteArray> words = line.simplified().split(' ');
+        if (words.size() >= 2 && words[0] == "nameserver") result << QString::fromUtf8(words[1]);
+    }
+    return result;
+}
+
+// ---- resolver file ------------------------------------------------------------------------------------
+
+// What is at the path: {"kind": "link", "target"}, {"kind": "file", "data" (base64), "mode"} or
+// {"kind": "none"}. Anything else raises: we would not know how to put it back.
+Json ReadOriginal(const QString& path) {
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st {};
+    if (::lstat(name.constData(), &st) != 0) {
+        const int error = errno;
+        if (error == ENOENT) return {{"kind", "none"}};
+        throw EResolverError(QStringLiteral("Cannot read %1: %2").arg(path, SystemText(error)));
+    }
+    if (S_ISLNK(st.st_mode)) {
+        QByteArray target(4096, '\0');
+        const ssize_t got = ::readlink(name.constData(), target.data(), std::size_t(target.size()));
+        if (got < 0 || got >= target.size())
+            throw EResolverError(QStringLiteral("Cannot read the link %1").arg(path));
+        target.truncate(got);
+        return {{"kind", "link"}, {"target", target.toStdString()}};
+    }
+    if (!S_ISREG(st.st_mode)) throw EResolverError(QStringLiteral("%1 is not a regular file").arg(path));
+    const QByteArray data = FileHelpers::ReadFile(path, false, MaxResolvConfBytes);
+    return {{"kind", "file"}, {"data", data.toBase64().toStdString()}, {"mode", int(st.st_mode & 07777)}};
+}
+
+QByteArray Digest(const QByteArray& data) {
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+}
+
+// The regular file at the path (never through a link); nothing when there is none.
+std::optional<QByteArray> ReadOwnFile(const QString& path) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileHelpers::ReadFile(path, false, MaxResolvConfBytes);
+}
+
+class TResolvConfBackEnd : public IDNSBackEnd {
+public:
+    TResolvConfBackEnd(QString path, std::shared_ptr<ILogger> log)
+        : FPath(std::move(path)), FLog(std::move(log)) {}
+
+    QString Name() const override { return QStringLiteral("file"); }
+
+    void Apply(const std::vector<TDNSLink>& links, const QList<IPv4>& servers, Json& record,
+               const TSave& save) override {
+        if (links.empty()) return;
+        for (const TDNSLink& link : links)
+            FLog->Debug(QStringLiteral("SetDNSServerSearchOrder: %1").arg(link.Description));
+        if (!record.contains("original")) record["original"] = ReadOriginal(FPath);
+        const QByteArray text = Text(record["original"], servers);
+        record["written"] = Digest(text).toStdString();
+        save(record);
+        FileHelpers::ReplaceFile(FPath, text, 0644);
+    }
+
+    void Restore(const Json& record, const TSameLink&) override {
+        const Json original = record.value("original", Json());
+        if (!original.is_object()) return;
+        const std::optional<QByteArray> now = ReadOwnFile(FPath);
+        if (!now || Digest(*now).toStdString() != record.value("written", "")) {
+            FLog->Info(QStringLiteral("%1 was changed by someone else; left alone").arg(FPath));
+            return;
+        }
+        const std::string kind = original.value("kind", "");
+        const QByteArray name = QFile::encodeName(FPath);
+        if (kind == "none") {
+            if (::unlink(name.constData()) != 0)
+                throw EResolverError(QStringLiteral("Cannot remove %1: %2").arg(FPath, SystemText(errno)));
+        } else if (kind == "file") {
+            FileHelpers::ReplaceFile(FPath, QByteArray::fromBase64(Bytes(original, "data")),
+                                     mode_t(original.value("mode", 0644) & 07777));
+        } else if (kind == "link") {
+            // A new link beside it, renamed over our file: a reader sees one or the other.
+            const QByteArray temporary = name + ".quelmar-link";
+            ::unlink(temporary.constData());
+            if (::symlink(Bytes(original, "target").constData(), temporary.constData()) != 0 ||
+                ::rename(temporary.constData(), name.constData()) != 0) {
+                const int error = errno;
+                ::unlink(temporary.constData());
+                throw EResolverError(
+                    QStringLiteral("Cannot restore the link %1: %2").arg(FPath, SystemText(error)));
+            }
+        }
+    }
+
+    std::optional<QStringList> Read(const std::vector<TDNSLink>& links) override {
+        if (links.empty()) return std::nullopt;
+        if (!QFileInfo::exists(FPath)) return std::nullopt;
+        const QStringList servers = Nameservers(FileHelpers::ReadFile(FPath, true, MaxResolvConfBytes));
+        if (servers.isEmpty()) return std::nullopt;
+        return servers;
+    }
+
+private:
+    static QByteArray Bytes(const Json& object, const char* key) {
+        const Json value = object.value(key, Json());
+        return value.is_string() ? QByteArray::fromStdString(value.get<std::string>()) : QByteArray();
+    }
+
+    // Our file: a comment, the original's search, domain and options lines, one nameserver per address.
+    QByteArray Text(const Json& original, const QList<IPv4>& servers) const {
+        QByteArray text = "# Written by Quelmar while the VPN connection is up; the original comes back "
+                          "when it ends.\n";
+        QByteArray before;
+        const std::string kind = original.value("kind", "");
+        if (kind == "file") {
+            before = QByteArray::fromBase64(Bytes(original, "data"));
+        } else if (kind == "link") {
+            QString target = QString::fromUtf8(Bytes(original, "target"));
+            if (!target.startsWith(QLatin1Char('/')))
+                target = QFileInfo(FPath).path() + QLatin1Char('/') + target;
+            try {
+                before = FileHelpers::ReadFile(target, true, MaxResolvConfBytes);
+            } catch (const Exception&) {
+                // A dangling link has no lines to keep.
+            }
+        }
+        for (const QByteArray& line : before.split('\n')) {
+            const QByteArray word = line.simplified().split(' ').value(0);
+            if (word == "search" || word == "domain" || word == "options") text += line.trimmed() + '\n';
+        }
+        for (const IPv4& server : servers)
+            text += "nameserver " + server.ToString().toLatin1() + '\n';
+        return text;
+    }
+
+    QString FPath;
+    std::shared_ptr<ILogger> FLog;
+};
+
+// ---- resolved -----------------------------------------------------------------------------------------
+
+Json AddressesJson(const TResolvedAddresses& addresses) {
+    Json result = Json::array();
+    for (const TResolvedAddress& a : addresses)
+        result.push_back({{"family", a.Family}, {"address", a.Address.toHex().toStdString()}});
+    return result;
+}
+
+TResolvedAddresses AddressesOf(const Json& list) {
+    TResolvedAddresses result;
+    if (list.is_array())
+        for (const Json& a : list)
+            if (a.is_object() && a.value("family", Json()).is_number_integer() &&
+                a.value("address", Json()).is_string())
+                result << TResolvedAddress{
+                    a["family"].get<std::int32_t>(),
+                    QByteArray::fromHex(QByteArray::fromStdString(a["address"].get<std::string>()))};
+    return result;
+}
+
+Json DomainsJson(const TResolvedDomains& domains) {
+    Json result = Json::array();
+    for (const TResolvedDomain& d : domains)
+        result.push_back({{"name", d.Name.toStdString()}, {"routingOnly", d.RoutingOnly}});
+    return result;
+}
+
+TResolvedDomains DomainsOf(const Json& list) {
+    TResolvedDomains result;
+    if (list.is_array())
+        for (const Json& d : list)
+            if (d.is_object() && d.value("name", Json()).is_string())
+                result << TResolvedDomain{QString::fromStdString(d["name"].get<std::string>()),
+                                          d.value("routingOnly", false) == true};
+    return result;
+}
+
+TResolvedAddresses WireAddresses(const QList<IPv4>& servers) {
+    TResolvedAddresses result;
+    for (const IPv4& s : servers) {
+        const char bytes[4] = {char(s.B0()), char(s.B1()), char(s.B2()), char(s.B3())};
+        result << TResolvedAddress{AF_INET, QByteArray(bytes, 4)};
+    }
+    return result;
+}
+
+QStringList AddressTexts(const TResolvedAddresses& addresses) {
+    QStringList result;
+    for (const TResolvedAddress& a : addresses)
+        if (a.Family == AF_INET && a.Address.size() == 4)
+            result << IPv4(std::uint32_t((std::uint8_t(a.Address[0]) << 24) |
+                                         (std::uint8_t(a.Address[1]) << 16) |
+                                         (std::uint8_t(a.Address[2]) << 8) | std::uint8_t(a.Address[3])))
+                          .ToString();
+    return result;
+}
+
+class TResolvedBackEnd : public IDNSBackEnd {
+public:
+    TResolvedBackEnd(QDBusConnection bus, std::shared_ptr<ILogger> log)
+        : FBus(std::move(bus)), FLog(std::move(log)) {
+        RegisterResolvedTypes();
+    }
+
+    QString Name() const override { return QStringLiteral("resolved"); }
+
+    void Apply(const std::vector<TDNSLink>& links, const QList<IPv4>& servers, Json& record,
+               const TSave& save) override {
+        const TResolvedAddresses wire = WireAddresses(servers);
+        for (const TDNSLink& link : links) {
+            QDBusMessage reply;
+            if (!Call(link, QStringLiteral("GetLink"), {link.Index}, &reply)) continue;
+            const QString path = reply.arguments().value(0).value<QDBusObjectPath>().path();
+            Json& entries = record["links"];
+            if (!entries.is_array()) entries = Json::array();
+            const bool known = EntryOf(record, link) >= 0;
+            if (!known) {
+                entries.push_back({{"index", link.Index},
+                                   {"name", link.Name.toStdString()},
+                                   {"dns", AddressesJson(Property<TResolvedAddresses>(path, "DNS"))},
+                                   {"domains", DomainsJson(Property<TResolvedDomains>(path, "Domains"))},
+                                   {"defaultRoute", Property<bool>(path, "DefaultRoute")}});
+            }
+            record["set"] = AddressesJson(wire);
+            save(record);
+            FLog->Debug(QStringLiteral("SetDNSServerSearchOrder: %1").arg(link.Description));
+            const bool set =
+                Call(link, QStringLiteral("SetLinkDNS"), {link.Index, QVariant::fromValue(wire)}) &&
+                Call(link, QStringLiteral("SetLinkDomains"),
+                     {link.Index, QVariant::fromValue(TResolvedDomains{{QStringLiteral("."), true}})}) &&
+                Call(link, QStringLiteral("SetLinkDefaultRoute"), {link.Index, true});
+            if (!set && !known) {
+                // Refused before anything changed: not ours to put back.
+                entries.erase(entries.size() - 1);
+                save(record);
+            }
+        }
+    }
+
+    void Restore(const Json& record, const TSameLink& sameLink) override {
+        const TResolvedAddresses set = AddressesOf(record.value("set", Json()));
+        for (const Json& entry : record.value("links", Json::array())) {
+            if (!entry.is_object() || !entry.value("index", Json()).is_number_integer() ||
+                !entry.value("name", Json()).is_string())
+                continue;
+            const QString name = QString::fromStdString(entry["name"].get<std::string>());
+            const TDNSLink link{entry["index"].get<int>(), name, name};
+            try {
+                QDBusMessage reply;
+                if (!sameLink(link.Index, link.Name)) {
+                    FLog->Info(QStringLiteral("Adapter %1 is gone or renamed; its DNS is left alone")
+                                   .arg(LinkText(link)));
+                    continue;
+                }
+                if (!Call(link, QStringLiteral("GetLink"), {link.Index}, &reply)) continue;
+                const QString path = reply.arguments().value(0).value<QDBusObjectPath>().path();
+                if (Property<TResolvedAddresses>(path, "DNS") != set) {
+                    FLog->Info(QStringLiteral("DNS of %1 was changed by someone else; left alone")
+                                   .arg(LinkText(link)));
+                    continue;
+                }
+                const TResolvedAddresses dns = AddressesOf(entry.value("dns", Json()));
+                const TResolvedDomains domains = DomainsOf(entry.value("domains", Json()));
+                if (dns.isEmpty() && domains.isEmpty()) {
+                    Call(link, QStringLiteral("RevertLink"), {link.Index});
+                    continue;
+                }
+                Call(link, QStringLiteral("SetLinkDNS"), {link.Index, QVariant::fromValue(dns)}) &&
+                    Call(link, QStringLiteral("SetLinkDomains"),
+                         {link.Index, QVariant::fromValue(domains)}) &&
+                    Call(link, QStringLiteral("SetLinkDefaultRoute"),
+                         {link.Index, entry.value("defaultRoute", Json()) == true});
+            } catch (const std::exception& e) {
+                FLog->Error(QStringLiteral("Cannot restore the DNS of %1").arg(LinkText(link)), e);
+            }
+        }
+    }
+
+    std::optional<QStringList> Read(const std::vector<TDNSLink>& links) override {
+        std::optional<QStringList> result;
+        for (const TDNSLink& link : links) {
+            QDBusMessage reply;
+            if (!Call(link, QStringLiteral("GetLink"), {link.Index}, &reply)) continue;
+            result = AddressTexts(Property<TResolvedAddresses>(
+                reply.arguments().value(0).value<QDBusObjectPath>().path(), "DNS"));
+        }
+        if (result && result->isEmpty()) result.reset();
+        return result;
+    }
+
+private:
+    static int EntryOf(const Json& record, const TDNSLink& link) {
+        const Json entries = record.value("links", Json::array());
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            if (entries[i].value("index", 0) == link.Index &&
+                entries[i].value("name", "") == link.Name.toStdString())
+                return int(i);
+        return -1;
+    }
+
+    QDBusMessage Send(const QDBusMessage& call) {
+        const QDBusMessage reply = FBus.call(call, QDBus::Block, Resolved::CallTimeoutMs);
+        if (reply.type() != QDBusMessage::ReplyMessage && reply.type() != QDBusMessage::ErrorMessage)
+            throw EResolverError(QStringLiteral("No answer from resolved to %1").arg(call.member()));
+        return reply;
+    }
+
+    // A call of the manager about one link. A busy or unknown link is logged and gives False; any other
+    // error raises.
+    bool Call(const TDNSLink& link, const QString& method, const QVariantList& args,
+              QDBusMessage* out = nullptr) {
+        QDBusMessage call = QDBusMessage::createMethodCall(Resolved::Service, Resolved::ManagerPath,
+                                                           Resolved::ManagerInterface, method);
+        call.setArguments(args);
+        const QDBusMessage reply = Send(call);
+        if (reply.type() == QDBusMessage::ErrorMessage) {
+            if (reply.errorName() == Resolved::LinkBusy || reply.errorName() == Resolved::NoSuchLink) {
+                FLog->Info(QStringLiteral("resolved refuses %1 on %2 (%3); link skipped")
+                               .arg(method, LinkText(link), reply.errorName()));
+                return false;
+            }
+            throw EResolverError(QStringLiteral("resolved %1 on %2: %3 %4")
+                                     .arg(method, LinkText(link), reply.errorName(), reply.errorMessage()));
+        }
+        if (out) *out = reply;
+        return true;
+    }
+
+    template <class T> T Property(const QString& path, const char* name) {
+        QDBusMessage call = QDBusMessage::createMethodCall(Resolved::Service, path,
+                                                           QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                           QStringLiteral("Get"));
+        call.setArguments({Resolved::LinkInterface, QString::fromLatin1(name)});
+        const QDBusMessage reply = Send(call);
+        if (reply.type() == QDBusMessage::ErrorMessage)
+            throw EResolverError(QStringLiteral("resolved property %1 of %2: %3")
+                                     .arg(QLatin1String(name), path, reply.errorMessage()));
+        const QVariant value = reply.arguments().value(0).value<QDBusVariant>().variant();
+        if constexpr (std::is_same_v<T, bool>) {
+            return value.toBool();
+        } else {
+            if (!value.canConvert<QDBusArgument>()) return T();
+            return qdbus_cast<T>(value.value<QDBusArgument>());
+        }
+    }
+
+    QDBusConnection FBus;
+    std::shared_ptr<ILogger> FLog;
+};
+
+} // namespace
+
+QDBusArgument& operator<<(QDBusArgument& arg, const TResolvedAddress& value) {
+    arg.beginStructure();
+    arg << value.Family << value.Address;
+    arg.endStructure();
+    return arg;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& arg, TResolvedAddress& value) {
+    arg.beginStructure();
+    arg >> value.Family >> value.Address;
+    arg.endStructure();
+    return arg;
+}
+
+QDBusArgument& operator<<(QDBusArgument& arg, const TResolvedDomain& value) {
+    arg.beginStructure();
+    arg << value.Name << value.RoutingOnly;
+    arg.endStructure();
+    return arg;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& arg, TResolvedDomain& value) {
+    arg.beginStructure();
+    arg >> value.Name >> value.RoutingOnly;
+    arg.endStructure();
+    return arg;
+}
+
+void RegisterResolvedTypes() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        qDBusRegisterMetaType<TResolvedAddress>();
+        qDBusRegisterMetaType<TResolvedAddresses>();
+        qDBusRegisterMetaType<TResolvedDomain>();
+        qDBusRegisterMetaType<TResolvedDomains>();
+    });
+}
+
+QString ChooseDNSBackEnd(const QDBusConnection& bus, const QString& resolvConf) {
+    bool owned = false;
+    if (bus.isConnected()) {
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
+        call << Resolved::Service;
+        const QDBusMessage reply = bus.call(call, QDBus::Block, Resolved::CallTimeoutMs);
+        owned = reply.type() == QDBusMessage::ReplyMessage && reply.arguments().value(0).toBool();
+    }
+    if (!owned) return QStringLiteral("file");
+    const QFileInfo entry(resolvConf);
+    if (entry.isSymLink()) {
+        return entry.symLinkTarget().contains(QLatin1String("run/systemd/resolve/"))
+                   ? QStringLiteral("resolved")
+                   : QStringLiteral("file");
+    }
+    try {
+        const std::optional<QByteArray> text = ReadOwnFile(resolvConf);
+        if (text && Nameservers(*text) == QStringList{QStringLiteral("127.0.0.53")})
+            return QStringLiteral("resolved");
+    } catch (const Exception&) {
+    }
+    return QStringLiteral("file");
+}
+
+std::unique_ptr<IDNSBackEnd> MakeDNSBackEnd(const QString& name, const QDBusConnection& bus,
+                                            const QString& resolvConf, std::shared_ptr<ILogger> log) {
+    if (name == QLatin1String("file"))
+        return std::make_unique<TResolvConfBackEnd>(resolvConf, std::move(log));
+    if (name == QLatin1String("resolved")) return std::make_unique<TResolvedBackEnd>(bus, std::move(log));
+    return nullptr;
+}
+
+} // namespace Quelmar
