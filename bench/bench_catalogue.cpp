@@ -1,5 +1,6 @@
 // A full catalogue load of 5,000 profiles with a warm properties cache, beside the time it takes just to
-// read the same files' bytes in the same run ("vs_read" is the ratio of the two).
+// read the same files' bytes in the same run ("vs_read" is the ratio of the two); the resident memory a
+// loaded catalogue adds per server; and the peak a second load adds while a reader holds the first list.
 
 #include <benchmark/benchmark.h>
 
@@ -8,6 +9,9 @@
 #include <QTemporaryDir>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <malloc.h>
+#include <string>
 
 #include "FileHelpers.h"
 #include "Quelmar.ServerCollection.h"
@@ -116,5 +120,56 @@ void BM_FullCatalogueLoad(benchmark::State& state) {
     state.counters["vs_read"] = loads / double(state.iterations()) / read;
 }
 BENCHMARK(BM_FullCatalogueLoad)->Unit(benchmark::kMillisecond);
+
+// Resident and peak resident memory of the process, in bytes.
+struct TResident {
+    double Now = 0;
+    double Peak = 0;
+};
+
+TResident Resident() {
+    TResident r;
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    double kb = 0;
+    while (status >> key) {
+        if (key == "VmRSS:" && status >> kb)
+            r.Now = kb * 1024;
+        else if (key == "VmHWM:" && status >> kb)
+            r.Peak = kb * 1024;
+    }
+    return r;
+}
+
+// Freed memory given back to the system, and the peak reset to what is resident now, so that a figure
+// shows what lives, not what the allocator keeps.
+TResident Settled() {
+    ::malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return Resident();
+}
+
+// What a loaded catalogue adds to the process, against the same catalogue before it has read its empty
+// list, per server; and the peak of a second full load while a reader still holds the first list, against
+// the first list's size ("reload_peak_vs_list" at most 1 means nothing of the first list is copied).
+void BM_CatalogueMemory(benchmark::State& state) {
+    Catalogues& c = Shared();
+    double perServer = 0, peakVsList = 0;
+    for (auto _ : state) {
+        const auto catalogue = c.New();
+        const TResident empty = Settled();
+        IVPNServerListPtr first = catalogue->GetServers();
+        const TResident loaded = Settled();
+        const double list = loaded.Now - empty.Now;
+        catalogue->LoadServerList();
+        const TResident reloaded = Resident();
+        if (catalogue->GetServers() == first) state.SkipWithError("no new list");
+        perServer += list / kProfiles;
+        peakVsList += (reloaded.Peak - loaded.Now) / list;
+    }
+    state.counters["bytes_per_server"] = perServer / double(state.iterations());
+    state.counters["reload_peak_vs_list"] = peakVsList / double(state.iterations());
+}
+BENCHMARK(BM_CatalogueMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
