@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <malloc.h>
 #include <string>
@@ -92,6 +93,14 @@ double Seconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
+// CPU time of this thread, system time included: on a machine shared with other work it shows the cost
+// that the wall clock hides under waiting.
+double CpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
 void BM_ReadProfileBytes(benchmark::State& state) {
     Catalogues& c = Shared();
     for (auto _ : state)
@@ -103,21 +112,26 @@ void BM_FullCatalogueLoad(benchmark::State& state) {
     Catalogues& c = Shared();
     using Clock = std::chrono::steady_clock;
     // The reference of this run: the best of a few reads of the same bytes.
-    double read = 1e9;
+    double read = 1e9, readCpu = 1e9;
     for (int i = 0; i < 5; ++i) {
         const auto start = Clock::now();
+        const double cpu = CpuSeconds();
         benchmark::DoNotOptimize(c.ReadAllBytes());
+        readCpu = std::min(readCpu, CpuSeconds() - cpu);
         read = std::min(read, Seconds(Clock::now() - start));
     }
-    double loads = 0;
+    double loads = 0, loadsCpu = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
+        const double cpu = CpuSeconds();
         const auto catalogue = c.New();
         if (catalogue->GetServers()->size() != std::size_t(kProfiles)) state.SkipWithError("servers missing");
+        loadsCpu += CpuSeconds() - cpu;
         loads += Seconds(Clock::now() - start);
     }
     state.counters["read_ms"] = read * 1000;
     state.counters["vs_read"] = loads / double(state.iterations()) / read;
+    state.counters["vs_read_cpu"] = loadsCpu / double(state.iterations()) / readCpu;
 }
 BENCHMARK(BM_FullCatalogueLoad)->Unit(benchmark::kMillisecond);
 
