@@ -1,8 +1,9 @@
 #include "Quelmar.ServerCollection.ConfigFile.h"
 
-#include <QFileInfo>
+#include <QFile>
 #include <QScopedValueRollback>
 #include <QStringConverter>
+#include <sys/stat.h>
 
 #include "AnsiCodePage.h"
 #include "FileHelpers.h"
@@ -25,16 +26,24 @@ const TMarkedEncoding kMarkedEncodings[] = {
     {TTextFileEncoding::Utf8, "\xEF\xBB\xBF", QStringConverter::Utf8},
 };
 
+const TMarkedEncoding* MarkOf(const QByteArray& bytes) {
+    for (const TMarkedEncoding& e : kMarkedEncodings)
+        if (bytes.startsWith(e.Mark)) return &e;
+    return nullptr;
+}
+
+// Valid, and not starting with a second mark, which decoding a line alone would drop.
+bool IsPackableUtf8(QByteArrayView body) {
+    return body.isValidUtf8() && !body.startsWith("\xEF\xBB\xBF");
+}
+
 QString DecodeText(const QByteArray& bytes, TTextFileEncoding& encoding) {
-    for (const TMarkedEncoding& e : kMarkedEncodings) {
-        if (!bytes.startsWith(e.Mark)) continue;
-        encoding = e.Encoding;
-        // A second mark after the first is text and must survive a rewrite.
-        QStringDecoder decoder(e.Converter, QStringConverter::Flag::ConvertInitialBom);
-        return decoder.decode(QByteArrayView(bytes).sliced(e.Mark.size()));
-    }
-    encoding = TTextFileEncoding::Ansi;
-    return FromAnsi(bytes);
+    const TMarkedEncoding* e = MarkOf(bytes);
+    encoding = e ? e->Encoding : TTextFileEncoding::Ansi;
+    if (!e) return FromAnsi(bytes);
+    // A second mark after the first is text and must survive a rewrite.
+    QStringDecoder decoder(e->Converter, QStringConverter::Flag::ConvertInitialBom);
+    return decoder.decode(QByteArrayView(bytes).sliced(e->Mark.size()));
 }
 
 } // namespace
@@ -61,11 +70,86 @@ QString TTextConfigFile::ReadText(const QString& fileName, bool followLinks, TTe
 }
 
 void TTextConfigFile::LoadFrom(const QString& fileName) {
-    TTextFileEncoding encoding;
-    QStringList lines = MultiLineToArray(ReadText(fileName, FFollowLinks, encoding));
-    FProperties = std::move(lines);
+    const QByteArray bytes = FileHelpers::ReadFile(fileName, FFollowLinks, Limits::MaxProfileBytes);
+    const TMarkedEncoding* mark = MarkOf(bytes);
+    const TTextFileEncoding encoding = mark ? mark->Encoding : TTextFileEncoding::Ansi;
+    const qsizetype markSize = mark ? mark->Mark.size() : 0;
+    // Both packed encodings keep CR, LF and every other ASCII character as one byte of its own, so lines
+    // split on the bytes as on the decoded text. UTF-8 only when valid, so that no broken sequence reads
+    // differently once cut at a line end.
+    if (FKeepPacked &&
+        (encoding == TTextFileEncoding::Ansi ||
+         (encoding == TTextFileEncoding::Utf8 && IsPackableUtf8(QByteArrayView(bytes).sliced(markSize))))) {
+        // A copy of its own size: the buffer read into has room to spare.
+        SetPacked(QByteArray(bytes.constData() + markSize, bytes.size() - markSize), encoding);
+    } else {
+        TTextFileEncoding decoded;
+        FProperties = MultiLineToArray(DecodeText(bytes, decoded));
+        DropPacked();
+    }
     FEncoding = encoding;
     FChanged = false;
+}
+
+void TTextConfigFile::SetPacked(QByteArray bytes, TTextFileEncoding encoding) {
+    std::vector<std::uint32_t> starts;
+    const char* data = bytes.constData();
+    const qsizetype size = bytes.size();
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < size; ++i) {
+        if (data[i] != '\r' && data[i] != '\n') continue;
+        starts.push_back(std::uint32_t(start));
+        if (data[i] == '\r' && i + 1 < size && data[i + 1] == '\n') ++i;
+        start = i + 1;
+    }
+    if (start < size) starts.push_back(std::uint32_t(start));
+    FProperties.clear();
+    if (starts.empty()) {
+        DropPacked();
+        return;
+    }
+    starts.shrink_to_fit();
+    FBytes = std::move(bytes);
+    FStarts = std::move(starts);
+    FEncoding = encoding;
+}
+
+void TTextConfigFile::DropPacked() {
+    FBytes = QByteArray();
+    std::vector<std::uint32_t>().swap(FStarts);
+}
+
+QByteArrayView TTextConfigFile::PackedLine(qsizetype index) const {
+    const qsizetype start = FStarts[std::size_t(index)];
+    qsizetype end =
+        std::size_t(index) + 1 < FStarts.size() ? qsizetype(FStarts[std::size_t(index) + 1]) : FBytes.size();
+    // A line holds no CR or LF of its own: what the range ends with is its line break.
+    while (end > start && (FBytes.at(end - 1) == '\r' || FBytes.at(end - 1) == '\n'))
+        --end;
+    return QByteArrayView(FBytes).sliced(start, end - start);
+}
+
+QString TTextConfigFile::DecodePacked(QByteArrayView bytes) const {
+    return FEncoding == TTextFileEncoding::Utf8 ? QString::fromUtf8(bytes) : FromAnsi(bytes);
+}
+
+QString TTextConfigFile::LineAt(qsizetype index) const {
+    return Packed() ? DecodePacked(PackedLine(index)) : FProperties.at(index);
+}
+
+QStringList TTextConfigFile::Lines() const {
+    if (!Packed()) return FProperties;
+    QStringList lines;
+    lines.reserve(LineCount());
+    for (qsizetype i = 0; i < LineCount(); ++i)
+        lines << LineAt(i);
+    return lines;
+}
+
+void TTextConfigFile::Unpack() {
+    if (!Packed()) return;
+    FProperties = Lines();
+    DropPacked();
 }
 
 void TTextConfigFile::SetText(const QString& text, TTextFileEncoding encoding) {
@@ -75,6 +159,7 @@ void TTextConfigFile::SetText(const QString& text, TTextFileEncoding encoding) {
 
 void TTextConfigFile::Save() {
     if (!FChanged) return;
+    Unpack();
     if (FSaveFilter) {
         QStringList lines = FSaveFilter(FProperties, FEncoding);
         FileHelpers::ReplaceFile(FFileName, Encode(lines, FEncoding));
@@ -86,8 +171,14 @@ void TTextConfigFile::Save() {
 }
 
 void TTextConfigFile::SetFileName(const QString& fileName) {
-    const QFileInfo info(fileName);
-    if (!fileName.isEmpty() && info.exists() && !info.isDir()) LoadFrom(fileName);
+    // Read first and look at the path only when that fails: a catalogue sets thousands of names, each of
+    // an existing file. Nothing there, or a folder, keeps the lines.
+    try {
+        if (!fileName.isEmpty()) LoadFrom(fileName);
+    } catch (const EFOpenError&) {
+        struct stat st {};
+        if (::stat(QFile::encodeName(fileName).constData(), &st) == 0 && !S_ISDIR(st.st_mode)) throw;
+    }
     FFileName = fileName;
 }
 
@@ -98,6 +189,7 @@ void TTextConfigFile::SetAutoSave(bool value) {
 }
 
 void TTextConfigFile::MarkChanged() {
+    Unpack();
     FChanged = true;
     if (FAutoSave && !FSaveDeferred) Save();
 }
@@ -121,17 +213,20 @@ void TTextConfigFile::SetParam(const QString& name, const QString& value) {
 void TTextConfigFile::DeleteParam(const QString& name) {
     const int index = FindParamLineIndex(name);
     if (index < 0) return;
+    Unpack();
     FProperties.removeAt(index);
     MarkChanged();
 }
 
 void TTextConfigFile::RawAppend(const QString& lines) {
     if (lines.isEmpty()) return;
+    Unpack();
     FProperties.append(lines);
     MarkChanged();
 }
 
 void TTextConfigFile::SetLines(const QStringList& lines) {
+    DropPacked();
     FProperties = lines;
     MarkChanged();
 }
@@ -152,24 +247,25 @@ int TTextConfigFile::GetParamLineIndex(const QString& name) const {
 
 int TTextConfigFile::FindParamLineIndex(const QString& name) const {
     if (name.isEmpty()) return -1;
-    for (int i = 0; i < FProperties.size(); ++i)
+    for (int i = 0; i < LineCount(); ++i)
         if (ParamMatches(i, name)) return i;
     return -1;
 }
 
 bool TTextConfigFile::ParamMatches(int lineIndex, const QString& name) const {
-    return InList(lineIndex) && NamePart(FProperties.at(lineIndex)).compare(name, Qt::CaseInsensitive) == 0;
+    return InList(lineIndex) && NamePart(LineAt(lineIndex)).compare(name, Qt::CaseInsensitive) == 0;
 }
 
 QString TTextConfigFile::GetParamValue(int lineIndex, const QString& name) const {
     const int index = InList(lineIndex) ? lineIndex : IndexOfName(name);
     if (index < 0) return QString();
-    const QString& line = FProperties.at(index);
+    const QString line = LineAt(index);
     const qsizetype separator = line.indexOf(FSeparator);
     return separator < 0 ? QString() : line.mid(separator + 1);
 }
 
 void TTextConfigFile::SetParamValue(int lineIndex, const QString& name, const QString& value) {
+    Unpack();
     const int index = InList(lineIndex) ? lineIndex : IndexOfName(name);
     if (value.isEmpty()) {
         if (index >= 0) FProperties.removeAt(index);
@@ -187,10 +283,10 @@ QString TTextConfigFile::NamePart(const QString& line) const {
 
 int TTextConfigFile::IndexOfName(const QString& name) const {
     // Only lines with a separator have a name here, so an empty name never picks a comment line.
-    for (int i = 0; i < FProperties.size(); ++i)
-        if (FProperties.at(i).contains(FSeparator) &&
-            NamePart(FProperties.at(i)).compare(name, Qt::CaseInsensitive) == 0)
-            return i;
+    for (int i = 0; i < LineCount(); ++i) {
+        const QString line = LineAt(i);
+        if (line.contains(FSeparator) && NamePart(line).compare(name, Qt::CaseInsensitive) == 0) return i;
+    }
     return -1;
 }
 

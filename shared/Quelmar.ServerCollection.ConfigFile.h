@@ -6,7 +6,9 @@
 #include <QChar>
 #include <QString>
 #include <QStringList>
+#include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "Exceptions.h"
 
@@ -65,7 +67,7 @@ public:
     QChar NameValueSeparator() const { return FSeparator; }
     void SetNameValueSeparator(QChar separator) { FSeparator = separator; }
     TTextFileEncoding Encoding() const { return FEncoding; }
-    const QStringList& Lines() const { return FProperties; }
+    QStringList Lines() const;
 
     bool ParamExists(const QString& name) const;
     // The value of the named parameter; raises Exception "Parameter '<name>' not found" when absent.
@@ -93,13 +95,35 @@ public:
     virtual void SetParamValue(int lineIndex, const QString& name, const QString& value);
 
 protected:
-    bool InList(int lineIndex) const { return lineIndex >= 0 && lineIndex < FProperties.size(); }
+    bool InList(int lineIndex) const { return lineIndex >= 0 && lineIndex < LineCount(); }
     // Sets Changed and, with automatic saving, writes the file.
     void MarkChanged();
 
+    // Keep a file that Load reads in windows-1252 or valid UTF-8 as its bytes and line starts until the
+    // first change, instead of one decoded text per line: a catalogue holds thousands of profiles that
+    // are read a few lines at a time and hardly ever changed. Reading lines does not unpack them, so
+    // const operations stay safe from several threads.
+    void SetKeepPacked(bool value) { FKeepPacked = value; }
+    bool Packed() const { return !FStarts.empty(); }
+    qsizetype LineCount() const { return Packed() ? qsizetype(FStarts.size()) : FProperties.size(); }
+    QString LineAt(qsizetype index) const;
+    // The bytes of a line of the packed form, without its line break.
+    QByteArrayView PackedLine(qsizetype index) const;
+    QString DecodePacked(QByteArrayView bytes) const;
+    // Turns the packed form into FProperties; every change calls it first.
+    void Unpack();
+
+    // The lines, when not packed.
     QStringList FProperties;
 
 private:
+    void SetPacked(QByteArray bytes, TTextFileEncoding encoding);
+    void DropPacked();
+
+    // The packed form: the file's bytes after the byte-order mark, and where each line starts.
+    QByteArray FBytes;
+    std::vector<std::uint32_t> FStarts;
+    bool FKeepPacked = false;
     QString NamePart(const QString& line) const;
     int IndexOfName(const QString& name) const;
 

@@ -106,6 +106,25 @@ QString FindProfileFile(const QString& folder, const QString& fileName) {
 
 // ---- Life cycle and lists ---------------------------------------------------------------------------
 
+class TOpenVPNServersProvider::TUserLoadScope {
+public:
+    explicit TUserLoadScope(TOpenVPNServersProvider& catalogue) : FCatalogue(catalogue) {
+        FCatalogue.FUserLoad = FCatalogue.DefaultUserLoad();
+    }
+    ~TUserLoadScope() { FCatalogue.FUserLoad = kNoUserLoad; }
+    TUserLoadScope(const TUserLoadScope&) = delete;
+    TUserLoadScope& operator=(const TUserLoadScope&) = delete;
+
+private:
+    TOpenVPNServersProvider& FCatalogue;
+};
+
+std::int32_t TOpenVPNServersProvider::DefaultUserLoad() const {
+    const std::int64_t held = FUserLoad;
+    if (held != kNoUserLoad) return std::int32_t(held);
+    return FCfg ? FCfg->GetValue(TConfigItemID::DefaultUserLoad).ToInt() : 0;
+}
+
 void TOpenVPNServersProvider::Initialize() {
     FCurrentPath = FCfg->GetValue(TConfigItemID::OpenVPNConfigPath).ToString();
     FCacheFile = std::make_unique<TCacheFile>(
@@ -191,6 +210,7 @@ void TOpenVPNServersProvider::LoadServerList() {
     if (!guard.Owns()) return;
     FLoading = true;
     const auto loaded = MakeScopeExitNotifier([this] { FLoading = false; });
+    const TUserLoadScope userLoad(*this);
 
     TBoundServerList servers;
     for (const QString& path : TShell::FindFiles(FCurrentPath, kProfileMask))
@@ -215,6 +235,7 @@ void TOpenVPNServersProvider::ReloadServerList() {
     }
     const TFileOperationGuard guard(FFileOperation);
     if (!guard.Owns()) return;
+    const TUserLoadScope userLoad(*this);
 
     // The servers of the list published last, by file name; take() gives the last inserted, so the
     // earliest listed of two names that differ in letter case only is reused first.

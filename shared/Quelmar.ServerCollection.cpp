@@ -58,42 +58,80 @@ int TOvpnFile::GetParamLineIndex(const QString& name) const {
     return TTextConfigFile::GetParamLineIndex(name);
 }
 
-int TOvpnFile::FindParamLineIndex(const QString& name) const {
-    const QString wanted = TrimControls(name);
-    if (wanted.isEmpty()) return -1;
-    QString endTag; // of the inline block being passed over
-    for (int i = 0; i < FProperties.size(); ++i) {
-        const QString& line = FProperties.at(i);
-        if (!endTag.isEmpty()) {
-            if (OvpnLineEndsBlock(line, endTag)) endTag.clear();
-            continue;
-        }
-        if (line.contains(QLatin1Char('<'))) {
-            endTag = OvpnBlockEndTag(line);
-            if (!endTag.isEmpty()) continue;
-        }
-        if (ParamMatches(i, wanted)) return i;
-    }
-    return -1;
-}
+namespace {
 
-bool TOvpnFile::ParamMatches(int lineIndex, const QString& name) const {
-    if (!InList(lineIndex)) return false;
-    const QString wanted = TrimControls(name);
-    const QString& line = FProperties.at(lineIndex);
+// Whether the line holds only the name, or begins with it and one blank; the name is trimmed.
+bool LineMatches(const QString& line, const QString& wanted) {
     if (TrimControls(line).compare(wanted, Qt::CaseInsensitive) == 0) return true;
     return line.size() > wanted.size() && line.at(wanted.size()) == QLatin1Char(' ') &&
            QStringView(line).first(wanted.size()).compare(wanted, Qt::CaseInsensitive) == 0;
 }
 
+// Checks on the bytes of a packed line, where ASCII stands for itself and every other character starts
+// with a byte of 0x80 or more. They only rule lines out; a line they pass is decoded and judged in full.
+
+// The line's first character after blanks and controls could begin the (trimmed, non-empty) name.
+bool MayBeginWith(QByteArrayView line, QChar first) {
+    qsizetype i = 0;
+    while (i < line.size() && static_cast<unsigned char>(line[i]) <= ' ')
+        ++i;
+    if (i == line.size()) return false;
+    const auto lead = static_cast<unsigned char>(line[i]);
+    // Letter case folds across scripts (the Kelvin sign is a "k"): anything not ASCII is decoded.
+    if (lead >= 0x80 || first.unicode() >= 0x80) return true;
+    return QChar::toCaseFolded(char16_t(lead)) == QChar::toCaseFolded(first.unicode());
+}
+
+// The line could end an inline block: its first character after white space is "<".
+bool MayEndBlock(QByteArrayView line) {
+    qsizetype i = 0;
+    while (i < line.size() && (line[i] == ' ' || (line[i] >= '\t' && line[i] <= '\r')))
+        ++i;
+    return i < line.size() && line[i] == '<';
+}
+
+} // namespace
+
+int TOvpnFile::FindParamLineIndex(const QString& name) const {
+    const QString wanted = TrimControls(name);
+    if (wanted.isEmpty()) return -1;
+    const bool packed = Packed();
+    QString endTag; // of the inline block being passed over
+    for (int i = 0; i < LineCount(); ++i) {
+        const QByteArrayView raw = packed ? PackedLine(i) : QByteArrayView();
+        if (!endTag.isEmpty()) {
+            if (packed && !MayEndBlock(raw)) continue;
+            if (OvpnLineEndsBlock(LineAt(i), endTag)) endTag.clear();
+            continue;
+        }
+        if (packed && !raw.contains('<') && !MayBeginWith(raw, wanted.at(0))) continue;
+        const QString line = LineAt(i);
+        if (line.contains(QLatin1Char('<'))) {
+            endTag = OvpnBlockEndTag(line);
+            if (!endTag.isEmpty()) continue;
+        }
+        if (LineMatches(line, wanted)) return i;
+    }
+    return -1;
+}
+
+bool TOvpnFile::ParamMatches(int lineIndex, const QString& name) const {
+    return InList(lineIndex) && LineMatches(LineAt(lineIndex), TrimControls(name));
+}
+
 QString TOvpnFile::GetParamValue(int lineIndex, const QString&) const {
     if (!InList(lineIndex)) return QString();
     QString lineName, value, tail;
-    SplitLine(FProperties.at(lineIndex), lineName, value, tail);
+    SplitLine(LineAt(lineIndex), lineName, value, tail);
     return value;
 }
 
+TOvpnFile::TOvpnFile() {
+    SetKeepPacked(true);
+}
+
 void TOvpnFile::SetParamValue(int lineIndex, const QString& name, const QString& value) {
+    Unpack();
     if (!InList(lineIndex)) {
         FProperties.append(name + QLatin1Char(' ') + value);
         MarkChanged();
@@ -277,8 +315,7 @@ void TOpenVPNServer::Dispose() {
 
 void TBoundVPNServer::Initialize() {
     TOpenVPNServer::Initialize();
-    if (const auto owner = GetOwner(); owner && owner->FCfg)
-        FLoadMultiplier = owner->FCfg->GetValue(TConfigItemID::DefaultUserLoad).ToInt();
+    if (const auto owner = GetOwner()) FLoadMultiplier = owner->DefaultUserLoad();
     int line = -1;
     QString value;
     if (!FConfig.FindParam(QStringLiteral("#load"), value, line)) return;

@@ -26,8 +26,12 @@ namespace Quelmar {
 // leading white space and a value, or a tab after the name, matches nothing. "#load 50" is the parameter
 // "#load" with the value "50". Lines inside inline blocks ("<ca>" to "</ca>") are data, never parameters:
 // no lookup finds them and no change touches them.
+//
+// A loaded profile stays as its bytes until it is changed; lookups decode only the lines that can match.
 class TOvpnFile : public TTextConfigFile {
 public:
+    TOvpnFile();
+
     // False, with lineIndex untouched, for a name with an inner blank.
     bool FindParam(const QString& name, QString& value, int& lineIndex) const override;
     // Raises Exception "Wrong parameter ('<name>'). Parameter cannot contain spaces." for a name with an
@@ -340,6 +344,9 @@ public:
     // There is a list with at least one server and no full load is running.
     bool Initialized() const;
 
+    // The setting DefaultUserLoad (0 without a configuration); read once for all the servers a load makes.
+    std::int32_t DefaultUserLoad() const;
+
     // For the servers: the lines of a prepared profile that may reach OpenVPN, the dropped ones logged at
     // Warn. Raises EProfileRefused when the profile cannot be handed to OpenVPN at all.
     QStringList PrepareProfileLines(const QStringList& lines, TTextFileEncoding encoding,
@@ -365,11 +372,15 @@ private:
     // Merges guessed and geolocated facts into a server the cache did not know; true when it did that.
     bool Enrich(TBoundVPNServer& server);
     TLocalPosition LocalPosition() const;
+    // Holds the setting DefaultUserLoad for the servers a load or reload makes, while it runs.
+    class TUserLoadScope;
 
     QString FCurrentPath;
     std::unique_ptr<TCacheFile> FCacheFile;
     std::recursive_mutex FFileOperation;
     std::atomic<bool> FLoading{false};
+    static constexpr std::int64_t kNoUserLoad = INT64_MIN;
+    std::atomic<std::int64_t> FUserLoad{kNoUserLoad}; // DefaultUserLoad while a load runs
     std::mutex FPublishLock; // one publisher at a time, so that no re-sort undoes a reload
     mutable std::mutex FListLock;
     std::shared_ptr<const TSnapshot> FList;

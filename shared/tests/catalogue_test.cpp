@@ -2,6 +2,7 @@
 
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <atomic>
 #include <sys/stat.h>
 #include <thread>
@@ -203,6 +204,50 @@ TEST_F(CatalogueTest, ReadersWalkListsThatAreReplacedUnderThem) {
         t.join();
     EXPECT_EQ(bad, 0);
     EXPECT_GT(walks, 0);
+}
+
+TEST_F(CatalogueTest, AFullReloadFreesTheOldListWhenItsLastReaderLetsGo) {
+    constexpr int kServers = 30;
+    for (int i = 0; i < kServers; ++i)
+        WriteProfile(QStringLiteral("Server-%1").arg(i),
+                     {"proto udp", QStringLiteral("remote 10.0.0.%1 1194").arg(i + 1)});
+    const auto catalogue = Catalogue();
+    IVPNServerListPtr first = catalogue->GetServers();
+    auto alive = [](const std::vector<std::weak_ptr<IVPNServer>>& servers) {
+        return std::count_if(servers.begin(), servers.end(), [](const auto& s) { return !s.expired(); });
+    };
+    std::vector<std::weak_ptr<IVPNServer>> firstServers(first->begin(), first->end());
+
+    // One reader keeps the first list throughout; both walk whatever is published meanwhile.
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 2; ++t)
+        readers.emplace_back([&, held = t == 0 ? first : nullptr] {
+            while (!stop) {
+                for (const IVPNServerListPtr& list : {catalogue->GetServers(), held}) {
+                    if (!list) continue;
+                    if (list->size() != kServers) ++bad;
+                    for (const IVPNServerPtr& s : *list)
+                        if (!s || !s->GetName().startsWith("Server-") || s->GetPort() != 1194) ++bad;
+                }
+            }
+        });
+    first.reset();
+    std::vector<std::weak_ptr<IVPNServer>> between;
+    for (int round = 0; round < 20; ++round) {
+        catalogue->LoadServerList();
+        const IVPNServerListPtr list = catalogue->GetServers();
+        if (round == 9) between.assign(list->begin(), list->end());
+    }
+    EXPECT_EQ(alive(firstServers), kServers); // the reader still holds them
+    stop = true;
+    for (std::thread& t : readers)
+        t.join();
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(alive(firstServers), 0);
+    EXPECT_EQ(alive(between), 0);
+    EXPECT_EQ(catalogue->GetServers()->size(), std::size_t(kServers));
 }
 
 // ---- The prepared server ----------------------------------------------------------------------------

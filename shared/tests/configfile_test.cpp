@@ -351,3 +351,67 @@ TEST_F(ConfigFileTest, FailedFileOperationsLoseNothing) {
 }
 
 } // namespace
+
+// A loaded profile is kept as its bytes until it changes; it must read and write exactly as the same text
+// split into decoded lines does.
+TEST_F(ConfigFileTest, ProfilesKeptAsBytesReadAndEditAsTheirDecodedLines) {
+    const QByteArray longLine = "# " + QByteArray(70000, 'x'); // longer than one read of the file
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        QString remote; // GetParam of "remote"
+        bool stunnel;   // a "#stunnel" line is found
+    } cases[] = {
+        {"crlf with a block",
+         "client\r\nproto udp\r\n<ca>\r\nremote 10.9.9.9 1\r\n#stunnel\r\n  </ca>\r\nremote 10.0.0.1 1194 # "
+         "main\r\n",
+         S("10.0.0.1 1194"), false},
+        {"lf, markers in odd places",
+         "  #special  \n<ca>\n#load 9\n</ca>\nREMOTE 10.0.0.2 443\n#stunnel\n#load 7\nsetenv x <y>\n",
+         S("10.0.0.2 443"), true},
+        {"mark and non-ASCII",
+         "\xEF\xBB\xBF# Z\xC3\xBCrich \xE2\x82\xAC\r\n\xC3\xA9t\xC3\xA9 1\r\nremote 10.0.0.3 1194",
+         S("10.0.0.3 1194"), false},
+        {"windows-1252",
+         "# caf\xE9 \x80\x9F\r\n\xC9t\xE9 1\r\n\x8Aremote 1\r\nremote 10.0.0.4 1194\r\n#stunnel",
+         S("10.0.0.4 1194"), true},
+        {"broken UTF-8", "\xEF\xBB\xBF# \xC3\r\nremote 10.0.0.5 1194\r\n", S("10.0.0.5 1194"), false},
+        {"second mark", "\xEF\xBB\xBF\xEF\xBB\xBFproto udp\r\nremote 10.0.0.8 1194", S("10.0.0.8 1194"),
+         false},
+        {"long line", longLine + "\r\nremote 10.0.0.6 1194\r\n" + longLine, S("10.0.0.6 1194"), false},
+        {"odd breaks", "a 1\rb 2\r\r\n\n#stunnel\rremote 10.0.0.7 1194\r\n\r\n", S("10.0.0.7 1194"), true},
+    };
+    const QStringList names = {"remote", "proto",  "#load",         "#special",      "#stunnel", "client",
+                               "ca",     "setenv", "\u00C9t\u00E9", "\u00E9t\u00E9", "k",        "#"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = Write("p.ovpn", c.bytes);
+        TOvpnFile packed;
+        packed.SetFileName(path);
+        // The same text as decoded lines: what every edit works on.
+        TTextFileEncoding encoding;
+        TOvpnFile decoded;
+        const QString text = TTextConfigFile::ReadText(path, false, encoding);
+        decoded.SetText(text, encoding);
+
+        EXPECT_EQ(packed.Encoding(), decoded.Encoding());
+        EXPECT_EQ(packed.Lines(), decoded.Lines());
+        EXPECT_EQ(packed.GetParam(S("remote")), c.remote);
+        EXPECT_EQ(packed.ParamExists(S("#stunnel")), c.stunnel);
+        for (const QString& name : names) {
+            SCOPED_TRACE(qPrintable(name));
+            const int index = packed.FindParamLineIndex(name);
+            EXPECT_EQ(index, decoded.FindParamLineIndex(name));
+            EXPECT_EQ(packed.GetParamValue(index, name), decoded.GetParamValue(index, name));
+        }
+
+        // An edit, saved under a new name, writes what the decoded lines write.
+        for (TOvpnFile* profile : {&packed, &decoded}) {
+            profile->SetFileName(PathOf(profile == &packed ? "packed.ovpn" : "decoded.ovpn"));
+            profile->SetParam(S("remote"), S("10.1.1.1 443"));
+            profile->Save();
+        }
+        EXPECT_EQ(Read(PathOf("packed.ovpn")), Read(PathOf("decoded.ovpn")));
+        EXPECT_TRUE(Read(PathOf("packed.ovpn")).contains("remote 10.1.1.1 443"));
+    }
+}

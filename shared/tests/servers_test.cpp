@@ -109,6 +109,43 @@ TEST_F(ServersTest, LoadFromUsersAndMultiplier) {
     EXPECT_EQ(Log->Matching("Germany-Frankfurt.ovpn: Incorrect load multiplier value 'x'").size(), 1);
 }
 
+// Line ends, marks, code pages and inline blocks do not change what a server reads from its profile.
+TEST_F(ServersTest, ReadAlikeWhateverTheBytesOfTheProfile) {
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        const char* protocol;
+        const char* ip;
+        std::uint32_t port;
+        std::int32_t multiplier;
+        bool special, stunnel;
+    } cases[] = {
+        {"crlf", "proto udp\r\nremote 10.1.2.3 1194\r\n#load 7\r\n#stunnel\r\n", "udp", "10.1.2.3", 1194, 7,
+         false, true},
+        {"lf and a block",
+         "<ca>\nproto tcp\n#load 9\n#special\n</ca>\nproto  udp  \n  #special\nremote 10.1.2.4 443 # x\n",
+         "udp", "10.1.2.4", 443, 4, true, false},
+        {"utf-8 mark", "\xEF\xBB\xBF# \xC3\xA9\r\nproto tcp\r\nremote 10.1.2.5 443\r\n#load 2", "tcp",
+         "10.1.2.5", 443, 2, false, false},
+        {"windows-1252", "# caf\xE9\r\n\xC9 1\r\nremote 10.1.2.6 1194\r\nproto udp\r\n#stunnel", "udp",
+         "10.1.2.6", 1194, 4, false, true},
+        {"long line", "#" + QByteArray(70000, 'y') + "\nproto udp\nremote 10.1.2.7 1194\n#special\n", "udp",
+         "10.1.2.7", 1194, 4, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Testing::WriteFile(ProfilePath("Germany-Frankfurt"), c.bytes);
+        auto s = std::make_shared<TBoundVPNServer>(Catalogue(), ProfilePath("Germany-Frankfurt"), false);
+        s->Initialize();
+        EXPECT_EQ(s->GetProtocol(), c.protocol);
+        EXPECT_EQ(s->GetIP(), IPv4(c.ip));
+        EXPECT_EQ(s->GetPort(), c.port);
+        EXPECT_EQ(s->GetLoadMultiplier(), c.multiplier);
+        EXPECT_EQ(s->HasProfileLine("#special"), c.special);
+        EXPECT_EQ(s->HasProfileLine("#stunnel"), c.stunnel);
+    }
+}
+
 TEST_F(ServersTest, SetPortAndProtocolOfAPersistentServerWarnOnly) {
     const TBoundVPNServerPtr s = Server("Germany-Frankfurt", {"proto udp", "remote 10.0.0.1 1194"});
     const QByteArray before = Testing::ReadFile(ProfilePath("Germany-Frankfurt"));
