@@ -1,7 +1,6 @@
 #include "FormBase.h"
 
 #include <QApplication>
-#include <QCloseEvent>
 #include <QFile>
 #include <QGraphicsOpacityEffect>
 #include <QPainter>
@@ -152,11 +151,6 @@ void TfmBase::resizeEvent(QResizeEvent* event) {
     TConstrainedForm::resizeEvent(event);
     FTopHover->setGeometry(rect());
     FBusy->move((width() - FBusy->width()) / 2, (height() - FBusy->height()) / 2);
-}
-
-void TfmBase::closeEvent(QCloseEvent* event) {
-    TConstrainedForm::closeEvent(event);
-    if (event->isAccepted()) hide();
 }
 
 IScopeExitNotifier TfmBase::StartTimeConsumingOperation() {

@@ -82,7 +82,6 @@ public:
 protected:
     virtual void LocalConfigChanged(const QString& key, const Variant& value);
     void resizeEvent(QResizeEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
 
 private:
     void ShowBusy();

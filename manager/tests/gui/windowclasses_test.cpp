@@ -13,6 +13,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QStyleFactory>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -345,6 +346,21 @@ TEST(FontInstallerTest, BytesThatAreNoFontLeaveAFallback) {
     const QFont mono = FontInstaller::MonospaceFont(QStringLiteral("Consolas"));
     EXPECT_EQ(mono.family(), QStringLiteral("Consolas"));
     EXPECT_TRUE(QFontInfo(mono).fixedPitch());
+}
+
+// ---- Platform override ------------------------------------------------------------------------------------
+
+TEST(PlatformOverrideTest, ThumbCaretAndSubMenuDelay) {
+    QStyle* base = QStyleFactory::create(QStringLiteral("Fusion"));
+    const int baseDelay = base->styleHint(QStyle::SH_Menu_SubMenuPopupDelay);
+    const int baseThumb = base->pixelMetric(QStyle::PM_ScrollBarSliderMin);
+    const TPlatformOverride style(base);
+    EXPECT_EQ(style.pixelMetric(QStyle::PM_ScrollBarSliderMin), std::max(30, baseThumb));
+    EXPECT_GE(style.pixelMetric(QStyle::PM_ScrollBarSliderMin), 30);
+    EXPECT_EQ(style.pixelMetric(QStyle::PM_TextCursorWidth), 1);
+    EXPECT_EQ(style.styleHint(QStyle::SH_Menu_SubMenuPopupDelay), baseDelay / 2);
+    EXPECT_EQ(style.styleHint(QStyle::SH_ScrollBar_MiddleClickAbsolutePosition),
+              base->styleHint(QStyle::SH_ScrollBar_MiddleClickAbsolutePosition));
 }
 
 // ---- Window rectangle
