@@ -179,18 +179,18 @@ void TConstrainedForm::SetRectStr(const QString& text) {
 bool TConstrainedForm::FitToWorkAreas(TRectPx& r, const QList<QRect>& workAreas) {
     if (workAreas.isEmpty()) return true;
     // The nearest area: the one sharing most of the rectangle, else the one closest to it.
+    // In 64 bits: a saved rectangle may lie near the ends of the int range.
+    using Int64 = long long;
     const auto distance = [&](const QRect& a) {
-        const long long dx = std::max<long long>(
-            {0, a.left() - (long long)r.Right, r.Left - (a.left() + (long long)a.width())});
-        const long long dy = std::max<long long>(
-            {0, a.top() - (long long)r.Bottom, r.Top - (a.top() + (long long)a.height())});
+        const Int64 dx =
+            std::max<Int64>({0, a.left() - Int64(r.Right), r.Left - (Int64(a.left()) + a.width())});
+        const Int64 dy =
+            std::max<Int64>({0, a.top() - Int64(r.Bottom), r.Top - (Int64(a.top()) + a.height())});
         return dx * dx + dy * dy;
     };
     const auto overlap = [&](const QRect& a) {
-        const long long w =
-            std::min<long long>(r.Right, a.left() + (long long)a.width()) - std::max(r.Left, a.left());
-        const long long h =
-            std::min<long long>(r.Bottom, a.top() + (long long)a.height()) - std::max(r.Top, a.top());
+        const Int64 w = std::min<Int64>(r.Right, Int64(a.left()) + a.width()) - std::max(r.Left, a.left());
+        const Int64 h = std::min<Int64>(r.Bottom, Int64(a.top()) + a.height()) - std::max(r.Top, a.top());
         return w > 0 && h > 0 ? w * h : 0;
     };
     QRect area = workAreas.first();
