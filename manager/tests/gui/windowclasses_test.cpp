@@ -16,7 +16,11 @@
 #include <QStyleFactory>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
+#include <future>
+
+#include "WindowChannel.h"
 
 #include "FrameBase.h"
 #include "Quelmar.Dialogs.h"
@@ -346,6 +350,34 @@ TEST(FontInstallerTest, BytesThatAreNoFontLeaveAFallback) {
     const QFont mono = FontInstaller::MonospaceFont(QStringLiteral("Consolas"));
     EXPECT_EQ(mono.family(), QStringLiteral("Consolas"));
     EXPECT_TRUE(QFontInfo(mono).fixedPitch());
+}
+
+// ---- Window classes ---------------------------------------------------------------------------------------
+
+TEST(WindowClassTest, AFormClassIsFoundOnItsWindowChannel) {
+    EXPECT_EQ(TConstrainedForm::GetWindowClassName<TfmBase>(), QStringLiteral("FMTfmBase"));
+    EXPECT_EQ(TConstrainedForm::GetWindowClassName<TMessageBox>(), QStringLiteral("FMTMessageBox"));
+    EXPECT_FALSE(TConstrainedForm::FindPreviousInstanceWindow<TfmBase>());
+    EXPECT_EQ(TConstrainedForm::SendMessageToWindowClass(QStringLiteral("FMTfmBase"), 1024, 7), 0);
+
+    // The other side runs on a thread of its own: sending is synchronous.
+    std::promise<void> listening;
+    QThread peer;
+    TWindowChannelServer* server = nullptr;
+    QObject::connect(&peer, &QThread::started, [&] {
+        server = new TWindowChannelServer(QStringLiteral("FMTfmBase"),
+                                          [](const TWindowRequest& r) { return std::int32_t(r.WParam + 1); });
+        server->Listen();
+        listening.set_value();
+    });
+    peer.start();
+    listening.get_future().wait();
+    EXPECT_TRUE(TConstrainedForm::FindPreviousInstanceWindow<TfmBase>());
+    EXPECT_EQ(TConstrainedForm::SendMessageToWindowClass(QStringLiteral("FMTfmBase"), 1024, 7), 8);
+    QMetaObject::invokeMethod(
+        server, [&] { delete server; }, Qt::BlockingQueuedConnection);
+    peer.quit();
+    peer.wait();
 }
 
 // ---- Platform override ------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include "DesktopSession.h"
 #include "ProbeClient.h"
+#include "Quelmar.FMX.ConstrainedForm.h"
 #include "WindowChannel.h"
 
 using namespace Quelmar;
@@ -41,7 +42,7 @@ protected:
     }
 
     std::int32_t Send(std::uint32_t message, std::uint32_t wParam) {
-        return WindowChannel::SendMessage(FormClass, message, wParam);
+        return TConstrainedForm::SendMessageToWindowClass(FormClass, message, wParam);
     }
     QString Xprop(const QString& property) {
         return FSession->Run("xprop", {"-id", QString::number(FWindow), property});
