@@ -214,9 +214,11 @@ void TfmTray::HandleServiceMessage(const TServiceMessage& message) {
             ShowBalloon(QStringLiteral("Disconnected from ") + text);
             // The state is stored first: a pipe message that arrives while the alert is open sees it.
             FLocalCfg->SetValue(KeyConnectionState, Variant(std::int32_t(rcStateNotConnected)));
+            // The modal alert runs from the event loop, not inside the pipe's read: the next records are
+            // read and handled while it is open.
             if (FLocalCfg->GetBool(KeyError) &&
                 (FLocalCfg->GetBool(KeyKillSwitchNIC) || FLocalCfg->GetBool(KeyKillSwitchFW)))
-                ShowKillSwitchAlert();
+                QTimer::singleShot(0, this, &TfmTray::ShowKillSwitchAlert);
         }
         FLocalCfg->SetValue(KeyConnectionState, Variant(std::int32_t(rcStateNotConnected)));
         break;
