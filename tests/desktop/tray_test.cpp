@@ -449,8 +449,9 @@ TEST_F(TrayTest, ThePipeIsFoundLateAndAgainAfterItBreaks) {
 
 TEST_F(TrayTest, BadRecordsAreDroppedAndTheNextOneIsHandled) {
     StartTray();
-    QByteArray empty(8, '\0');
-    QByteArray half = empty;
+    // Header and terminator, no text, code 0.
+    const QByteArray empty(10, '\0');
+    QByteArray half(8, '\0');
     half[0] = 12;
     half[4] = 100; // 100 bytes announced, 4 sent
     half += "abcd";
@@ -486,6 +487,33 @@ TEST_F(TrayTest, MalformedWindowRequestsGetZeroAndNothingElse) {
     Barrier();
     EXPECT_EQ(Hint(), "Quelmar (connecting)");
     EXPECT_FALSE(Tray->Wait(0).has_value());
+}
+
+TEST(TrayWithoutHostsTest, WithoutANotificationAreaTheTrayStillRuns) {
+    TDesktopSession::TOptions options;
+    options.DesktopHosts = false;
+    TDesktopSession session(options);
+    ASSERT_TRUE(session.IsRunning());
+    TFakeService service(session.SystemBus());
+    ASSERT_TRUE(service.Start());
+    TSessionProcess& tray = session.Start("QuelmarTray", {}, true);
+    TProbeClient probe(session, tray, "tray");
+    const auto store = [&](const char* key) {
+        return probe.Request({{"action", "store"}, {"key", key}}).value("value", std::string());
+    };
+    ASSERT_TRUE(WaitFor([&] {
+        service.Broadcast(30, "X");
+        return store("ConnectionState") == "10";
+    })) << session.ErrorLog("QuelmarTray").toStdString();
+    service.Broadcast(34, "NIC");
+    service.Broadcast(32, "r");
+    service.Broadcast(31, "X");
+    ASSERT_TRUE(WaitFor([&] {
+        return probe.Request({{"action", "modal"}}).value("modal", json()) == "dlgTask";
+    }));
+    ScopedEnv runtime("XDG_RUNTIME_DIR", session.RuntimeFolder());
+    EXPECT_TRUE(WindowChannel::WindowExists("TfmTray"));
+    EXPECT_FALSE(tray.Wait(0).has_value());
 }
 
 // The tray and its manager in a program folder of their own, with a decoy "Quelmar" elsewhere and a
