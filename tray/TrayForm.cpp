@@ -274,8 +274,8 @@ void TfmTray::ShowKillSwitchAlert() {
 }
 
 bool TfmTray::ActivateManager() {
-    return WindowChannel::WindowExists(ManagerWindowClass) &&
-           WindowChannel::SendMessage(ManagerWindowClass, WM_MANAGER_RESTORE, 0, 0) == 1;
+    // No window of the class gives 0 as well.
+    return WindowChannel::SendMessage(ManagerWindowClass, WM_MANAGER_RESTORE, 0, 0) == 1;
 }
 
 bool TfmTray::NotifyManagerOfExit() {
