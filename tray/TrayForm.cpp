@@ -29,7 +29,6 @@ const QString KeyKillSwitchNIC = QStringLiteral("KillSwitchNICActive");
 const QString KeyKillSwitchFW = QStringLiteral("KillSwitchFWActive");
 const QString KeyDismissAlert = QStringLiteral("DismissKillSwitchAlert");
 
-// Tool tips are read as markup by the hosts; a server name is shown as it is.
 QString Hint(const QString& text) {
     return QStringLiteral("Quelmar (") + text + QLatin1Char(')');
 }
@@ -182,6 +181,7 @@ void TfmTray::SetState(int image, const QString& hint) {
 
 void TfmTray::HandleServiceMessage(const TServiceMessage& message) {
     const QString text = message.Value;
+    // Tool tips are read as markup by the hosts; a server name is shown as it is.
     const QString name = text.toHtmlEscaped();
     switch (message.Code) {
     case rcStateConnecting:
@@ -212,8 +212,6 @@ void TfmTray::HandleServiceMessage(const TServiceMessage& message) {
             SetState(siNotConnected, Hint(QStringLiteral("not connected")));
             PlaySound(TConfigItemID::DisconnectedSoundEvent);
             ShowBalloon(QStringLiteral("Disconnected from ") + text);
-            // The state is stored first: a pipe message that arrives while the alert is open sees it.
-            FLocalCfg->SetValue(KeyConnectionState, Variant(std::int32_t(rcStateNotConnected)));
             // The modal alert runs from the event loop, not inside the pipe's read: the next records are
             // read and handled while it is open.
             if (FLocalCfg->GetBool(KeyError) &&
