@@ -181,13 +181,22 @@ bool TShell::Spawn(const QStringList& Args, pid_t& Pid, const TSpawnOptions& Opt
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (Options.NewProcessGroup) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
     const int rc = Options.SearchPath ? ::posix_spawnp(&Pid, argv[0], &actions, &attr, argv.data(), environ)
                                       : ::posix_spawn(&Pid, argv[0], &actions, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) errno = rc;
     return rc == 0;
+}
+
+void TShell::ReapWhenEnded(pid_t Pid) {
+    ReapInBackground(Pid);
 }
 
 // ---- Processes -------------------------------------------------------------------------------------------

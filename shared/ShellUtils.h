@@ -57,10 +57,11 @@ inline constexpr TSearchAttributes saAnyFile{saHidden, saSystem, saDirectory};
 
 // How TShell::Spawn sets up the child.
 struct TSpawnOptions {
-    bool SearchPath = false; // a program name without "/" is searched in PATH
-    bool StdInNull = false;  // standard input from /dev/null
-    int StdOutFd = -1;       // standard output and error go to this descriptor
-    QString WorkingDir;      // empty: the caller's
+    bool SearchPath = false;      // a program name without "/" is searched in PATH
+    bool StdInNull = false;       // standard input from /dev/null
+    int StdOutFd = -1;            // standard output and error go to this descriptor
+    QString WorkingDir;           // empty: the caller's
+    bool NewProcessGroup = false; // the child leads a process group of its own
 
     static TSpawnOptions FromPath() {
         TSpawnOptions o;
@@ -100,6 +101,8 @@ public:
     // Starts Args[0] with Args, never through a shell: default signal handling, an empty signal mask and no
     // descriptor beyond the standard three. The caller reaps Pid. False with errno set when it cannot start.
     static bool Spawn(const QStringList& Args, pid_t& Pid, const TSpawnOptions& Options = {});
+    // Reaps a child of Spawn on a thread of its own once it ends, for callers that do not wait for it.
+    static void ReapWhenEnded(pid_t Pid);
     // Starts the program named by the first word of the command line (searched in PATH when it holds no
     // "/"), the other words as its arguments: blanks separate words, double quotes group them, nothing
     // else is interpreted and no shell runs. The child gets no descriptor but the standard three. With

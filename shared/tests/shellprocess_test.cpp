@@ -5,9 +5,11 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QUrl>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "ShellTestSupport.h"
@@ -73,6 +75,20 @@ TEST(Processes, ChildrenGetOnlyTheStandardDescriptors) {
     ASSERT_TRUE(TShell::RunProcess(Quote(Helper()) + " fds " + Quote(out), true));
     ::close(leaked);
     EXPECT_EQ(ReadFile(out), "0\n1\n2\n");
+}
+
+TEST(Processes, SpawnPutsTheChildIntoAProcessGroupOfItsOwnOnlyWhenAsked) {
+    for (bool own : {false, true}) {
+        SCOPED_TRACE(own);
+        TSpawnOptions options;
+        options.NewProcessGroup = own;
+        pid_t pid = 0;
+        ASSERT_TRUE(TShell::Spawn({QStringLiteral("/bin/sleep"), QStringLiteral("30")}, pid, options));
+        const pid_t group = ::getpgid(pid);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        EXPECT_EQ(group, own ? pid : ::getpgrp());
+    }
 }
 
 // A copy of a harmless program under a path no other process has is found by a part of that path in

@@ -6,6 +6,7 @@
 #include <QDBusVariant>
 
 #include "DesktopSession.h"
+#include "HostReaders.h"
 #include "ProbeClient.h"
 #include "ShellTestSupport.h"
 #include "WindowChannel.h"
@@ -15,51 +16,6 @@ using namespace Quelmar::Testing;
 using json = nlohmann::ordered_json;
 
 namespace {
-
-QVariant ItemProperty(QDBusConnection& bus, const QString& item, const QString& name) {
-    QDBusMessage get =
-        QDBusMessage::createMethodCall(item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get");
-    get.setArguments({"org.kde.StatusNotifierItem", name});
-    const QDBusMessage reply = bus.call(get, QDBus::Block, Guard);
-    return reply.arguments().isEmpty() ? QVariant()
-                                       : reply.arguments().first().value<QDBusVariant>().variant();
-}
-
-struct TPixmap {
-    int Width = 0;
-    int Height = 0;
-    QByteArray Argb;
-};
-
-// An icon's pictures, a(iiay).
-std::vector<TPixmap> ReadPixmaps(const QDBusArgument& a) {
-    std::vector<TPixmap> pixmaps;
-    a.beginArray();
-    while (!a.atEnd()) {
-        TPixmap p;
-        a.beginStructure();
-        a >> p.Width >> p.Height >> p.Argb;
-        a.endStructure();
-        pixmaps.push_back(p);
-    }
-    a.endArray();
-    return pixmaps;
-}
-
-// The first menu entry with the label, anywhere in the layout.
-int MenuId(const json& node, const std::string& label) {
-    if (node.contains("properties") && node["properties"].value("label", "") == label) return node["id"];
-    for (const json& child : node.value("children", json::array()))
-        if (const int id = MenuId(child, label); id >= 0) return id;
-    return -1;
-}
-
-json CallsOf(TDesktopSession& session, const std::string& member) {
-    json found = json::array();
-    for (const json& call : session.HostCalls())
-        if (call["member"] == member) found.push_back(call);
-    return found;
-}
 
 TEST(DesktopHostsTest, ATrayIconIsAStatusNotifierItemWithItsMenuAndBalloons) {
     TDesktopSession session;

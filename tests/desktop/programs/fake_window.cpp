@@ -2,6 +2,8 @@
 // program that talks to the other one: the tray's tests use it as the manager, the manager's as a previous
 // instance. Prints "listening", then one line per request: "request <message> <wParam> <lParam> <text>".
 //   fake_window <class> [<message>=<script>]...
+// Started without arguments (as a program starts the other one), it takes them from FAKE_WINDOW_ARGS,
+// separated by blanks.
 // A script is a reply ("1"), a reply after a delay ("delay:<ms>:<reply>") or "never" (the connection stays
 // open without an answer). Messages without a script are answered 0.
 
@@ -47,7 +49,9 @@ bool PeerIsUs(const QLocalSocket* socket) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments();
+    QStringList args = app.arguments();
+    if (args.size() == 1)
+        args += qEnvironmentVariable("FAKE_WINDOW_ARGS").split(QLatin1Char(' '), Qt::SkipEmptyParts);
     if (args.size() < 2) return 2;
     std::map<std::uint32_t, TScript> scripts;
     for (const QString& arg : args.mid(2)) {

@@ -1,0 +1,63 @@
+#include "HostReaders.h"
+
+#include <QDBusMessage>
+#include <QDBusVariant>
+
+#include "DesktopSession.h"
+
+namespace Quelmar::Testing {
+
+QVariant ItemProperty(QDBusConnection& bus, const QString& item, const QString& name) {
+    const QString service = item.section(QLatin1Char('/'), 0, 0);
+    const QString path = item.contains(QLatin1Char('/'))
+                             ? QLatin1Char('/') + item.section(QLatin1Char('/'), 1)
+                             : QStringLiteral("/StatusNotifierItem");
+    QDBusMessage get =
+        QDBusMessage::createMethodCall(service, path, "org.freedesktop.DBus.Properties", "Get");
+    get.setArguments({"org.kde.StatusNotifierItem", name});
+    const QDBusMessage reply = bus.call(get, QDBus::Block, Guard);
+    return reply.arguments().isEmpty() ? QVariant()
+                                       : reply.arguments().first().value<QDBusVariant>().variant();
+}
+
+std::vector<TPixmap> ReadPixmaps(const QDBusArgument& a) {
+    std::vector<TPixmap> pixmaps;
+    a.beginArray();
+    while (!a.atEnd()) {
+        TPixmap p;
+        a.beginStructure();
+        a >> p.Width >> p.Height >> p.Argb;
+        a.endStructure();
+        pixmaps.push_back(p);
+    }
+    a.endArray();
+    return pixmaps;
+}
+
+TToolTip ReadToolTip(QDBusConnection& bus, const QString& item) {
+    const QDBusArgument tip = ItemProperty(bus, item, "ToolTip").value<QDBusArgument>();
+    TToolTip result;
+    QString iconName;
+    tip.beginStructure();
+    tip >> iconName;
+    ReadPixmaps(tip);
+    tip >> result.Title >> result.Text;
+    tip.endStructure();
+    return result;
+}
+
+int MenuId(const nlohmann::ordered_json& node, const std::string& label) {
+    if (node.contains("properties") && node["properties"].value("label", "") == label) return node["id"];
+    for (const auto& child : node.value("children", nlohmann::ordered_json::array()))
+        if (const int id = MenuId(child, label); id >= 0) return id;
+    return -1;
+}
+
+nlohmann::ordered_json CallsOf(TDesktopSession& session, const std::string& member) {
+    nlohmann::ordered_json found = nlohmann::ordered_json::array();
+    for (const auto& call : session.HostCalls())
+        if (call["member"] == member) found.push_back(call);
+    return found;
+}
+
+} // namespace Quelmar::Testing

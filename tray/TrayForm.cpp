@@ -1,0 +1,304 @@
+#include "TrayForm.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QMenu>
+#include <cstdio>
+#include <sys/stat.h>
+
+#include "ShellUtils.h"
+#include "TaskDialogs.h"
+
+namespace Quelmar {
+
+namespace {
+
+const QString ManagerWindowClass = QStringLiteral("FMTfmMain");
+const QString TrayWindowClass = QStringLiteral("TfmTray");
+const QString ManagerProgram = QStringLiteral("Quelmar");
+const QString BalloonTitle = QStringLiteral("Quelmar");
+constexpr int ServiceConnectIntervalMs = 10000;
+// How long the manager gets to finish after it accepted the exit.
+constexpr int ManagerExitWaitMs = 5000;
+
+enum TStateImage { siNotConnected = 0, siConnected = 1, siConnecting = 2, siDisconnecting = 3 };
+
+const QString KeyConnectionState = QStringLiteral("ConnectionState");
+const QString KeyError = QStringLiteral("Error");
+const QString KeyKillSwitchNIC = QStringLiteral("KillSwitchNICActive");
+const QString KeyKillSwitchFW = QStringLiteral("KillSwitchFWActive");
+const QString KeyDismissAlert = QStringLiteral("DismissKillSwitchAlert");
+
+QString Hint(const QString& text) {
+    return QStringLiteral("Quelmar (") + text + QLatin1Char(')');
+}
+
+} // namespace
+
+TfmTray::TfmTray(TMsgBoxResolver msgBox) : FMsgBox(std::move(msgBox)) {
+    setObjectName(QStringLiteral("fmTray"));
+    setWindowTitle(QStringLiteral("Quelmar"));
+    setWindowFlag(Qt::FramelessWindowHint);
+    resize(247, 127);
+
+    for (const char* name : {"state0", "state1", "state2", "state3"})
+        ImageList1 << QIcon(QStringLiteral(":/tray/%1.png").arg(QLatin1String(name)));
+
+    pmTray = new QMenu(this);
+    pmTray->setObjectName(QStringLiteral("pmTray"));
+    miOpenVPNManager = pmTray->addAction(QStringLiteral("Open VPN Manager"));
+    miOpenVPNManager->setObjectName(QStringLiteral("miOpenVPNManager"));
+    miSeparator = pmTray->addSeparator();
+    miSeparator->setObjectName(QStringLiteral("miSeparator"));
+    miExit = pmTray->addAction(QStringLiteral("Exit..."));
+    miExit->setObjectName(QStringLiteral("miExit"));
+    connect(miOpenVPNManager, &QAction::triggered, this, &TfmTray::OpenManager);
+    connect(miExit, &QAction::triggered, this, &TfmTray::miExitClick);
+
+    TrayIcon = new QSystemTrayIcon(this);
+    TrayIcon->setObjectName(QStringLiteral("TrayIcon"));
+    TrayIcon->setIcon(QIcon(QStringLiteral(":/tray/Quelmar.png")));
+    TrayIcon->setToolTip(Hint(QStringLiteral("not connected")));
+    TrayIcon->setContextMenu(pmTray);
+    connect(TrayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger) TrayIconClick();
+    });
+    TrayIcon->show();
+
+    FNotifications = new TDesktopNotifications(
+        BalloonTitle,
+        [this](const TBalloon& balloon) {
+            if (balloon.IconName.isEmpty())
+                TrayIcon->showMessage(balloon.Summary, balloon.Body, TrayIcon->icon());
+            else
+                TrayIcon->showMessage(balloon.Summary, balloon.Body, QSystemTrayIcon::Warning);
+        },
+        this);
+
+    pclTray = new TPipeClient(this);
+    pclTray->setObjectName(QStringLiteral("pclTray"));
+    connect(pclTray, &TPipeClient::MessageReceived, this, &TfmTray::pclTrayPipeMessage);
+    connect(pclTray, &TPipeClient::Disconnected, this, &TfmTray::pclTrayPipeDisconnect);
+    connect(pclTray, &TPipeClient::Error, this, &TfmTray::pclTrayPipeDisconnect);
+
+    tmrServiceConnect = new QTimer(this);
+    tmrServiceConnect->setObjectName(QStringLiteral("tmrServiceConnect"));
+    tmrServiceConnect->setInterval(ServiceConnectIntervalMs);
+    connect(tmrServiceConnect, &QTimer::timeout, this, &TfmTray::tmrServiceConnectTimer);
+    tmrServiceConnect->start();
+
+    FExitWait = new QTimer(this);
+    FExitWait->setSingleShot(true);
+    FExitWait->setInterval(ManagerExitWaitMs);
+    connect(FExitWait, &QTimer::timeout, this, &TfmTray::Terminate);
+
+    FChannel = new TWindowChannelServer(
+        TrayWindowClass, [this](const TWindowRequest& request) { return WindowRequest(request); }, this);
+    if (!FChannel->Listen())
+        std::fprintf(stderr, "QuelmarTray: no window channel: %s\n", qPrintable(FChannel->ErrorString()));
+
+    FormCreate();
+}
+
+TfmTray::~TfmTray() {
+    FormDestroy();
+}
+
+void TfmTray::FormCreate() {
+    pclTray->Connect();
+}
+
+void TfmTray::FormDestroy() {
+    FChannel->Close();
+    pclTray->Disconnect();
+    KillManagerProcesses();
+}
+
+// Requests are answered first; a close runs afterwards (the sender waits for our reply).
+std::int32_t TfmTray::WindowRequest(const TWindowRequest& request) {
+    if (request.Message == WM_CLOSE) QTimer::singleShot(0, this, &TfmTray::Close);
+    return 0;
+}
+
+void TfmTray::Close() {
+    if (FClosing) return;
+    FClosing = true;
+    FormClose();
+}
+
+void TfmTray::FormClose() {
+    TrayIcon->hide();
+    // The wait is a timer, so that the window channel keeps answering the manager meanwhile.
+    if (NotifyManagerOfExit())
+        FExitWait->start();
+    else
+        Terminate();
+}
+
+void TfmTray::Terminate() {
+    FTerminating = true;
+    QCoreApplication::quit();
+}
+
+void TfmTray::TrayIconClick() {
+    OpenManager();
+}
+
+void TfmTray::OpenManager() {
+    if (FClosing) return;
+    if (!ActivateManager()) StartManager();
+}
+
+void TfmTray::miExitClick() {
+    Close();
+}
+
+void TfmTray::pclTrayPipeDisconnect() {
+    if (!FTerminating) tmrServiceConnect->start();
+}
+
+void TfmTray::pclTrayPipeMessage(const TServiceMessage& message) {
+    if (FTerminating || FClosing) return;
+    HandleServiceMessage(message);
+}
+
+void TfmTray::tmrServiceConnectTimer() {
+    if (pclTray->IsConnected())
+        tmrServiceConnect->stop();
+    else
+        pclTray->Connect();
+}
+
+bool TfmTray::StateIs(int code) {
+    return !FLocalCfg->GetEmpty(KeyConnectionState) &&
+           FLocalCfg->GetValue(KeyConnectionState).ToInt() == code;
+}
+
+void TfmTray::SetState(int image, const QString& hint) {
+    TrayIcon->setIcon(ImageList1.value(image));
+    TrayIcon->setToolTip(hint);
+}
+
+void TfmTray::HandleServiceMessage(const TServiceMessage& message) {
+    const QString text = message.Value;
+    // Tool tips are read as markup by the hosts; a server name is shown as it is.
+    const QString name = text.toHtmlEscaped();
+    switch (message.Code) {
+    case rcStateConnecting:
+        if (!StateIs(rcStateConnecting)) {
+            SetState(siConnecting, Hint(QStringLiteral("connecting")));
+            ShowBalloon(QStringLiteral("Connecting ") + text);
+        }
+        break;
+    case rcStateDisconnecting:
+        if (!StateIs(rcStateDisconnecting)) {
+            SetState(siDisconnecting, Hint(QStringLiteral("disconnecting")));
+            ShowBalloon(QStringLiteral("Disconnecting ") + text);
+        }
+        break;
+    case rcEventAppConnected:
+        if (!StateIs(rcStateConnected)) {
+            SetState(siConnected, Hint(QStringLiteral("connected to ") + name));
+            PlaySound(TConfigItemID::ConnectedSoundEvent);
+            ShowBalloonWithFlags(QStringLiteral("Connected to ") + text, false);
+        }
+        FLocalCfg->SetValue(KeyConnectionState, Variant(std::int32_t(rcStateConnected)));
+        FLocalCfg->SetBool(KeyError, false);
+        FLocalCfg->SetBool(KeyKillSwitchNIC, false);
+        FLocalCfg->SetBool(KeyKillSwitchFW, false);
+        break;
+    case rcEventAppDisconnected:
+        if (!StateIs(rcStateNotConnected)) {
+            SetState(siNotConnected, Hint(QStringLiteral("not connected")));
+            PlaySound(TConfigItemID::DisconnectedSoundEvent);
+            ShowBalloon(QStringLiteral("Disconnected from ") + text);
+            // The modal alert runs from the event loop, not inside the pipe's read: the next records are
+            // read and handled while it is open.
+            if (FLocalCfg->GetBool(KeyError) &&
+                (FLocalCfg->GetBool(KeyKillSwitchNIC) || FLocalCfg->GetBool(KeyKillSwitchFW)))
+                QTimer::singleShot(0, this, &TfmTray::ShowKillSwitchAlert);
+        }
+        FLocalCfg->SetValue(KeyConnectionState, Variant(std::int32_t(rcStateNotConnected)));
+        break;
+    case rcEventConnectionError:
+        FLocalCfg->SetBool(KeyError, true);
+        SetState(siDisconnecting, Hint(QStringLiteral("connection error")));
+        ShowBalloon(QStringLiteral("Connection Error"));
+        break;
+    case rcEventKillSwitchActivated:
+        FLocalCfg->SetBool(KeyKillSwitchNIC, text.compare(QLatin1String("NIC"), Qt::CaseInsensitive) == 0);
+        FLocalCfg->SetBool(KeyKillSwitchFW,
+                           text.compare(QLatin1String("Firewall"), Qt::CaseInsensitive) == 0);
+        break;
+    default:
+        break;
+    }
+}
+
+void TfmTray::ShowBalloon(const QString& text) {
+    ShowBalloonWithFlags(text, FLocalCfg->GetBool(KeyError));
+}
+
+void TfmTray::ShowBalloonWithFlags(const QString& text, bool warning) {
+    TBalloon balloon;
+    balloon.Summary = BalloonTitle;
+    balloon.Body = text;
+    if (warning)
+        balloon.IconName = QStringLiteral("dialog-warning");
+    else
+        balloon.Image = TrayIcon->icon().pixmap(32, 32).toImage();
+    FNotifications->Show(balloon);
+}
+
+void TfmTray::PlaySound(TConfigItemID alias) {
+    if (FCfg->GetBool(TConfigItemID::SoundNotifications)) FSound.Play(FCfg->GetValue(alias).ToString());
+}
+
+void TfmTray::ShowKillSwitchAlert() {
+    if (FLocalCfg->GetBool(KeyDismissAlert)) return;
+    const std::shared_ptr<TMsgBox> box = FMsgBox();
+    int modalResult = mrNone;
+    bool dismiss = false;
+    box->Init(
+           tdiWarning, QStringLiteral("KillSwitch has been executed"),
+           QStringLiteral("Internet has been stopped. To get Internet back do one of the following:\r\n\r\n"
+                          "1) Reconnect Quelmar\r\n2) Disable Killswitch from Settings\r\n3) Exit Quelmar "
+                          "with right-click from tray icon\r\n"))
+        .CommonButtons({tcbClose})
+        .VerificationText(QStringLiteral("Do not show this message again"),
+                          FLocalCfg->GetBool(KeyDismissAlert))
+        .Execute(modalResult, dismiss);
+    FLocalCfg->SetBool(KeyDismissAlert, dismiss);
+}
+
+bool TfmTray::ActivateManager() {
+    // No window of the class gives 0 as well.
+    return WindowChannel::SendMessage(ManagerWindowClass, WM_MANAGER_RESTORE, 0, 0) == 1;
+}
+
+bool TfmTray::NotifyManagerOfExit() {
+    return WindowChannel::SendMessage(ManagerWindowClass, WM_MANAGER_EXIT, 0, 0) == 1;
+}
+
+void TfmTray::StartManager() {
+    TSpawnOptions options;
+    options.NewProcessGroup = true;
+    pid_t pid = 0;
+    if (TShell::Spawn({TShell::GetAppPath() + ManagerProgram}, pid, options)) TShell::ReapWhenEnded(pid);
+}
+
+// Only our own manager: the program folder's "Quelmar" exactly, run by this user.
+void TfmTray::KillManagerProcesses() {
+    const QString manager = QFileInfo(TShell::GetAppPath() + ManagerProgram).canonicalFilePath();
+    if (manager.isEmpty()) return;
+    for (const TProcessEntry& e : TShell::GetProcessList()) {
+        if (e.ExePath != manager) continue;
+        struct stat st {};
+        if (::stat(QFile::encodeName(QStringLiteral("/proc/%1").arg(e.PID)).constData(), &st) != 0 ||
+            st.st_uid != ::getuid())
+            continue;
+        TShell::KillProcess(e.PID);
+    }
+}
+
+} // namespace Quelmar

@@ -1,0 +1,88 @@
+#pragma once
+// TfmTray: the tray program's one form, never shown. It listens to the service's broadcasts and shows the
+// connection state as the icon, its hint, balloons, sounds and the kill-switch alert; its menu opens the
+// manager or quits the whole client. It owns the window channel of "TfmTray" while it exists.
+
+#include <QIcon>
+#include <QList>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+#include <memory>
+
+#include "PipeClient.h"
+#include "Quelmar.Configuration.Core.h"
+#include "Quelmar.Tray.Notifications.h"
+#include "Quelmar.Tray.Sound.Canberra.h"
+#include "WindowChannel.h"
+
+class QAction;
+class QMenu;
+
+namespace Quelmar {
+
+class TMsgBox;
+
+// Window messages the manager's main window answers.
+constexpr std::uint32_t WM_MANAGER_EXIT = 38246;
+constexpr std::uint32_t WM_MANAGER_RESTORE = 38247;
+
+class TfmTray : public QWidget {
+    Q_OBJECT
+public:
+    // Resolves the dialog builder at the first alert.
+    using TMsgBoxResolver = std::function<std::shared_ptr<TMsgBox>()>;
+
+    explicit TfmTray(TMsgBoxResolver msgBox);
+    ~TfmTray() override;
+
+    IConfigurationPtr FCfg;
+    IDynamicConfigurationPtr FLocalCfg;
+
+    void HandleServiceMessage(const TServiceMessage& message);
+
+private:
+    void FormCreate();
+    void FormClose();
+    void FormDestroy();
+    // Closes the form once; the application ends after the close's wait.
+    void Close();
+    void Terminate();
+    void TrayIconClick();
+    void OpenManager();
+    void miExitClick();
+    void pclTrayPipeDisconnect();
+    void pclTrayPipeMessage(const TServiceMessage& message);
+    void tmrServiceConnectTimer();
+    std::int32_t WindowRequest(const TWindowRequest& request);
+
+    void SetState(int image, const QString& hint);
+    void ShowBalloon(const QString& text);
+    void ShowBalloonWithFlags(const QString& text, bool warning);
+    void ShowKillSwitchAlert();
+    void PlaySound(TConfigItemID alias);
+    bool StateIs(int code);
+    bool ActivateManager();
+    bool NotifyManagerOfExit();
+    void StartManager();
+    void KillManagerProcesses();
+
+    TMsgBoxResolver FMsgBox;
+    QSystemTrayIcon* TrayIcon;
+    QList<QIcon> ImageList1;
+    QMenu* pmTray;
+    QAction* miOpenVPNManager;
+    QAction* miSeparator;
+    QAction* miExit;
+    TPipeClient* pclTray;
+    QTimer* tmrServiceConnect;
+    QTimer* FExitWait;
+    TWindowChannelServer* FChannel;
+    TDesktopNotifications* FNotifications;
+    TSoundPlayer FSound;
+    bool FClosing = false;
+    bool FTerminating = false;
+};
+
+} // namespace Quelmar

@@ -1,0 +1,5 @@
+#include "TrayProgram.h"
+
+int main(int argc, char** argv) {
+    return Quelmar::RunTray(argc, argv);
+}
