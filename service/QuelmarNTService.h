@@ -5,8 +5,13 @@
 // IQuelmarService and IEventLogSource, which any thread may call.
 
 #include <QString>
+#include <QTimer>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "Logging.h"
 #include "Quelmar.Configuration.Core.h"
@@ -15,10 +20,12 @@
 #include "Quelmar.HttpFetcher.h"
 #include "Quelmar.IPC.Core.h"
 #include "Quelmar.NetworkControl.h"
+#include "Quelmar.NetworkState.h"
 #include "Quelmar.OpenVPN.h"
 #include "Quelmar.PipeServer.h"
 #include "Quelmar.ProviderDownloads.h"
 #include "Quelmar.ServerCollection.h"
+#include "Quelmar.ServerMetrics.h"
 
 namespace Quelmar {
 
@@ -36,6 +43,9 @@ public:
     std::shared_ptr<TOpenVPNManager> FOpenVPN;
     std::shared_ptr<IFirewallRules> FWinFirewall;
     std::shared_ptr<INetworkControl> FNetConnCtrl;
+    std::shared_ptr<TServerMetrics> FServerMetrics;
+    // The ledger: the connection sets its "connected" mark there while the tunnel is up.
+    std::shared_ptr<TNetworkStateLedger> FNetState;
     // The module's own: the credentials of the connection asked for last.
     QString FUsername;
     QString FPassword;
@@ -43,6 +53,11 @@ public:
     // The units IQuelmarService forwards to, injected too.
     std::shared_ptr<THttpFetcher> FHttpFetcher;
     std::shared_ptr<TProviderDownloads> FProviderDownloads;
+    // Whether a profile refresh runs; nothing set means none.
+    std::function<bool()> DownloadRunning;
+
+    // The ledger section of the "connected" mark: the server's name while a tunnel is up.
+    static inline const QString ConnectedSection = QStringLiteral("connected");
 
     // IQuelmarService
     void NotifyClient(std::int32_t code, const QString& msg) override;
@@ -63,7 +78,62 @@ public:
     void BlockWebRTC();
     void UnblockWebRTC();
 
+    // Connections. InitializeConnection attaches the OpenVPN manager's events and makes the reconnect
+    // timer; the rest needs it done. Every outcome of Connect and Disconnect is a pipe message.
+    void InitializeConnection();
+    void Connect(const QString& Credentials);
+    void Disconnect();
+    void GetConnectionState(std::int32_t& State, QString& ServerName);
+    // The completion gets the state once the public address is known (at once when it is).
+    void GetSystemState(std::function<void(const TSystemState&)> done);
+    // While not connected: resets adapter DNS servers left by an earlier connection. A call while the
+    // DNS list for an earlier one is fetched joins that one. The completion comes in every case.
+    void CheckConnection(bool AvoidHttp, std::function<void()> done = {});
+    bool Connected() const;
+    // At service start with ConnectToLatest.
+    void ConnectToLatest();
+    // Ends leftover OpenVPN and stunnel processes of ours.
+    void KillHungProcesses();
+    // Raised at every change of the connection: a download's continuation compares it with the value
+    // it started under.
+    std::uint64_t ConnectionGeneration() const { return FConnectionGeneration; }
+    // Power events.
+    void ehPowerSuspend();
+    void ehPowerResume();
+    QTimer* AutoReconnectTimer() const { return tmrAutoReconnect.get(); }
+
 private:
+    void DoConnect();
+    void DoDisconnect();
+    // FOpenVPN.Connect to "SelectedServer" with the kept credentials; a stunnel server without its
+    // configuration gets its archive fetched first.
+    void StartConnection();
+    void ConnectOpenVPN(const QString& ServerName);
+    void ReconnectAttempt();
+    void tmrAutoReconnectTimer();
+    QString GetCurrentServerName() const;
+    std::int32_t StateCode() const;
+    bool KillSwitchMode() const;
+    void VPNStarting(TOpenVPNStateEx States);
+    void VPNConnect(TOpenVPNStateEx States);
+    // The steps of VPNConnect from the DNS step on, once the DNS list is known; nothing when no DNS
+    // option is on.
+    void VPNConnected(const std::optional<TDNSListDownload>& download);
+    void VPNStopping(TOpenVPNStateEx States);
+    void VPNDisconnect(TOpenVPNStateEx States);
+    void CheckDNS(bool AvoidHttp, const TDNSListDownload& download, const QStringList& adapterDNS);
+    void FinishCheck();
+    void SavePendingChanges();
+    // Runs the body on a task and the continuation on the owner thread, unless this object is gone.
+    template <class T> void RunThen(std::function<T()> body, std::function<void(T)> then);
+
+    std::unique_ptr<QTimer> tmrAutoReconnect;
+    std::uint64_t FConnectionGeneration = 0;
+    bool FCheckRunning = false;
+    std::vector<std::function<void()>> FCheckJoined;
+    // Continuations hold it weakly: gone means the controller is gone.
+    std::shared_ptr<int> FAlive = std::make_shared<int>(0);
+
     // Sends through NotifyTraced, as every sender of the controller does.
     void Notify(std::int32_t code, const QString& msg = {});
 

@@ -1,0 +1,559 @@
+// The controller's connections: what a client's wish to connect or disconnect, the OpenVPN manager's four
+// events, the reconnect timer and the power events turn into, and the state queries. Everything runs on
+// the owner thread; downloads run on tasks whose continuations first check that the connection they were
+// started for still stands (the connection generation).
+
+#include <QDir>
+#include <QFileInfo>
+
+#include "Exceptions.h"
+#include "Paths.h"
+#include "Quelmar.Security.h"
+#include "QuelmarNTService.h"
+#include "ShellUtils.h"
+#include "ThreadingEx.h"
+
+namespace Quelmar {
+
+namespace {
+
+using I = TOpenVPNStateExItem;
+
+const QString kClassName = QStringLiteral("TQuelmarWinSvc");
+const QString kSelectedServerKey = QStringLiteral("SelectedServer");
+const QString kReconnectAttemptsKey = QStringLiteral("ReconnectAttempts");
+const QString kReconnectAfterSuspendKey = QStringLiteral("ReconnectAfterSuspend");
+const QString kNICActiveKey = QStringLiteral("KillSwitchNICActive");
+const QString kFWActiveKey = QStringLiteral("KillSwitchFWActive");
+const QString kPublicIPKey = QStringLiteral("PublicIP");
+const QString kLocalIPKey = QStringLiteral("LocalIP");
+const QString kIPv6BlockedKey = QStringLiteral("IPv6Blocked");
+const QString kDNSChangedKey = QStringLiteral("DNSChanged");
+
+constexpr int kAutoReconnectMs = 1000;
+
+// The DNS list for the URLs, HTTPS only; no URLs means no download is needed.
+TDNSListDownload FetchDNSList(THttpFetcher& fetcher, const QStringList& urls) {
+    TDNSListDownload download;
+    if (!urls.isEmpty()) download.Succeeded = fetcher.HttpGetText(urls, download.Text);
+    return download;
+}
+
+} // namespace
+
+template <class T> void TQuelmarWinSvc::RunThen(std::function<T()> body, std::function<void(T)> then) {
+    TTaskEx<T>::RunEx(std::move(body))
+        ->ContinueWith(
+            [then = std::move(then),
+             alive = std::weak_ptr<int>(FAlive)](const std::shared_ptr<ITaskEx<T>>& task) {
+                if (alive.expired()) return;
+                then(task->GetStatus() == TTaskStatus::Completed ? task->GetValue() : T{});
+            },
+            tcoAlways, true);
+}
+
+void TQuelmarWinSvc::InitializeConnection() {
+    tmrAutoReconnect = std::make_unique<QTimer>();
+    tmrAutoReconnect->setInterval(kAutoReconnectMs);
+    tmrAutoReconnect->setSingleShot(true);
+    QObject::connect(tmrAutoReconnect.get(), &QTimer::timeout, [this] { tmrAutoReconnectTimer(); });
+    FOpenVPN->SetOnStarting([this](TOpenVPNStateEx s) { VPNStarting(s); });
+    FOpenVPN->SetOnConnect([this](TOpenVPNStateEx s) { VPNConnect(s); });
+    FOpenVPN->SetOnStopping([this](TOpenVPNStateEx s) { VPNStopping(s); });
+    FOpenVPN->SetOnDisconnect([this](TOpenVPNStateEx s) { VPNDisconnect(s); });
+    if (FServerMetrics) {
+        FServerMetrics->ConnectionGeneration = [this] { return FConnectionGeneration; };
+        FServerMetrics->Connected = [this] { return FOpenVPN->IsConnected(); };
+    }
+}
+
+// ---- Queries -------------------------------------------------------------------------------------------
+
+bool TQuelmarWinSvc::Connected() const {
+    return FOpenVPN->State().Contains(I::ovsConnected);
+}
+
+QString TQuelmarWinSvc::GetCurrentServerName() const {
+    if (const TOpenVPNServer* server = FOpenVPN->Server()) {
+        const QString name = const_cast<TOpenVPNServer*>(server)->GetName();
+        if (!name.isEmpty()) return name;
+    }
+    return FLocalCfg->GetValue(kSelectedServerKey).ToString();
+}
+
+std::int32_t TQuelmarWinSvc::StateCode() const {
+    if (!FOpenVPN->Server()) return rcStateNotConnected;
+    const TOpenVPNStateEx state = FOpenVPN->State();
+    if (state.Contains(I::ovsConnected)) return rcStateConnected;
+    if (state.Contains(I::ovsStarting)) return rcStateConnecting;
+    if (state.Contains(I::ovsStopping)) return rcStateDisconnecting;
+    return rcStateNotConnected;
+}
+
+bool TQuelmarWinSvc::KillSwitchMode() const {
+    return FCfg->GetBool(TConfigItemID::KillSwitchNIC) || FCfg->GetBool(TConfigItemID::KillSwitchFirewall);
+}
+
+void TQuelmarWinSvc::GetConnectionState(std::int32_t& State, QString& ServerName) {
+    ServerName = GetCurrentServerName();
+    State = StateCode();
+}
+
+void TQuelmarWinSvc::GetSystemState(std::function<void(const TSystemState&)> done) {
+    TSystemState state;
+    state.ConnectionSate = rcStateNotConnected;
+    if (FOpenVPN->Server()) {
+        state.ConnectionSate = StateCode();
+        state.ConnectedServer = GetCurrentServerName();
+    }
+    state.FirewallEnabled = FWinFirewall && FWinFirewall->IsActive();
+    state.KillSwitchActive = FLocalCfg->GetBool(kNICActiveKey) || FLocalCfg->GetBool(kFWActiveKey);
+    auto addresses = [this, state, done = std::move(done)]() mutable {
+        try {
+            state.PublicIP = FLocalCfg->GetValue(kPublicIPKey).ToString();
+            if (FLocalCfg->GetValue(kLocalIPKey).ToString().isEmpty())
+                FLocalCfg->SetValue(kLocalIPKey, Variant(state.PublicIP));
+            state.LocalIP = FLocalCfg->GetValue(kLocalIPKey).ToString();
+        } catch (const std::exception&) {
+            FLog->Error(QStringLiteral("IP address not valid: ") +
+                        FLocalCfg->GetValue(kPublicIPKey).ToString());
+        }
+        if (done) done(state);
+    };
+    if (!FLocalCfg->GetValue(kPublicIPKey).ToString().isEmpty()) {
+        addresses();
+        return;
+    }
+    try {
+        FServerMetrics->UpdatePublicIP(addresses);
+    } catch (const std::exception&) {
+        FLog->Error(QStringLiteral("IP address not valid: ") + FLocalCfg->GetValue(kPublicIPKey).ToString());
+        if (done) done(state);
+    }
+}
+
+// ---- Connect and disconnect ----------------------------------------------------------------------------
+
+void TQuelmarWinSvc::Connect(const QString& Credentials) {
+    const QString server = FLocalCfg->GetValue(kSelectedServerKey).ToString();
+    if (server.isEmpty()) {
+        Notify(rcStateNotConnected, {});
+        Notify(rcEventAlert, QStringLiteral("Server not specified"));
+        return;
+    }
+    // Into locals: a refused request must not replace the running connection's credentials.
+    QString username, password;
+    if (!TCryptoHelper::DecryptCredentials(Variant(Credentials), username, password) || username.isEmpty() ||
+        password.isEmpty()) {
+        Notify(rcStateNotConnected, server);
+        Notify(rcEventAlert, QStringLiteral("Credentials not specified"));
+        return;
+    }
+    const QString profile = QDir(FCfg->GetValue(TConfigItemID::OpenVPNConfigPath).ToString())
+                                .filePath(server + QStringLiteral(".ovpn"));
+    // A name that is not a plain file name could reach a profile outside the folder: never looked up.
+    if (!IsPlainServerName(server) || !QFileInfo(profile).isFile()) {
+        Notify(rcStateNotConnected, server);
+        Notify(rcEventAlert,
+               IsPlainServerName(server) && DownloadRunning && DownloadRunning()
+                   ? QStringLiteral(
+                         "Please try again in 5 seconds\r\nServer list update is currently in progress")
+                   : QStringLiteral("Configuration file not found\r\nPlease specify another server"));
+        return;
+    }
+    if (FOpenVPN->IsConnected()) {
+        Notify(rcStateConnected, GetCurrentServerName());
+        Notify(rcEventAlert, QStringLiteral("Already connected"));
+        return;
+    }
+    FUsername = username;
+    FPassword = password;
+    DoConnect();
+}
+
+void TQuelmarWinSvc::DoConnect() {
+    ++FConnectionGeneration;
+    FOpenVPN->Cleanup();
+    tmrAutoReconnect->stop();
+    FLocalCfg->SetValue(kReconnectAttemptsKey, Variant(0));
+    if (FLocalCfg->GetBool(kNICActiveKey)) KillSwitchDeactivate();
+    StartConnection();
+}
+
+void TQuelmarWinSvc::StartConnection() {
+    const QString name = FLocalCfg->GetValue(kSelectedServerKey).ToString();
+    bool fetch = false;
+    if (FProviderDownloads && IsPlainServerName(name)) {
+        for (const IVPNServerPtr& server : *FPrvServers->GetServers())
+            if (server->GetName().compare(name, Qt::CaseInsensitive) == 0 && FPrvServers->IsStunnel(server)) {
+                const QDir folder(QDir(FCfg->GetValue(TConfigItemID::AppTempPath).ToString()).filePath(name));
+                fetch = !QFileInfo::exists(
+                    folder.filePath(FCfg->GetValue(TConfigItemID::StunnelConfigFileName).ToString()));
+                break;
+            }
+    }
+    if (!fetch) {
+        ConnectOpenVPN(name);
+        return;
+    }
+    // The archive is fetched off the owner thread; the connection goes on once it is there (or not:
+    // the cached archive may still do).
+    const std::uint64_t generation = FConnectionGeneration;
+    RunThen<bool>([downloads = FProviderDownloads, name] { return downloads->DownloadStunnelArchive(name); },
+                  [this, generation, name](bool) {
+                      if (generation == FConnectionGeneration) ConnectOpenVPN(name);
+                  });
+}
+
+void TQuelmarWinSvc::ConnectOpenVPN(const QString& ServerName) {
+    try {
+        FOpenVPN->Connect(ServerName, FUsername, FPassword);
+    } catch (const std::exception& e) {
+        FLog->Error(QStringLiteral("Error starting OpenVPN: ") + ExceptionMessage(e));
+        VPNDisconnect({I::ovsConnectionError});
+    }
+}
+
+void TQuelmarWinSvc::ConnectToLatest() {
+    const QString name = FCfg->GetValue(TConfigItemID::LastConnectedServer).ToString();
+    if (name.isEmpty()) return;
+    FLog->Info(QStringLiteral("Connecting to latest server: ") + name);
+    QString username, password;
+    if (!FCfg->GetBool(TConfigItemID::SaveCredentials) ||
+        !TCryptoHelper::DecryptCredentials(FCfg->GetValue(TConfigItemID::Credentials), username, password) ||
+        username.isEmpty() || password.isEmpty()) {
+        FLog->Error(QStringLiteral("Cannot connect: invalid credentials"));
+        return;
+    }
+    FLocalCfg->SetValue(kSelectedServerKey, Variant(name));
+    FUsername = username;
+    FPassword = password;
+    ++FConnectionGeneration;
+    StartConnection();
+}
+
+void TQuelmarWinSvc::Disconnect() {
+    ++FConnectionGeneration;
+    const QString name = GetCurrentServerName();
+    Notify(FOpenVPN->Server() ? rcStateDisconnecting : rcStateNotConnected, name);
+    DoDisconnect();
+}
+
+void TQuelmarWinSvc::DoDisconnect() {
+    const TOpenVPNStateEx running{I::ovsConnected, I::ovsTerminated, I::ovsStarting, I::ovsStopping};
+    TOpenVPNStateEx s = FOpenVPN->State() * running;
+    if (!s.Contains(I::ovsConnected) && !s.Contains(I::ovsStarting) && !s.Contains(I::ovsStopping)) {
+        Notify(rcStateNotConnected, GetCurrentServerName());
+        return;
+    }
+    bool killLeftovers = true;
+    try {
+        try {
+            if (s == TOpenVPNStateEx{I::ovsConnected}) {
+                FOpenVPN->Disconnect(false);
+                s = FOpenVPN->State() * running;
+            }
+            if (s == TOpenVPNStateEx{I::ovsTerminated})
+                killLeftovers = false;
+            else
+                FOpenVPN->Disconnect(true);
+        } catch (...) {
+            KillHungProcesses();
+            throw;
+        }
+        if (killLeftovers) KillHungProcesses();
+    } catch (const std::exception& e) {
+        FLog->Error(QStringLiteral("Error closing connection: ") + ExceptionMessage(e));
+    }
+}
+
+// ---- The OpenVPN manager's events ----------------------------------------------------------------------
+
+void TQuelmarWinSvc::VPNStarting(TOpenVPNStateEx) {
+    const auto scope = FLog->Track(kClassName, QStringLiteral("VPNStarting"));
+    ++FConnectionGeneration;
+    Notify(rcStateConnecting, GetCurrentServerName());
+    TOpenVPNServer* server = FOpenVPN->Server();
+    try {
+        // In firewall mode the rule to the server replaces whatever rule stands, in one step: removing it
+        // first would let traffic out until the new one is made.
+        if (server && FCfg->GetBool(TConfigItemID::KillSwitchFirewall))
+            TunnelCreate(server->GetIP());
+        else
+            TunnelRemove();
+    } catch (const std::exception& e) {
+        FLog->Error(QStringLiteral("TQuelmarWinSvc.VPNStarting"), e);
+    }
+}
+
+void TQuelmarWinSvc::VPNConnect(TOpenVPNStateEx) {
+    const auto scope = FLog->Track(kClassName, QStringLiteral("VPNConnect"));
+    const std::uint64_t generation = ++FConnectionGeneration;
+    // Each step is logged when it fails and the next one runs: a working tunnel is always announced.
+    const auto step = [this](const std::function<void()>& body) {
+        try {
+            body();
+        } catch (const std::exception& e) {
+            FLog->Error(QStringLiteral("TQuelmarWinSvc.VPNConnect"), e);
+        }
+    };
+    step([this] {
+        if (TOpenVPNServer* server = FOpenVPN->Server()) {
+            if (FNetState) FNetState->SetSection(ConnectedSection, Json(server->GetName().toStdString()));
+            FPrvServers->UpdateLastConnected(server->GetName());
+        }
+    });
+    step([this] { FServerMetrics->UpdatePublicIP(); });
+    step([this] {
+        FLocalCfg->SetValue(kReconnectAttemptsKey, Variant(0));
+        tmrAutoReconnect->stop();
+    });
+    // In firewall mode the rule stays: it passes loopback, tun devices and the server only.
+    step([this] {
+        if (FWinFirewall->IsActive() && !FCfg->GetBool(TConfigItemID::KillSwitchFirewall)) TunnelRemove();
+    });
+    step([this] { FCfg->SetValue(TConfigItemID::LastUsedCustomDNS, Variant(QString())); });
+
+    const bool forceDNS = FCfg->GetBool(TConfigItemID::AntiDNSLeakEnabled) ||
+                          FCfg->GetBool(TConfigItemID::BlockAds) || FCfg->GetBool(TConfigItemID::CustomDNS);
+    QStringList urls;
+    if (forceDNS) step([this, &urls] { urls = FNetConnCtrl->DNSListURLs(); });
+    if (!forceDNS) return VPNConnected(std::nullopt);
+    if (urls.isEmpty()) return VPNConnected(TDNSListDownload{});
+    RunThen<TDNSListDownload>(
+        [fetcher = FHttpFetcher, urls] { return FetchDNSList(*fetcher, urls); },
+        [this, generation](TDNSListDownload download) {
+            if (generation != FConnectionGeneration || !FOpenVPN->IsConnected()) {
+                FLog->Debug(QStringLiteral("DNS list dropped: the connection changed while it was fetched"));
+                return;
+            }
+            VPNConnected(download);
+        });
+}
+
+void TQuelmarWinSvc::VPNConnected(const std::optional<TDNSListDownload>& download) {
+    const auto step = [this](const std::function<void()>& body) {
+        try {
+            body();
+        } catch (const std::exception& e) {
+            FLog->Error(QStringLiteral("TQuelmarWinSvc.VPNConnect"), e);
+        }
+    };
+    if (download) {
+        try {
+            FNetConnCtrl->EnableCustomDNS(*download);
+        } catch (const std::exception& e) {
+            FLog->Error(QStringLiteral("Anti DNS Leak failed: ") + ExceptionMessage(e));
+        }
+    }
+    // A crash from here on leaves DNS servers that the next start must recognise as ours.
+    step([this] { SavePendingChanges(); });
+    step([this] {
+        if (FWinFirewall->IsActive()) BlockWebRTC();
+    });
+    step([this] {
+        if (FCfg->GetBool(TConfigItemID::BlockIPv6Traffic))
+            FNetConnCtrl->DisableIPv6();
+        else
+            FLog->Warn(QStringLiteral("IPv6 is allowed"));
+    });
+    if (KillSwitchMode()) FLog->Info(QStringLiteral("Killswitch standby..."));
+    const QString name = GetCurrentServerName();
+    Notify(rcStateConnected, name);
+    Notify(rcEventAppConnected, name);
+}
+
+void TQuelmarWinSvc::VPNStopping(TOpenVPNStateEx States) {
+    const auto scope = FLog->Track(kClassName, QStringLiteral("VPNStopping"));
+    ++FConnectionGeneration;
+    Notify(rcStateDisconnecting, GetCurrentServerName());
+    if (!States.Contains(I::ovsUserRequest) && KillSwitchMode()) KillSwitchActivate();
+}
+
+void TQuelmarWinSvc::VPNDisconnect(TOpenVPNStateEx States) {
+    const auto scope = FLog->Track(kClassName, QStringLiteral("VPNDisconnect"));
+    ++FConnectionGeneration;
+    if (FNetState) FNetState->RemoveSection(ConnectedSection);
+    if (KillSwitchMode() && !FLocalCfg->GetBool(kNICActiveKey)) KillSwitchActivate();
+    const bool reconnect = !States.Contains(I::ovsAuthFailed) && !States.Contains(I::ovsUserRequest) &&
+                           FCfg->GetBool(TConfigItemID::AutoReconnect) &&
+                           !FLocalCfg->GetBool(kNICActiveKey) &&
+                           FLocalCfg->GetValue(kReconnectAttemptsKey).ToInt() <
+                               FCfg->GetValue(TConfigItemID::MaxReconnectAttempts).ToInt();
+    if (!reconnect) {
+        tmrAutoReconnect->stop();
+        FLocalCfg->SetValue(kReconnectAttemptsKey, Variant(0));
+    }
+    const auto undo = [this](const std::function<void()>& body) {
+        try {
+            body();
+        } catch (const std::exception& e) {
+            FLog->Error(QStringLiteral("TQuelmarWinSvc.VPNDisconnect"), e);
+        }
+    };
+    undo([this] {
+        if (FLocalCfg->GetBool(kIPv6BlockedKey)) FNetConnCtrl->EnableIPv6();
+    });
+    undo([this] {
+        if (FWinFirewall->IsActive()) UnblockWebRTC();
+    });
+    undo([this] {
+        if (FLocalCfg->GetBool(kDNSChangedKey)) FNetConnCtrl->DisableCustomDNS();
+    });
+    FLocalCfg->SetValue(kPublicIPKey, FLocalCfg->GetValue(kLocalIPKey));
+    if (reconnect) {
+        tmrAutoReconnect->start();
+        return;
+    }
+    const QString name = GetCurrentServerName();
+    Notify(rcStateNotConnected, name);
+    if (!States.Contains(I::ovsUserRequest))
+        Notify(rcEventConnectionError,
+               States.Contains(I::ovsAuthFailed)
+                   ? QStringLiteral("Authentication error, please check Username and Password.")
+               : States.Contains(I::ovsConnectionError)
+                   ? QStringLiteral("Connection error. See connection log for more details.")
+                   : QStringLiteral("Connection has been closed"));
+    Notify(rcEventAppDisconnected, name);
+}
+
+// ---- Reconnect and power -------------------------------------------------------------------------------
+
+void TQuelmarWinSvc::tmrAutoReconnectTimer() {
+    tmrAutoReconnect->stop();
+    ReconnectAttempt();
+}
+
+void TQuelmarWinSvc::ReconnectAttempt() {
+    const int attempt = FLocalCfg->GetValue(kReconnectAttemptsKey).ToInt() + 1;
+    FLocalCfg->SetValue(kReconnectAttemptsKey, Variant(attempt));
+    FLog->Warn(QStringLiteral("Reconnect attempt %1").arg(attempt));
+    ++FConnectionGeneration;
+    StartConnection();
+}
+
+void TQuelmarWinSvc::ehPowerSuspend() {
+    FLog->Info(QStringLiteral("PC suspended"));
+    const TOpenVPNStateEx state = FOpenVPN->State();
+    if (!state.Contains(I::ovsConnected) && !state.Contains(I::ovsStarting)) return;
+    FLog->Info(QStringLiteral("... closing connection"));
+    FLocalCfg->SetBool(kReconnectAfterSuspendKey, true);
+    ++FConnectionGeneration;
+    FOpenVPN->Disconnect(false);
+}
+
+void TQuelmarWinSvc::ehPowerResume() {
+    FLog->Info(QStringLiteral("PC resumed"));
+    if (!FLocalCfg->GetBool(kReconnectAfterSuspendKey)) return;
+    FLog->Info(QStringLiteral("... restoring connection"));
+    FLocalCfg->SetBool(kReconnectAfterSuspendKey, false);
+    if (!FOpenVPN->ProcessRunning()) DoConnect();
+}
+
+// ---- Clean-up ------------------------------------------------------------------------------------------
+
+void TQuelmarWinSvc::KillHungProcesses() {
+    // Only processes whose command line names our management folder or temporary folder are ours: others
+    // of the same program belong to someone else.
+    QStringList ours{QDir::cleanPath(Paths::ManagementFolder()),
+                     QDir::cleanPath(FCfg->GetValue(TConfigItemID::AppTempPath).ToString())};
+    ours.removeAll(QString());
+    ours.removeAll(QStringLiteral("."));
+    const std::vector<TProcessEntry> processes = TShell::GetProcessList();
+    for (const TConfigItemID item : {TConfigItemID::OpenVPNApp, TConfigItemID::StunnelApp}) {
+        const QString path = FCfg->GetValue(item).ToString();
+        if (path.isEmpty()) continue;
+        QList<std::uint32_t> ids;
+        for (const TProcessEntry& p : processes) {
+            if (p.PID == TShell::GetProcessID() || !p.ExePath.contains(path, Qt::CaseInsensitive)) continue;
+            const QString commandLine = p.CommandLine.join(u' ');
+            if (std::any_of(ours.begin(), ours.end(),
+                            [&](const QString& f) { return commandLine.contains(f); }))
+                ids << p.PID;
+        }
+        if (ids.isEmpty()) continue;
+        FLog->Warn(QStringLiteral("Hung %1 processes detected").arg(path));
+        for (const std::uint32_t id : ids) {
+            if (TShell::KillProcess(id))
+                FLog->Info(QStringLiteral("PID %1 successfully terminated").arg(id));
+            else
+                FLog->Warn(QStringLiteral("PID %1 failed to terminate: %2")
+                               .arg(id)
+                               .arg(TShell::GetLastErrorMessage()));
+        }
+    }
+}
+
+// ---- Leftover DNS settings -----------------------------------------------------------------------------
+
+void TQuelmarWinSvc::CheckConnection(bool AvoidHttp, std::function<void()> done) {
+    const auto scope = FLog->Track(kClassName, QStringLiteral("CheckConnection"));
+    if (done) FCheckJoined.push_back(std::move(done));
+    if (FCheckRunning) return;
+    try {
+        if (StateCode() != rcStateNotConnected) return FinishCheck();
+        const std::optional<QStringList> adapterDNS = FNetConnCtrl->GetDNS();
+        if (!adapterDNS) return FinishCheck();
+        const QString lastUsed = FCfg->GetValue(TConfigItemID::LastUsedCustomDNS).ToString();
+        if (!lastUsed.isEmpty() && AvoidHttp) {
+            CheckDNS(true, {}, *adapterDNS);
+            return FinishCheck();
+        }
+        const QStringList urls = FNetConnCtrl->DNSListURLs();
+        if (urls.isEmpty()) {
+            CheckDNS(false, {}, *adapterDNS);
+            return FinishCheck();
+        }
+        FCheckRunning = true;
+        RunThen<TDNSListDownload>([fetcher = FHttpFetcher, urls] { return FetchDNSList(*fetcher, urls); },
+                                  [this, adapters = *adapterDNS](TDNSListDownload download) {
+                                      FCheckRunning = false;
+                                      try {
+                                          if (StateCode() == rcStateNotConnected)
+                                              CheckDNS(false, download, adapters);
+                                      } catch (const std::exception& e) {
+                                          FLog->Error(QStringLiteral("Error checking connection: ") +
+                                                      ExceptionMessage(e));
+                                      }
+                                      FinishCheck();
+                                  });
+    } catch (const std::exception& e) {
+        FLog->Error(QStringLiteral("Error checking connection: ") + ExceptionMessage(e));
+        FCheckRunning = false;
+        FinishCheck();
+    }
+}
+
+void TQuelmarWinSvc::CheckDNS(bool AvoidHttp, const TDNSListDownload& download,
+                              const QStringList& adapterDNS) {
+    const QString lastUsed = FCfg->GetValue(TConfigItemID::LastUsedCustomDNS).ToString();
+    QStringList ours;
+    if (!AvoidHttp) ours = MultiLineToArray(FNetConnCtrl->ListCustomDNS(download));
+    ours += MultiLineToArray(lastUsed);
+    for (QString& entry : ours)
+        entry = entry.trimmed();
+    ours.removeAll(QString());
+    const bool leftover = std::any_of(adapterDNS.begin(), adapterDNS.end(), [&](const QString& server) {
+        return ours.contains(server.trimmed(), Qt::CaseInsensitive);
+    });
+    if (!leftover) return;
+    FNetConnCtrl->DisableCustomDNS();
+    KillHungProcesses();
+}
+
+void TQuelmarWinSvc::FinishCheck() {
+    std::vector<std::function<void()>> joined;
+    joined.swap(FCheckJoined);
+    for (const auto& done : joined)
+        done();
+}
+
+void TQuelmarWinSvc::SavePendingChanges() {
+    const QString changes = FCfg->SerializeChanges();
+    // "[]": nothing pending.
+    if (changes.size() < 3 || !FCfgWriter) return;
+    FCfgWriter->SaveChanges(changes);
+    FCfg->FlushChanges();
+}
+
+} // namespace Quelmar
