@@ -115,6 +115,8 @@ public:
     std::shared_ptr<TStunnelManager> Stunnel;
     std::shared_ptr<TOpenVPNManager> Manager;
     std::vector<TStateEvent> Events;
+    // The registrations, for tests that build more on them.
+    TContainer& Container() { return FContainer; }
 
 private:
     TContainer FContainer;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "ControllerFakes.h"
 #include "Exceptions.h"
 #include "PipeClient.h"
 #include "Quelmar.ServiceLocator.h"
@@ -19,75 +20,6 @@ using namespace Quelmar;
 using namespace Quelmar::Testing;
 
 namespace {
-
-QUELMAR_DECLARE_EXCEPTION(EFakeFailure, Exception)
-
-// Every call of both fakes, in order, as "Name(arguments)".
-using TCalls = QStringList;
-
-class TFakeFirewall : public IFirewallRules {
-public:
-    explicit TFakeFirewall(TCalls& calls) : FCalls(calls) {}
-
-    bool Active = true;
-    // Operations that raise after they are recorded.
-    QStringList Failing;
-    // The tunnel rule the fake holds: its address, empty when there is none.
-    QString Rule;
-
-    bool IsActive() const override { return Active; }
-    void IPTunnelCreate(const QString& ATunnelName, IPv4 AIP) override {
-        Record(QStringLiteral("IPTunnelCreate"), {ATunnelName, AIP.ToString()});
-        Rule = AIP.ToString();
-    }
-    void IPTunnelRemove(const QString& ATunnelName) override {
-        Record(QStringLiteral("IPTunnelRemove"), {ATunnelName});
-        Rule.clear();
-    }
-    void PortsLock(const QString& AGroupName, const QString& APorts) override {
-        Record(QStringLiteral("PortsLock"), {AGroupName, APorts});
-    }
-    void PortsUnlock(const QString& AGroupName) override {
-        Record(QStringLiteral("PortsUnlock"), {AGroupName});
-    }
-    bool HasRuleGroup(const QString& AGroup) override {
-        Record(QStringLiteral("HasRuleGroup"), {AGroup});
-        return false;
-    }
-
-private:
-    void Record(const QString& name, const QStringList& args) {
-        FCalls << name + u'(' + args.join(QStringLiteral(", ")) + u')';
-        if (Failing.contains(name)) throw EFakeFailure(name + QStringLiteral(" refused"));
-    }
-    TCalls& FCalls;
-};
-
-class TFakeNetworkControl : public INetworkControl {
-public:
-    explicit TFakeNetworkControl(TCalls& calls) : FCalls(calls) {}
-
-    // What DisableAdapters reports held down.
-    int Held = 2;
-
-    int DisableAdapters() override {
-        FCalls << QStringLiteral("DisableAdapters()");
-        return Held;
-    }
-    void EnableAdapters() override { FCalls << QStringLiteral("EnableAdapters()"); }
-    TSwitchMode SwitchMode() override { return ncswNone; }
-    void DisableIPv6() override { FCalls << QStringLiteral("DisableIPv6()"); }
-    void EnableIPv6() override { FCalls << QStringLiteral("EnableIPv6()"); }
-    QStringList DNSListURLs() override { return {}; }
-    QString ListCustomDNS(const TDNSListDownload&) override { return {}; }
-    void EnableCustomDNS(const TDNSListDownload&) override { FCalls << QStringLiteral("EnableCustomDNS()"); }
-    void DisableCustomDNS() override { FCalls << QStringLiteral("DisableCustomDNS()"); }
-    std::optional<QStringList> GetDNS() override { return std::nullopt; }
-    void RestoreEarlierRun() override { FCalls << QStringLiteral("RestoreEarlierRun()"); }
-
-private:
-    TCalls& FCalls;
-};
 
 const QString kEnd = QStringLiteral("end of the test's records");
 constexpr std::int32_t kEndCode = 99;

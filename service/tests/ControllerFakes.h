@@ -1,0 +1,117 @@
+#pragma once
+// Recording fakes of the firewall rules and the network control, for the controller's tests: every call,
+// in order, as "Name(arguments)" in one list shared by both, and chosen operations that raise after they
+// are recorded. With the stores set, the network control keeps the run-time keys and the setting the
+// real one keeps, so that what the controller reads back is what it would read.
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+#include "Exceptions.h"
+#include "Quelmar.Configuration.Core.h"
+#include "Quelmar.FirewallRules.h"
+#include "Quelmar.NetworkControl.h"
+
+namespace Quelmar::Testing {
+
+QUELMAR_DECLARE_EXCEPTION(EFakeFailure, Exception)
+
+using TCalls = QStringList;
+
+class TRecordingFake {
+public:
+    explicit TRecordingFake(TCalls& calls) : FCalls(calls) {}
+    // Operations that raise after they are recorded.
+    QStringList Failing;
+
+protected:
+    void Record(const QString& name, const QStringList& args = {}) {
+        FCalls << name + u'(' + args.join(QStringLiteral(", ")) + u')';
+        if (Failing.contains(name)) throw EFakeFailure(name + QStringLiteral(" refused"));
+    }
+
+private:
+    TCalls& FCalls;
+};
+
+class TFakeFirewall : public IFirewallRules, public TRecordingFake {
+public:
+    using TRecordingFake::TRecordingFake;
+
+    bool Active = true;
+    // The tunnel rule the fake holds: its address, empty when there is none.
+    QString Rule;
+
+    bool IsActive() const override { return Active; }
+    void IPTunnelCreate(const QString& ATunnelName, IPv4 AIP) override {
+        Record(QStringLiteral("IPTunnelCreate"), {ATunnelName, AIP.ToString()});
+        Rule = AIP.ToString();
+    }
+    void IPTunnelRemove(const QString& ATunnelName) override {
+        Record(QStringLiteral("IPTunnelRemove"), {ATunnelName});
+        Rule.clear();
+    }
+    void PortsLock(const QString& AGroupName, const QString& APorts) override {
+        Record(QStringLiteral("PortsLock"), {AGroupName, APorts});
+    }
+    void PortsUnlock(const QString& AGroupName) override {
+        Record(QStringLiteral("PortsUnlock"), {AGroupName});
+    }
+    bool HasRuleGroup(const QString& AGroup) override {
+        Record(QStringLiteral("HasRuleGroup"), {AGroup});
+        return false;
+    }
+};
+
+class TFakeNetworkControl : public INetworkControl, public TRecordingFake {
+public:
+    using TRecordingFake::TRecordingFake;
+
+    // What DisableAdapters reports held down.
+    int Held = 2;
+    // What DNSListURLs, ListCustomDNS and GetDNS answer.
+    QStringList URLs;
+    QString CustomDNS;
+    std::optional<QStringList> AdapterDNS;
+    // When set: EnableCustomDNS records the servers in LastUsedCustomDNS and sets "DNSChanged", and the
+    // IPv6 switch keeps "IPv6Blocked", as the real network control does.
+    IConfigurationPtr Cfg;
+    IDynamicConfigurationPtr LocalCfg;
+
+    int DisableAdapters() override {
+        Record(QStringLiteral("DisableAdapters"));
+        return Held;
+    }
+    void EnableAdapters() override { Record(QStringLiteral("EnableAdapters")); }
+    TSwitchMode SwitchMode() override { return ncswNone; }
+    void DisableIPv6() override {
+        Record(QStringLiteral("DisableIPv6"));
+        if (LocalCfg) LocalCfg->SetBool(QStringLiteral("IPv6Blocked"), true);
+    }
+    void EnableIPv6() override {
+        Record(QStringLiteral("EnableIPv6"));
+        if (LocalCfg) LocalCfg->SetBool(QStringLiteral("IPv6Blocked"), false);
+    }
+    QStringList DNSListURLs() override { return URLs; }
+    QString ListCustomDNS(const TDNSListDownload& download) override {
+        return download.Succeeded ? download.Text : CustomDNS;
+    }
+    // Recorded with the list's text, trimmed.
+    void EnableCustomDNS(const TDNSListDownload& download) override {
+        Record(QStringLiteral("EnableCustomDNS"), {download.Text.trimmed()});
+        if (Cfg) Cfg->SetValue(TConfigItemID::LastUsedCustomDNS, Variant(ListCustomDNS(download).trimmed()));
+        if (LocalCfg) LocalCfg->SetBool(QStringLiteral("DNSChanged"), true);
+    }
+    void DisableCustomDNS() override {
+        Record(QStringLiteral("DisableCustomDNS"));
+        if (LocalCfg) LocalCfg->SetBool(QStringLiteral("DNSChanged"), false);
+    }
+    std::optional<QStringList> GetDNS() override {
+        Record(QStringLiteral("GetDNS"));
+        return AdapterDNS;
+    }
+    void RestoreEarlierRun() override { Record(QStringLiteral("RestoreEarlierRun")); }
+};
+
+} // namespace Quelmar::Testing

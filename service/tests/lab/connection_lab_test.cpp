@@ -1,0 +1,622 @@
+// The controller's connections in the lab's client namespace: the real OpenVPN manager, catalogue and
+// pipe server against the lab's OpenVPN servers, the fake provider in the server namespace, and recording
+// fakes of the firewall and the network control. A client on the pipe records what the controller sends.
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sys/wait.h>
+
+#include "ControllerFakes.h"
+#include "FakeProvider.h"
+#include "LabTest.h"
+#include "OpenVPNTestSupport.h"
+#include "PipeClient.h"
+#include "Quelmar.Configuration.h"
+#include "Quelmar.Security.h"
+#include "QuelmarNTService.h"
+#include "RegistryEx.h"
+#include "ServiceTestSupport.h"
+#include "ShellTestSupport.h"
+#include "ShellUtils.h"
+
+using namespace Quelmar;
+using namespace Quelmar::Testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// OpenVPN's start, the TLS handshake and the credentials check take a few seconds; a lost server is
+// noticed within the lab's ping restart.
+constexpr int kConnectGuardMs = 30000;
+
+const QString kUdp = QStringLiteral("Lab-UDP");
+const QString kTcp = QStringLiteral("Lab-TCP");
+const QString kEnd = QStringLiteral("end of the test's records");
+constexpr std::int32_t kEndCode = 99;
+
+QString Msg(std::int32_t code, const QString& text = {}) {
+    return QStringLiteral("%1 '%2'").arg(code).arg(text);
+}
+
+class ConnectionLabTest : public TLabTest {
+protected:
+    void SetUp() override {
+        TLabTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(Lab().InClientNamespace());
+        FRoot = std::make_unique<ScopedRoot>();
+        ASSERT_TRUE(Security::CreateMachineKey());
+        FStack = std::make_unique<TOpenVPNStack>();
+        FProvider = std::make_unique<TFakeProvider>(QString(TLab::ServerAddress), Lab().ServerNamespace());
+
+        FPipe->OnPipeConnect = [this] { FAccepted = true; };
+        ASSERT_TRUE(FPipe->Start());
+        ASSERT_TRUE(FClient.Connect());
+        ASSERT_TRUE(WaitUntil([this] { return FAccepted.load(); }));
+        QObject::connect(&FClient, &TPipeClient::MessageReceived, [this](const TServiceMessage& m) {
+            if (m.Code == kEndCode && m.Value == kEnd)
+                FEnded = true;
+            else if (m.Code != rcEventLogConsole && m.Code != rcEventPublicIPChanged)
+                FMessages << Msg(m.Code, m.Value);
+        });
+
+        TContainer& c = FStack->Container();
+        Cfg = c.Resolve<IWritableConfiguration>();
+        Local = c.Resolve<IObservableDynamicConfiguration>();
+        const auto servers = c.Resolve<TOpenVPNServersProvider>();
+        const auto fetcher = std::make_shared<THttpFetcher>(Log());
+        auto writer = std::make_shared<TRegistryConfigWriter>();
+        writer->FLog = Log();
+        writer->Initialize();
+
+        Metrics->FLog = Log();
+        Metrics->FCfg = Cfg;
+        Metrics->FLocalCfg = Local;
+        Metrics->FPrvServers = servers;
+        Metrics->FSvc = Svc;
+        Metrics->FFetcher = fetcher;
+        Metrics->FServerListFileOp = std::make_shared<std::mutex>();
+        FSubscription =
+            Local->GetOnValueChanged().Add([this](IDynamicConfiguration* sender, const QString& key) {
+                Metrics->LocalConfigValueChanged(sender, key);
+            });
+        Downloads->FLog = Log();
+        Downloads->FCfg = Cfg;
+        Downloads->FPrvServers = servers;
+        FStack->Svc->OnGetStunnelConfig = [d = Downloads](const QString& name) { d->GetStunnelConfig(name); };
+        Ledger->FLog = Log();
+        Network->Cfg = Cfg;
+        Network->LocalCfg = Local;
+
+        Svc->pipeServer = FPipe;
+        Svc->FLog = Log();
+        Svc->FCfg = Cfg;
+        Svc->FLocalCfg = Local;
+        Svc->FCfgWriter = writer;
+        Svc->FPrvServers = servers;
+        Svc->FOpenVPN = FStack->Manager;
+        Svc->FWinFirewall = Firewall;
+        Svc->FNetConnCtrl = Network;
+        Svc->FServerMetrics = Metrics;
+        Svc->FNetState = Ledger;
+        Svc->FHttpFetcher = fetcher;
+        Svc->FProviderDownloads = Downloads;
+        Svc->InitializeConnection();
+
+        Cfg->SetValue(TConfigItemID::PublicIPProviders,
+                      Variant(FProvider->Url(TProviderPort::Https, "ipdist/ipshow.php")));
+        Local->SetValue(QStringLiteral("LocalIP"), Variant(QString(TLab::ClientAddress)));
+        Local->SetValue(QStringLiteral("PublicIP"), Variant(QString(TLab::ClientAddress)));
+        WriteFile(FStack->ProfilePath(kUdp), Lab().Profile(TLabPath::Udp).toUtf8());
+        WriteFile(FStack->ProfilePath(kTcp), Lab().Profile(TLabPath::Tcp).toUtf8());
+        Select(kUdp);
+    }
+    void TearDown() override {
+        if (FStack && HasFailure())
+            for (const QString& line : Log()->Lines())
+                std::fprintf(stderr, "log: %s\n", qPrintable(line));
+        if (FStack) {
+            Local->GetOnValueChanged().Remove(FSubscription);
+            FStack->Manager->Disconnect(true);
+            ProcessEventsFor(100);
+            FClient.Disconnect();
+            FPipe->Stop();
+            // The controller is the metrics' service: the cycle is broken here.
+            Metrics->FSvc.reset();
+            Svc.reset();
+            Metrics.reset();
+            for (const TLabPath path : {TLabPath::Udp, TLabPath::Tcp})
+                if (!Lab().ServerRunning(path)) Lab().StartServer(path);
+        }
+        FProvider.reset();
+        FStack.reset();
+        FRoot.reset();
+        TLabTest::TearDown();
+    }
+
+    std::shared_ptr<TRecordingLogger> Log() const { return FStack->Log; }
+    void Select(const QString& server) { Local->SetValue(QStringLiteral("SelectedServer"), Variant(server)); }
+    static QString Credentials(const QString& user, const QString& password) {
+        QString text;
+        EXPECT_TRUE(TCryptoHelper::EncryptCredentials(user, password, text));
+        return text;
+    }
+    QString GoodCredentials() const { return Credentials(Lab().User(), Lab().Password()); }
+    void SetModes(bool nic, bool firewall) {
+        Cfg->SetBool(TConfigItemID::KillSwitchNIC, nic);
+        Cfg->SetBool(TConfigItemID::KillSwitchFirewall, firewall);
+    }
+    // The DNS list on the provider, with its URL the one the network control names.
+    void ServeDNSList(const QByteArray& list) {
+        FProvider->Put("dns.txt", list);
+        Network->URLs = {FProvider->Url(TProviderPort::Https, "dns.txt")};
+    }
+
+    // Serves the main thread until the message has come.
+    bool WaitMessage(const QString& message, int guardMs = kConnectGuardMs) {
+        return ProcessEventsUntil([&] { return FMessages.contains(message); }, guardMs);
+    }
+    // The messages sent so far: a last record of the test's own marks their end.
+    QStringList Messages() {
+        FEnded = false;
+        FPipe->NotifyClient(kEndCode, kEnd);
+        EXPECT_TRUE(ProcessEventsUntil([this] { return FEnded; })) << "the pipe client read nothing";
+        return std::exchange(FMessages, {});
+    }
+    // The log lines at Info and above, in order, that contain one of the texts.
+    QStringList LogWith(const QStringList& texts) const {
+        QStringList lines;
+        for (const QString& line : Log()->Lines())
+            if (std::any_of(texts.begin(), texts.end(), [&](const QString& t) { return line.contains(t); }))
+                lines << line;
+        return lines;
+    }
+    bool Reaches(TLabPath path) {
+        return Lab().CanReach(Lab().TunnelServerAddress(path), TLab::ProbePort, 1s);
+    }
+    bool OpenVPNRuns() const {
+        const QString app = Cfg->GetValue(TConfigItemID::OpenVPNApp).ToString();
+        return !TShell::RetrieveProcessListByPartialName(app).isEmpty();
+    }
+    // Connects to the selected server and forgets what came until 30.
+    void ConnectAndForget() {
+        Svc->Connect(GoodCredentials());
+        ASSERT_TRUE(WaitMessage(Msg(rcEventAppConnected, kUdp))) << Messages().join(u'\n').toStdString();
+        Messages();
+        Calls.clear();
+    }
+
+    std::unique_ptr<ScopedRoot> FRoot;
+    std::unique_ptr<TOpenVPNStack> FStack;
+    std::unique_ptr<TFakeProvider> FProvider;
+    std::shared_ptr<TPipeServer> FPipe = std::make_shared<TPipeServer>();
+    TPipeClient FClient;
+    std::atomic<bool> FAccepted = false;
+    QStringList FMessages;
+    bool FEnded = false;
+    INotifyEvent::Token FSubscription = 0;
+
+    IWritableConfigurationPtr Cfg;
+    IObservableDynamicConfigurationPtr Local;
+    TCalls Calls;
+    std::shared_ptr<TFakeFirewall> Firewall = std::make_shared<TFakeFirewall>(Calls);
+    std::shared_ptr<TFakeNetworkControl> Network = std::make_shared<TFakeNetworkControl>(Calls);
+    std::shared_ptr<TServerMetrics> Metrics = std::make_shared<TServerMetrics>();
+    std::shared_ptr<TProviderDownloads> Downloads = std::make_shared<TProviderDownloads>();
+    std::shared_ptr<TNetworkStateLedger> Ledger = std::make_shared<TNetworkStateLedger>();
+    std::shared_ptr<TQuelmarWinSvc> Svc = std::make_shared<TQuelmarWinSvc>();
+};
+
+TEST_F(ConnectionLabTest, AConnectionComesUpProtectedAndAUserDisconnectUndoesItAll) {
+    ServeDNSList("198.18.0.53\n198.18.0.54\n");
+    Svc->Connect(GoodCredentials());
+    ASSERT_TRUE(WaitMessage(Msg(rcEventAppConnected, kUdp)));
+    EXPECT_EQ(Messages(), (QStringList{Msg(rcStateConnecting, kUdp), Msg(rcStateConnected, kUdp),
+                                       Msg(rcEventAppConnected, kUdp)}));
+    EXPECT_TRUE(Reaches(TLabPath::Udp));
+    EXPECT_EQ(Calls, (QStringList{"IPTunnelRemove(VPN Server Tunnel)", "IPTunnelRemove(VPN Server Tunnel)",
+                                  "EnableCustomDNS(198.18.0.53\n198.18.0.54)",
+                                  "PortsLock(" + Cfg->GetValue(TConfigItemID::WebRTCGroupName).ToString() +
+                                      ", " + Cfg->GetValue(TConfigItemID::WebRTCBlockPorts).ToString() + ")",
+                                  "DisableIPv6()"}));
+    for (const auto& server : Svc->FPrvServers->GetServerObjects())
+        EXPECT_EQ(server->GetProperties().LastConnected > 0, server->GetName() == kUdp)
+            << qPrintable(server->GetName());
+    EXPECT_EQ(Ledger->Section(TQuelmarWinSvc::ConnectedSection), Json(kUdp.toStdString()));
+    // Written at once, not at the service's stop: a crash must not lose which DNS servers were ours.
+    TRegistryEx store;
+    store.SetRootKey(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(store.OpenKey(QStringLiteral("Software\\Quelmar"), false));
+    EXPECT_EQ(store.ReadString(QStringLiteral("LastUsedCustomDNS")).trimmed(), "198.18.0.53\n198.18.0.54");
+    std::int32_t state = 0;
+    QString name;
+    Svc->GetConnectionState(state, name);
+    EXPECT_EQ(state, rcStateConnected);
+    EXPECT_EQ(name, kUdp);
+
+    Calls.clear();
+    Svc->Disconnect();
+    ASSERT_TRUE(WaitMessage(Msg(rcEventAppDisconnected, kUdp)));
+    EXPECT_EQ(Messages(), (QStringList{Msg(rcStateDisconnecting, kUdp), Msg(rcStateDisconnecting, kUdp),
+                                       Msg(rcStateNotConnected, kUdp), Msg(rcEventAppDisconnected, kUdp)}));
+    EXPECT_EQ(Calls,
+              (QStringList{"EnableIPv6()",
+                           "PortsUnlock(" + Cfg->GetValue(TConfigItemID::WebRTCGroupName).ToString() + ")",
+                           "DisableCustomDNS()"}));
+    EXPECT_FALSE(Reaches(TLabPath::Udp));
+    EXPECT_TRUE(Ledger->Section(TQuelmarWinSvc::ConnectedSection).is_null());
+    EXPECT_FALSE(FStack->Manager->ProcessRunning());
+
+    // Idle: nothing runs, nothing is killed.
+    Log()->Clear();
+    Svc->Disconnect();
+    EXPECT_EQ(Messages(), (QStringList{Msg(rcStateNotConnected, kUdp), Msg(rcStateNotConnected, kUdp)}));
+    EXPECT_TRUE(LogWith({"Hung "}).isEmpty());
+
+    // The DNS servers of that connection found on an adapter, as after a crash: they are reset and
+    // leftovers of ours are killed.
+    // Two leftovers of the same program: one names our temporary folder, one does not.
+    const QString app = Cfg->GetValue(TConfigItemID::OpenVPNApp).ToString();
+    const auto plant = [&](const QString& folder) {
+        pid_t pid = 0;
+        EXPECT_TRUE(TShell::Spawn(
+            {app, "--dev", "null", "--lport", QString::number(FreePort()), "--cd", folder}, pid));
+        return pid;
+    };
+    QTemporaryDir foreign;
+    const pid_t ours = plant(Cfg->GetValue(TConfigItemID::AppTempPath).ToString());
+    const pid_t theirs = plant(foreign.path());
+
+    const auto ended = [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == pid; };
+    ProcessEventsFor(300);
+    ASSERT_FALSE(ended(ours));
+    Network->AdapterDNS = QStringList{"198.18.0.54"};
+    Calls.clear();
+    Svc->CheckConnection(true);
+    EXPECT_EQ(Calls, (QStringList{"GetDNS()", "DisableCustomDNS()"}));
+    EXPECT_EQ(LogWith({"Hung "}), QStringList{"Hung " + app + " processes detected"});
+    EXPECT_TRUE(WaitUntil([&] { return ended(ours); }, 5000));
+    EXPECT_FALSE(ended(theirs)) << "a process of someone else was killed";
+    ::kill(ours, SIGKILL);
+    ::kill(theirs, SIGKILL);
+    ::waitpid(ours, nullptr, 0);
+    ::waitpid(theirs, nullptr, 0);
+}
+
+TEST_F(ConnectionLabTest, AUserDisconnectWithAKillSwitchModeStillActivatesIt) {
+    SetModes(false, true);
+    ConnectAndForget();
+    Svc->Disconnect();
+    ASSERT_TRUE(WaitMessage(Msg(rcEventAppDisconnected, kUdp)));
+    EXPECT_EQ(Messages(), (QStringList{Msg(rcStateDisconnecting, kUdp), Msg(rcStateDisconnecting, kUdp),
+                                       Msg(rcEventKillSwitchActivated, "Firewall"),
+                                       Msg(rcStateNotConnected, kUdp), Msg(rcEventAppDisconnected, kUdp)}));
+}
+
+TEST_F(ConnectionLabTest, AWrongPasswordIsReportedOnceWithoutARetry) {
+    Cfg->SetBool(TConfigItemID::AutoReconnect, true);
+    Svc->Connect(Credentials(Lab().User(), QStringLiteral("wrong password")));
+    ASSERT_TRUE(WaitMessage(Msg(rcEventAppDisconnected, kUdp)));
+    ProcessEventsFor(1500);
+    QStringList messages = Messages();
+    messages.removeAll(Msg(rcStateDisconnecting, kUdp));
+    EXPECT_EQ(messages, (QStringList{Msg(rcStateConnecting, kUdp), Msg(rcStateNotConnected, kUdp),
+                                     Msg(rcEventConnectionError,
+                                         "Authentication error, please check Username and Password."),
+                                     Msg(rcEventAppDisconnected, kUdp)}));
+    EXPECT_TRUE(LogWith({"Reconnect attempt"}).isEmpty());
+    EXPECT_FALSE(Svc->AutoReconnectTimer()->isActive());
+}
+
+TEST_F(ConnectionLabTest, ALostServerIsReconnectedOnceItIsBack) {
+    Cfg->SetBool(TConfigItemID::AutoReconnect, true);
+    ConnectAndForget();
+    Lab().KillServer(TLabPath::Udp);
+    ASSERT_TRUE(WaitMessage(Msg(rcStateDisconnecting, kUdp)));
+    Lab().StartServer(TLabPath::Udp);
+    ASSERT_TRUE(WaitMessage(Msg(rcEventAppConnected, kUdp), 3 * kConnectGuardMs));
+    EXPECT_EQ(Messages(), (QStringList{Msg(rcStateDisconnecting, kUdp), Msg(rcStateConnecting, kUdp),
+                                       Msg(rcStateConnected, kUdp), Msg(rcEventAppConnected, kUdp)}));
+    EXPECT_EQ(LogWith({"Reconnect attempt"}), QStringList{"Reconnect attempt 1"});
+    EXPECT_TRUE(Reaches(TLabPath::Udp));
+}
+
+TEST_F(ConnectionLabTest, AServerKeptDownIsTriedThreeTimesThenReported) {
+    Cfg->SetValue(TConfigItemID::ConnectionProtocol, Variant(QStringLiteral("tcp")));
+    Cfg->SetBool(TConfigItemID::AutoReconnect, true);
+    Select(kTcp);
+    Svc->Connect(GoodCredentials());
+    ASSERT_TRUE(WaitMessage(Msg(rcEventAppConnected, kTcp)));
+    Messages();
+    Lab().KillServer(TLabPath::Tcp);
+    ASSERT_TRUE(WaitMessage(Msg(rcEventAppDisconnected, kTcp), 4 * kConnectGuardMs));
+    EXPECT_EQ(LogWith({"Reconnect attempt"}),
+              (QStringList{"Reconnect attempt 1", "Reconnect attempt 2", "Reconnect attempt 3"}));
+    QStringList messages = Messages();
+    messages.removeAll(Msg(rcStateDisconnecting, kTcp));
+    EXPECT_EQ(messages, (QStringList{Msg(rcStateConnecting, kTcp), Msg(rcStateConnecting, kTcp),
+                                     Msg(rcStateConnecting, kTcp), Msg(rcStateNotConnected, kTcp),
+                                     Msg(rcEventConnectionError,
+                                         "Connection error. See connection log for more details."),
+                                     Msg(rcEventAppDisconnected, kTcp)}));
+}
+
+TEST_F(ConnectionLabTest, KillSwitchModesAtALostConnection) {
+    Cfg->SetBool(TConfigItemID::AutoReconnect, true);
+    {
+        SCOPED_TRACE("adapters: reported at once, no attempt");
+        SetModes(true, false);
+        ConnectAndForget();
+        Lab().KillServer(TLabPath::Udp);
+        ASSERT_TRUE(WaitMessage(Msg(rcEventAppDisconnected, kUdp)));
+        EXPECT_EQ(Messages(),
+                  (QStringList{
+                      Msg(rcStateDisconnecting, kUdp), Msg(rcEventKillSwitchActivated, "NIC"),
+                      Msg(rcStateNotConnected, kUdp),
+                      Msg(rcEventConnectionError, "Connection error. See connection log for more details."),
+                      Msg(rcEventAppDisconnected, kUdp)}));
+        EXPECT_TRUE(LogWith({"Reconnect attempt"}).isEmpty());
+        Lab().StartServer(TLabPath::Udp);
+    }
+    {
+        SCOPED_TRACE("firewall: the server's rule from the start, replaced, never removed");
+        SetModes(false, true);
+        Calls.clear();
+        Svc->Connect(GoodCredentials());
+        ASSERT_TRUE(WaitMessage(Msg(rcEventAppConnected, kUdp)));
+        const QString serverRule = "IPTunnelCreate(VPN Server Tunnel, " + QString(TLab::ServerAddress) + ")";
+        EXPECT_EQ(Calls.filter("IPTunnel"), QStringList{serverRule});
+        EXPECT_EQ(Firewall->Rule, QString(TLab::ServerAddress));
+        Messages();
+        Calls.clear();
+        Lab().KillServer(TLabPath::Udp);
+        ASSERT_TRUE(WaitMessage(Msg(rcStateConnecting, kUdp)));
+        EXPECT_EQ(Messages(),
+                  (QStringList{Msg(rcStateDisconnecting, kUdp), Msg(rcEventKillSwitchActivated, "Firewall"),
+                               Msg(rcStateConnecting, kUdp)}));
+        EXPECT_EQ(Calls.filter("IPTunnel"),
+                  (QStringList{"IPTunnelCreate(VPN Server Tunnel, 127.0.0.1)", serverRule}));
+    }
+}
+
+TEST_F(ConnectionLabTest, SuspendClosesTheConnectionAndResumeRestoresIt) {
+    Cfg->SetBool(TConfigItemID::AutoReconnect, true);
+    ConnectAndForget();
+    Log()->Clear();
+    Svc->ehPowerSuspend();
+    ASSERT_TRUE(WaitMessage(Msg(rcEventAppDisconnected, kUdp)));
+    ProcessEventsFor(1500);
+    EXPECT_EQ(Messages(), (QStringList{Msg(rcStateDisconnecting, kUdp), Msg(rcStateNotConnected, kUdp),
+                                       Msg(rcEventAppDisconnected, kUdp)}));
+    EXPECT_FALSE(Svc->AutoReconnectTimer()->isActive());
+    EXPECT_FALSE(Reaches(TLabPath::Udp));
+
+    Svc->ehPowerResume();
+    ASSERT_TRUE(WaitMessage(Msg(rcEventAppConnected, kUdp)));
+    EXPECT_EQ(Messages(), (QStringList{Msg(rcStateConnecting, kUdp), Msg(rcStateConnected, kUdp),
+                                       Msg(rcEventAppConnected, kUdp)}));
+    EXPECT_EQ(LogWith({"PC ", "... "}), (QStringList{"PC suspended", "... closing connection", "PC resumed",
+                                                     "... restoring connection"}));
+    EXPECT_TRUE(Reaches(TLabPath::Udp));
+}
+
+// A refused request: what the client reads, and that nothing starts.
+struct TRefusalCase {
+    const char* Name;
+    QString Selected;
+    QString User, Password;
+    bool RefreshRuns;
+    QStringList Messages;
+};
+
+TEST_F(ConnectionLabTest, RefusedRequestsStartNothing) {
+    const QString missing = QStringLiteral("Lab-Missing");
+    // A profile beside the profile folder, reachable only through "..".
+    WriteFile(QDir(FStack->ConfigPath).filePath("../x.ovpn"), Lab().Profile(TLabPath::Udp).toUtf8());
+    const QString notFound = QStringLiteral("Configuration file not found\r\nPlease specify another server");
+    const TRefusalCase cases[] = {
+        {"no server", "", Lab().User(), Lab().Password(), false, {Msg(11), Msg(24, "Server not specified")}},
+        {"no password", kUdp, Lab().User(), "", false, {Msg(11, kUdp), Msg(24, "Credentials not specified")}},
+        {"missing profile",
+         missing,
+         Lab().User(),
+         Lab().Password(),
+         false,
+         {Msg(11, missing), Msg(24, notFound)}},
+        {"missing during a refresh",
+         missing,
+         Lab().User(),
+         Lab().Password(),
+         true,
+         {Msg(11, missing),
+          Msg(24, "Please try again in 5 seconds\r\nServer list update is currently in progress")}},
+        {"outside the folder",
+         "../x",
+         Lab().User(),
+         Lab().Password(),
+         true,
+         {Msg(11, "../x"), Msg(24, notFound)}},
+    };
+    for (const TRefusalCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Select(c.Selected);
+        Svc->DownloadRunning = [&] { return c.RefreshRuns; };
+        Svc->Connect(Credentials(c.User, c.Password));
+        ProcessEventsFor(200);
+        EXPECT_EQ(Messages(), c.Messages);
+        EXPECT_FALSE(FStack->Manager->ProcessRunning());
+    }
+    SCOPED_TRACE("credentials that do not open");
+    Select(kUdp);
+    Svc->Connect(QStringLiteral("not a protected text"));
+    EXPECT_EQ(Messages(), (QStringList{Msg(11, kUdp), Msg(24, "Credentials not specified")}));
+    EXPECT_FALSE(FStack->Manager->ProcessRunning());
+}
+
+TEST_F(ConnectionLabTest, ASecondConnectWhileConnectedIsRefusedAndKeepsTheFirstCredentials) {
+    Cfg->SetBool(TConfigItemID::AutoReconnect, true);
+    ConnectAndForget();
+    Select(kTcp);
+    Svc->Connect(Credentials(QStringLiteral("someone"), QStringLiteral("else")));
+    EXPECT_EQ(Messages(), (QStringList{Msg(rcStateConnected, kUdp), Msg(rcEventAlert, "Already connected")}));
+    // The reconnect uses the credentials that worked.
+    Select(kUdp);
+    Lab().KillServer(TLabPath::Udp);
+    ASSERT_TRUE(WaitMessage(Msg(rcStateDisconnecting, kUdp)));
+    Lab().StartServer(TLabPath::Udp);
+    ASSERT_TRUE(WaitMessage(Msg(rcEventAppConnected, kUdp), 3 * kConnectGuardMs));
+}
+
+TEST_F(ConnectionLabTest, FailingProtectionStepsAreLoggedAndTheConnectionIsStillAnnounced) {
+    Network->Failing = {"EnableCustomDNS", "DisableIPv6"};
+    Svc->Connect(GoodCredentials());
+    ASSERT_TRUE(WaitMessage(Msg(rcEventAppConnected, kUdp)));
+    EXPECT_EQ(Messages(), (QStringList{Msg(rcStateConnecting, kUdp), Msg(rcStateConnected, kUdp),
+                                       Msg(rcEventAppConnected, kUdp)}));
+    EXPECT_EQ(LogWith({"Anti DNS Leak failed", "DisableIPv6 refused"}).size(), 2)
+        << Log()->Lines().join(u'\n').toStdString();
+}
+
+TEST_F(ConnectionLabTest, ALossWhileTheDNSListIsFetchedLeavesDNSAlone) {
+    ServeDNSList("198.18.0.53\n198.18.0.54\n");
+    FProvider->Answer("dns.txt", "slow 4"); // about six seconds
+    Svc->Connect(GoodCredentials());
+    ASSERT_TRUE(ProcessEventsUntil([&] { return FStack->Manager->IsConnected(); }, kConnectGuardMs));
+    Svc->Disconnect();
+    ASSERT_TRUE(WaitMessage(Msg(rcEventAppDisconnected, kUdp)));
+    ProcessEventsFor(8000);
+    const QStringList messages = Messages();
+    EXPECT_FALSE(messages.contains(Msg(rcStateConnected, kUdp))) << messages.join(u'\n').toStdString();
+    EXPECT_FALSE(messages.contains(Msg(rcEventAppConnected, kUdp)));
+    EXPECT_TRUE(Calls.filter("EnableCustomDNS").isEmpty()) << Calls.join(u'\n').toStdString();
+}
+
+TEST_F(ConnectionLabTest, StateQueriesIdleStartingAndConnected) {
+    const auto systemState = [&] {
+        std::optional<TSystemState> result;
+        Svc->GetSystemState([&](const TSystemState& s) { result = s; });
+        EXPECT_TRUE(ProcessEventsUntil([&] { return result.has_value(); }, kConnectGuardMs));
+        return result.value_or(TSystemState{});
+    };
+    TSystemState idle = systemState();
+    EXPECT_EQ(idle.ConnectionSate, rcStateNotConnected);
+    EXPECT_EQ(idle.ConnectedServer, "");
+    EXPECT_EQ(idle.PublicIP, QString(TLab::ClientAddress));
+    EXPECT_TRUE(idle.FirewallEnabled);
+    EXPECT_FALSE(idle.KillSwitchActive);
+    std::int32_t state = 0;
+    QString name;
+    Svc->GetConnectionState(state, name);
+    EXPECT_EQ(state, rcStateNotConnected);
+    EXPECT_EQ(name, kUdp);
+
+    // An empty address: the answer waits for the fetch.
+    Local->SetValue(QStringLiteral("PublicIP"), Variant(QString()));
+    Local->SetValue(QStringLiteral("LocalIP"), Variant(QString()));
+    idle = systemState();
+    EXPECT_EQ(idle.PublicIP, QString(TLab::ClientAddress));
+    EXPECT_EQ(idle.LocalIP, QString(TLab::ClientAddress));
+
+    Svc->Connect(GoodCredentials());
+    ASSERT_TRUE(WaitMessage(Msg(rcEventAppConnected, kUdp)));
+    const TSystemState connected = systemState();
+    EXPECT_EQ(connected.ConnectionSate, rcStateConnected);
+    EXPECT_EQ(connected.ConnectedServer, kUdp);
+    EXPECT_TRUE(Svc->Connected());
+}
+
+// One check of leftover DNS servers while idle.
+struct TCheckCase {
+    const char* Name;
+    bool AvoidHttp;
+    std::optional<QStringList> AdapterDNS;
+    QString LastUsed;
+    QStringList Calls;
+    qsizetype Fetches;
+};
+
+TEST_F(ConnectionLabTest, CheckConnectionResetsOnlyOurLeftoverDNS) {
+    ServeDNSList("198.18.0.53\n");
+    const TCheckCase cases[] = {
+        {"no array", false, std::nullopt, "198.18.0.53", {"GetDNS()"}, 0},
+        {"stored list only",
+         true,
+         QStringList{"198.18.0.53"},
+         "198.18.0.53",
+         {"GetDNS()", "DisableCustomDNS()"},
+         0},
+        {"fetched list", false, QStringList{"198.18.0.53"}, "", {"GetDNS()", "DisableCustomDNS()"}, 1},
+        {"someone else's", false, QStringList{"198.18.9.9"}, "198.18.0.54", {"GetDNS()"}, 1},
+    };
+    for (const TCheckCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Network->AdapterDNS = c.AdapterDNS;
+        Cfg->SetValue(TConfigItemID::LastUsedCustomDNS, Variant(c.LastUsed));
+        Calls.clear();
+        const qsizetype before = FProvider->RequestedPaths().count("/dns.txt");
+        bool done = false;
+        Svc->CheckConnection(c.AvoidHttp, [&] { done = true; });
+        ASSERT_TRUE(ProcessEventsUntil([&] { return done; }));
+        EXPECT_EQ(Calls, c.Calls);
+        EXPECT_EQ(FProvider->RequestedPaths().count("/dns.txt") - before, c.Fetches);
+    }
+
+    SCOPED_TRACE("a second call joins the fetch that runs");
+    Network->AdapterDNS = QStringList{"198.18.0.53"};
+    Cfg->SetValue(TConfigItemID::LastUsedCustomDNS, Variant(QString()));
+    Calls.clear();
+    const qsizetype before = FProvider->RequestedPaths().count("/dns.txt");
+    int done = 0;
+    Svc->CheckConnection(false, [&] { ++done; });
+    Svc->CheckConnection(false, [&] { ++done; });
+    ASSERT_TRUE(ProcessEventsUntil([&] { return done == 2; }));
+    EXPECT_EQ(FProvider->RequestedPaths().count("/dns.txt") - before, 1);
+    EXPECT_EQ(Calls.count("DisableCustomDNS()"), 1);
+
+    SCOPED_TRACE("a raising step");
+    Network->Failing = {"GetDNS"};
+    done = 0;
+    Svc->CheckConnection(true, [&] { ++done; });
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(LogWith({"Error checking connection: "}).size(), 1);
+
+    SCOPED_TRACE("only while not connected");
+    Network->Failing.clear();
+    ConnectAndForget();
+    Svc->CheckConnection(false);
+    EXPECT_TRUE(Calls.isEmpty()) << Calls.join(u'\n').toStdString();
+}
+
+TEST_F(ConnectionLabTest, ConnectToLatestNeedsSavedCredentialsThatOpen) {
+    Cfg->SetValue(TConfigItemID::LastConnectedServer, Variant(kUdp));
+    for (const auto& [save, credentials] :
+         {std::pair{false, GoodCredentials()}, std::pair{true, QStringLiteral("not a protected text")}}) {
+        Log()->Clear();
+        Cfg->SetBool(TConfigItemID::SaveCredentials, save);
+        Cfg->SetValue(TConfigItemID::Credentials, Variant(credentials));
+        Svc->ConnectToLatest();
+        ProcessEventsFor(200);
+        EXPECT_EQ(
+            LogWith({"Cannot connect", "Connecting to latest"}),
+            (QStringList{"Connecting to latest server: " + kUdp, "Cannot connect: invalid credentials"}));
+        EXPECT_TRUE(Messages().isEmpty());
+        EXPECT_FALSE(FStack->Manager->ProcessRunning());
+    }
+    Select(QString());
+    Cfg->SetBool(TConfigItemID::SaveCredentials, true);
+    Cfg->SetValue(TConfigItemID::Credentials, Variant(GoodCredentials()));
+    Svc->ConnectToLatest();
+    ASSERT_TRUE(WaitMessage(Msg(rcEventAppConnected, kUdp)));
+    EXPECT_EQ(Local->GetValue(QStringLiteral("SelectedServer")).ToString(), kUdp);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
