@@ -270,7 +270,10 @@ TEST_F(ConnectionLabTest, AConnectionComesUpProtectedAndAUserDisconnectUndoesItA
     const pid_t ours = plant(Cfg->GetValue(TConfigItemID::AppTempPath).ToString());
     const pid_t theirs = plant(foreign.path());
 
-    const auto ended = [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == pid; };
+    // Reaped here, or gone (the launcher's reaper may take any child).
+    const auto ended = [](pid_t pid) {
+        return ::waitpid(pid, nullptr, WNOHANG) == pid || ::kill(pid, 0) != 0;
+    };
     ProcessEventsFor(300);
     ASSERT_FALSE(ended(ours));
     Network->AdapterDNS = QStringList{"198.18.0.54"};
@@ -368,17 +371,19 @@ TEST_F(ConnectionLabTest, KillSwitchModesAtALostConnection) {
         Svc->Connect(GoodCredentials());
         ASSERT_TRUE(WaitMessage(Msg(rcEventAppConnected, kUdp)));
         const QString serverRule = "IPTunnelCreate(VPN Server Tunnel, " + QString(TLab::ServerAddress) + ")";
-        EXPECT_EQ(Calls.filter("IPTunnel"), QStringList{serverRule});
+        // The adapters' kill switch of the first case is released first; after that nothing removes a rule.
+        EXPECT_EQ(Calls.filter("IPTunnel"), (QStringList{"IPTunnelRemove(VPN Server Tunnel)", serverRule}));
         EXPECT_EQ(Firewall->Rule, QString(TLab::ServerAddress));
         Messages();
         Calls.clear();
         Lab().KillServer(TLabPath::Udp);
         ASSERT_TRUE(WaitMessage(Msg(rcStateConnecting, kUdp)));
+        // Activated at the stop and again at the end of the process, each time in place of the rule.
+        const QString loopbackRule = QStringLiteral("IPTunnelCreate(VPN Server Tunnel, 127.0.0.1)");
         EXPECT_EQ(Messages(),
                   (QStringList{Msg(rcStateDisconnecting, kUdp), Msg(rcEventKillSwitchActivated, "Firewall"),
-                               Msg(rcStateConnecting, kUdp)}));
-        EXPECT_EQ(Calls.filter("IPTunnel"),
-                  (QStringList{"IPTunnelCreate(VPN Server Tunnel, 127.0.0.1)", serverRule}));
+                               Msg(rcEventKillSwitchActivated, "Firewall"), Msg(rcStateConnecting, kUdp)}));
+        EXPECT_EQ(Calls.filter("IPTunnel"), (QStringList{loopbackRule, loopbackRule, serverRule}));
     }
 }
 
@@ -556,24 +561,24 @@ TEST_F(ConnectionLabTest, CheckConnectionResetsOnlyOurLeftoverDNS) {
         Network->AdapterDNS = c.AdapterDNS;
         Cfg->SetValue(TConfigItemID::LastUsedCustomDNS, Variant(c.LastUsed));
         Calls.clear();
-        const qsizetype before = FProvider->RequestedPaths().count("/dns.txt");
+        const qsizetype before = FProvider->RequestedPaths().count("dns.txt");
         bool done = false;
         Svc->CheckConnection(c.AvoidHttp, [&] { done = true; });
         ASSERT_TRUE(ProcessEventsUntil([&] { return done; }));
         EXPECT_EQ(Calls, c.Calls);
-        EXPECT_EQ(FProvider->RequestedPaths().count("/dns.txt") - before, c.Fetches);
+        EXPECT_EQ(FProvider->RequestedPaths().count("dns.txt") - before, c.Fetches);
     }
 
     SCOPED_TRACE("a second call joins the fetch that runs");
     Network->AdapterDNS = QStringList{"198.18.0.53"};
     Cfg->SetValue(TConfigItemID::LastUsedCustomDNS, Variant(QString()));
     Calls.clear();
-    const qsizetype before = FProvider->RequestedPaths().count("/dns.txt");
+    const qsizetype before = FProvider->RequestedPaths().count("dns.txt");
     int done = 0;
     Svc->CheckConnection(false, [&] { ++done; });
     Svc->CheckConnection(false, [&] { ++done; });
     ASSERT_TRUE(ProcessEventsUntil([&] { return done == 2; }));
-    EXPECT_EQ(FProvider->RequestedPaths().count("/dns.txt") - before, 1);
+    EXPECT_EQ(FProvider->RequestedPaths().count("dns.txt") - before, 1);
     EXPECT_EQ(Calls.count("DisableCustomDNS()"), 1);
 
     SCOPED_TRACE("a raising step");
