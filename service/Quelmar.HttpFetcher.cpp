@@ -142,10 +142,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 QString LogSafe(const QByteArray& text) {
-    QString s = QString::fromUtf8(text.left(MaxStatusLineChars));
-    for (QChar& c : s)
-        if (c.category() == QChar::Other_Control) c = u'?';
-    return s;
+    return LogSafeText(QString::fromUtf8(text.left(MaxStatusLineChars)), MaxStatusLineChars);
 }
 
 // The charset the Content-Type names, or UTF-8.
@@ -304,6 +301,13 @@ bool THttpFetcher::DownloadList(const QString& urlText, QStringList& list, const
 }
 
 // ---- Lists and the network check -----------------------------------------------------------------------
+
+QString LogSafeText(const QString& text, qsizetype maxChars) {
+    QString shown = text.left(maxChars);
+    for (QChar& c : shown)
+        if (c.category() == QChar::Other_Control) c = u'?';
+    return shown;
+}
 
 void ReplaceLineBreakTags(QString& text) {
     static constexpr char16_t Replacement[] = u"  \r\n";

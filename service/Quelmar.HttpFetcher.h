@@ -78,6 +78,10 @@ private:
 // three characters after it become blank, blank, CR, LF. Near the end only the characters present change.
 void ReplaceLineBreakTags(QString& text);
 
+// Text from the network as it may reach a log line (which also reaches every pipe client): the first
+// maxChars characters, control characters shown as "?".
+QString LogSafeText(const QString& text, qsizetype maxChars);
+
 // Whether refreshes may use the network: code 15 with "KillSwitch active" while a kill switch is on
 // ("KillSwitchNICActive" or "KillSwitchFWActive" in the run-time store), code 1 when "LocalIP" holds a
 // valid address, else code 15 with "Network unreachable". A refusal is logged as an error.

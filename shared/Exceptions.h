@@ -30,6 +30,7 @@ private:
 // The silent cancellation: error handlers of the programs do not report it.
 QUELMAR_DECLARE_EXCEPTION(EAbort, Exception)
 QUELMAR_DECLARE_EXCEPTION(EConvertError, Exception)
+QUELMAR_DECLARE_EXCEPTION(EArgumentException, Exception)
 QUELMAR_DECLARE_EXCEPTION(EInvalidCast, Exception)
 QUELMAR_DECLARE_EXCEPTION(EVariantError, Exception)
 QUELMAR_DECLARE_EXCEPTION(EVariantTypeCastError, EVariantError)

@@ -1,0 +1,312 @@
+#include "Quelmar.ServerMetrics.h"
+
+#include <nlohmann/json.hpp>
+
+#include "IPHelpers.h"
+#include "QuelmarNTService.Notifications.h"
+#include "RTLHelpers.h"
+#include "ThreadingEx.h"
+
+namespace Quelmar {
+
+namespace {
+
+const QString ClassName = QStringLiteral("TQuelmarWinSvc");
+const QString PublicIPKey = QStringLiteral("PublicIP");
+const QString LocalIPKey = QStringLiteral("LocalIP");
+// Answers of the provider reach log lines cut to this length.
+constexpr qsizetype MaxAnswerShown = 64;
+constexpr std::int64_t MsPerDay = 86400000;
+// The Julian day of 1 January of year 1 in the proleptic Gregorian calendar.
+constexpr qint64 FirstDayJulian = 1721426;
+
+int VersionPart(const QString& part) {
+    bool ok = !part.isEmpty();
+    for (const QChar c : part)
+        ok = ok && c.isDigit() && c.unicode() < 0x80;
+    const int value = ok ? part.toInt(&ok) : 0;
+    if (!ok)
+        throw EConvertError(
+            QStringLiteral("'%1' is not a valid integer value").arg(LogSafeText(part, MaxAnswerShown)));
+    return value;
+}
+
+// One object of a code-37 payload. The name is a JSON string with its quotes, backslashes and control
+// characters escaped: clients parse the payload.
+QString LoadObject(const QString& name, std::int32_t load) {
+    const std::string quoted = nlohmann::json(name.toStdString()).dump();
+    return QStringLiteral("{\"Name\":%1,\"Ping\":-1,\"Usr\":%2}")
+        .arg(QString::fromStdString(quoted))
+        .arg(load);
+}
+
+} // namespace
+
+// ---- Versions and the clock ----------------------------------------------------------------------------
+
+TVersion TVersion::Parse(const QString& text) {
+    const QStringList parts = text.split(u'.');
+    if (parts.size() < 2 || parts.size() > 4) throw EArgumentException(QStringLiteral("version"));
+    TVersion version;
+    version.Major = VersionPart(parts[0]);
+    version.Minor = VersionPart(parts[1]);
+    if (parts.size() > 2) version.Build = VersionPart(parts[2]);
+    if (parts.size() > 3) version.Revision = VersionPart(parts[3]);
+    return version;
+}
+
+QString TVersion::ToString() const {
+    QString text = QStringLiteral("%1.%2").arg(Major).arg(Minor);
+    if (Build) text += QStringLiteral(".%1").arg(*Build);
+    if (Revision) text += QStringLiteral(".%1").arg(*Revision);
+    return text;
+}
+
+std::int64_t DateTimeToMilliseconds(const QDateTime& time) {
+    const QDateTime local = time.toLocalTime();
+    const std::int64_t days = local.date().toJulianDay() - FirstDayJulian + 1;
+    return days * MsPerDay + local.time().msecsSinceStartOfDay();
+}
+
+// ---- Downloads -----------------------------------------------------------------------------------------
+
+TServerMetrics::TServerMetrics()
+    : FVersion(QStringLiteral(QUELMAR_VERSION)), FAlive(std::make_shared<std::atomic<bool>>(true)) {}
+
+TServerMetrics::~TServerMetrics() {
+    FAlive->store(false);
+}
+
+QString TServerMetrics::Setting(TConfigItemID item) const {
+    return FCfg->GetValue(item).ToString();
+}
+
+THttpRequest TServerMetrics::MakeRequest(bool allowPlainHttp) const {
+    THttpRequest request;
+    request.Debug = FCfg->GetBool(TConfigItemID::Debug);
+    request.AllowPlainHttp = allowPlainHttp;
+    request.Cancelled = [alive = FAlive] { return !alive->load(); };
+    return request;
+}
+
+void TServerMetrics::Request(TFetchSlot& slot, std::uint64_t key, TCompletion done, TFetchBody body,
+                             TApply apply) {
+    if (!slot.Running) {
+        slot.Key = key;
+        if (done) slot.Joined.push_back(std::move(done));
+        StartFetch(slot, std::move(body), std::move(apply));
+        return;
+    }
+    // An answer fetched under another key would be dropped: such a request gets a fetch of its own next.
+    if (key == slot.Key) {
+        if (done) slot.Joined.push_back(std::move(done));
+        return;
+    }
+    slot.NextKey = key;
+    slot.Next.push_back(done ? std::move(done) : TCompletion([] {}));
+}
+
+void TServerMetrics::StartFetch(TFetchSlot& slot, TFetchBody body, TApply apply) {
+    slot.Running = true;
+    auto fetch = [body, fetcher = FFetcher] { return body(*fetcher); };
+    TTaskEx<TFetched>::RunEx(fetch)->ContinueWith(
+        [this, &slot, body, apply, alive = FAlive](const std::shared_ptr<ITaskEx<TFetched>>& task) {
+            if (!alive->load()) return;
+            const TFetched fetched =
+                task->GetStatus() == TTaskStatus::Completed ? task->GetValue() : TFetched{};
+            std::vector<TCompletion> joined;
+            joined.swap(slot.Joined);
+            slot.Running = false;
+            // The completions run, and a waiting request gets its fetch, even when applying fails.
+            std::exception_ptr failure;
+            try {
+                apply(fetched, slot.Key);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            for (const TCompletion& done : joined)
+                done();
+            if (alive->load() && !slot.Running && !slot.Next.empty()) {
+                slot.Key = slot.NextKey;
+                slot.Joined.swap(slot.Next);
+                StartFetch(slot, body, apply);
+            }
+            if (failure) std::rethrow_exception(failure);
+        },
+        tcoAlways, true);
+}
+
+// ---- Public address ------------------------------------------------------------------------------------
+
+void TServerMetrics::UpdatePublicIP(TCompletion done) {
+    const QStringList urls = MultiLineToArray(Setting(TConfigItemID::PublicIPProviders));
+    // The answer carries no code and no credentials; the provider's defaults are plain http.
+    const THttpRequest request = MakeRequest(true);
+    Request(
+        FPublicIP, ConnectionGeneration ? ConnectionGeneration() : 0, std::move(done),
+        [urls, request](THttpFetcher& fetcher) {
+            TFetched fetched;
+            fetched.Ok = fetcher.HttpGetText(urls, fetched.Text, request);
+            return fetched;
+        },
+        [this](const TFetched& fetched, std::uint64_t generation) { StorePublicIP(fetched, generation); });
+}
+
+void TServerMetrics::StorePublicIP(const TFetched& fetched, std::uint64_t generation) {
+    if (!fetched.Ok) return;
+    if (ConnectionGeneration && ConnectionGeneration() != generation) {
+        FLog->Debug(QStringLiteral("Public IP answer dropped: the connection changed while it was fetched"));
+        return;
+    }
+    if (fetched.Text == FLocalCfg->GetValue(PublicIPKey).ToString()) return;
+    IPv4 address;
+    if (!IPv4::TryParse(fetched.Text, address)) {
+        FLog->Error(QStringLiteral("IP address not valid: ") + LogSafeText(fetched.Text, MaxAnswerShown));
+        return;
+    }
+    FLocalCfg->SetValue(PublicIPKey, Variant(address.ToString()));
+    if (!(Connected && Connected())) FLocalCfg->SetValue(LocalIPKey, Variant(address.ToString()));
+}
+
+void TServerMetrics::LocalConfigValueChanged(IDynamicConfiguration* /*sender*/, const QString& key) {
+    if (key != PublicIPKey) return;
+    NotifyTraced(*FLog, *FSvc, rcEventPublicIPChanged, FLocalCfg->GetValue(PublicIPKey).ToString());
+}
+
+// ---- Server loads --------------------------------------------------------------------------------------
+
+void TServerMetrics::UpdateServersLoad(TCompletion done) {
+    if (CheckNetwork(*FLocalCfg, *FLog).Code != rcOK || (DownloadRunning && DownloadRunning())) {
+        if (done) done();
+        return;
+    }
+    const QString urls = Setting(TConfigItemID::ServerLoadProviders);
+    const THttpRequest request = MakeRequest(true);
+    Request(
+        FLockedLoad, 0, std::move(done),
+        [urls, request](THttpFetcher& fetcher) {
+            TFetched fetched;
+            fetched.Ok = fetcher.DownloadList(urls, fetched.Lines, request);
+            return fetched;
+        },
+        [this](const TFetched& fetched, std::uint64_t) { ApplyServersLoadLocked(fetched); });
+}
+
+void TServerMetrics::ApplyServersLoadLocked(const TFetched& fetched) {
+    // The owner thread never waits: a held lock is a profile swap, which applies a list of its own.
+    std::unique_lock lock(*FServerListFileOp, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        FLog->Debug(QStringLiteral("Server loads dropped: the profile folder is being replaced"));
+        return;
+    }
+    try {
+        FPrvServers->ReloadServerList();
+    } catch (const std::exception& e) {
+        FLog->Error(QStringLiteral("UpdateServersLoad"), e);
+        return;
+    }
+    ApplyServersLoad(fetched.Lines);
+}
+
+void TServerMetrics::DoUpdateServersLoad(TCompletion done) {
+    const QString urls = Setting(TConfigItemID::ServerLoadProviders);
+    const THttpRequest request = MakeRequest(true);
+    Request(
+        FLoad, 0, std::move(done),
+        [urls, request](THttpFetcher& fetcher) {
+            TFetched fetched;
+            fetched.Ok = fetcher.DownloadList(urls, fetched.Lines, request);
+            return fetched;
+        },
+        [this](const TFetched& fetched, std::uint64_t) { ApplyServersLoad(fetched.Lines); });
+}
+
+void TServerMetrics::ApplyServersLoad(const QStringList& lines) {
+    const auto scope = FLog->Track(ClassName, QStringLiteral("DoUpdateServersLoad"));
+    try {
+        // No lines (a failed download): every stored load stays and the payload stays empty, which tells
+        // clients to read the properties cache again.
+        QString payload;
+        if (!lines.isEmpty()) {
+            QStringList objects;
+            for (const QString& line : lines) {
+                const qsizetype colon = line.indexOf(u':');
+                if (colon < 0) continue;
+                IPv4 address;
+                bool numeric = false;
+                const std::int32_t load = line.mid(colon + 1).trimmed().toInt(&numeric);
+                if (!numeric || !IPv4::TryParse(line.left(colon).trimmed(), address)) continue;
+                const IVPNServerListPtr servers = FPrvServers->GetByIP(address);
+                for (const IVPNServerPtr& server : *servers) {
+                    const auto holder = std::dynamic_pointer_cast<IPropertiesHolder>(server);
+                    if (!holder) continue;
+                    TServerProperties properties = holder->GetProperties();
+                    properties.Ping = -1;
+                    properties.Usr = load;
+                    holder->SetProperties(properties);
+                    objects << LoadObject(server->GetName(), load);
+                }
+            }
+            payload = u'[' + objects.join(u',') + u']';
+        }
+        FPrvServers->SaveProperties();
+        NotifyTraced(*FLog, *FSvc, rcEventVPNServersUpdated, payload);
+    } catch (const std::exception& e) {
+        FLog->Error(QStringLiteral("UpdateServersLoad"), e);
+    }
+}
+
+// ---- Version check -------------------------------------------------------------------------------------
+
+void TServerMetrics::CheckForUpdates(TUpdateCompletion done) {
+    if (!FVersionCheck.Running) FLog->Info(QStringLiteral("Checking for software updates"));
+    const QString urls = Setting(TConfigItemID::ClientVersionProviders);
+    const THttpRequest request = MakeRequest(true);
+    TCompletion completion;
+    if (done)
+        completion = [this, done = std::move(done)] { done(FUpdateResult, FCurrentVersion, FNewVersion); };
+    Request(
+        FVersionCheck, 0, std::move(completion),
+        [urls, request](THttpFetcher& fetcher) {
+            TFetched fetched;
+            fetched.Ok = fetcher.DownloadList(urls, fetched.Lines, request);
+            return fetched;
+        },
+        [this](const TFetched& fetched, std::uint64_t) { ApplyVersion(fetched); });
+}
+
+void TServerMetrics::ApplyVersion(const TFetched& fetched) {
+    FUpdateResult = false;
+    FCurrentVersion.clear();
+    FNewVersion.clear();
+    try {
+        const TVersion current = TVersion::Parse(FVersion);
+        FCurrentVersion = current.ToString();
+        if (!fetched.Ok) {
+            FLog->Error(QStringLiteral("Failed to check updates"));
+            return;
+        }
+        for (const QString& line : fetched.Lines) {
+            const qsizetype equals = line.indexOf(u'=');
+            if (equals >= 0 &&
+                line.left(equals).compare(QLatin1String("Version"), Qt::CaseInsensitive) == 0) {
+                FNewVersion = line.mid(equals + 1).trimmed();
+                break;
+            }
+        }
+        if (FNewVersion.isEmpty()) {
+            FLog->Error(QStringLiteral("Failed to get version info"));
+            return;
+        }
+        FCfg->SetValue(TConfigItemID::UpdateCheckTimestamp,
+                       Variant(static_cast<long long>(DateTimeToMilliseconds(QDateTime::currentDateTime()))));
+        const TVersion next = TVersion::Parse(FNewVersion);
+        FLog->Info(QStringLiteral("Current version: %1; last version: %2").arg(FCurrentVersion, FNewVersion));
+        FUpdateResult = true;
+        if (next > current) NotifyTraced(*FLog, *FSvc, rcEventNewVersionAvailable, FNewVersion);
+    } catch (const std::exception& e) {
+        FLog->Error(QStringLiteral("CheckForUpdates"), e);
+    }
+}
+
+} // namespace Quelmar

@@ -1,0 +1,133 @@
+#pragma once
+// The service's changing facts about the world: the public address (with and without the tunnel), the
+// load of every server and whether a newer client version exists. Lives on the owner thread; every
+// download runs on a task and its result is applied by a continuation on the owner thread.
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "Exceptions.h"
+#include "Logging.h"
+#include "Quelmar.Configuration.Core.h"
+#include "Quelmar.HttpFetcher.h"
+#include "Quelmar.IPC.Core.h"
+#include "Quelmar.ServerCollection.h"
+
+namespace Quelmar {
+
+// A program version: two to four decimal numbers joined by ".". A build or revision that is not given
+// compares lower than any given one.
+struct TVersion {
+    int Major = 0;
+    int Minor = 0;
+    std::optional<int> Build;
+    std::optional<int> Revision;
+
+    // Raises EArgumentException "version" for fewer than two or more than four parts and EConvertError for
+    // a part that is not a number (its text cut for the log).
+    static TVersion Parse(const QString& text);
+    // As many parts as are given.
+    QString ToString() const;
+    auto operator<=>(const TVersion&) const = default;
+};
+
+// The service's millisecond clock: (days since 1 January of year 1, that day being day 1) * 86400000 +
+// milliseconds since midnight, in local time.
+std::int64_t DateTimeToMilliseconds(const QDateTime& time);
+
+class TServerMetrics {
+public:
+    using TCompletion = std::function<void()>;
+    // The result of a version check and both version texts (the new one empty when none was read).
+    using TUpdateCompletion = std::function<void(bool result, const QString& current, const QString& next)>;
+
+    // Set before use (the owner injects them).
+    std::shared_ptr<ILogger> FLog;
+    IConfigurationPtr FCfg;
+    IObservableDynamicConfigurationPtr FLocalCfg;
+    TOpenVPNServersProviderPtr FPrvServers;
+    std::shared_ptr<IQuelmarService> FSvc;
+    std::shared_ptr<THttpFetcher> FFetcher;
+    // The profile-directory lock, shared with the profile refresh.
+    std::shared_ptr<std::mutex> FServerListFileOp;
+    // The running program's version: the build's unless the owner gives another.
+    QString FVersion;
+    // Whether the tunnel is up.
+    std::function<bool()> Connected;
+    // Whether a profile refresh runs.
+    std::function<bool()> DownloadRunning;
+    // A number the owner raises at every change of the connection.
+    std::function<std::uint64_t()> ConnectionGeneration;
+
+    TServerMetrics();
+    // Cancels the downloads that still run; their continuations then do nothing and call no completion.
+    ~TServerMetrics();
+    TServerMetrics(const TServerMetrics&) = delete;
+    TServerMetrics& operator=(const TServerMetrics&) = delete;
+
+    // Fetches the public address; a new valid one becomes "PublicIP", and "LocalIP" too while the tunnel
+    // is down. An answer fetched under an earlier connection generation is dropped.
+    void UpdatePublicIP(TCompletion done = {});
+    // The handler of the in-memory store's change event: a change of "PublicIP" is sent as 35.
+    void LocalConfigValueChanged(IDynamicConfiguration* sender, const QString& key);
+    // Nothing unless the network check passes and no profile refresh runs; then fetches the load list
+    // and, when the profile-directory lock is free at that moment, reloads the catalogue and applies the
+    // list under the lock. A held lock means a profile swap, which applies its own list: this one is
+    // dropped.
+    void UpdateServersLoad(TCompletion done = {});
+    // Fetches the load list and applies it, without the lock.
+    void DoUpdateServersLoad(TCompletion done = {});
+    // Owner thread: stores the loads of the list (empty after a failed download), saves the properties
+    // cache and sends 37 with the payload.
+    void ApplyServersLoad(const QStringList& lines);
+    // Reads the newest version from the provider; sends 38 when it is newer than the running one.
+    void CheckForUpdates(TUpdateCompletion done = {});
+
+private:
+    struct TFetched {
+        bool Ok = false;
+        QString Text;
+        QStringList Lines;
+    };
+    // One kind of download: requests while it runs join it, unless they come under another key (the
+    // connection generation), which waits for a fetch of its own after this one.
+    struct TFetchSlot {
+        bool Running = false;
+        std::uint64_t Key = 0;
+        std::vector<TCompletion> Joined;
+        std::vector<TCompletion> Next;
+        std::uint64_t NextKey = 0;
+    };
+    using TFetchBody = std::function<TFetched(THttpFetcher& fetcher)>;
+    using TApply = std::function<void(const TFetched& fetched, std::uint64_t key)>;
+
+    void Request(TFetchSlot& slot, std::uint64_t key, TCompletion done, TFetchBody body, TApply apply);
+    void StartFetch(TFetchSlot& slot, TFetchBody body, TApply apply);
+    THttpRequest MakeRequest(bool allowPlainHttp) const;
+    QString Setting(TConfigItemID item) const;
+    void StorePublicIP(const TFetched& fetched, std::uint64_t generation);
+    void ApplyServersLoadLocked(const TFetched& fetched);
+    void ApplyVersion(const TFetched& fetched);
+
+    TFetchSlot FPublicIP;
+    TFetchSlot FLoad;
+    TFetchSlot FLockedLoad;
+    TFetchSlot FVersionCheck;
+    // The outcome of the last version check, for the completions joined to it.
+    bool FUpdateResult = false;
+    QString FCurrentVersion;
+    QString FNewVersion;
+    // Shared with the running tasks and continuations: False once this object is gone.
+    std::shared_ptr<std::atomic<bool>> FAlive;
+};
+using TServerMetricsPtr = std::shared_ptr<TServerMetrics>;
+
+} // namespace Quelmar
