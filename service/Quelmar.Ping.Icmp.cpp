@@ -26,14 +26,21 @@ constexpr std::size_t ReceiveBufferBytes = 1024;
 // A long list answers in bursts; the replies must not be dropped while the worker sends.
 constexpr int SocketBufferBytes = 1 << 20;
 
-std::uint16_t Checksum(const unsigned char* Data, std::size_t Size) {
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i + 1 < Size; i += 2)
-        sum += std::uint32_t(Data[i]) << 8 | Data[i + 1];
-    if (Size % 2) sum += std::uint32_t(Data[Size - 1]) << 8;
-    while (sum >> 16)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    return std::uint16_t(~sum);
+// One datagram with its sender (or, from the error queue, the original destination) and control messages.
+ssize_t Receive(int Fd, iovec& Io, sockaddr_in& Peer, msghdr& Message, char* Control, std::size_t ControlSize,
+                int Flags) {
+    Message = {};
+    Message.msg_name = &Peer;
+    Message.msg_namelen = sizeof Peer;
+    Message.msg_iov = &Io;
+    Message.msg_iovlen = 1;
+    Message.msg_control = Control;
+    Message.msg_controllen = ControlSize;
+    ssize_t got;
+    do
+        got = ::recvmsg(Fd, &Message, Flags);
+    while (got < 0 && errno == EINTR);
+    return got;
 }
 
 std::uint16_t Get16(const unsigned char* p) {
@@ -70,6 +77,16 @@ int OpenSocket(int Type) {
 }
 
 } // namespace
+
+std::uint16_t IcmpChecksum(const unsigned char* Data, std::size_t Size) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i + 1 < Size; i += 2)
+        sum += std::uint32_t(Data[i]) << 8 | Data[i + 1];
+    if (Size % 2) sum += std::uint32_t(Data[Size - 1]) << 8;
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return std::uint16_t(~sum);
+}
 
 std::int64_t TIcmpSocket::RealtimeNs() {
     timespec now{};
@@ -115,7 +132,7 @@ bool TIcmpSocket::SendEcho(IPv4 Destination, std::uint16_t Sequence, const QByte
     packet += Payload;
     // The datagram socket fills in the checksum itself.
     const std::uint16_t sum =
-        Checksum(reinterpret_cast<const unsigned char*>(packet.constData()), packet.size());
+        IcmpChecksum(reinterpret_cast<const unsigned char*>(packet.constData()), packet.size());
     packet[2] = char(sum >> 8);
     packet[3] = char(sum);
 
@@ -143,18 +160,9 @@ std::vector<TIcmpMessage> TIcmpSocket::ReadPending() {
     for (;;) {
         sockaddr_in from{};
         iovec io{buffer, sizeof buffer};
-        msghdr message{};
-        message.msg_name = &from;
-        message.msg_namelen = sizeof from;
-        message.msg_iov = &io;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const ssize_t got = ::recvmsg(FFd, &message, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
+        msghdr message;
+        const ssize_t got = Receive(FFd, io, from, message, control, sizeof control, 0);
+        if (got < 0) break;
         const unsigned char* icmp = buffer;
         std::size_t size = std::size_t(got);
         if (FRaw) {
@@ -164,7 +172,7 @@ std::vector<TIcmpMessage> TIcmpSocket::ReadPending() {
             if (ipBytes < sizeof(iphdr) || size < ipBytes + IcmpHeaderBytes) continue;
             icmp += ipBytes;
             size -= ipBytes;
-            if (Checksum(icmp, size) != 0) continue;
+            if (IcmpChecksum(icmp, size) != 0) continue;
         } else if (size < IcmpHeaderBytes) {
             continue;
         }
@@ -206,18 +214,9 @@ void TIcmpSocket::ReadErrorQueue(std::vector<TIcmpMessage>& Messages) {
     for (;;) {
         sockaddr_in to{};
         iovec io{buffer, sizeof buffer};
-        msghdr message{};
-        message.msg_name = &to;
-        message.msg_namelen = sizeof to;
-        message.msg_iov = &io;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const ssize_t got = ::recvmsg(FFd, &message, MSG_ERRQUEUE);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
+        msghdr message;
+        const ssize_t got = Receive(FFd, io, to, message, control, sizeof control, MSG_ERRQUEUE);
+        if (got < 0) return;
         bool fromIcmp = false;
         for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
             if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR) {

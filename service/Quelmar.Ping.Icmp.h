@@ -12,6 +12,9 @@
 
 namespace Quelmar {
 
+// The Internet checksum of ICMP messages.
+std::uint16_t IcmpChecksum(const unsigned char* Data, std::size_t Size);
+
 struct TIcmpMessage {
     enum class TKind { EchoReply, Error };
     TKind Kind = TKind::EchoReply;

@@ -5,6 +5,7 @@
 #include <deque>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "Quelmar.Ping.Icmp.h"
@@ -92,6 +93,10 @@ void TPingSender::Decide(TRequest& Request, std::int32_t RTT) {
 }
 
 void TPingSender::Run() {
+    // The default slack of 50 us per wake-up would stretch a long list's pacing; the pool thread gets
+    // its own slack back afterwards.
+    const int slack = ::prctl(PR_GET_TIMERSLACK);
+    ::prctl(PR_SET_TIMERSLACK, 1UL);
     const std::int64_t timeoutNs = std::int64_t(std::max(FTimeout, 0)) * NsPerMs;
     std::vector<TRequest> requests(FServerInfo.size());
     std::deque<TRequest*> waiting; // in sending order, so also in deadline order
@@ -150,6 +155,7 @@ void TPingSender::Run() {
                 handle(m);
     }
 
+    if (slack > 0) ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack));
     {
         std::lock_guard lock(FTimesLock);
         FFinishTime = QDateTime::currentDateTime();

@@ -21,6 +21,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Quelmar.Ping.Icmp.h"
+
+using Quelmar::IcmpChecksum;
+
 namespace {
 
 struct TAnswer {
@@ -41,16 +45,6 @@ std::int64_t RealtimeNs() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-std::uint16_t Checksum(const unsigned char* data, std::size_t size) {
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i + 1 < size; i += 2)
-        sum += std::uint32_t(data[i]) << 8 | data[i + 1];
-    if (size % 2) sum += std::uint32_t(data[size - 1]) << 8;
-    while (sum >> 16)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    return std::uint16_t(~sum);
 }
 
 void Send(int fd, const TReply& reply) {
@@ -162,7 +156,7 @@ int main(int argc, char** argv) {
         if (answer->second.OtherIdentifier) reply.Packet[4] ^= 0x5A;
         if (answer->second.OtherPayload && icmpBytes > 8) reply.Packet[8] ^= 0x20;
         reply.Packet[2] = reply.Packet[3] = 0;
-        const std::uint16_t sum = Checksum(reply.Packet.data(), reply.Packet.size());
+        const std::uint16_t sum = IcmpChecksum(reply.Packet.data(), reply.Packet.size());
         reply.Packet[2] = std::uint8_t(sum >> 8);
         reply.Packet[3] = std::uint8_t(sum);
         due.push(std::move(reply));

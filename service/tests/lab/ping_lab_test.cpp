@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QTemporaryDir>
 #include <QThread>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "LabTest.h"
+#include "PingLabSupport.h"
 #include "ServiceTestSupport.h"
 #include "uPing.h"
 
@@ -22,10 +23,6 @@ using namespace Quelmar::Testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-const QString kAnsweredNet = QStringLiteral("198.18.21.0/24");
-const QString kSilentNet = QStringLiteral("198.18.22.0/24");
-// 198.18.23.0/24 has no route in the server namespace.
 
 using TClock = std::chrono::steady_clock;
 
@@ -36,14 +33,6 @@ std::int64_t MsSince(TClock::time_point start) {
 bool OnMainThread() {
     return QThread::currentThread() == QCoreApplication::instance()->thread();
 }
-
-// A request the responder saw.
-struct TSeen {
-    QString Destination;
-    unsigned Identifier = 0;
-    unsigned Sequence = 0;
-    qint64 Us = 0;
-};
 
 // What one sender reported, as the test sees it on the main thread.
 struct TRecorder {
@@ -87,65 +76,7 @@ struct TRecorder {
     }
 };
 
-class PingLabTest : public TLabTest {
-protected:
-    void SetUp() override {
-        TLabTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        for (const char* key :
-             {"net.ipv4.icmp_echo_ignore_all", "net.ipv4.ip_forward", "net.ipv4.icmp_ratelimit"})
-            FSysctls[key] = Lab().RunInServer({"sysctl", "-n", key}).trimmed();
-        FSysctls["net.ipv4.ping_group_range"] =
-            Lab().RunInClient({"sysctl", "-n", "net.ipv4.ping_group_range"}).trimmed().replace('\t', ' ');
-        Lab().RunInServer({"sysctl", "-w", "net.ipv4.icmp_echo_ignore_all=1", "net.ipv4.ip_forward=1",
-                           "net.ipv4.icmp_ratelimit=0"});
-        Lab().RunInServer({"ip", "route", "add", "local", kAnsweredNet, "dev", "lo"});
-        Lab().RunInServer({"ip", "route", "add", "blackhole", kSilentNet});
-    }
-    void TearDown() override {
-        if (FResponder && HasFailure())
-            std::fprintf(stderr, "responder:\n%s\n", qPrintable(FResponder->Output()));
-        FResponder.reset();
-        for (const QStringList& route :
-             {QStringList{"ip", "route", "del", "local", kAnsweredNet, "dev", "lo"},
-              QStringList{"ip", "route", "del", "blackhole", kSilentNet}})
-            try {
-                Lab().RunInServer(route);
-            } catch (const std::exception&) {
-            }
-        for (const auto& [key, value] : FSysctls)
-            try {
-                const QString setting = QStringLiteral("%1=%2").arg(key, value);
-                if (key == "net.ipv4.ping_group_range")
-                    Lab().RunInClient({"sysctl", "-w", setting});
-                else
-                    Lab().RunInServer({"sysctl", "-w", setting});
-            } catch (const std::exception&) {
-            }
-        TLabTest::TearDown();
-    }
-
-    // Starts the responder in the server namespace with "ADDRESS=DELAY_MS[/payload|/id]" answers.
-    void StartResponder(const QStringList& answers) {
-        FResponder =
-            std::make_unique<TLabProcess>(QStringList{TestBinFolder() + "/icmp_responder"} + answers,
-                                          FDir.filePath("responder.log"), QString(), Lab().ServerNamespace());
-        ASSERT_TRUE(FResponder->WaitForOutput("ready", 10s)) << FResponder->Output().toStdString();
-    }
-    std::vector<TSeen> Seen() const {
-        std::vector<TSeen> seen;
-        for (const QString& line : FResponder->Output().split('\n')) {
-            const QStringList f = line.split(' ');
-            if (f.size() == 8 && f[0] == "request")
-                seen.push_back({f[1], f[3].toUInt(), f[5].toUInt(), f[7].toLongLong()});
-        }
-        return seen;
-    }
-
-    QTemporaryDir FDir;
-    std::unique_ptr<TLabProcess> FResponder;
-    std::map<QString, QString> FSysctls;
-};
+class PingLabTest : public TPingLabTest {};
 
 enum class TKind { Answered, Silent, Unreachable };
 
