@@ -150,9 +150,10 @@ void TPingSender::Run() {
         const std::int64_t waitNs = std::max<std::int64_t>(wakeNs - now, 0);
         const timespec wait{time_t(waitNs / 1000000000), long(waitNs % 1000000000)};
         pollfd fds[2] = {{FSocket->Handle(), POLLIN, 0}, {FWakeFd, POLLIN, 0}};
-        if (::ppoll(fds, 2, &wait, nullptr) > 0 && fds[0].revents)
-            for (const TIcmpMessage& m : FSocket->ReadPending())
-                handle(m);
+        ::ppoll(fds, 2, &wait, nullptr);
+        // Also after a time-out: an answer that came as the deadline passed is read before it is applied.
+        for (const TIcmpMessage& m : FSocket->ReadPending())
+            handle(m);
     }
 
     if (slack > 0) ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack));
