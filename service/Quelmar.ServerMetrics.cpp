@@ -75,6 +75,8 @@ TServerMetrics::TServerMetrics()
 
 TServerMetrics::~TServerMetrics() {
     FAlive->store(false);
+    // Before anything its worker's end could reach.
+    FPingSender.reset();
 }
 
 QString TServerMetrics::Setting(TConfigItemID item) const {
