@@ -1,8 +1,6 @@
 // Ping runs of the server metrics: one TPingSender at a time; its results and its end reach the owner
 // thread queued, in that order.
 
-#include <nlohmann/json.hpp>
-
 #include "Quelmar.ServerMetrics.h"
 #include "QuelmarNTService.Notifications.h"
 #include "ThreadingEx.h"
@@ -14,14 +12,6 @@ namespace {
 constexpr int PingTimeoutMs = 2000;
 const QString PingRunning = QStringLiteral("True");
 const QString PingIdle = QStringLiteral("False");
-
-// One object of a code-37 ping payload; the name escaped as in the load payload.
-QString PingObject(const QString& name, std::int32_t ping) {
-    const std::string quoted = nlohmann::json(name.toStdString()).dump();
-    return QStringLiteral("{\"Name\":%1,\"Ping\":%2,\"Usr\":-1}")
-        .arg(QString::fromStdString(quoted))
-        .arg(ping);
-}
 
 } // namespace
 
@@ -94,7 +84,7 @@ void TServerMetrics::PingReceived(IPv4 ip, std::int32_t rtt) {
         properties.Ping = rtt;
         properties.Usr = -1;
         holder->SetProperties(properties);
-        objects << PingObject(server->GetName(), rtt);
+        objects << ServerMetricsObject(server->GetName(), rtt, -1);
     }
     NotifyTraced(*FLog, *FSvc, rcEventVPNServersUpdated, u'[' + objects.join(u',') + u']');
 }
