@@ -290,10 +290,12 @@ TRefreshOutcome TProviderDownloads::AsyncDownloadConfigFiles(const TRefreshJob& 
     bool madeTemp = false;
     try {
         QDir().mkpath(job.TempPath);
-        if (::mkdir(QFile::encodeName(tempFolder).constData(), 0700) != 0)
+        if (::mkdir(QFile::encodeName(tempFolder).constData(), 0700) != 0) {
+            const int error = errno;
             throw EOSError(
-                QStringLiteral("Cannot create \"%1\": %2").arg(tempFolder, TShell::GetSystemMessage(errno)),
-                errno);
+                QStringLiteral("Cannot create \"%1\": %2").arg(tempFolder, TShell::GetSystemMessage(error)),
+                error);
+        }
         madeTemp = true;
         QByteArray archive;
         const bool downloaded = fetcher.HttpGetStream(job.ArchiveUrls, archive, request);
