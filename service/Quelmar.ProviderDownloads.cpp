@@ -358,6 +358,8 @@ void TProviderDownloads::DownloadContinuation(const QStringList& loads) {
         if (!localIP.isEmpty() && localIP == FLocalCfg->GetValue(QStringLiteral("PublicIP")).ToString() &&
             OnUpdateServersPing)
             OnUpdateServersPing();
+        // One stunnel walk at a time, so that the stop has only one to wait for.
+        if (FStunnelTask && !FStunnelTask->Wait(0)) return;
         if (!FOwnerThread) FOwnerThread = std::make_shared<TMainThreadHandOff>();
         FStunnelState = FRefreshState;
         FStunnelTask = TTaskEx<>::RunEx([this, ownerThread = FOwnerThread, state = FStunnelState] {
