@@ -63,6 +63,12 @@ public:
     void BlockWebRTC();
     void UnblockWebRTC();
 
+    // Profile refresh, done by FProviderDownloads (QuelmarNTService.Downloads.cpp).
+    void FirstRunUnpackConfigFiles();
+    TRefreshTaskPtr ReloadServersAsync();
+    // Whether a profile refresh runs (its FDownloadTask is set).
+    bool DownloadRunning() const;
+
 private:
     // Sends through NotifyTraced, as every sender of the controller does.
     void Notify(std::int32_t code, const QString& msg = {});
