@@ -163,12 +163,16 @@ protected:
 TEST_F(ProfileRefreshTest, ARefreshReplacesTheProfilesAndTellsTheClients) {
     const TSnapshot before = Snapshot(Config());
     Refresh();
+    // The stunnel walk that follows caches the new server's archive: the folder is looked at once it ended
+    // (its scope's entry and exit lines).
+    ASSERT_TRUE(ProcessEventsUntil([&] { return Log->Count("UpdateStunnelConfig") == 2; })) << Seen();
     const TSnapshot after = Snapshot(Config());
 
     EXPECT_EQ(Names(after),
               QStringList({"Alpha-Stockholm.ovpn", "Custom.Servers", "Custom.Servers/Linked.ovpn",
-                           "Custom.Servers/Zprivate-Home.ovpn", "New-Stunnel.ovpn", "OpenVPN-Configs.zip",
-                           "ServerProperties.cache", "US-Stunnel-1.zip", "Zprivate-Home.ovpn", "new-ca.crt"}))
+                           "Custom.Servers/Zprivate-Home.ovpn", "New-Stunnel.ovpn", "New-Stunnel.zip",
+                           "OpenVPN-Configs.zip", "ServerProperties.cache", "US-Stunnel-1.zip",
+                           "Zprivate-Home.ovpn", "new-ca.crt"}))
         << Seen();
     struct stat folder {};
     ASSERT_EQ(::stat(QFile::encodeName(Config()).constData(), &folder), 0);
@@ -208,9 +212,7 @@ TEST_F(ProfileRefreshTest, ARefreshReplacesTheProfilesAndTellsTheClients) {
                 listed.contains("Zprivate-Home") && !listed.contains("Germany-Frankfurt"))
         << listed.join(' ').toStdString();
     // The stunnel configurations of the new set are fetched after the clients heard of it.
-    EXPECT_TRUE(ProcessEventsUntil([&] {
-        return QFile::exists(Catalogue.TempFolder() + "/New-Stunnel/stunnel.conf");
-    })) << Seen();
+    EXPECT_TRUE(QFile::exists(Catalogue.TempFolder() + "/New-Stunnel/stunnel.conf")) << Seen();
 }
 
 TEST_F(ProfileRefreshTest, OneRefreshAtATimeAndNoneWithoutTheNetwork) {
