@@ -1,14 +1,19 @@
 #include "Quelmar.ProviderDownloads.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QUrl>
+#include <chrono>
 #include <exception>
+#include <sys/stat.h>
 
 #include "Exceptions.h"
 #include "FileHelpers.h"
+#include "QuelmarNTService.Notifications.h"
 #include "RTLHelpers.h"
+#include "ShellUtils.h"
 
 namespace Quelmar {
 
@@ -22,7 +27,11 @@ constexpr qsizetype kMaxShownName = 255;
 
 } // namespace
 
+TProviderDownloads::TProviderDownloads() : FAlive(std::make_shared<std::atomic<bool>>(true)) {}
+
 TProviderDownloads::~TProviderDownloads() {
+    FAlive->store(false);
+    CancelRefresh();
     for (const auto& [name, file] : FFresh)
         QFile::remove(file);
 }
@@ -171,6 +180,219 @@ void TProviderDownloads::UpdateStunnelConfig(TMainThreadHandOff& ownerThread,
         if (!ran) throw EOperationCancelled(QStringLiteral("Operation cancelled"));
         if (error) std::rethrow_exception(error);
     }
+}
+
+// ---- Profile refresh -----------------------------------------------------------------------------------
+
+TUnpackOptions TProviderDownloads::ProfileUnpackOptions() const {
+    TUnpackOptions options = FUnpackOptions;
+    // The profile folder is shared with the manager's users.
+    options.FileMode = 0664;
+    return options;
+}
+
+void TProviderDownloads::FirstRunUnpackConfigFiles() {
+    try {
+        const QString config = Setting(TConfigItemID::OpenVPNConfigPath);
+        if (!FileHelpers::MakeSharedFolder(config))
+            throw EOSError(QStringLiteral("Cannot create \"%1\"").arg(config));
+        RecoverProfileSwaps(
+            {config, Setting(TConfigItemID::OpenVPNCustomBakPath), Setting(TConfigItemID::ConfigZipFileName)},
+            *FLog);
+        if (!TShell::ListFolder(config, QStringLiteral("*.ovpn"), saAnyFile).isEmpty()) return;
+        const QString archive = QDir(config).filePath(Setting(TConfigItemID::ConfigZipFileName));
+        struct stat st {};
+        if (::lstat(QFile::encodeName(archive).constData(), &st) != 0) {
+            FLog->Error(QStringLiteral("Config files not found: ") + archive);
+            return;
+        }
+        FLog->Info(QStringLiteral("Unpacking OpenVPN config files..."));
+        UnpackZipFile(archive, config, ProfileUnpackOptions(), FLog);
+    } catch (const std::exception& e) {
+        FLog->Error(QStringLiteral("Failed to unpack config files"), e);
+    }
+}
+
+TRefreshTaskPtr TProviderDownloads::ReloadServersAsync() {
+    if (CheckNetwork(*FLocalCfg, *FLog).Code != rcOK) return nullptr;
+    if (FDownloadTask) return FDownloadTask;
+    FLog->Debug(QStringLiteral("Starting download task"));
+    TRefreshJob job;
+    job.Folders = {Setting(TConfigItemID::OpenVPNConfigPath), Setting(TConfigItemID::OpenVPNCustomBakPath),
+                   Setting(TConfigItemID::ConfigZipFileName)};
+    job.TempPath = Setting(TConfigItemID::AppTempPath);
+    for (const QString& line : MultiLineToArray(Setting(TConfigItemID::VPNConfigProviders)))
+        if (!line.trimmed().isEmpty()) job.ArchiveUrls << line.trimmed();
+    job.LoadUrls = Setting(TConfigItemID::ServerLoadProviders);
+    job.Debug = FCfg->GetValue(TConfigItemID::Debug).ToBool();
+    job.DelayMs = FRefreshDelayMs;
+    job.FileOp = FServerListFileOp;
+    auto state = std::make_shared<TRefreshState>();
+    FRefreshState = state;
+    auto task = TTaskEx<TRefreshOutcome>::Create(
+        [this, job, state] { return AsyncDownloadConfigFiles(job, *state); });
+    // Set before the body runs; cleared on the owner thread, where it is read.
+    FDownloadTask = task;
+    task->ContinueWith(
+        [this, alive = FAlive, state](const TRefreshTaskPtr& done) {
+            if (!alive->load()) return;
+            if (FDownloadTask == done) FDownloadTask.reset();
+            if (done->GetStatus() == TTaskStatus::Exception) {
+                try {
+                    std::rethrow_exception(done->GetExceptObj());
+                } catch (const std::exception& e) {
+                    FLog->Error(QStringLiteral("Error updating VPN config files: ") + ExceptionMessage(e));
+                }
+                return;
+            }
+            if (state->IsCancelled() || done->GetStatus() != TTaskStatus::Completed) return;
+            const TRefreshOutcome outcome = done->GetValue();
+            if (outcome.Replaced) DownloadContinuation(outcome.Loads);
+        },
+        tcoAlways, true);
+    task->Start();
+    return FDownloadTask;
+}
+
+TRefreshOutcome TProviderDownloads::AsyncDownloadConfigFiles(const TRefreshJob& job, TRefreshState& state) {
+    const auto scope = FLog->Track(kClassName, QStringLiteral("AsyncDownloadConfigFiles"));
+    TRefreshOutcome outcome;
+    const auto finished = [&] {
+        FLog->Debug(QStringLiteral("Finished download task"));
+        return outcome;
+    };
+    if (state.IsCancelled()) return finished();
+    FLog->Info(QStringLiteral("Updating server config files..."));
+    FLog->Debug(QStringLiteral("Delay 30 sec"));
+    {
+        std::unique_lock lock(state.Lock);
+        if (state.Changed.wait_for(lock, std::chrono::milliseconds(job.DelayMs),
+                                   [&] { return state.Cancelled; })) {
+            lock.unlock();
+            return finished();
+        }
+    }
+
+    const QString suffix = QDateTime::currentDateTime().toString(QStringLiteral(".yyMMddHHmmss"));
+    const QString& zipName = job.Folders.ZipName;
+    const qsizetype dot = zipName.lastIndexOf(u'.');
+    const QString tempFolder = QDir(job.TempPath).filePath((dot > 0 ? zipName.left(dot) : zipName) + suffix);
+    const QString backupFolder = QDir(job.Folders.ConfigPath).filePath(QStringLiteral("Backup") + suffix);
+    THttpRequest request;
+    request.Debug = job.Debug;
+    request.Cancelled = [&state] { return state.IsCancelled(); };
+    const auto checkCancelled = [&] {
+        if (state.IsCancelled()) throw EOperationCancelled(QStringLiteral("Operation cancelled"));
+    };
+    THttpFetcher fetcher(FLog, FFetchOptions);
+    TProfileSwap swap(job.Folders, tempFolder, backupFolder, FLog);
+    swap.Step = FSwapStep;
+    bool madeTemp = false;
+    try {
+        QDir().mkpath(job.TempPath);
+        if (::mkdir(QFile::encodeName(tempFolder).constData(), 0700) != 0) {
+            const int error = errno;
+            throw EOSError(
+                QStringLiteral("Cannot create \"%1\": %2").arg(tempFolder, TShell::GetSystemMessage(error)),
+                error);
+        }
+        madeTemp = true;
+        QByteArray archive;
+        const bool downloaded = fetcher.HttpGetStream(job.ArchiveUrls, archive, request);
+        checkCancelled();
+        if (!downloaded || archive.isEmpty()) throw Exception(QStringLiteral("Unable to download updates"));
+        FileHelpers::WriteNewFile(QDir(tempFolder).filePath(zipName), archive, 0600);
+        FLog->Debug(QStringLiteral("Downloaded ") + zipName);
+        checkCancelled();
+        ReplaceConfigFiles(job, tempFolder, swap);
+        FLog->Info(QStringLiteral("Config files successfully updated"));
+        outcome.Replaced = true;
+    } catch (const EOperationCancelled&) {
+        // Only before the swap: nothing was moved.
+    } catch (const std::exception& e) {
+        FLog->Error(QStringLiteral("Error updating VPN config files: ") + ExceptionMessage(e));
+        try {
+            swap.Restore();
+            FLog->Warn(QStringLiteral("Last configurations restored"));
+        } catch (const std::exception& restore) {
+            FLog->Error(QStringLiteral("Cannot restore the last configurations"), restore);
+        }
+    }
+    if (madeTemp) {
+        try {
+            TFileOperation::PerformSimple(foDelete, tempFolder);
+        } catch (const std::exception& e) {
+            FLog->Error(QStringLiteral("Cannot delete ") + tempFolder, e);
+        }
+    }
+    // The loads are fetched here, off the owner thread, for the continuation to apply.
+    if (outcome.Replaced) {
+        THttpRequest loads = request;
+        loads.AllowPlainHttp = true;
+        fetcher.DownloadList(job.LoadUrls, outcome.Loads, loads);
+    }
+    return finished();
+}
+
+void TProviderDownloads::ReplaceConfigFiles(const TRefreshJob& job, const QString& tempFolder,
+                                            TProfileSwap& swap) {
+    const auto scope = FLog->Track(kClassName, QStringLiteral("ReplaceConfigFiles"));
+    // Waits: a load refresh holds the lock only briefly, on the owner thread.
+    std::lock_guard lock(*job.FileOp);
+    UnpackZipFile(QDir(tempFolder).filePath(job.Folders.ZipName), tempFolder, ProfileUnpackOptions(), FLog);
+    FLog->Debug(QStringLiteral("Unpacked to ") + tempFolder);
+    swap.Run();
+}
+
+void TProviderDownloads::DownloadContinuation(const QStringList& loads) {
+    const auto scope = FLog->Track(kClassName, QStringLiteral("AsyncDownloadConfigFiles$Queue"));
+    try {
+        {
+            std::lock_guard lock(*FServerListFileOp);
+            FPrvServers->ReloadServerList();
+            NotifyTraced(*FLog, *FSvc, rcEventVPNServersUpdated, QStringLiteral("*"));
+            NotifyTraced(*FLog, *FSvc, rcStateMetadataUpdating, QStringLiteral("False"));
+            FMetrics->ApplyServersLoad(loads);
+        }
+        const QString localIP = FLocalCfg->GetValue(QStringLiteral("LocalIP")).ToString();
+        if (!localIP.isEmpty() && localIP == FLocalCfg->GetValue(QStringLiteral("PublicIP")).ToString() &&
+            OnUpdateServersPing)
+            OnUpdateServersPing();
+        // One stunnel walk at a time, so that the stop has only one to wait for.
+        if (FStunnelTask && !FStunnelTask->Wait(0)) return;
+        if (!FOwnerThread) FOwnerThread = std::make_shared<TMainThreadHandOff>();
+        FStunnelState = FRefreshState;
+        FStunnelTask = TTaskEx<>::RunEx([this, ownerThread = FOwnerThread, state = FStunnelState] {
+            try {
+                UpdateStunnelConfig(*ownerThread, [state] { return state->IsCancelled(); });
+            } catch (const EOperationCancelled&) {
+            } catch (const std::exception& e) {
+                FLog->Error(QStringLiteral("Error updating server info: ") + ExceptionMessage(e));
+            }
+        });
+    } catch (const std::exception& e) {
+        FLog->Error(QStringLiteral("Error updating server info: ") + ExceptionMessage(e));
+    }
+}
+
+bool TProviderDownloads::CancelRefresh(int timeoutMs) {
+    for (const auto& state : {FRefreshState, FStunnelState}) {
+        if (!state) continue;
+        {
+            std::lock_guard lock(state->Lock);
+            state->Cancelled = true;
+        }
+        state->Changed.notify_all();
+    }
+    // The stunnel walk may wait for the owner thread, which is this one.
+    if (FOwnerThread) {
+        FOwnerThread->Cancel();
+        FOwnerThread.reset();
+    }
+    std::vector<std::shared_ptr<ITask>> tasks;
+    if (FDownloadTask) tasks.push_back(FDownloadTask);
+    if (FStunnelTask) tasks.push_back(FStunnelTask);
+    return TTask::WaitForAll(tasks, timeoutMs);
 }
 
 } // namespace Quelmar

@@ -1,9 +1,14 @@
 #pragma once
 // The service controller's downloads from the provider: the stunnel archives of the servers reached
-// through stunnel. Downloads run on tasks; unpacking runs on the thread that asks for a configuration.
+// through stunnel, and the refresh of the profile folder from the provider's profile archive. Downloads
+// run on tasks; unpacking runs on the thread that asks for a configuration; the refresh is started,
+// ended and followed up on the owner thread.
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,23 +17,64 @@
 #include "Logging.h"
 #include "Quelmar.Configuration.Core.h"
 #include "Quelmar.HttpFetcher.h"
+#include "Quelmar.IPC.Core.h"
+#include "Quelmar.ProfileSwap.h"
 #include "Quelmar.ServerCollection.h"
+#include "Quelmar.ServerMetrics.h"
 #include "Quelmar.WinProcess.h"
 #include "Quelmar.ZipUnpack.h"
+#include "ThreadingEx.h"
 
 namespace Quelmar {
+
+// What a profile refresh task gives its follow-up on the owner thread.
+struct TRefreshOutcome {
+    // The profile folder holds the new set.
+    bool Replaced = false;
+    // The load list fetched after the swap (empty when that download failed).
+    QStringList Loads;
+};
+using TRefreshTaskPtr = std::shared_ptr<ITaskEx<TRefreshOutcome>>;
 
 class TProviderDownloads {
 public:
     // Set before use (the container injects them).
     std::shared_ptr<ILogger> FLog;
     IConfigurationPtr FCfg;
+    IDynamicConfigurationPtr FLocalCfg;
     TOpenVPNServersProviderPtr FPrvServers;
+    std::shared_ptr<IQuelmarService> FSvc;
+    // Applies the load list fetched after a refresh.
+    TServerMetricsPtr FMetrics;
+    // The profile-directory lock, the same object TServerMetrics holds.
+    std::shared_ptr<std::mutex> FServerListFileOp;
+    // Starts the ping of every server after a refresh while no tunnel is up (DoUpdateServersPing).
+    std::function<void()> OnUpdateServersPing;
     // Bounds of the transfers and of the archives unpacked; tests may pass smaller ones.
     THttpFetchOptions FFetchOptions{};
     TUnpackOptions FUnpackOptions{};
+    // The wait before a refresh downloads.
+    int FRefreshDelayMs = 30000;
+    // Owner thread: the running profile refresh, null when none runs.
+    TRefreshTaskPtr FDownloadTask;
+    // For tests: called at each step of a profile swap.
+    std::function<void(TSwapStep)> FSwapStep;
 
+    TProviderDownloads();
+    // Cancels a running refresh and waits for it.
     ~TProviderDownloads();
+    TProviderDownloads(const TProviderDownloads&) = delete;
+    TProviderDownloads& operator=(const TProviderDownloads&) = delete;
+
+    // Owner thread, at the start: finishes the profile swaps a killed service left, then unpacks the
+    // profile archive in the profile folder when the folder holds no profile.
+    void FirstRunUnpackConfigFiles();
+    // Owner thread: starts a profile refresh unless one runs; the running refresh's task, or null when the
+    // network check refuses.
+    TRefreshTaskPtr ReloadServersAsync();
+    // Owner thread: ends a running refresh (and the stunnel downloads that follow one) and waits for it up
+    // to the time. A swap that has begun is finished first. True when nothing runs any more.
+    bool CancelRefresh(int timeoutMs = InfiniteTimeout);
 
     // Worker thread: fetches the server's stunnel archive ("{0}" of each StunnelConfigURLs line replaced
     // by the name as one URL path segment; https only) into a new file of its own in AppTempPath, which
@@ -47,6 +93,34 @@ public:
     void UpdateStunnelConfig(TMainThreadHandOff& ownerThread, const std::function<bool()>& cancelled = {});
 
 private:
+    // What a refresh needs, read on the owner thread when it starts.
+    struct TRefreshJob {
+        TProfileFolders Folders;
+        QString TempPath;
+        QStringList ArchiveUrls;
+        QString LoadUrls;
+        bool Debug = false;
+        int DelayMs = 0;
+        std::shared_ptr<std::mutex> FileOp;
+    };
+    // Shared by the owner and the refresh: its cancellation.
+    struct TRefreshState {
+        std::mutex Lock;
+        std::condition_variable Changed;
+        bool Cancelled = false;
+        bool IsCancelled() {
+            std::lock_guard lock(Lock);
+            return Cancelled;
+        }
+    };
+
+    // The refresh task's body.
+    TRefreshOutcome AsyncDownloadConfigFiles(const TRefreshJob& job, TRefreshState& state);
+    // The swap of the profile folder, inside the refresh task; raises with the swap left for Restore.
+    void ReplaceConfigFiles(const TRefreshJob& job, const QString& tempFolder, TProfileSwap& swap);
+    // Owner thread, after a refresh that replaced the profiles.
+    void DownloadContinuation(const QStringList& loads);
+    TUnpackOptions ProfileUnpackOptions() const;
     QString Setting(TConfigItemID id) const;
     // Takes the archive the last download for the name left; empty when there is none.
     QString TakeFreshArchive(const QString& ServerName);
@@ -57,6 +131,13 @@ private:
     std::mutex FLock;
     // Server name -> the fresh archive its last download wrote.
     std::map<QString, QString> FFresh;
+    // Owner thread: the cancellation of the running refresh and of the stunnel downloads after it.
+    std::shared_ptr<TRefreshState> FRefreshState;
+    std::shared_ptr<TRefreshState> FStunnelState;
+    std::shared_ptr<ITaskEx<>> FStunnelTask;
+    std::shared_ptr<TMainThreadHandOff> FOwnerThread;
+    // False once this object is gone, for the follow-ups still queued.
+    std::shared_ptr<std::atomic<bool>> FAlive;
 };
 
 } // namespace Quelmar

@@ -31,16 +31,16 @@ int VersionPart(const QString& part) {
     return value;
 }
 
-// One object of a code-37 payload. The name is a JSON string with its quotes, backslashes and control
-// characters escaped: clients parse the payload.
-QString LoadObject(const QString& name, std::int32_t load) {
-    const std::string quoted = nlohmann::json(name.toStdString()).dump();
-    return QStringLiteral("{\"Name\":%1,\"Ping\":-1,\"Usr\":%2}")
-        .arg(QString::fromStdString(quoted))
-        .arg(load);
-}
-
 } // namespace
+
+// The name is a JSON string with its quotes, backslashes and control characters escaped: clients parse the
+// payload.
+QString ServerMetricsObject(const QString& name, std::int32_t ping, std::int32_t usr) {
+    const std::string quoted = nlohmann::json(name.toStdString()).dump();
+    // One pass: a "%1" in the name must stay text.
+    return QStringLiteral("{\"Name\":%1,\"Ping\":%2,\"Usr\":%3}")
+        .arg(QString::fromStdString(quoted), QString::number(ping), QString::number(usr));
+}
 
 // ---- Versions and the clock ----------------------------------------------------------------------------
 
@@ -75,6 +75,8 @@ TServerMetrics::TServerMetrics()
 
 TServerMetrics::~TServerMetrics() {
     FAlive->store(false);
+    // Before anything its worker's end could reach.
+    FPingSender.reset();
 }
 
 QString TServerMetrics::Setting(TConfigItemID item) const {
@@ -237,7 +239,7 @@ void TServerMetrics::ApplyServersLoad(const QStringList& lines) {
                     properties.Ping = -1;
                     properties.Usr = load;
                     holder->SetProperties(properties);
-                    objects << LoadObject(server->GetName(), load);
+                    objects << ServerMetricsObject(server->GetName(), -1, load);
                 }
             }
             payload = u'[' + objects.join(u',') + u']';

@@ -19,9 +19,14 @@
 #include "Quelmar.Configuration.Core.h"
 #include "Quelmar.HttpFetcher.h"
 #include "Quelmar.IPC.Core.h"
+#include "Quelmar.OpenVPN.h"
 #include "Quelmar.ServerCollection.h"
+#include "uPing.h"
 
 namespace Quelmar {
+
+// One object of a code-37 payload: Name, Ping, Usr; -1 tells clients to keep the value they have.
+QString ServerMetricsObject(const QString& name, std::int32_t ping, std::int32_t usr);
 
 // A program version: two to four decimal numbers joined by ".". A build or revision that is not given
 // compares lower than any given one.
@@ -91,6 +96,23 @@ public:
     // Reads the newest version from the provider; sends 38 when it is newer than the running one.
     void CheckForUpdates(TUpdateCompletion done = {});
 
+    // ---- Ping runs (owner thread) ----
+    // The OpenVPN manager's state, handed over by the controller.
+    std::function<TOpenVPNStateEx()> VPNState;
+    // Pings the servers whose upper-cased names are in the list (all without one), after the network
+    // check and only while no tunnel is up or changing; sends 14 "True" when it starts a run.
+    bool UpdateServersPing(const std::optional<QStringList>& serverList);
+    // Pings every server, without the checks and without 14 "True".
+    void DoUpdateServersPing();
+    // Replaces the running ping run with one over these addresses.
+    void StartPing(const std::vector<IPv4>& servers);
+    // One result: the time goes to every server at that address and out as 37.
+    void PingReceived(IPv4 ip, std::int32_t rtt);
+    // The end of the current run: 14 "False".
+    void PingFinished();
+    // The service's stop: the running run ends now; its end still sends 14 "False".
+    void CancelPing();
+
 private:
     struct TFetched {
         bool Ok = false;
@@ -129,6 +151,9 @@ private:
     QString FNewVersion;
     // Shared with the running tasks and continuations: False once this object is gone.
     std::shared_ptr<std::atomic<bool>> FAlive;
+    // The current ping run, and its number: the ends of replaced runs are ignored.
+    std::unique_ptr<TPingSender> FPingSender;
+    std::uint64_t FPingRun = 0;
 };
 using TServerMetricsPtr = std::shared_ptr<TServerMetrics>;
 

@@ -155,7 +155,7 @@ void TQuelmarWinSvc::Connect(const QString& Credentials) {
     if (!IsPlainServerName(server) || !QFileInfo(profile).isFile()) {
         Notify(rcStateNotConnected, server);
         Notify(rcEventAlert,
-               IsPlainServerName(server) && DownloadRunning && DownloadRunning()
+               IsPlainServerName(server) && DownloadRunning()
                    ? QStringLiteral(
                          "Please try again in 5 seconds\r\nServer list update is currently in progress")
                    : QStringLiteral("Configuration file not found\r\nPlease specify another server"));

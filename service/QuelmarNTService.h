@@ -53,9 +53,6 @@ public:
     // The units IQuelmarService forwards to, injected too.
     std::shared_ptr<THttpFetcher> FHttpFetcher;
     std::shared_ptr<TProviderDownloads> FProviderDownloads;
-    // Whether a profile refresh runs; nothing set means none.
-    std::function<bool()> DownloadRunning;
-
     // The ledger section of the "connected" mark: the server's name while a tunnel is up.
     static inline const QString ConnectedSection = QStringLiteral("connected");
 
@@ -77,6 +74,12 @@ public:
     void TunnelRemove();
     void BlockWebRTC();
     void UnblockWebRTC();
+
+    // Profile refresh, done by FProviderDownloads (QuelmarNTService.Downloads.cpp).
+    void FirstRunUnpackConfigFiles();
+    TRefreshTaskPtr ReloadServersAsync();
+    // Whether a profile refresh runs (its FDownloadTask is set).
+    bool DownloadRunning() const;
 
     // Connections. InitializeConnection attaches the OpenVPN manager's events and makes the reconnect
     // timer; the rest needs it done. Every outcome of Connect and Disconnect is a pipe message.

@@ -342,7 +342,8 @@ QString TShell::RetrieveUniquePath(const QString& Directory, const QString& Pref
     const QString suffix = Suffix.isEmpty() ? QStringLiteral(".tmp") : Suffix;
     for (qint64 n = 0;; ++n) {
         const QString candidate =
-            Join(folder, n == 0 ? prefix + suffix : QStringLiteral("%1_%2%3").arg(prefix).arg(n).arg(suffix));
+            Join(folder, n == 0 ? prefix + suffix
+                                : QStringLiteral("%1_%2%3").arg(prefix, QString::number(n), suffix));
         const mode_t kind = KindOf(candidate);
         if (kind && !(TryDeleteExisting && kind != S_IFDIR && ::unlink(Local(candidate).constData()) == 0))
             continue;

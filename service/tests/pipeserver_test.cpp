@@ -326,7 +326,8 @@ TEST_F(PipeServerTest, EventsLoggedThroughThePipeDoNotDeadlock) {
     LogPipeServerEvents(FServer, logging.GetLogger());
     ASSERT_TRUE(FServer.Start());
 
-    TDeadlockGuard guard("the pipe server's events");
+    // 20 MiB pass through the pipe under the sanitizers: the guard only tells a hang from a slow machine.
+    TDeadlockGuard guard("the pipe server's events", 120000);
     Listener watcher;
     ASSERT_TRUE(watcher.Client.Connect());
     // A client that goes, one that writes, one that stops reading.

@@ -29,7 +29,8 @@ protected:
     ServerMetricsTest() {
         Catalogue.WriteFixtureProfiles();
         Catalogue.WriteProfile("Germany-Berlin", {"proto udp", "remote 10.0.0.10 1194"});
-        Catalogue.WriteProfile("Quote\"Name", {"proto udp", "remote 10.3.0.8 1194"});
+        // A quote and a "%1" in a name: the payload stays one JSON array with the name as it is.
+        Catalogue.WriteProfile("Quote\"%1Name", {"proto udp", "remote 10.3.0.8 1194"});
         Servers->GetServers();
         Cfg->SetValue(TConfigItemID::PublicIPProviders, Variant(Provider.Url(TProviderPort::Http, "ip.txt")));
         Cfg->SetValue(TConfigItemID::ServerLoadProviders,
@@ -221,7 +222,7 @@ TEST_F(ServerMetricsTest, LoadsFromTheListReachEveryServerOfTheAddressAndTheCach
         objects.insert(object.dump());
     EXPECT_EQ(objects, (std::set<std::string>{R"({"Name":"Germany-Berlin","Ping":-1,"Usr":7})",
                                               R"({"Name":"Germany-Frankfurt","Ping":-1,"Usr":7})",
-                                              R"({"Name":"Quote\"Name","Ping":-1,"Usr":12})"}));
+                                              R"({"Name":"Quote\"%1Name","Ping":-1,"Usr":12})"}));
     EXPECT_FALSE(notes[0].second.contains(u' '));
     EXPECT_EQ(Load("Germany-Frankfurt"), 7);
     EXPECT_EQ(Load("Germany-Berlin"), 7);
@@ -235,7 +236,7 @@ TEST_F(ServerMetricsTest, LoadsFromTheListReachEveryServerOfTheAddressAndTheCach
     other->Initialize();
     other->GetServers();
     EXPECT_EQ(
-        std::dynamic_pointer_cast<TBoundVPNServer>(other->GetByName("Quote\"Name"))->GetProperties().Usr, 12);
+        std::dynamic_pointer_cast<TBoundVPNServer>(other->GetByName("Quote\"%1Name"))->GetProperties().Usr, 12);
     EXPECT_EQ(
         std::dynamic_pointer_cast<TBoundVPNServer>(other->GetByName("Germany-Berlin"))->GetProperties().Usr,
         7);

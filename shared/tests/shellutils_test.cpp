@@ -214,6 +214,9 @@ TEST_F(FilesTest, RetrieveUniquePathNumbersTakenNames) {
         EXPECT_TRUE(made.isFile() && made.size() == 0) << expected;
         EXPECT_EQ(Mode(P(expected)), 0600) << expected;
     }
+    // A server name may hold what looks like a placeholder; it stays as it is.
+    WriteFile(P("odd/Odd%2%1.ovpn"), "");
+    EXPECT_EQ(TShell::RetrieveUniquePath(P("odd"), "Odd%2%1", ".ovpn"), P("odd/Odd%2%1_1.ovpn"));
 
     // A link in the way is a taken name and is never followed; with deletion requested the link goes.
     QDir().mkpath(P("l"));

@@ -181,6 +181,7 @@ TEST_F(ServiceBusTest, BroadcastsReachAPipeClient) {
                      [&](const TServiceMessage& m) { received.emplace_back(m.Code, m.Value); });
     QObject::connect(&client, &TPipeClient::Disconnected, [&] { ++disconnects; });
     ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(ProcessEventsUntil([&] { return FFake.PipeClients() == 1; }));
 
     FFake.Broadcast(rcEventAlert, QStringLiteral("Zürich: \"Ελλάδα\""));
     FFake.BroadcastOversized(rcEventError);

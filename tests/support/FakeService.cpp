@@ -61,6 +61,10 @@ void TFakeService::BroadcastOversized(std::int32_t code) {
     Control(QStringLiteral("BroadcastOversized"), {code});
 }
 
+int TFakeService::PipeClients() {
+    return Control(QStringLiteral("PipeClients")).arguments().value(0).toInt();
+}
+
 bool TFakeService::OpenPipe() {
     return Control(QStringLiteral("OpenPipe")).arguments().value(0).toBool();
 }

@@ -40,6 +40,8 @@ public:
     void Broadcast(std::int32_t code, const QString& text);
     void BroadcastRaw(const QByteArray& bytes);
     void BroadcastOversized(std::int32_t code);
+    // The pipe clients the fake has accepted; a record broadcast before a client is accepted misses it.
+    int PipeClients();
     bool OpenPipe();
     void ClosePipe();
 

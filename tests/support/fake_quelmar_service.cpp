@@ -10,6 +10,7 @@
 #include <QDBusMessage>
 #include <QTimer>
 #include <QtEndian>
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -174,6 +175,12 @@ public slots:
     QStringList Log() { return FService.Log; }
     QString Root() { return Paths::Root(); }
     qint64 Pid() { return ::getpid(); }
+    // Records go only to clients the pipe has accepted: a test waits for its client before a broadcast.
+    int PipeClients() { return FPipeClients; }
+
+public:
+    // Counted on the pipe server's thread.
+    std::atomic<int> FPipeClients{0};
 
 private:
     TFakeQuelmarSvc& FService;
@@ -194,6 +201,8 @@ int main(int argc, char** argv) {
     QDBusConnection bus = QDBusConnection::systemBus();
     TFakeQuelmarSvc service(pipe);
     TFakeControl control(service, pipe);
+    pipe.OnPipeConnect = [&] { ++control.FPipeClients; };
+    pipe.OnPipeDisconnect = [&] { --control.FPipeClients; };
     new TQuelmarSvcAdaptor(&service);
     // The control name first: once the service's name is ours, a test may give orders at once.
     if (!bus.registerObject(Testing::FakeServiceNames::ControlPath, &control,

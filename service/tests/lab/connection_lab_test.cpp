@@ -21,6 +21,7 @@
 #include "ServiceTestSupport.h"
 #include "ShellTestSupport.h"
 #include "ShellUtils.h"
+#include "ThreadingEx.h"
 
 using namespace Quelmar;
 using namespace Quelmar::Testing;
@@ -445,15 +446,18 @@ TEST_F(ConnectionLabTest, RefusedRequestsStartNothing) {
          true,
          {Msg(11, "../x"), Msg(24, notFound)}},
     };
+    // A refresh that has not got to its downloads yet.
+    const TRefreshTaskPtr refresh = TTaskEx<TRefreshOutcome>::Create([] { return TRefreshOutcome{}; });
     for (const TRefusalCase& c : cases) {
         SCOPED_TRACE(c.Name);
         Select(c.Selected);
-        Svc->DownloadRunning = [&] { return c.RefreshRuns; };
+        Downloads->FDownloadTask = c.RefreshRuns ? refresh : nullptr;
         Svc->Connect(Credentials(c.User, c.Password));
         ProcessEventsFor(200);
         EXPECT_EQ(Messages(), c.Messages);
         EXPECT_FALSE(FStack->Manager->ProcessRunning());
     }
+    Downloads->FDownloadTask = nullptr;
     SCOPED_TRACE("credentials that do not open");
     Select(kUdp);
     Svc->Connect(QStringLiteral("not a protected text"));

@@ -1,0 +1,463 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDirIterator>
+#include <QProcess>
+#include <QRegularExpression>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "CatalogueTestSupport.h"
+#include "FakeProvider.h"
+#include "FakeQuelmarService.h"
+#include "Quelmar.ProviderDownloads.h"
+#include "ServiceTestSupport.h"
+#include "ZipTestSupport.h"
+
+using namespace Quelmar;
+using namespace Quelmar::Testing;
+
+namespace {
+
+using TSnapshot = std::map<QString, QByteArray>;
+
+// Every entry below the folder with its type, mode, group and content (a link's target), links not
+// followed.
+TSnapshot Snapshot(const QString& folder) {
+    TSnapshot entries;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat st {};
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0) continue;
+        QByteArray value = QByteArray::number(st.st_mode, 8) + ' ' + QByteArray::number(st.st_gid) + ' ';
+        if (S_ISLNK(st.st_mode))
+            value += QFile::encodeName(QFile::symLinkTarget(path));
+        else if (S_ISREG(st.st_mode))
+            value += ReadFile(path);
+        entries[QDir(folder).relativeFilePath(path)] = value;
+    }
+    return entries;
+}
+
+// The content part of a snapshot's value.
+QByteArray Content(const QByteArray& value) {
+    return value.mid(value.indexOf(' ', value.indexOf(' ') + 1) + 1);
+}
+
+QStringList Names(const TSnapshot& snapshot) {
+    QStringList names;
+    for (const auto& [name, value] : snapshot)
+        names << name;
+    return names;
+}
+
+QByteArray Profile(const QByteArray& remote) {
+    return "client\r\nproto udp\r\nremote " + remote + " 1194\r\n";
+}
+
+// Whether the lines hold the expected ones in this order (others may come between).
+bool InOrder(const QStringList& lines, const QStringList& expected) {
+    qsizetype at = 0;
+    for (const QString& line : lines)
+        if (at < expected.size() && line == expected[at]) ++at;
+    return at == expected.size();
+}
+
+// The refresh as the controller sets it up: a real catalogue over an old set of profiles (with a private
+// profile, its copy in Custom.Servers and a link there), the real server metrics, the fake provider as
+// every endpoint, notifications recorded.
+class ProfileRefreshTest : public ::testing::Test {
+protected:
+    ProfileRefreshTest() {
+        Catalogue.WriteFixtureProfiles();
+        WriteFile(File("OpenVPN-Configs.zip"), "the old archive");
+        WriteFile(File("US-Stunnel-1.zip"), "a stunnel archive");
+        QDir().mkpath(Custom());
+        WriteFile(QDir(Custom()).filePath("Zprivate-Home.ovpn"), ReadFile(File("Zprivate-Home.ovpn")));
+        WriteFile(Catalogue.TempFolder() + "/secret.txt", "not a profile");
+        ::symlink(QFile::encodeName(Catalogue.TempFolder() + "/secret.txt").constData(),
+                  QFile::encodeName(QDir(Custom()).filePath("Linked.ovpn")).constData());
+        Servers->GetServers();
+
+        Cfg->SetValue(TConfigItemID::VPNConfigProviders,
+                      Variant(Provider.Url(TProviderPort::Https, "OpenVPN-Configs.zip")));
+        Cfg->SetValue(TConfigItemID::ServerLoadProviders,
+                      Variant(Provider.Url(TProviderPort::Https, "connections.php")));
+        Cfg->SetValue(TConfigItemID::StunnelConfigURLs,
+                      Variant(Provider.Url(TProviderPort::Https, "downloads/stunnel-win/{0}.zip")));
+        Local->SetValue("LocalIP", Variant("198.18.0.2"));
+        Local->SetValue("PublicIP", Variant("198.18.0.2"));
+        Provider.Put("OpenVPN-Configs.zip", NewArchive);
+        Provider.Put("connections.php", "10.5.0.1: 42<br>");
+        Provider.Put("downloads/stunnel-win/New-Stunnel.zip",
+                     MakeZip({{"New-Stunnel/stunnel.conf", "client = yes\n"}}));
+
+        Metrics->FLog = Log;
+        Metrics->FCfg = Cfg;
+        Metrics->FLocalCfg = Local;
+        Metrics->FPrvServers = Servers;
+        Metrics->FSvc = Svc;
+        Metrics->FFetcher = std::make_shared<THttpFetcher>(Log);
+        Metrics->FServerListFileOp = FileOp;
+
+        Downloads.FLog = Log;
+        Downloads.FCfg = Cfg;
+        Downloads.FLocalCfg = Local;
+        Downloads.FPrvServers = Servers;
+        Downloads.FSvc = Svc;
+        Downloads.FMetrics = Metrics;
+        Downloads.FServerListFileOp = FileOp;
+        Downloads.OnUpdateServersPing = [this] { ++Pings; };
+        Downloads.FRefreshDelayMs = 20;
+        Downloads.FFetchOptions.ConnectTimeout = std::chrono::milliseconds(2000);
+        Downloads.FFetchOptions.StreamTimeout = std::chrono::milliseconds(3000);
+        Downloads.FUnpackOptions.MaxEntryBytes = 1 << 20;
+    }
+
+    QString Config() { return Catalogue.ProfileFolder(); }
+    QString Custom() { return Config() + "/Custom.Servers"; }
+    QString File(const QString& name) { return Config() + "/" + name; }
+
+    // Runs one refresh and serves the owner thread until it has ended.
+    void Refresh() {
+        const TRefreshTaskPtr task = Downloads.ReloadServersAsync();
+        ASSERT_TRUE(task);
+        ASSERT_TRUE(ProcessEventsUntil([&] { return !Downloads.FDownloadTask; })) << Seen();
+        ProcessEventsFor(50);
+    }
+    std::vector<std::pair<std::int32_t, QString>> Notes() const {
+        std::vector<std::pair<std::int32_t, QString>> notes;
+        for (const auto& n : Svc->Notifications())
+            notes.emplace_back(n.Code, n.Msg);
+        return notes;
+    }
+    // What a refresh may leave behind besides the profile folder.
+    QStringList Leftovers() {
+        QStringList left =
+            QDir(Config()).entryList({"Backup.*"}, QDir::AllEntries | QDir::Hidden | QDir::System);
+        left += QDir(Catalogue.TempFolder()).entryList({"OpenVPN-Configs*"}, QDir::AllEntries | QDir::Hidden);
+        return left;
+    }
+    std::string Seen() const { return Log->Lines().join(u'\n').toStdString(); }
+
+    TCatalogueFixture Catalogue;
+    TFakeProvider Provider;
+    const std::shared_ptr<RecordingLogger> Log = std::make_shared<RecordingLogger>();
+    const IWritableConfigurationPtr Cfg = Catalogue.Config;
+    const IObservableDynamicConfigurationPtr Local =
+        Catalogue.Container().Resolve<IObservableDynamicConfiguration>();
+    const TOpenVPNServersProviderPtr Servers = Catalogue.Catalogue();
+    const std::shared_ptr<TFakeQuelmarService> Svc = std::make_shared<TFakeQuelmarService>();
+    const std::shared_ptr<std::mutex> FileOp = std::make_shared<std::mutex>();
+    const TServerMetricsPtr Metrics = std::make_shared<TServerMetrics>();
+    const QByteArray NewArchive = MakeZip({{"Alpha-Stockholm.ovpn", Profile("10.5.0.1")},
+                                           {"New-Stunnel.ovpn", Profile("10.5.0.2")},
+                                           {"new-ca.crt", "CA"}});
+    int Pings = 0;
+    TProviderDownloads Downloads;
+};
+
+TEST_F(ProfileRefreshTest, ARefreshReplacesTheProfilesAndTellsTheClients) {
+    const TSnapshot before = Snapshot(Config());
+    Refresh();
+    // The stunnel walk that follows caches the new server's archive: the folder is looked at once it ended
+    // (its scope's entry and exit lines).
+    ASSERT_TRUE(ProcessEventsUntil([&] { return Log->Count("UpdateStunnelConfig") == 2; })) << Seen();
+    const TSnapshot after = Snapshot(Config());
+
+    EXPECT_EQ(Names(after),
+              QStringList({"Alpha-Stockholm.ovpn", "Custom.Servers", "Custom.Servers/Linked.ovpn",
+                           "Custom.Servers/Zprivate-Home.ovpn", "New-Stunnel.ovpn", "New-Stunnel.zip",
+                           "OpenVPN-Configs.zip", "ServerProperties.cache", "US-Stunnel-1.zip",
+                           "Zprivate-Home.ovpn", "new-ca.crt"}))
+        << Seen();
+    struct stat folder {};
+    ASSERT_EQ(::stat(QFile::encodeName(Config()).constData(), &folder), 0);
+    for (const QString name :
+         {"Alpha-Stockholm.ovpn", "new-ca.crt", "OpenVPN-Configs.zip", "Zprivate-Home.ovpn"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(QFile::encodeName(File(name)).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode, S_IFREG | 0664) << name.toStdString();
+        EXPECT_EQ(st.st_gid, folder.st_gid) << name.toStdString();
+    }
+    EXPECT_EQ(ReadFile(File("OpenVPN-Configs.zip")), NewArchive);
+    EXPECT_EQ(after.at("Zprivate-Home.ovpn").split(' ').last(),
+              before.at("Zprivate-Home.ovpn").split(' ').last());
+    // The properties cache stays in place (the new loads are saved into it).
+    for (const QString name : {"US-Stunnel-1.zip", "Custom.Servers/Linked.ovpn"})
+        EXPECT_EQ(after.at(name), before.at(name)) << name.toStdString();
+    EXPECT_TRUE(Leftovers().isEmpty()) << Leftovers().join(' ').toStdString();
+
+    const QString temp = Log->Matching("Unpacked to ").value(0).mid(QStringLiteral("Unpacked to ").size());
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("/OpenVPN-Configs\\.\\d{12}$")).match(temp).hasMatch())
+        << temp.toStdString();
+    EXPECT_TRUE(
+        InOrder(Log->Lines(), {"Starting download task", "Updating server config files...", "Delay 30 sec",
+                               "Downloaded OpenVPN-Configs.zip", "Unpacked to " + temp,
+                               "Config files successfully updated", "Finished download task"}))
+        << Seen();
+
+    const auto notes = Notes();
+    ASSERT_GE(notes.size(), 3u) << Seen();
+    EXPECT_EQ(notes[0], std::make_pair(37, QStringLiteral("*")));
+    EXPECT_EQ(notes[1], std::make_pair(14, QStringLiteral("False")));
+    EXPECT_EQ(notes[2],
+              std::make_pair(37, QStringLiteral("[{\"Name\":\"Alpha-Stockholm\",\"Ping\":-1,\"Usr\":42}]")));
+    EXPECT_EQ(Pings, 1);
+    const QStringList listed = TCatalogueFixture::Names(Servers->GetServers());
+    EXPECT_TRUE(listed.contains("Alpha-Stockholm") && listed.contains("New-Stunnel") &&
+                listed.contains("Zprivate-Home") && !listed.contains("Germany-Frankfurt"))
+        << listed.join(' ').toStdString();
+    // The stunnel configurations of the new set are fetched after the clients heard of it.
+    EXPECT_TRUE(QFile::exists(Catalogue.TempFolder() + "/New-Stunnel/stunnel.conf")) << Seen();
+}
+
+TEST_F(ProfileRefreshTest, OneRefreshAtATimeAndNoneWithoutTheNetwork) {
+    Downloads.FRefreshDelayMs = 200;
+    const TRefreshTaskPtr first = Downloads.ReloadServersAsync();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(Downloads.ReloadServersAsync(), first);
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !Downloads.FDownloadTask; })) << Seen();
+    EXPECT_EQ(Log->Count("Starting download task"), 1);
+    EXPECT_EQ(Provider.RequestedPaths().count("OpenVPN-Configs.zip"), 1);
+
+    Local->SetValue("LocalIP", Variant(""));
+    EXPECT_FALSE(Downloads.ReloadServersAsync());
+    EXPECT_FALSE(Downloads.FDownloadTask);
+    EXPECT_EQ(Log->Count("Starting download task"), 1);
+    EXPECT_TRUE(Log->Contains("Network check result: Network unreachable"));
+}
+
+TEST_F(ProfileRefreshTest, NoPingWhileATunnelIsUp) {
+    Local->SetValue("PublicIP", Variant("198.18.0.77"));
+    Refresh();
+    EXPECT_TRUE(Log->Contains("Config files successfully updated")) << Seen();
+    EXPECT_EQ(Pings, 0);
+}
+
+TEST_F(ProfileRefreshTest, AFailedRefreshLeavesTheProfileFolderAsItWas) {
+    Downloads.FFetchOptions.StreamTimeout = std::chrono::milliseconds(1500);
+    const QByteArray payload = Profile("10.9.9.9").repeated(20);
+    QByteArray corrupt = MakeZip({{"Alpha.ovpn", payload, 0, false, true}});
+    corrupt[corrupt.indexOf(payload) + 10] = 'X';
+    const QString served = Provider.Url(TProviderPort::Https, "OpenVPN-Configs.zip");
+    const struct {
+        const char* Name;
+        QByteArray Archive{}; // empty: the new archive
+        QString Urls{};       // empty: the provider's
+        const char* Action = "";
+    } cases[] = {
+        {"every URL answers 404",
+         {},
+         served + "\r\n" + Provider.Url(TProviderPort::Https, "mirror.zip"),
+         "status 404"},
+        {"a redirect", {}, {}, "redirect https://localhost/OpenVPN-Configs.zip"},
+        {"a wrong certificate", {}, Provider.Url(TProviderPort::SecondCa, "OpenVPN-Configs.zip")},
+        {"a stalled server", {}, {}, "stall"},
+        {"a truncated archive", NewArchive.left(NewArchive.size() / 2)},
+        {"a corrupt entry", corrupt},
+        {"an entry ../x", MakeZip({{"Alpha.ovpn", Profile("10.5.0.1")}, {"../x", "x"}})},
+        {"a link entry",
+         MakeZip({{"Alpha.ovpn", Profile("10.5.0.1")}, {"ca.crt", "/etc/shadow", S_IFLNK | 0777}})},
+        {"a decompression bomb",
+         MakeZip({{"Alpha.ovpn", Profile("10.5.0.1")}, {"bomb.crt", QByteArray(4 << 20, 0)}})},
+        {"no profiles", MakeZip({{"readme.txt", "nothing here"}})},
+        {"a file in place of Custom.Servers", MakeZip({{"Alpha.ovpn", Profile("10.5.0.1")},
+                                                       {"Custom.Servers", "x"},
+                                                       {"Zulu.ovpn", Profile("10.5.0.3")}})},
+    };
+    const TSnapshot before = Snapshot(Config());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Log->Clear();
+        Provider.Put("OpenVPN-Configs.zip", c.Archive.isEmpty() ? NewArchive : c.Archive);
+        Provider.Answer("OpenVPN-Configs.zip", QString::fromLatin1(c.Action));
+        Cfg->SetValue(TConfigItemID::VPNConfigProviders, Variant(c.Urls.isEmpty() ? served : c.Urls));
+
+        Refresh();
+        EXPECT_EQ(Snapshot(Config()), before);
+        EXPECT_EQ(Log->Matching("Error updating VPN config files: ").size(), 1) << Seen();
+        EXPECT_TRUE(InOrder(Log->Lines(), {"Last configurations restored", "Finished download task"}))
+            << Seen();
+        EXPECT_TRUE(Svc->Notifications().empty());
+        EXPECT_EQ(Pings, 0);
+        EXPECT_TRUE(Leftovers().isEmpty()) << Leftovers().join(' ').toStdString();
+    }
+}
+
+TEST_F(ProfileRefreshTest, CancellingEndsTheRefreshBeforeAnythingMoves) {
+    const TSnapshot before = Snapshot(Config());
+    const struct {
+        const char* Name;
+        int DelayMs;
+        const char* Action;
+    } cases[] = {{"during the delay", 60000, ""}, {"during a stalled download", 0, "stall"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Log->Clear();
+        Downloads.FRefreshDelayMs = c.DelayMs;
+        Provider.Answer("OpenVPN-Configs.zip", QString::fromLatin1(c.Action));
+        ASSERT_TRUE(Downloads.ReloadServersAsync());
+        if (c.DelayMs == 0)
+            ASSERT_TRUE(ProcessEventsUntil(
+                [&] { return Provider.RequestedPaths().contains("OpenVPN-Configs.zip"); }));
+        else
+            ProcessEventsFor(50);
+        {
+            TDeadlockGuard guard("CancelRefresh");
+            EXPECT_TRUE(Downloads.CancelRefresh(Guard));
+        }
+        EXPECT_TRUE(ProcessEventsUntil([&] { return !Downloads.FDownloadTask; }));
+        ProcessEventsFor(50);
+        EXPECT_EQ(Snapshot(Config()), before);
+        EXPECT_TRUE(Log->Contains("Finished download task")) << Seen();
+        EXPECT_TRUE(Log->Matching("Error updating").isEmpty()) << Seen();
+        EXPECT_TRUE(Svc->Notifications().empty());
+        EXPECT_TRUE(Leftovers().isEmpty()) << Leftovers().join(' ').toStdString();
+    }
+}
+
+TEST_F(ProfileRefreshTest, ASwapKilledAtAnyStepIsFinishedOrUndoneAtTheNextStart) {
+    // The private profile's copy differs from the one in the profile folder, so that either set shows.
+    WriteFile(QDir(Custom()).filePath("Zprivate-Home.ovpn"), Profile("10.16.0.41"));
+    const TSnapshot before = Snapshot(Config());
+    TSnapshot expectedNew = before;
+    for (const QString& name : Names(before))
+        if (!name.contains('/') && (name.endsWith(".ovpn") || name.endsWith(".crt"))) expectedNew.erase(name);
+    const auto content = [](const TSnapshot& snapshot) {
+        std::map<QString, QByteArray> contents;
+        for (const auto& [name, value] : snapshot)
+            contents[name] = Content(value);
+        return contents;
+    };
+    auto newContent = content(expectedNew);
+    newContent["Alpha-Stockholm.ovpn"] = Profile("10.5.0.1");
+    newContent["new-ca.crt"] = "CA";
+    newContent["OpenVPN-Configs.zip"] = "the new archive";
+    newContent["Zprivate-Home.ovpn"] = Profile("10.16.0.41");
+
+    // The last step leaves the new set; each earlier one the old set, the start of the next round.
+    const char* const steps[] = {"BeforeFirstMove", "MovingOut",   "PhaseChange",
+                                 "MovingIn",        "PrivateBack", "Done"};
+    for (const char* step : steps) {
+        SCOPED_TRACE(step);
+        Log->Clear();
+        const QString incoming = Catalogue.TempFolder() + "/incoming";
+        QDir(incoming).removeRecursively();
+        QDir().mkpath(incoming);
+        WriteFile(incoming + "/Alpha-Stockholm.ovpn", Profile("10.5.0.1"));
+        WriteFile(incoming + "/new-ca.crt", "CA");
+        WriteFile(incoming + "/OpenVPN-Configs.zip", "the new archive");
+
+        QProcess helper;
+        helper.start(TestBinFolder() + "/profile_swap_kill",
+                     {Config(), Custom(), incoming, File(QStringLiteral("Backup.%1").arg(step)),
+                      "OpenVPN-Configs.zip", step});
+        ASSERT_TRUE(helper.waitForFinished(Guard));
+        ASSERT_EQ(helper.exitStatus(), QProcess::CrashExit) << helper.readAllStandardError().toStdString();
+
+        Downloads.FirstRunUnpackConfigFiles();
+        if (QLatin1String(step) == QLatin1String("Done")) {
+            EXPECT_EQ(content(Snapshot(Config())), newContent) << Seen();
+            EXPECT_FALSE(Log->Contains("Last configurations restored"));
+        } else {
+            EXPECT_EQ(Snapshot(Config()), before) << Seen();
+            EXPECT_TRUE(Log->Contains("Last configurations restored")) << Seen();
+        }
+        EXPECT_TRUE(QDir(Config()).entryList({"Backup.*"}, QDir::AllEntries | QDir::Hidden).isEmpty());
+    }
+}
+
+TEST_F(ProfileRefreshTest, BackupFoldersThatAreNotTheServicesOwnAreLeftAlone) {
+    // Each would move "Alpha.ovpn" back and delete the profile its journal names, were it trusted.
+    const auto plant = [&](const QString& folder, mode_t mode) {
+        QDir().mkpath(folder);
+        ::chmod(QFile::encodeName(folder).constData(), mode);
+        WriteFile(folder + "/.journal", "moving-in\nGermany-Frankfurt.ovpn\n");
+        WriteFile(folder + "/Alpha.ovpn", Profile("10.6.6.6"));
+        return folder;
+    };
+    const QString elsewhere = plant(Catalogue.TempFolder() + "/proper", 0700);
+    ASSERT_EQ(::symlink(QFile::encodeName(elsewhere).constData(),
+                        QFile::encodeName(File("Backup.link")).constData()),
+              0);
+    plant(File("Backup.group"), 0770);
+    const QString owner = plant(File("Backup.owner"), 0700);
+    ASSERT_EQ(::chown(QFile::encodeName(owner).constData(), 65534, 65534), 0);
+    const QString journalOwner = plant(File("Backup.journal-owner"), 0700);
+    ASSERT_EQ(::chown(QFile::encodeName(journalOwner + "/.journal").constData(), 65534, 65534), 0);
+    const QString linked = plant(File("Backup.journal-linked"), 0700);
+    ASSERT_EQ(::link(QFile::encodeName(linked + "/.journal").constData(),
+                     QFile::encodeName(Catalogue.TempFolder() + "/journal-link").constData()),
+              0);
+    const TSnapshot before = Snapshot(Config());
+
+    Downloads.FirstRunUnpackConfigFiles();
+    EXPECT_EQ(Snapshot(Config()), before);
+    const QStringList warnings = Log->Lines(TLogLevel::Warn);
+    for (const char* name :
+         {"Backup.link", "Backup.group", "Backup.owner", "Backup.journal-owner", "Backup.journal-linked"})
+        EXPECT_EQ(warnings.filter(QStringLiteral("\"%1\"").arg(File(name))).size(), 1) << name << "\n"
+                                                                                       << Seen();
+    EXPECT_FALSE(Log->Contains("Last configurations restored"));
+}
+
+TEST_F(ProfileRefreshTest, TheFirstRunUnpacksTheShippedArchiveIntoAnEmptyFolder) {
+    for (const QString& name : QDir(Config()).entryList({"*.ovpn", "*.crt"}, QDir::Files))
+        QFile::remove(File(name));
+    const struct {
+        const char* Name;
+        QByteArray Archive; // empty: none
+        bool Profile;       // a profile in place beforehand
+        QStringList Unpacked;
+        const char* Error;
+    } cases[] = {
+        {"a profile in place", NewArchive, true, {}, ""},
+        {"no archive", {}, false, {}, "Config files not found: "},
+        {"an unsafe archive",
+         MakeZip({{"Alpha.ovpn", Profile("10.5.0.1")}, {"../x", "x"}}),
+         false,
+         {},
+         "Failed to unpack config files"},
+        {"the shipped archive",
+         NewArchive,
+         false,
+         {"Alpha-Stockholm.ovpn", "New-Stunnel.ovpn", "new-ca.crt"},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Log->Clear();
+        QFile::remove(File("OpenVPN-Configs.zip"));
+        if (!c.Archive.isEmpty()) WriteFile(File("OpenVPN-Configs.zip"), c.Archive);
+        if (c.Profile) WriteFile(File("Mine.ovpn"), Profile("10.7.0.1"));
+        const TSnapshot before = Snapshot(Config());
+
+        Downloads.FirstRunUnpackConfigFiles();
+        QStringList added;
+        for (const auto& [name, value] : Snapshot(Config()))
+            if (!before.contains(name)) added << name;
+        EXPECT_EQ(added, c.Unpacked);
+        const QString error = QString::fromLatin1(c.Error);
+        EXPECT_EQ(Log->Lines(TLogLevel::Error).filter(error).size(), error.isEmpty() ? 0 : 1) << Seen();
+        if (error.startsWith("Config files not found")) {
+            EXPECT_TRUE(Log->Contains(error + File("OpenVPN-Configs.zip"))) << Seen();
+        }
+        EXPECT_EQ(Log->Contains("Unpacking OpenVPN config files..."), !c.Archive.isEmpty() && !c.Profile);
+        QFile::remove(File("Mine.ovpn"));
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(File("Alpha-Stockholm.ovpn")).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFREG | 0664);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
