@@ -39,6 +39,15 @@ TDNSListDownload FetchDNSList(THttpFetcher& fetcher, const QStringList& urls) {
     return download;
 }
 
+// Runs one step of a handler: a failure is logged under the handler's name and the next step runs.
+void Step(ILogger& log, const QString& where, const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        log.Error(where, e);
+    }
+}
+
 } // namespace
 
 template <class T> void TQuelmarWinSvc::RunThen(std::function<T()> body, std::function<void(T)> then) {
@@ -291,11 +300,7 @@ void TQuelmarWinSvc::VPNConnect(TOpenVPNStateEx) {
     const std::uint64_t generation = ++FConnectionGeneration;
     // Each step is logged when it fails and the next one runs: a working tunnel is always announced.
     const auto step = [this](const std::function<void()>& body) {
-        try {
-            body();
-        } catch (const std::exception& e) {
-            FLog->Error(QStringLiteral("TQuelmarWinSvc.VPNConnect"), e);
-        }
+        Step(*FLog, QStringLiteral("TQuelmarWinSvc.VPNConnect"), body);
     };
     step([this] {
         if (TOpenVPNServer* server = FOpenVPN->Server()) {
@@ -333,11 +338,7 @@ void TQuelmarWinSvc::VPNConnect(TOpenVPNStateEx) {
 
 void TQuelmarWinSvc::VPNConnected(const std::optional<TDNSListDownload>& download) {
     const auto step = [this](const std::function<void()>& body) {
-        try {
-            body();
-        } catch (const std::exception& e) {
-            FLog->Error(QStringLiteral("TQuelmarWinSvc.VPNConnect"), e);
-        }
+        Step(*FLog, QStringLiteral("TQuelmarWinSvc.VPNConnect"), body);
     };
     if (download) {
         try {
@@ -385,11 +386,7 @@ void TQuelmarWinSvc::VPNDisconnect(TOpenVPNStateEx States) {
         FLocalCfg->SetValue(kReconnectAttemptsKey, Variant(0));
     }
     const auto undo = [this](const std::function<void()>& body) {
-        try {
-            body();
-        } catch (const std::exception& e) {
-            FLog->Error(QStringLiteral("TQuelmarWinSvc.VPNDisconnect"), e);
-        }
+        Step(*FLog, QStringLiteral("TQuelmarWinSvc.VPNDisconnect"), body);
     };
     undo([this] {
         if (FLocalCfg->GetBool(kIPv6BlockedKey)) FNetConnCtrl->EnableIPv6();

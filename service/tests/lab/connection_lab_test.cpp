@@ -22,6 +22,7 @@
 #include "ShellTestSupport.h"
 #include "ShellUtils.h"
 #include "ThreadingEx.h"
+#include "ZipTestSupport.h"
 
 using namespace Quelmar;
 using namespace Quelmar::Testing;
@@ -35,6 +36,7 @@ constexpr int kConnectGuardMs = 30000;
 
 const QString kUdp = QStringLiteral("Lab-UDP");
 const QString kTcp = QStringLiteral("Lab-TCP");
+const QString kStunnel = QStringLiteral("Lab-Stunnel");
 const QString kEnd = QStringLiteral("end of the test's records");
 constexpr std::int32_t kEndCode = 99;
 
@@ -113,6 +115,9 @@ protected:
         Local->SetValue(QStringLiteral("PublicIP"), Variant(QString(TLab::ClientAddress)));
         WriteFile(FStack->ProfilePath(kUdp), Lab().Profile(TLabPath::Udp).toUtf8());
         WriteFile(FStack->ProfilePath(kTcp), Lab().Profile(TLabPath::Tcp).toUtf8());
+        WriteFile(FStack->ProfilePath(kStunnel), Lab().Profile(TLabPath::Stunnel).toUtf8());
+        Cfg->SetValue(TConfigItemID::StunnelConfigURLs,
+                      Variant(FProvider->Url(TProviderPort::Https, "stunnel/{0}.zip")));
         Select(kUdp);
     }
     void TearDown() override {
@@ -407,6 +412,41 @@ TEST_F(ConnectionLabTest, SuspendClosesTheConnectionAndResumeRestoresIt) {
     EXPECT_EQ(LogWith({"PC ", "... "}), (QStringList{"PC suspended", "... closing connection", "PC resumed",
                                                      "... restoring connection"}));
     EXPECT_TRUE(Reaches(TLabPath::Udp));
+}
+
+TEST_F(ConnectionLabTest, AStunnelServerWithoutItsConfigurationGetsItFetchedFirst) {
+    const auto file = [](const QString& path) {
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << qPrintable(path);
+        return f.readAll();
+    };
+    FProvider->Put("stunnel/Lab-Stunnel.zip",
+                   MakeZip({{"Lab-Stunnel/stunnel.conf", Lab().StunnelClientConfig().toUtf8()},
+                            {"Lab-Stunnel/stunnel.pem", file(Lab().StunnelClientCertFile())},
+                            {"Lab-Stunnel/ca.crt", file(Lab().CaFile())}}));
+    Select(kStunnel);
+    Svc->Connect(GoodCredentials());
+    ASSERT_TRUE(WaitMessage(Msg(rcEventAppConnected, kStunnel)));
+    EXPECT_EQ(Messages(), (QStringList{Msg(rcStateConnecting, kStunnel), Msg(rcStateConnected, kStunnel),
+                                       Msg(rcEventAppConnected, kStunnel)}));
+    EXPECT_EQ(FProvider->RequestedPaths().filter("stunnel/").size(), 1);
+    EXPECT_TRUE(Reaches(TLabPath::Stunnel));
+}
+
+TEST_F(ConnectionLabTest, AStunnelServerWithNeitherDownloadNorCacheFailsAndTheServiceRunsOn) {
+    Cfg->SetBool(TConfigItemID::AutoReconnect, false);
+    FProvider->Answer("stunnel/Lab-Stunnel.zip", "status 404");
+    Select(kStunnel);
+    Svc->Connect(GoodCredentials());
+    ASSERT_TRUE(WaitMessage(Msg(rcEventAppDisconnected, kStunnel)));
+    EXPECT_EQ(Messages(), (QStringList{Msg(rcStateNotConnected, kStunnel),
+                                       Msg(rcEventConnectionError,
+                                           "Connection error. See connection log for more details."),
+                                       Msg(rcEventAppDisconnected, kStunnel)}));
+    EXPECT_EQ(LogWith({"Error starting OpenVPN: "}).size(), 1);
+    // The service answers the next request.
+    Select(kUdp);
+    ConnectAndForget();
 }
 
 // A refused request: what the client reads, and that nothing starts.
