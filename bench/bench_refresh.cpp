@@ -129,7 +129,10 @@ void BM_ProfileSwap(benchmark::State& state) {
         Sync(base);
 
         auto start = Clock::now();
-        UnpackZipFile(QDir(temp).filePath(kZip), temp, {0664});
+        // As the refresh unpacks: the swap's one syncfs covers the files.
+        TUnpackOptions unpack{0664};
+        unpack.SyncEachFile = false;
+        UnpackZipFile(QDir(temp).filePath(kZip), temp, unpack);
         TProfileSwap swap(folders, temp, QDir(folders.ConfigPath).filePath("Backup.bench"), nullptr);
         Clock::time_point done;
         swap.Step = [&](TSwapStep step) {

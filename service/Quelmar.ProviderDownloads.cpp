@@ -339,7 +339,10 @@ void TProviderDownloads::ReplaceConfigFiles(const TRefreshJob& job, const QStrin
     const auto scope = FLog->Track(kClassName, QStringLiteral("ReplaceConfigFiles"));
     // Waits: a load refresh holds the lock only briefly, on the owner thread.
     std::lock_guard lock(*job.FileOp);
-    UnpackZipFile(QDir(tempFolder).filePath(job.Folders.ZipName), tempFolder, ProfileUnpackOptions(), FLog);
+    // The swap syncs the profile folder's file system once before its journal says done.
+    TUnpackOptions unpack = ProfileUnpackOptions();
+    unpack.SyncEachFile = false;
+    UnpackZipFile(QDir(tempFolder).filePath(job.Folders.ZipName), tempFolder, unpack, FLog);
     FLog->Debug(QStringLiteral("Unpacked to ") + tempFolder);
     swap.Run();
 }

@@ -174,7 +174,7 @@ public:
         try {
             if (::fchmod(file.Get(), FOptions.FileMode) != 0) Fail(entry, errno);
             Inflate(entry, file.Get());
-            if (::fsync(file.Get()) != 0 || file.Close() != 0) Fail(entry, errno);
+            if ((FOptions.SyncEachFile && ::fsync(file.Get()) != 0) || file.Close() != 0) Fail(entry, errno);
             // Over whatever stands at the name, a planted link included, which is replaced, not followed.
             if (::renameat(folder.Get(), temp.constData(), folder.Get(), leaf.constData()) != 0)
                 Fail(entry, errno);

@@ -27,6 +27,9 @@ struct TUnpackOptions {
     std::int64_t MaxEntries = 50000;
     std::int64_t MaxEntryBytes = std::int64_t(32) << 20;
     std::int64_t MaxTotalBytes = std::int64_t(512) << 20;
+    // Each file synced before it takes its name. A caller that syncs the whole file system afterwards,
+    // before anything relies on the files, may leave it off.
+    bool SyncEachFile = true;
     // Where a checked entry goes: its path components ("/" and "\" both separate them), folder entries
     // included. Returns the components to write, or nothing to skip the entry. Unset: as they are.
     std::function<QStringList(const QStringList& components)> Place{};

@@ -244,6 +244,8 @@ int CopyOrMovePath(const QString& source, const QString& target, bool move) {
 // Creates a folder with its missing parents.
 int MakePath(const QString& folder) {
     const QString clean = QDir::cleanPath(folder);
+    // The common case, a folder that is there, costs one stat rather than a mkdir per component.
+    if (KindOf(clean, true) == S_IFDIR) return 0;
     for (qsizetype i = 1; i <= clean.size(); ++i) {
         if (i < clean.size() && clean.at(i) != QLatin1Char('/')) continue;
         if (::mkdir(Local(clean.left(i)).constData(), 0777) != 0 && errno != EEXIST) return errno;
