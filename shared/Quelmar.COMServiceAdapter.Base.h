@@ -57,9 +57,9 @@ public:
                     return self->Failed(e);
                 }
             });
+        // Weak: a task keeps the adapter alive, so the adapter must not keep the task.
         std::lock_guard lock(FCallsLock);
-        std::erase_if(
-            FCalls, [](const std::shared_ptr<ITask>& t) { return t->GetStatus() >= TTaskStatus::Completed; });
+        std::erase_if(FCalls, [](const std::weak_ptr<ITask>& t) { return t.expired(); });
         FCalls.push_back(task);
         return task;
     }
@@ -70,7 +70,8 @@ public:
         std::vector<std::shared_ptr<ITask>> calls;
         {
             std::lock_guard lock(FCallsLock);
-            calls = FCalls;
+            for (const std::weak_ptr<ITask>& t : FCalls)
+                if (std::shared_ptr<ITask> call = t.lock()) calls.push_back(std::move(call));
         }
         return TTask::WaitForAll(calls, timeoutMs);
     }
@@ -90,7 +91,7 @@ protected:
 
 private:
     std::mutex FCallsLock;
-    std::vector<std::shared_ptr<ITask>> FCalls;
+    std::vector<std::weak_ptr<ITask>> FCalls;
 
     TIPCResult Failed(const std::exception& e) {
         FLog->Error(QStringLiteral("Accessing Quelmar service"), e);

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QRect>
 #include <QRegularExpression>
 #include <cstring>
 #include <sys/socket.h>
@@ -91,10 +92,10 @@ protected:
     bool Visible() { return Probe->Find("fmMain").value("visible", false); }
     bool Active() { return Probe->Act("focus", "fmMain").value("active", false); }
     json Modal() { return Probe->Request({{"action", "modal"}}); }
-    // Whether the modal box is the named one and shows the text.
-    bool ModalShows(const std::string& name, const QString& text) {
+    // Whether a message box is up and shows the text.
+    bool ModalShows(const QString& text) {
         const json modal = Modal();
-        if (modal.value("modal", json()) != name) return false;
+        if (modal.value("class", "") != "Quelmar::TMessageBox") return false;
         for (const json& t : modal["texts"])
             if (QString::fromStdString(t.get<std::string>()) == text) return true;
         return false;
@@ -194,7 +195,7 @@ TEST_F(ManagerTest, ASecondStartHandsOverShowsTheWindowWithoutActivatingItAndEnd
     TSessionProcess& second = Session.Start("Quelmar");
     const std::optional<int> status = second.Wait();
     ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << Errors();
     EXPECT_TRUE(WaitFor([&] { return Visible(); }));
     EXPECT_FALSE(Active());
     EXPECT_EQ(LogFiles().size(), 1u);
@@ -203,7 +204,7 @@ TEST_F(ManagerTest, ASecondStartHandsOverShowsTheWindowWithoutActivatingItAndEnd
 TEST_F(ManagerTest, AHandedOverMessageIsShownOnceAndWhole) {
     ASSERT_NO_FATAL_FAILURE(StartManager());
     Session.Start("Quelmar", {"/Message", "hello"});
-    ASSERT_TRUE(WaitFor([&] { return ModalShows("dlgMessage", "hello"); })) << Modal().dump();
+    ASSERT_TRUE(WaitFor([&] { return ModalShows("hello"); })) << Modal().dump();
     Probe->Act("click", "btnOk");
     ASSERT_TRUE(WaitFor([&] { return Modal()["modal"].is_null(); }));
 
@@ -216,13 +217,13 @@ TEST_F(ManagerTest, AHandedOverMessageIsShownOnceAndWhole) {
     const QString head = QStringLiteral("/opt/quelmar/Quelmar /Message '");
     QString value = QStringLiteral("a \"quoted\" word, \u0416\u0438\u0432\u0438 \u6f22\u5b57 ");
     while (head.size() + value.size() + 1 < 32767)
-        value += QChar(u'a' + value.size() % 26);
+        value += QChar(char16_t(u'a' + value.size() % 26));
     value.truncate(32767 - head.size() - 1);
     const QString line = head + value + QLatin1Char('\'');
     ASSERT_EQ(line.size(), 32767);
     EXPECT_EQ(WindowChannel::SendCopyData(MainClass, 1, line), 1);
     ASSERT_TRUE(WaitFor([&] { return !Modal()["modal"].is_null(); }));
-    EXPECT_TRUE(ModalShows("dlgMessage", value)) << Modal().dump().substr(0, 300);
+    EXPECT_TRUE(ModalShows(value)) << Modal().dump().substr(0, 300);
 }
 
 TEST_F(ManagerTest, ARefusedHandOverStartsAFullInstanceWithoutAChannel) {
@@ -238,10 +239,10 @@ TEST_F(ManagerTest, ARefusedHandOverStartsAFullInstanceWithoutAChannel) {
 // ---- Hiding and exit ---------------------------------------------------------------------------------
 
 TEST_F(ManagerTest, CloseAndHideOnlyHideAndSendTheRectangle) {
-    ASSERT_NO_FATAL_FAILURE(StartManager());
-    ASSERT_TRUE(WaitFor([&] { return WindowChannel::WindowExists(TrayClass); }));
     for (const char* action : {"close", "click"}) {
         SCOPED_TRACE(action);
+        ASSERT_NO_FATAL_FAILURE(StartManager());
+        ASSERT_TRUE(WaitFor([&] { return WindowChannel::WindowExists(TrayClass); }));
         const qsizetype before = Saves().size();
         Probe->Act(action, std::strcmp(action, "close") == 0 ? "fmMain" : "btnHide");
         ASSERT_TRUE(WaitFor([&] { return !Visible(); }));
@@ -249,8 +250,11 @@ TEST_F(ManagerTest, CloseAndHideOnlyHideAndSendTheRectangle) {
             WaitFor([&] { return Saves().size() > before && Saves().last().contains("Coord.fmMain"); }));
         EXPECT_FALSE(Ended(*Manager, 0));
         EXPECT_TRUE(WindowChannel::WindowExists(TrayClass));
-        EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_RESTORE), 1);
-        ASSERT_TRUE(WaitFor([&] { return Visible(); }));
+        // A new start: the service keeps no settings here, so the rectangle is a change again.
+        EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
+        ASSERT_TRUE(Ended(*Manager));
+        Probe.reset();
+        ASSERT_TRUE(WaitFor([&] { return !WindowChannel::WindowExists(TrayClass); }));
     }
 }
 
@@ -276,7 +280,7 @@ TEST_F(ManagerTest, ExitTwiceAnswersOneThenZeroAndEnds) {
     EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 0);
     const std::optional<int> status = Manager->Wait();
     ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << Errors();
     EXPECT_TRUE(SavedRectangle());
 }
 
@@ -369,7 +373,7 @@ TEST_F(ManagerTest, TheSavedRectanglePlacesTheWindowInsideTheScreen) {
         ASSERT_NO_FATAL_FAILURE(WriteSetting("Coord.fmMain", QString::fromLatin1(c.Saved)));
         ASSERT_NO_FATAL_FAILURE(StartManager());
         const json g = Probe->Find("fmMain")["globalGeometry"];
-        EXPECT_EQ(QRect(g["x"], g["y"], g["width"], g["height"]), c.Expected) << g.dump();
+        EXPECT_EQ(QRect(g[0], g[1], g[2], g[3]), c.Expected) << g.dump();
         EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
         ASSERT_TRUE(Ended(*Manager));
         Probe.reset();
