@@ -1,6 +1,6 @@
 #pragma once
 // The manager's application state: whether it is running (from the start of its event loop until it
-// begins to quit), and its main form, which owns the message boxes.
+// begins to quit), its main form, which owns the message boxes, and the handler of what escapes a handler.
 
 #include <exception>
 #include <functional>

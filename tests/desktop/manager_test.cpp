@@ -11,8 +11,6 @@
 #include <QRect>
 #include <QRegularExpression>
 #include <cstring>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 #include "FakeService.h"
 #include "HostReaders.h"
 #include "ProbeClient.h"
+#include "RawWindowRequest.h"
 #include "RegistryEx.h"
 #include "ShellTestSupport.h"
 #include "WindowChannel.h"
@@ -37,25 +36,6 @@ constexpr std::uint32_t WM_MANAGER_RESTORE = 38247;
 // The longest a real close waits for the service, and what the test allows beyond it.
 constexpr int CallsWaitMs = 5000;
 constexpr int Slack = 10000;
-
-// A request to a window socket as raw bytes; the reply, 0 when none comes.
-std::int32_t SendRaw(const QByteArray& bytes) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const QByteArray name = QFile::encodeName(WindowChannel::SocketPath(MainClass));
-    std::memcpy(address.sun_path, name.constData(),
-                std::min<size_t>(name.size(), sizeof address.sun_path - 1));
-    std::int32_t reply = 0;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        ::send(fd, bytes.constData(), bytes.size(), MSG_NOSIGNAL);
-        ::shutdown(fd, SHUT_WR);
-        char answer[4];
-        if (::recv(fd, answer, sizeof answer, MSG_WAITALL) == 4) std::memcpy(&reply, answer, sizeof reply);
-    }
-    ::close(fd);
-    return reply;
-}
 
 QByteArray Request(const char* magic, std::uint32_t message, std::uint32_t length, const QByteArray& data) {
     QByteArray bytes(magic, 4);
@@ -351,7 +331,7 @@ TEST_F(ManagerTest, MalformedRequestsGetZeroAndTheWindowGoesOn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        EXPECT_EQ(SendRaw(c.Bytes), 0);
+        EXPECT_EQ(SendRawWindowRequest(WindowChannel::SocketPath(MainClass), c.Bytes), 0);
         EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_RESTORE), 1);
     }
     EXPECT_TRUE(Visible());
