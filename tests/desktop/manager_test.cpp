@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QRect>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <cstring>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,9 +45,28 @@ QByteArray Request(const char* magic, std::uint32_t message, std::uint32_t lengt
     return bytes + data;
 }
 
-class ManagerTest : public ::testing::Test {
+// The manager and the tray from a folder of the test's own: a tray that ends kills every manager of its
+// folder, and the tests of this suite run side by side.
+struct TOwnPrograms {
+    QTemporaryDir Programs;
+    bool Copied = false;
+    TOwnPrograms() {
+        Copied =
+            QFile::copy(QStringLiteral(QUELMAR_BINARY_DIR "/bin/Quelmar"), Programs.path() + "/Quelmar") &&
+            QFile::copy(QStringLiteral(QUELMAR_BINARY_DIR "/bin/QuelmarTray"),
+                        Programs.path() + "/QuelmarTray");
+    }
+    TDesktopSession::TOptions Options() const {
+        TDesktopSession::TOptions options;
+        options.ProgramFolder = Programs.path();
+        return options;
+    }
+};
+
+class ManagerTest : private TOwnPrograms, public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(Copied);
         ASSERT_TRUE(Session.IsRunning());
         ASSERT_TRUE(Service.Start());
         // The test speaks on the session user's window channel.
@@ -105,7 +125,7 @@ protected:
         return false;
     }
 
-    TDesktopSession Session;
+    TDesktopSession Session{Options()};
     TFakeService Service{Session.SystemBus()};
     std::unique_ptr<ScopedEnv> Runtime;
     TSessionProcess* Manager = nullptr;
