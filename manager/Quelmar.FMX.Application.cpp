@@ -4,12 +4,16 @@
 #include <QPointer>
 #include <QWidget>
 #include <atomic>
+#include <cstdio>
+
+#include "Exceptions.h"
 
 namespace Quelmar::Application {
 
 namespace {
 std::atomic<bool> Running{false};
 QPointer<QWidget> TheMainForm;
+TExceptionHandler TheExceptionHandler;
 } // namespace
 
 int Run(QCoreApplication& app) {
@@ -31,6 +35,24 @@ QWidget* MainForm() {
 }
 void SetMainForm(QWidget* form) {
     TheMainForm = form;
+}
+
+void SetExceptionHandler(TExceptionHandler handler) {
+    TheExceptionHandler = std::move(handler);
+}
+
+void HandleException(const QObject* sender, std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        if (TheExceptionHandler)
+            TheExceptionHandler(sender, e);
+        else
+            std::fprintf(stderr, "Quelmar: unhandled exception %s: %s\n", qPrintable(ExceptionClassName(e)),
+                         qPrintable(ExceptionMessage(e)));
+    } catch (...) {
+        std::fprintf(stderr, "Quelmar: unhandled exception of unknown class\n");
+    }
 }
 
 } // namespace Quelmar::Application

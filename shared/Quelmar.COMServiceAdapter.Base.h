@@ -5,7 +5,9 @@
 
 #include <QStringList>
 #include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "Exceptions.h"
 #include "Logging.h"
@@ -44,7 +46,7 @@ public:
 
     // From any thread; the adapter must be held by a shared_ptr, and stays alive while the call runs.
     std::shared_ptr<ITaskEx<TIPCResult>> InvokeAsync(TCall call) {
-        return TTaskEx<TIPCResult>::RunEx(
+        auto task = TTaskEx<TIPCResult>::RunEx(
             [self = this->shared_from_this(), call = std::move(call)]() -> TIPCResult {
                 // Outside the guard: a cancelled task ends cancelled, without a call.
                 TTask::CurrentTask()->CheckCanceled();
@@ -55,6 +57,23 @@ public:
                     return self->Failed(e);
                 }
             });
+        // Weak: a task keeps the adapter alive, so the adapter must not keep the task.
+        std::lock_guard lock(FCallsLock);
+        std::erase_if(FCalls, [](const std::weak_ptr<ITask>& t) { return t.expired(); });
+        FCalls.push_back(task);
+        return task;
+    }
+
+    // Waits at most timeoutMs for the asynchronous calls started so far (a program that ends would lose a
+    // call still on its way). True when none is left running.
+    bool WaitForAsyncCalls(int timeoutMs) {
+        std::vector<std::shared_ptr<ITask>> calls;
+        {
+            std::lock_guard lock(FCallsLock);
+            for (const std::weak_ptr<ITask>& t : FCalls)
+                if (std::shared_ptr<ITask> call = t.lock()) calls.push_back(std::move(call));
+        }
+        return TTask::WaitForAll(calls, timeoutMs);
     }
 
     // The result's value; raises for code 0.
@@ -71,6 +90,9 @@ protected:
     std::unique_ptr<T> FCoInstance;
 
 private:
+    std::mutex FCallsLock;
+    std::vector<std::weak_ptr<ITask>> FCalls;
+
     TIPCResult Failed(const std::exception& e) {
         FLog->Error(QStringLiteral("Accessing Quelmar service"), e);
         return TIPCResult(rcErrorException, ExceptionMessage(e));

@@ -45,6 +45,7 @@ public:
     void SetKillSwitchAsync(bool enabled) override;
     void CheckAliveAsync() override;
     void CheckConnectionAsync() override;
+    bool WaitForCalls(int timeoutMs) override { return WaitForAsyncCalls(timeoutMs); }
 
 protected:
     // A proxy of the service's name: it starts nothing; its first call starts the service when it does not

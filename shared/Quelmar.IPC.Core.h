@@ -127,6 +127,8 @@ public:
     virtual void SetKillSwitchAsync(bool enabled) = 0;
     virtual void CheckAliveAsync() = 0;
     virtual void CheckConnectionAsync() = 0;
+    // Waits at most timeoutMs for the asynchronous calls made so far; True when all have ended.
+    virtual bool WaitForCalls(int timeoutMs) = 0;
 };
 
 } // namespace Quelmar

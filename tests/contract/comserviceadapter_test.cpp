@@ -221,6 +221,17 @@ TEST_F(ComServiceAdapterTest, AsynchronousCallsRunAtOnceEachOnItsOwnThreadWithIt
     EXPECT_EQ(FLog->Lines(TLogLevel::Error), QStringList()) << Lines().toStdString();
 }
 
+TEST_F(ComServiceAdapterTest, WaitForCallsWaitsOnlyForCallsInFlightAndOnlyAsLongAsAllowed) {
+    EXPECT_TRUE(FAdapter->WaitForCalls(0));
+    FFake.SetDelay("KillSwitch", 1500);
+    FAdapter->SetKillSwitchAsync(false);
+    ASSERT_EQ(CallsOnceThere(1).size(), 1u);
+    // Still on its way: a short wait gives up, a long one sees it end.
+    EXPECT_FALSE(FAdapter->WaitForCalls(100));
+    EXPECT_TRUE(FAdapter->WaitForCalls(Guard));
+    EXPECT_TRUE(FAdapter->WaitForCalls(0));
+}
+
 TEST_F(ComServiceAdapterTest, ACallCancelledBeforeItRunsIsNotMade) {
     // Every thread of the pool held, so the call waits in the queue behind them.
     struct TGate {

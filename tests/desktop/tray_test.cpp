@@ -18,6 +18,7 @@
 #include "FakeService.h"
 #include "HostReaders.h"
 #include "ProbeClient.h"
+#include "RawWindowRequest.h"
 #include "RegistryEx.h"
 #include "ShellTestSupport.h"
 #include "ShellUtils.h"
@@ -65,25 +66,6 @@ int ClosestArtwork(const TPixmap& p) {
 }
 
 const QString True = Variant(true).ToString();
-
-// Sends bytes as they are to a window socket and returns the reply, 0 when none comes.
-std::int32_t SendRaw(const QString& path, const QByteArray& bytes) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const QByteArray name = QFile::encodeName(path);
-    std::memcpy(address.sun_path, name.constData(),
-                std::min<size_t>(name.size(), sizeof address.sun_path - 1));
-    std::int32_t reply = 0;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        ::send(fd, bytes.constData(), bytes.size(), MSG_NOSIGNAL);
-        ::shutdown(fd, SHUT_WR);
-        char answer[4];
-        if (::recv(fd, answer, sizeof answer, MSG_WAITALL) == 4) std::memcpy(&reply, answer, sizeof reply);
-    }
-    ::close(fd);
-    return reply;
-}
 
 struct TRecord {
     int Code;
@@ -482,7 +464,7 @@ TEST_F(TrayTest, MalformedWindowRequestsGetZeroAndNothingElse) {
     const QString socket = WindowChannel::SocketPath("TfmTray");
     for (const QByteArray& bytes : {QByteArray("XXXX"), QByteArray("QWC1\x10\0\0\0", 8), QByteArray(20, 'Q'),
                                     QByteArray("QWC1\x10\0\0\0\0\0\0\0\0\0\0\0\xff\xff\xff\xff", 20)})
-        EXPECT_EQ(SendRaw(socket, bytes), 0) << bytes.toHex().toStdString();
+        EXPECT_EQ(SendRawWindowRequest(socket, bytes), 0) << bytes.toHex().toStdString();
     Service.Broadcast(12, "still");
     Barrier();
     EXPECT_EQ(Hint(), "Quelmar (connecting)");

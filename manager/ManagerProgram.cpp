@@ -1,0 +1,149 @@
+#include "ManagerProgram.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QThread>
+#include <cstdio>
+#include <exception>
+
+#include "FormMain.h"
+#include "Quelmar.Configuration.Core.h"
+#include "Quelmar.Dialogs.h"
+#include "Quelmar.FMX.Application.h"
+#include "Quelmar.FMX.FontInstaller.h"
+#include "Quelmar.ServiceLocator.h"
+#include "ThreadingEx.h"
+
+#ifdef QUELMAR_TEST_PROBE
+#include "QuelmarProbe.h"
+#endif
+
+namespace Quelmar {
+
+namespace {
+
+const TLogLevels DebugLevels = {TLogLevel::Trace, TLogLevel::Debug, TLogLevel::Text, TLogLevel::Info,
+                                TLogLevel::Warn,  TLogLevel::Error, TLogLevel::Fatal};
+const TLogEventTypes DebugEventTypes = {TLogEventType::Text, TLogEventType::Value, TLogEventType::Entering,
+                                        TLogEventType::Leaving};
+const TLogLevels NormalLevels = {TLogLevel::Info, TLogLevel::Warn, TLogLevel::Error, TLogLevel::Fatal};
+const TLogEventTypes NormalEventTypes = {TLogEventType::Text, TLogEventType::Value};
+
+// No exception may leave an event handler: what escapes one goes to the application's handler.
+class TManagerApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool notify(QObject* receiver, QEvent* event) override {
+        try {
+            return QApplication::notify(receiver, event);
+        } catch (...) {
+            Application::HandleException(receiver, std::current_exception());
+        }
+        return false;
+    }
+};
+
+// The main window, the application's main form from its creation on.
+std::shared_ptr<TfmMain> CreateMainWindow() {
+    auto form = std::make_shared<TfmMain>();
+    Application::SetMainForm(form.get());
+    return form;
+}
+
+} // namespace
+
+TLoggingConfiguration BuildLoggingConfiguration(const QString& fileName, TLogLevels levels,
+                                                TLogEventTypes eventTypes) {
+    return {
+        .Controllers = {{.Name = QStringLiteral("default"),
+                         .Levels = levels,
+                         .EventTypes = eventTypes,
+                         .Appenders = {QStringLiteral("fileAppender")}}},
+        .Loggers = {{.Name = QStringLiteral("default"),
+                     .Controller = QStringLiteral("default"),
+                     .Levels = levels,
+                     .EventTypes = eventTypes}},
+        .Appenders = {{.Name = QStringLiteral("fileAppender"),
+                       .ClassName = QStringLiteral("TQuelmarFileAppender"),
+                       .Levels = levels,
+                       .EventTypes = eventTypes,
+                       .Properties = {{QStringLiteral("FileName"), fileName}}}},
+    };
+}
+
+void ConfigureLogging(TContainer& container, IConfiguration& configuration) {
+    const QString folder = configuration.GetValue(TConfigItemID::AppLogPath).ToString();
+    if (folder.isEmpty() || !QDir().mkpath(folder))
+        throw EFCreateError(QStringLiteral("Unable to create directory %1").arg(folder));
+    const QString started = QDateTime::currentDateTime().toString(QStringLiteral("yyMMdd_hhmmss"));
+    const QString program = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    const QString fileName =
+        QStringLiteral("%1%2.%3.log").arg(QDir(folder).path() + QLatin1Char('/'), program, started);
+    const bool debug = configuration.GetBool(TConfigItemID::Debug);
+    LoadLoggingConfiguration(container,
+                             BuildLoggingConfiguration(fileName, debug ? DebugLevels : NormalLevels,
+                                                       debug ? DebugEventTypes : NormalEventTypes));
+    TAppDialogs::RegisterDialogs(container);
+    QThread::msleep(1000);
+}
+
+void RegisterFMXComponents(TContainer& container) {
+    container.RegisterType<TfmMain>()
+        .Implements<TfmMain>(QStringLiteral("TfmMain"))
+        .Implements<TfmMain>()
+        .Implements<QObject>()
+        .Implements<IApplicationEvents>()
+        .AsSingleton()
+        .DelegateTo([](TContainer&) { return CreateMainWindow(); })
+        .InjectField(&TfmMain::FLog)
+        .InjectField(&TfmMain::FCfg)
+        .InjectField(&TfmMain::FLocalCfg)
+        .InjectField(&TfmMain::FVPNService);
+    container.Build();
+}
+
+int RunManager(int argc, char** argv) {
+    TManagerApplication app(argc, argv);
+    // Before the first window, so that every window finds the typefaces and the style.
+    FontInstaller::InstallFonts();
+    InstallApplicationStyle();
+    if (TfmMain::SwitchToPreviousInstance()) return 0;
+
+    QApplication::setApplicationDisplayName(QStringLiteral("Quelmar"));
+    // Closing the window only hides it; the program ends by its own decision.
+    QApplication::setQuitOnLastWindowClosed(false);
+    const TUnhandledExceptionHandler previous =
+        SetUnhandledExceptionHandler([](std::exception_ptr e) { Application::HandleException(nullptr, e); });
+
+    int code = 0;
+    {
+        // Inside the application's life: the container deletes the forms before the application goes.
+        TContainer container;
+        try {
+            InitConfiguration(container);
+            RegisterServices(container);
+            const IConfigurationPtr configuration = container.Resolve<IConfiguration>();
+            QGuiApplication::setDesktopFileName(
+                configuration->GetValue(TConfigItemID::AppUI_UserModelID).ToString());
+            ConfigureLogging(container, *configuration);
+            RegisterFMXComponents(container);
+#ifdef QUELMAR_TEST_PROBE
+            const IDynamicConfigurationPtr store = container.Resolve<IDynamicConfiguration>();
+            TQuelmarProbe::StartFromEnvironment(
+                [store](const QString& key) { return store->GetValue(key).ToString(); });
+#endif
+            container.Resolve<TfmMain>();
+            code = Application::Run(app);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "Quelmar: %s\n", qPrintable(ExceptionMessage(e)));
+            code = 1;
+        }
+        UnregisterServices();
+    }
+    SetUnhandledExceptionHandler(previous);
+    return code;
+}
+
+} // namespace Quelmar

@@ -1,0 +1,400 @@
+// The manager program in a private desktop session, with the fake service and the real tray: its start-up
+// and log file, the single instance and the hand-over, hiding and the real exit, and its window messages.
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QRect>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "DesktopSession.h"
+#include "FakeService.h"
+#include "HostReaders.h"
+#include "ProbeClient.h"
+#include "RawWindowRequest.h"
+#include "RegistryEx.h"
+#include "ShellTestSupport.h"
+#include "WindowChannel.h"
+
+using namespace Quelmar;
+using namespace Quelmar::Testing;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+const QString MainClass = QStringLiteral("FMTfmMain");
+const QString TrayClass = QStringLiteral("TfmTray");
+constexpr std::uint32_t WM_MANAGER_EXIT = 38246;
+constexpr std::uint32_t WM_MANAGER_RESTORE = 38247;
+// The longest a real close waits for the service, and what the test allows beyond it.
+constexpr int CallsWaitMs = 5000;
+constexpr int Slack = 10000;
+
+QByteArray Request(const char* magic, std::uint32_t message, std::uint32_t length, const QByteArray& data) {
+    QByteArray bytes(magic, 4);
+    for (std::uint32_t v : {message, 0u, 0u, length})
+        bytes.append(reinterpret_cast<const char*>(&v), 4);
+    return bytes + data;
+}
+
+// The manager and the tray from a folder of the test's own: a tray that ends kills every manager of its
+// folder, and the tests of this suite run side by side.
+struct TOwnPrograms {
+    QTemporaryDir Programs;
+    bool Copied = false;
+    TOwnPrograms() {
+        Copied =
+            QFile::copy(QStringLiteral(QUELMAR_BINARY_DIR "/bin/Quelmar"), Programs.path() + "/Quelmar") &&
+            QFile::copy(QStringLiteral(QUELMAR_BINARY_DIR "/bin/QuelmarTray"),
+                        Programs.path() + "/QuelmarTray");
+    }
+    TDesktopSession::TOptions Options() const {
+        TDesktopSession::TOptions options;
+        options.ProgramFolder = Programs.path();
+        return options;
+    }
+};
+
+class ManagerTest : private TOwnPrograms, public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Copied);
+        ASSERT_TRUE(Session.IsRunning());
+        ASSERT_TRUE(Service.Start());
+        // The test speaks on the session user's window channel.
+        Runtime = std::make_unique<ScopedEnv>("XDG_RUNTIME_DIR", Session.RuntimeFolder());
+    }
+
+    static void WriteSetting(const QString& name, const QString& text, std::optional<bool> flag = {}) {
+        TRegistryEx reg;
+        reg.SetRootKey(HKEY_LOCAL_MACHINE);
+        ASSERT_TRUE(reg.OpenKey("Software\\Quelmar", true));
+        if (flag)
+            reg.WriteBool(name, *flag);
+        else
+            reg.WriteString(name, text);
+    }
+
+    // Starts the manager and waits for its window.
+    void StartManager(const QStringList& args = {}) {
+        Manager = &Session.Start("Quelmar", args, true);
+        Probe = std::make_unique<TProbeClient>(Session, *Manager, "manager");
+        ASSERT_TRUE(WaitFor([&] { return Visible(); })) << Errors();
+    }
+    bool Visible() { return Probe->Find("fmMain").value("visible", false); }
+    bool Active() { return Probe->Act("focus", "fmMain").value("active", false); }
+    json Modal() { return Probe->Request({{"action", "modal"}}); }
+    // Whether a message box is up and shows the text.
+    bool ModalShows(const QString& text) {
+        const json modal = Modal();
+        if (modal.value("class", "") != "Quelmar::TMessageBox") return false;
+        for (const json& t : modal["texts"])
+            if (QString::fromStdString(t.get<std::string>()) == text) return true;
+        return false;
+    }
+    std::string Errors() { return Session.ErrorLog("Quelmar").toStdString(); }
+    bool Ended(TSessionProcess& p, int ms = Guard) { return p.Wait(ms).has_value(); }
+
+    QString LogFolder() const { return Session.Folder() + QStringLiteral("/state/Quelmar/Logs"); }
+    QStringList LogFiles() const { return QDir(LogFolder()).entryList(QDir::Files); }
+    QString LogText() {
+        const QStringList files = LogFiles();
+        if (files.size() != 1) return QString();
+        QFile file(LogFolder() + QLatin1Char('/') + files[0]);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    // The change texts of every SaveConfiguration the service got.
+    QStringList Saves() {
+        QStringList saves;
+        for (const TFakeService::TCall& call : Service.Calls())
+            if (call.Method == QLatin1String("SaveConfiguration")) saves.append(call.Args.value(0));
+        return saves;
+    }
+    bool SavedRectangle() {
+        for (const QString& s : Saves())
+            if (s.contains(QLatin1String("Coord.fmMain"))) return true;
+        return false;
+    }
+
+    TDesktopSession Session{Options()};
+    TFakeService Service{Session.SystemBus()};
+    std::unique_ptr<ScopedEnv> Runtime;
+    TSessionProcess* Manager = nullptr;
+    std::unique_ptr<TProbeClient> Probe;
+};
+
+// ---- Start-up ----------------------------------------------------------------------------------------
+
+TEST_F(ManagerTest, LogsByTheDebugSettingAndPausesBeforeTheWindow) {
+    for (const bool debug : {false, true}) {
+        SCOPED_TRACE(debug);
+        QDir(LogFolder()).removeRecursively();
+        ASSERT_NO_FATAL_FAILURE(WriteSetting("Debug", {}, debug));
+        Manager = &Session.Start("Quelmar", {}, true);
+        // The file's time against the moment the window is seen mapped.
+        QDateTime created;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                const QStringList files = LogFiles();
+                if (!files.isEmpty()) created = QFileInfo(LogFolder() + "/" + files[0]).lastModified();
+                return !files.isEmpty();
+            },
+            Guard))
+            << Errors();
+        Probe = std::make_unique<TProbeClient>(Session, *Manager, "manager");
+        ASSERT_TRUE(WaitFor([&] { return Visible(); })) << Errors();
+        EXPECT_GE(created.msecsTo(QDateTime::currentDateTime()), 1000);
+
+        const QStringList files = LogFiles();
+        ASSERT_EQ(files.size(), 1);
+        EXPECT_TRUE(QRegularExpression("^Quelmar\\.\\d{6}_\\d{6}\\.log$").match(files[0]).hasMatch())
+            << files[0].toStdString();
+        const QString log = LogText();
+        EXPECT_EQ(log.contains(" >>> TfmMain.Initialize"), debug) << log.toStdString();
+        EXPECT_EQ(log.contains("<<<  TfmMain.Initialize"), debug) << log.toStdString();
+        EXPECT_EQ(log.contains("[TRACE]"), debug) << log.toStdString();
+
+        EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
+        ASSERT_TRUE(Ended(*Manager));
+        Probe.reset();
+    }
+}
+
+TEST_F(ManagerTest, ALogFolderThatCannotBeMadeEndsTheProgramWithoutAWindow) {
+    // A regular file where a parent folder should be: root ignores file modes, not ENOTDIR.
+    ASSERT_TRUE(QDir().mkpath(Session.Folder() + "/state"));
+    QFile blocker(Session.Folder() + "/state/Quelmar");
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    TSessionProcess& manager = Session.Start("Quelmar");
+    const std::optional<int> status = manager.Wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+    EXPECT_FALSE(WindowChannel::WindowExists(MainClass));
+    EXPECT_TRUE(Session.ErrorLog("Quelmar").contains("Unable to create directory")) << Errors();
+}
+
+// ---- Single instance and hand-over --------------------------------------------------------------------
+
+TEST_F(ManagerTest, ASecondStartHandsOverShowsTheWindowWithoutActivatingItAndEnds) {
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+    // The control case: the first start's own show activates.
+    EXPECT_TRUE(WaitFor([&] { return Active(); }));
+    Probe->Act("click", "btnHide");
+    ASSERT_TRUE(WaitFor([&] { return !Visible(); }));
+
+    TSessionProcess& second = Session.Start("Quelmar");
+    const std::optional<int> status = second.Wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << Errors();
+    EXPECT_TRUE(WaitFor([&] { return Visible(); }));
+    EXPECT_FALSE(Active());
+    EXPECT_EQ(LogFiles().size(), 1u);
+}
+
+TEST_F(ManagerTest, AHandedOverMessageIsShownOnceAndWhole) {
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+    Session.Start("Quelmar", {"/Message", "hello"});
+    ASSERT_TRUE(WaitFor([&] { return ModalShows("hello"); })) << Modal().dump();
+    Probe->Act("click", "btnOk");
+    ASSERT_TRUE(WaitFor([&] { return Modal()["modal"].is_null(); }));
+
+    // Hidden and shown again: the message stays handled. The next hand-over's box is the first to come.
+    Probe->Act("click", "btnHide");
+    ASSERT_TRUE(WaitFor([&] { return !Visible(); }));
+    EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_RESTORE), 1);
+    ASSERT_TRUE(WaitFor([&] { return Visible(); }));
+    // The longest command line: blanks, quotes and letters beyond Latin, as one value.
+    const QString head = QStringLiteral("/opt/quelmar/Quelmar /Message '");
+    QString value = QStringLiteral("a \"quoted\" word, \u0416\u0438\u0432\u0438 \u6f22\u5b57 ");
+    while (head.size() + value.size() + 1 < 32767)
+        value += QChar(char16_t(u'a' + value.size() % 26));
+    value.truncate(32767 - head.size() - 1);
+    const QString line = head + value + QLatin1Char('\'');
+    ASSERT_EQ(line.size(), 32767);
+    EXPECT_EQ(WindowChannel::SendCopyData(MainClass, 1, line), 1);
+    ASSERT_TRUE(WaitFor([&] { return !Modal()["modal"].is_null(); }));
+    EXPECT_TRUE(ModalShows(value)) << Modal().dump().substr(0, 300);
+}
+
+TEST_F(ManagerTest, ARefusedHandOverStartsAFullInstanceWithoutAChannel) {
+    TSessionProcess& standIn = Session.Start(TestBinFolder() + "/fake_window", {MainClass, "74=0"});
+    ASSERT_EQ(standIn.ReadLine(), "listening");
+    ASSERT_NO_FATAL_FAILURE(StartManager({"/Message", "x"}));
+    EXPECT_TRUE(standIn.ReadLine().startsWith("request 74 0 1 "));
+    EXPECT_TRUE(WaitFor([&] {
+        return LogText().contains("Running without the window channel of FMTfmMain");
+    })) << LogText().toStdString();
+}
+
+// ---- Hiding and exit ---------------------------------------------------------------------------------
+
+TEST_F(ManagerTest, CloseAndHideOnlyHideAndSendTheRectangle) {
+    for (const char* action : {"close", "click"}) {
+        SCOPED_TRACE(action);
+        ASSERT_NO_FATAL_FAILURE(StartManager());
+        ASSERT_TRUE(WaitFor([&] { return WindowChannel::WindowExists(TrayClass); }));
+        const qsizetype before = Saves().size();
+        Probe->Act(action, std::strcmp(action, "close") == 0 ? "fmMain" : "btnHide");
+        ASSERT_TRUE(WaitFor([&] { return !Visible(); }));
+        EXPECT_TRUE(
+            WaitFor([&] { return Saves().size() > before && Saves().last().contains("Coord.fmMain"); }));
+        EXPECT_FALSE(Ended(*Manager, 0));
+        EXPECT_TRUE(WindowChannel::WindowExists(TrayClass));
+        // A new start: the service keeps no settings here, so the rectangle is a change again.
+        EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
+        ASSERT_TRUE(Ended(*Manager));
+        Probe.reset();
+        ASSERT_TRUE(WaitFor([&] { return !WindowChannel::WindowExists(TrayClass); }));
+    }
+}
+
+TEST_F(ManagerTest, CloseWithCtrlHeldEndsTheManagerAndTheTrayAfterTheLastSave) {
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+    ASSERT_TRUE(WaitFor([&] { return WindowChannel::WindowExists(TrayClass); }));
+    // The service answers late: the manager must still be there when it does.
+    Service.SetDelay("SaveConfiguration", 1500);
+    Session.Run("xdotool", {"keydown", "ctrl"});
+    QElapsedTimer clock;
+    clock.start();
+    Probe->Act("close", "fmMain");
+    ASSERT_TRUE(Ended(*Manager));
+    EXPECT_GE(clock.elapsed(), 1500);
+    Session.Run("xdotool", {"keyup", "ctrl"});
+    EXPECT_TRUE(SavedRectangle());
+    EXPECT_TRUE(WaitFor([&] { return !WindowChannel::WindowExists(TrayClass); }));
+}
+
+TEST_F(ManagerTest, ExitTwiceAnswersOneThenZeroAndEnds) {
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+    EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
+    EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 0);
+    const std::optional<int> status = Manager->Wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << Errors();
+    EXPECT_TRUE(SavedRectangle());
+}
+
+TEST_F(ManagerTest, ExitFromTheTrayEndsBothAfterTheLastSave) {
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+    QString item;
+    ASSERT_TRUE(WaitFor([&] {
+        const QStringList items = Session.HostControl("Items").toStringList();
+        if (!items.isEmpty()) item = items.first();
+        return !item.isEmpty();
+    }));
+    Service.SetDelay("SaveConfiguration", 1000);
+    const json layout =
+        json::parse(Session.HostControl("MenuLayout", {item}).toString().toStdString(), nullptr, false);
+    const int id = MenuId(layout, "Exit...");
+    ASSERT_GE(id, 0) << layout.dump();
+    ASSERT_TRUE(Session.HostControl("ClickMenuItem", {item, id}).toBool());
+    const std::optional<int> status = Manager->Wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << Errors();
+    EXPECT_TRUE(SavedRectangle());
+    EXPECT_TRUE(WaitFor([&] { return !Session.HostControl("Items").toStringList().contains(item); }));
+}
+
+TEST_F(ManagerTest, AServiceThatHoldsOrDiesInTheLastSaveDelaysTheExitOnlyBriefly) {
+    for (const bool dies : {false, true}) {
+        SCOPED_TRACE(dies);
+        ASSERT_NO_FATAL_FAILURE(StartManager());
+        ASSERT_TRUE(WaitFor([&] { return WindowChannel::WindowExists(TrayClass); }));
+        if (dies)
+            Service.AbortAtNextCall("SaveConfiguration");
+        else
+            Service.SetDelay("SaveConfiguration", 10 * 60 * 1000);
+        EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
+        EXPECT_TRUE(Ended(*Manager, CallsWaitMs + Slack)) << Errors();
+        EXPECT_TRUE(WaitFor([&] { return !WindowChannel::WindowExists(TrayClass); }));
+        Probe.reset();
+        ASSERT_TRUE(Service.Start());
+        Service.SetDelay("SaveConfiguration", 0);
+    }
+}
+
+// ---- Window messages ---------------------------------------------------------------------------------
+
+TEST_F(ManagerTest, RestoreShowsAHiddenWindowWithoutActivatingIt) {
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+    Probe->Act("click", "btnHide");
+    ASSERT_TRUE(WaitFor([&] { return !Visible(); }));
+    // Other data of a WM_COPYDATA: refused, nothing done.
+    EXPECT_EQ(WindowChannel::SendCopyData(MainClass, 2, "/Message x"), 0);
+    EXPECT_FALSE(Visible());
+    EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_RESTORE), 1);
+    ASSERT_TRUE(WaitFor([&] { return Visible(); }));
+    EXPECT_FALSE(Active());
+    EXPECT_TRUE(Modal()["modal"].is_null());
+}
+
+TEST_F(ManagerTest, MalformedRequestsGetZeroAndTheWindowGoesOn) {
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+    const struct {
+        const char* Name;
+        QByteArray Bytes;
+    } cases[] = {
+        {"wrong magic", Request("QWC2", WM_MANAGER_RESTORE, 0, {})},
+        {"short", QByteArray("QWC1\x67\x95", 6)},
+        {"data over 64 KiB", Request("QWC1", 74, 65537, QByteArray(65537, 'a'))},
+        {"unknown message", Request("QWC1", 12345, 0, {})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(SendRawWindowRequest(WindowChannel::SocketPath(MainClass), c.Bytes), 0);
+        EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_RESTORE), 1);
+    }
+    EXPECT_TRUE(Visible());
+}
+
+// ---- The window --------------------------------------------------------------------------------------
+
+TEST_F(ManagerTest, TheSavedRectanglePlacesTheWindowInsideTheScreen) {
+    const struct {
+        const char* Name;
+        const char* Saved;
+        QRect Expected; // on the session's screen of 1280 x 800
+    } cases[] = {
+        {"inside", "100,80,700,800", QRect(100, 80, 600, 720)},
+        {"beyond the bottom right", "1000,900,1600,1620", QRect(680, 80, 600, 720)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_NO_FATAL_FAILURE(WriteSetting("Coord.fmMain", QString::fromLatin1(c.Saved)));
+        ASSERT_NO_FATAL_FAILURE(StartManager());
+        const json g = Probe->Find("fmMain")["globalGeometry"];
+        EXPECT_EQ(QRect(g[0], g[1], g[2], g[3]), c.Expected) << g.dump();
+        EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
+        ASSERT_TRUE(Ended(*Manager));
+        Probe.reset();
+    }
+    // The smallest size: the width at creation, and 570 high.
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+    const json limits =
+        Probe->Act("find", "fmMain", {{"properties", json::array({"minimumWidth", "minimumHeight"})}});
+    EXPECT_EQ(limits["properties"]["minimumWidth"], 536) << limits.dump();
+    EXPECT_EQ(limits["properties"]["minimumHeight"], 570) << limits.dump();
+}
+
+TEST_F(ManagerTest, AnExceptionInAHandlerIsLoggedAndTheProgramGoesOn) {
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+    EXPECT_TRUE(Probe->Request({{"action", "raise"}}).value("ok", false));
+    EXPECT_TRUE(WaitFor([&] {
+        return LogText().contains("Unhandled exception EProbeTestException in class ") &&
+               LogText().contains(": Probe test exception");
+    })) << LogText().toStdString();
+    EXPECT_TRUE(Visible());
+    EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_RESTORE), 1);
+}
+
+} // namespace
