@@ -20,6 +20,9 @@ bool Alive(pid_t pid) {
 TEST(DesktopSessionTest, ComesUpAndGoesAwayLeavingNothing) {
     std::vector<pid_t> pids;
     QStringList files;
+    // The display's socket and lock, with their inodes: once the number is free, a session of another test
+    // running beside this one may take it, so only the very files of these servers must be gone.
+    std::vector<std::pair<QString, ino_t>> displayFiles;
     {
         TDesktopSession one;
         TDesktopSession::TOptions twoScreens;
@@ -36,9 +39,14 @@ TEST(DesktopSessionTest, ComesUpAndGoesAwayLeavingNothing) {
         for (TDesktopSession* s : {&one, &two}) {
             for (pid_t pid : s->Pids())
                 pids.push_back(pid);
-            files << s->Folder() << s->Root() << QStringLiteral("/tmp/.X11-unix/X%1").arg(s->DisplayNumber())
-                  << QStringLiteral("/tmp/.X%1-lock").arg(s->DisplayNumber());
+            files << s->Folder() << s->Root();
             struct stat st {};
+            const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(s->DisplayNumber());
+            ASSERT_EQ(::lstat(QFile::encodeName(socket).constData(), &st), 0) << socket.toStdString();
+            displayFiles.emplace_back(socket, st.st_ino);
+            const QString lock = QStringLiteral("/tmp/.X%1-lock").arg(s->DisplayNumber());
+            if (::lstat(QFile::encodeName(lock).constData(), &st) == 0)
+                displayFiles.emplace_back(lock, st.st_ino);
             ASSERT_EQ(::stat(QFile::encodeName(s->RuntimeFolder()).constData(), &st), 0);
             EXPECT_EQ(st.st_mode & 0777, 0700u);
         }
@@ -48,6 +56,11 @@ TEST(DesktopSessionTest, ComesUpAndGoesAwayLeavingNothing) {
         EXPECT_FALSE(Alive(pid)) << pid;
     for (const QString& file : files)
         EXPECT_FALSE(QFileInfo::exists(file)) << file.toStdString();
+    for (const auto& [file, inode] : displayFiles) {
+        struct stat st {};
+        EXPECT_FALSE(::lstat(QFile::encodeName(file).constData(), &st) == 0 && st.st_ino == inode)
+            << file.toStdString();
+    }
 }
 
 TEST(DesktopSessionTest, AnotherUsersProgramReachesBothBusesAndTheDisplay) {
