@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 
+#include "BenchLab.h"
 #include "FileHelpers.h"
 #include "Lab.h"
 #include "OpenVPNTestSupport.h"
@@ -20,9 +21,6 @@ using namespace Quelmar::Testing;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-TLab* GLab = nullptr;
-QString GUnavailable;
 
 double Ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
@@ -85,20 +83,5 @@ BENCHMARK(BM_ConnectBesideBareOpenVPN)->UseManualTime()->Iterations(5)->Unit(ben
 } // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    std::unique_ptr<TLab> lab;
-    GUnavailable = TLab::Unavailable();
-    if (GUnavailable.isEmpty()) {
-        try {
-            lab = std::make_unique<TLab>();
-            lab->EnterClientNamespace();
-            GLab = lab.get();
-        } catch (const std::exception& e) {
-            GUnavailable = QString::fromLocal8Bit(e.what());
-        }
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return RunLabBenchmarks(argc, argv);
 }

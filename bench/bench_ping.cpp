@@ -15,6 +15,7 @@
 #include <mutex>
 #include <sys/resource.h>
 
+#include "BenchLab.h"
 #include "Lab.h"
 #include "TestSupport.h"
 #include "uPing.h"
@@ -29,9 +30,6 @@ constexpr int kAddresses = 1000;
 constexpr int kAnsweredEvery = 20;
 constexpr int kTimeoutMs = 2000;
 const QString kRange = QStringLiteral("198.18.32.0/22");
-
-TLab* GLab = nullptr;
-QString GUnavailable;
 
 IPv4 Address(int i) {
     return IPv4(std::uint32_t(IPv4("198.18.32.0").Raw()) + std::uint32_t(i));
@@ -131,20 +129,5 @@ BENCHMARK(BM_PingRunBesideFping)->UseManualTime()->Iterations(2)->Unit(benchmark
 } // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    std::unique_ptr<TLab> lab;
-    GUnavailable = TLab::Unavailable();
-    if (GUnavailable.isEmpty()) {
-        try {
-            lab = std::make_unique<TLab>();
-            lab->EnterClientNamespace();
-            GLab = lab.get();
-        } catch (const std::exception& e) {
-            GUnavailable = QString::fromLocal8Bit(e.what());
-        }
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return RunLabBenchmarks(argc, argv);
 }
