@@ -21,12 +21,16 @@ namespace Quelmar::Testing {
 class TTrailLogger : public TRecordingLogger {
 public:
     explicit TTrailLogger(TCalls& calls) : FCalls(calls) {}
+    // A line that contains this text raises EFakeFailure once it is recorded.
+    QString FailOn;
     void Log(TLogEvent event) override {
+        const bool fail = !FailOn.isEmpty() && event.Message.contains(FailOn);
         if (event.EventType == TLogEventType::Text && event.Level >= TLogLevel::Info) {
             std::lock_guard lock(FTrailLock);
             FCalls << QStringLiteral("log: ") + event.Message;
         }
         TRecordingLogger::Log(std::move(event));
+        if (fail) throw EFakeFailure(QStringLiteral("log refused"));
     }
 
 private:

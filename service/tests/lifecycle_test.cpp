@@ -333,6 +333,32 @@ TEST_F(LifecycleTest, StopCancelsStalledDownloadsEmptiesTheTemporaryFolderAndSav
     EXPECT_TRUE(S->Calls.filter(QStringLiteral("DisableCustomDNS")).isEmpty());
 }
 
+TEST_F(LifecycleTest, TheLastChanceGoesOnWhenClosingTheConnectionFails) {
+    int terminated = 0;
+    S->Svc->OnTerminate = [&] { ++terminated; };
+    for (const bool disconnectFails : {false, true}) {
+        SCOPED_TRACE(disconnectFails ? "closing fails" : "closing works");
+        S->Log->Clear();
+        S->Log->FailOn = disconnectFails ? QStringLiteral("Notification: Not connected") : QString();
+        S->Svc->AppEventsException(QStringLiteral("TQuelmarWinSvc"),
+                                   EFakeFailure(QStringLiteral("the rule could not be made")));
+        S->Log->FailOn.clear();
+        EXPECT_EQ(
+            S->Log->Lines(TLogLevel::Fatal),
+            QStringList{
+                "Unhandled exception EFakeFailure in class TQuelmarWinSvc: the rule could not be made"});
+        EXPECT_EQ(S->Log->Lines(TLogLevel::Error),
+                  disconnectFails ? QStringList{"Cannot correctly close OpenVPN connection: log refused"}
+                                  : QStringList{});
+        QStringList expected;
+        if (!disconnectFails)
+            expected << Msg(rcStateNotConnected) << Msg(rcStateNotConnected) << Msg(rcStateNotConnected);
+        expected << Msg(rcErrorException, "Internal error\r\nEFakeFailure: the rule could not be made");
+        EXPECT_EQ(Messages(), expected);
+    }
+    EXPECT_EQ(terminated, 2);
+}
+
 TEST_F(LifecycleTest, TimersTickOnlyWhileTheServiceRuns) {
     S->Cfg->SetBool(TConfigItemID::ConnectToLatest, false);
     S->Cfg->SetBool(TConfigItemID::UpdateServersOnServiceStart, false);
