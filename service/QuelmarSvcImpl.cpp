@@ -243,6 +243,8 @@ TCOMResult TQuelmarSvc::SaveConfiguration(const QString& Config) {
         // change are written.
         FConfigWriter->SaveChanges(Config, IsClientWritableKey);
         FCfg->Reset();
+        FWinSvc->SetAutoStartMode(FCfg->GetBool(TConfigItemID::RunOnStartup),
+                                  FCfg->GetBool(TConfigItemID::AlwaysMinimized));
         return MakeResult(rcOK, QString());
     });
 }
