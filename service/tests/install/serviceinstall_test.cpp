@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -15,6 +14,7 @@
 
 #include "FakeServiceNames.h"
 #include "FileHelpers.h"
+#include "InstallTestSupport.h"
 #include "PrivateBus.h"
 #include "Quelmar.EventLog.Journald.h"
 #include "Quelmar.Security.h"
@@ -26,39 +26,6 @@ using namespace Quelmar;
 using namespace Quelmar::Testing;
 
 namespace {
-
-// Every entry under the root: "type mode uid:gid" by its path from the root; links by their target.
-using TTree = std::map<QString, QString>;
-
-TTree Tree(const QString& root) {
-    TTree tree;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        struct stat st {};
-        if (::lstat(QFile::encodeName(path).constData(), &st) != 0) continue;
-        const QString name = path.mid(root.size() + 1);
-        if (S_ISLNK(st.st_mode))
-            tree[name] = QStringLiteral("link ") + QFile::symLinkTarget(path);
-        else
-            tree[name] = QStringLiteral("%1 %2 %3:%4")
-                             .arg(S_ISDIR(st.st_mode)   ? "dir"
-                                  : S_ISREG(st.st_mode) ? "file"
-                                                        : "other")
-                             .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'))
-                             .arg(st.st_uid)
-                             .arg(st.st_gid);
-    }
-    return tree;
-}
-
-std::string Show(const TTree& tree) {
-    std::string text;
-    for (const auto& [name, entry] : tree)
-        text += name.toStdString() + "  " + entry.toStdString() + "\n";
-    return text;
-}
 
 const char* const UnitName = "etc/systemd/system/QuelmarSvc.service";
 const char* const ActivationName = "usr/share/dbus-1/system-services/com.tamsbury.QuelmarSvc.service";
