@@ -104,7 +104,7 @@ public:
     void SetEventLogWriter(std::shared_ptr<IEventLogWriter> writer);
 
     // Leak protection: the kill switch, the tunnel rule and the WebRTC block.
-    void SetKillSwitch(bool Value);
+    virtual void SetKillSwitch(bool Value);
     void KillSwitchActivate();
     void KillSwitchDeactivate();
     // True when the rule to AIP is in place afterwards. An error of the firewall is passed on.
@@ -119,6 +119,13 @@ public:
     // Whether a profile refresh runs (its FDownloadTask is set).
     bool DownloadRunning() const;
 
+    // Server metrics asked for by clients, done by FServerMetrics (QuelmarNTService.Metrics.cpp). A
+    // completion comes once the download behind it has ended.
+    void UpdateServersLoad(std::function<void()> done = {});
+    // True when a ping run starts; no list pings every server.
+    virtual bool UpdateServersPing(const std::optional<QStringList>& serverList);
+    void CheckForUpdates(TServerMetrics::TUpdateCompletion done = {});
+
     // Connections. InitializeConnection attaches the OpenVPN manager's events and makes the reconnect
     // timer; the rest needs it done. Every outcome of Connect and Disconnect is a pipe message.
     void InitializeConnection();
@@ -129,7 +136,7 @@ public:
     void GetSystemState(std::function<void(const TSystemState&)> done);
     // While not connected: resets adapter DNS servers left by an earlier connection. A call while the
     // DNS list for an earlier one is fetched joins that one. The completion comes in every case.
-    void CheckConnection(bool AvoidHttp, std::function<void()> done = {});
+    virtual void CheckConnection(bool AvoidHttp, std::function<void()> done = {});
     bool Connected() const;
     // At service start with ConnectToLatest.
     void ConnectToLatest();
