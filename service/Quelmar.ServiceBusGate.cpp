@@ -50,7 +50,6 @@ bool TServiceBusGate::handleMessage(const QDBusMessage& message, const QDBusConn
                                                        message.interface(), message.member());
     call.setArguments(message.arguments());
     if (!message.isReplyRequired()) {
-        call.setNoReply(true);
         FForward.send(call);
         return true;
     }

@@ -14,13 +14,19 @@
 #include "Exceptions.h"
 #include "Quelmar.Configuration.h"
 #include "Quelmar.DataProviders.Core.h"
+#include "Quelmar.HttpFetcher.h"
 #include "Quelmar.IPC.Messages.h"
 #include "Quelmar.NetworkConnectionControl.h"
 #include "Quelmar.NetworkState.h"
 #include "Quelmar.OpenVPN.h"
+#include "Quelmar.ProviderDownloads.h"
 #include "Quelmar.ServerCollection.h"
+#include "Quelmar.ServerMetrics.h"
 #include "Quelmar.Stunnel.h"
 #include "QuelmarNTService.EventLog.h"
+#include "QuelmarNTService.h"
+#include "QuelmarSvcImpl.h"
+#include "ShellUtils.h"
 #include "zelWindowsFirewall.h"
 
 namespace Quelmar {
@@ -175,12 +181,58 @@ void ConfigureLogging(TContainer& container, IConfiguration& configuration) {
                 return c.HasService<IQuelmarService>() ? c.Resolve<IQuelmarService>() : nullptr;
             });
         });
+    container.Build();
     LoadLoggingConfiguration(
         container, BuildLoggingConfiguration(fileName, ServiceLogLevels(debug), ServiceLogEventTypes(debug)));
     QThread::msleep(1000);
 }
 
 // ---- Registrations ------------------------------------------------------------------------------------
+
+std::shared_ptr<TQuelmarWinSvc> RegisterComponents(TContainer& container,
+                                                   const std::shared_ptr<TQuelmarSvc>& busObject) {
+    auto module = std::make_shared<TQuelmarWinSvc>();
+    container.RegisterType<TQuelmarWinSvc>()
+        .Implements<TQuelmarWinSvc>()
+        .Implements<IQuelmarService>()
+        .Implements<IEventLogSource>()
+        .AsSingleton()
+        .DelegateTo([module](TContainer&) { return module; })
+        .InjectField(&TQuelmarWinSvc::FLog)
+        .InjectField(&TQuelmarWinSvc::FCfg)
+        .InjectField(&TQuelmarWinSvc::FLocalCfg)
+        .InjectField(&TQuelmarWinSvc::FCfgWriter)
+        .InjectField(&TQuelmarWinSvc::FPrvServers)
+        .InjectField(&TQuelmarWinSvc::FOpenVPN)
+        .InjectField(&TQuelmarWinSvc::FWinFirewall)
+        .InjectField(&TQuelmarWinSvc::FNetConnCtrl)
+        .InjectField(&TQuelmarWinSvc::FServerMetrics)
+        .InjectField(&TQuelmarWinSvc::FNetState)
+        .InjectField(&TQuelmarWinSvc::FHttpFetcher)
+        .InjectField(&TQuelmarWinSvc::FProviderDownloads);
+    container.RegisterType<TQuelmarSvc>().DelegateTo([&busObject](TContainer&) { return busObject; });
+
+    container.RegisterType<THttpFetcher>().AsSingleton().DelegateTo(
+        [](TContainer& c) { return std::make_shared<THttpFetcher>(c.Resolve<ILogger>()); });
+    container.RegisterType<TServerMetrics>()
+        .AsSingleton()
+        .InjectField(&TServerMetrics::FLog)
+        .InjectField(&TServerMetrics::FCfg)
+        .InjectField(&TServerMetrics::FLocalCfg)
+        .InjectField(&TServerMetrics::FPrvServers)
+        .InjectField(&TServerMetrics::FSvc)
+        .InjectField(&TServerMetrics::FFetcher);
+    container.RegisterType<TProviderDownloads>()
+        .AsSingleton()
+        .InjectField(&TProviderDownloads::FLog)
+        .InjectField(&TProviderDownloads::FCfg)
+        .InjectField(&TProviderDownloads::FLocalCfg)
+        .InjectField(&TProviderDownloads::FPrvServers)
+        .InjectField(&TProviderDownloads::FSvc)
+        .InjectField(&TProviderDownloads::FMetrics);
+    container.Build();
+    return module;
+}
 
 void RegisterServiceClasses(TContainer& container) {
     container.RegisterType<TOpenVPNProcessManager>()

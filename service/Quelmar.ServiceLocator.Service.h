@@ -3,6 +3,7 @@
 // pipe clients) behind two loggers, "default" for the service's own lines and "loggerRemote" for what goes
 // to the pipe only.
 
+#include <QDateTime>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -57,6 +58,17 @@ QString ServiceLogFileName(const QString& folder, const QString& program, const 
 // EOSError when it cannot be made), loads the configuration with the log file of this start, and waits a
 // second.
 void ConfigureLogging(TContainer& container, IConfiguration& configuration);
+
+class TQuelmarWinSvc;
+class TQuelmarSvc;
+
+// Makes the service module and registers it (TQuelmarWinSvc, also IQuelmarService and IEventLogSource, a
+// singleton that is the module, its fields injected and Initialize run when it is first resolved) together
+// with the units it is given (the metrics, the downloads and the fetcher, singletons); and TQuelmarSvc,
+// which resolves to what busObject holds (null until the program has made the bus object). Then builds the
+// container. Returns the module.
+std::shared_ptr<TQuelmarWinSvc> RegisterComponents(TContainer& container,
+                                                   const std::shared_ptr<TQuelmarSvc>& busObject);
 
 // The process and network classes of the service: the OpenVPN and stunnel managers with their process
 // managers, the firewall rules (also IFirewallRules), the network control (also INetworkControl) with the
