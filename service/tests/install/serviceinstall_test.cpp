@@ -287,7 +287,8 @@ TEST_F(ServiceInstallTest, ThePrivateBusStartsTheInstalledProgramAndAppliesTheIn
         SCOPED_TRACE(c.name);
         ChildProcess peer(QStringLiteral("setpriv"),
                           c.identity + QStringList{TestBinFolder() + "/bus_peer"} + c.args);
-        EXPECT_EQ(peer.ReadLine(), c.expected);
+        // A loaded machine may take long to start the program and its sanitizers.
+        EXPECT_EQ(peer.ReadLine(60000), c.expected);
     }
 }
 
