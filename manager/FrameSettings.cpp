@@ -82,6 +82,11 @@ QString MemoText(const QString& lines) {
     return text;
 }
 
+template <class T> T* Named(T* object, const char* name) {
+    object->setObjectName(QString::fromLatin1(name));
+    return object;
+}
+
 bool IsOneOf(const QObject* sender, std::initializer_list<const QObject*> controls) {
     for (const QObject* c : controls)
         if (sender == c) return true;
@@ -99,18 +104,16 @@ TfSettings::TfSettings(QWidget* parent) : TfBase(parent) {
 // ------------------------------------------------------------------------------------------------
 
 QWidget* TfSettings::AddPanel(const char* name) {
-    auto* panel = new QWidget(lClient);
-    panel->setObjectName(QString::fromLatin1(name));
+    auto* panel = Named(new QWidget(lClient), name);
     SetStyleLookup(panel, QStringLiteral("settingspanelstyle"));
     auto* layout = new QVBoxLayout(panel);
     layout->setContentsMargins(16, 8, 16, 8);
-    static_cast<QVBoxLayout*>(lClient->layout())->addWidget(panel);
+    lClient->layout()->addWidget(panel);
     return panel;
 }
 
 QCheckBox* TfSettings::AddSwitch(QWidget* panel, const char* name, const QString& text) {
-    auto* sw = new QCheckBox(text, panel);
-    sw->setObjectName(QString::fromLatin1(name));
+    auto* sw = Named(new QCheckBox(text, panel), name);
     SetStyleLookup(sw, QStringLiteral("switchstyle"));
     panel->layout()->addWidget(sw);
     return sw;
@@ -125,40 +128,79 @@ QLabel* TfSettings::AddHint(QWidget* panel, const QString& text) {
     return hint;
 }
 
+QHBoxLayout* TfSettings::AddRow(QWidget* panel) {
+    auto* row = new QWidget(panel);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    panel->layout()->addWidget(row);
+    return layout;
+}
+
+QButtonGroup*
+TfSettings::AddRadioGroup(QWidget* panel, const char* groupName,
+                          std::initializer_list<std::pair<QRadioButton**, TNamedText>> buttons) {
+    QHBoxLayout* row = AddRow(panel);
+    auto* group = Named(new QButtonGroup(this), groupName);
+    for (const auto& [button, named] : buttons) {
+        *button = Named(new QRadioButton(named.second, row->parentWidget()), named.first);
+        row->addWidget(*button);
+        group->addButton(*button);
+    }
+    row->addStretch(1);
+    return group;
+}
+
+QLineEdit* TfSettings::AddDNSEdit(const char* name, const QString& label) {
+    QHBoxLayout* row = AddRow(pnlCustomDNS);
+    auto* edit = Named(new QLineEdit(row->parentWidget()), name);
+    edit->setMaxLength(MaxDNSLength);
+    // Typed and pasted text alike keeps to digits and dots; the dot rules apply to typing.
+    edit->setValidator(new QRegularExpressionValidator(
+        QRegularExpression(QStringLiteral("[0-9.]{0,%1}").arg(MaxDNSLength)), edit));
+    edit->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
+    edit->installEventFilter(this);
+    row->addWidget(new QLabel(label, row->parentWidget()));
+    row->addWidget(edit, 1);
+    return edit;
+}
+
+QPushButton* TfSettings::AddAction(QWidget* panel, const QString& text, const char* name,
+                                   const QString& link) {
+    QHBoxLayout* row = AddRow(panel);
+    if (!text.isEmpty()) row->addWidget(new QLabel(text, row->parentWidget()), 1);
+    auto* button = Named(new QPushButton(link, row->parentWidget()), name);
+    SetStyleLookup(button, QStringLiteral("linkbuttonstyle"));
+    row->addWidget(button);
+    if (text.isEmpty()) row->addStretch(1);
+    return button;
+}
+
 void TfSettings::CreateControls() {
     auto* frameLayout = new QVBoxLayout(this);
     frameLayout->setContentsMargins(0, 0, 0, 0);
     frameLayout->setSpacing(0);
 
-    sbContent = new QScrollArea(this);
-    sbContent->setObjectName(QStringLiteral("sbContent"));
+    sbContent = Named(new QScrollArea(this), "sbContent");
     sbContent->setFrameShape(QFrame::NoFrame);
     sbContent->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // The panels take the page's width; hidden panels take no room, so hiding one closes its gap.
     sbContent->setWidgetResizable(true);
-    lClient = new QWidget(sbContent);
-    lClient->setObjectName(QStringLiteral("lClient"));
+    lClient = Named(new QWidget(sbContent), "lClient");
     auto* clientLayout = new QVBoxLayout(lClient);
     clientLayout->setContentsMargins(0, 0, 0, 0);
     clientLayout->setSpacing(0);
     frameLayout->addWidget(sbContent, 1);
 
     pnlCred = AddPanel("pnlCred");
-    chkCredSave = new QCheckBox(QStringLiteral("Save username and password"), pnlCred);
-    chkCredSave->setObjectName(QStringLiteral("chkCredSave"));
-    auto* credGrid = new QWidget(pnlCred);
-    auto* credLayout = new QHBoxLayout(credGrid);
-    credLayout->setContentsMargins(0, 0, 0, 0);
-    edtCredUsername = new QLineEdit(credGrid);
-    edtCredUsername->setObjectName(QStringLiteral("edtCredUsername"));
-    edtCredPassword = new QLineEdit(credGrid);
-    edtCredPassword->setObjectName(QStringLiteral("edtCredPassword"));
+    QHBoxLayout* credRow = AddRow(pnlCred);
+    edtCredUsername = Named(new QLineEdit(credRow->parentWidget()), "edtCredUsername");
+    edtCredPassword = Named(new QLineEdit(credRow->parentWidget()), "edtCredPassword");
     edtCredPassword->setEchoMode(QLineEdit::Password);
-    credLayout->addWidget(new QLabel(QStringLiteral("Username:"), credGrid));
-    credLayout->addWidget(edtCredUsername, 1);
-    credLayout->addWidget(new QLabel(QStringLiteral("Password:"), credGrid));
-    credLayout->addWidget(edtCredPassword, 1);
-    pnlCred->layout()->addWidget(credGrid);
+    credRow->addWidget(new QLabel(QStringLiteral("Username:"), credRow->parentWidget()));
+    credRow->addWidget(edtCredUsername, 1);
+    credRow->addWidget(new QLabel(QStringLiteral("Password:"), credRow->parentWidget()));
+    credRow->addWidget(edtCredPassword, 1);
+    chkCredSave = Named(new QCheckBox(QStringLiteral("Save username and password"), pnlCred), "chkCredSave");
     pnlCred->layout()->addWidget(chkCredSave);
 
     pnlAutoStart = AddPanel("pnlAutoStart");
@@ -168,29 +210,16 @@ void TfSettings::CreateControls() {
         AddSwitch(pnlAutoConnect, "swAutoConnect", QStringLiteral("Auto connect to last server used"));
 
     pnlProtocol = AddPanel("pnlProtocol");
-    auto* protocols = new QWidget(pnlProtocol);
-    auto* protocolLayout = new QHBoxLayout(protocols);
-    protocolLayout->setContentsMargins(0, 0, 0, 0);
-    rbProtocolUDP = new QRadioButton(QStringLiteral("UDP"), protocols);
-    rbProtocolUDP->setObjectName(QStringLiteral("rbProtocolUDP"));
-    rbProtocolTCP = new QRadioButton(QStringLiteral("TCP"), protocols);
-    rbProtocolTCP->setObjectName(QStringLiteral("rbProtocolTCP"));
-    protocolLayout->addWidget(rbProtocolUDP);
-    protocolLayout->addWidget(rbProtocolTCP);
-    protocolLayout->addStretch(1);
-    FProtocolGroup = new QButtonGroup(this);
-    FProtocolGroup->setObjectName(QStringLiteral("Protocol"));
-    FProtocolGroup->addButton(rbProtocolUDP);
-    FProtocolGroup->addButton(rbProtocolTCP);
-    pnlProtocol->layout()->addWidget(protocols);
+    AddRadioGroup(pnlProtocol, "Protocol",
+                  {{&rbProtocolUDP, {"rbProtocolUDP", QStringLiteral("UDP")}},
+                   {&rbProtocolTCP, {"rbProtocolTCP", QStringLiteral("TCP")}}});
     AddHint(pnlProtocol,
             QStringLiteral("Sometimes changing between UDP and TCP can speed up a connection or allow "
                            "for a connection to break through if it’s being blocked by an upstream "
                            "firewall"));
 
     pnlPort = AddPanel("pnlPort");
-    cbPort = new QComboBox(pnlPort);
-    cbPort->setObjectName(QStringLiteral("cbPort"));
+    cbPort = Named(new QComboBox(pnlPort), "cbPort");
     cbPort->addItems({QStringLiteral("Default"), QStringLiteral("53"), QStringLiteral("111"),
                       QStringLiteral("443"), QStringLiteral("996"), QStringLiteral("1194"),
                       QStringLiteral("1195"), QStringLiteral("8292"), QStringLiteral("45453")});
@@ -201,30 +230,15 @@ void TfSettings::CreateControls() {
                            "connection to break through if it’s being blocked by an upstream firewall"));
 
     pnlMin = AddPanel("pnlMin");
-    auto* mins = new QWidget(pnlMin);
-    auto* minLayout = new QHBoxLayout(mins);
-    minLayout->setContentsMargins(0, 0, 0, 0);
-    rbMinTray = new QRadioButton(QStringLiteral("Tray"), mins);
-    rbMinTray->setObjectName(QStringLiteral("rbMinTray"));
-    rbMinTaskbar = new QRadioButton(QStringLiteral("Tray and Taskbar"), mins);
-    rbMinTaskbar->setObjectName(QStringLiteral("rbMinTaskbar"));
-    minLayout->addWidget(rbMinTray);
-    minLayout->addWidget(rbMinTaskbar);
-    minLayout->addStretch(1);
-    FMinGroup = new QButtonGroup(this);
-    FMinGroup->setObjectName(QStringLiteral("Min"));
-    FMinGroup->addButton(rbMinTray);
-    FMinGroup->addButton(rbMinTaskbar);
-    pnlMin->layout()->addWidget(mins);
-    chkMin = new QCheckBox(QStringLiteral("Always start minimized"), pnlMin);
-    chkMin->setObjectName(QStringLiteral("chkMin"));
+    AddRadioGroup(pnlMin, "Min",
+                  {{&rbMinTray, {"rbMinTray", QStringLiteral("Tray")}},
+                   {&rbMinTaskbar, {"rbMinTaskbar", QStringLiteral("Tray and Taskbar")}}});
+    chkMin = Named(new QCheckBox(QStringLiteral("Always start minimized"), pnlMin), "chkMin");
     pnlMin->layout()->addWidget(chkMin);
 
     pnlUpdates = AddPanel("pnlUpdates");
     swUpdates = AddSwitch(pnlUpdates, "swUpdates", QStringLiteral("Check for Updates daily"));
-    lblUpdatesCheck = new QPushButton(QStringLiteral("Check now"), pnlUpdates);
-    lblUpdatesCheck->setObjectName(QStringLiteral("lblUpdatesCheck"));
-    pnlUpdates->layout()->addWidget(lblUpdatesCheck);
+    lblUpdatesCheck = AddAction(pnlUpdates, QString(), "lblUpdatesCheck", QStringLiteral("Check now"));
 
     pnlSound = AddPanel("pnlSound");
     swSound = AddSwitch(pnlSound, "swSound", QStringLiteral("Sound notifications"));
@@ -237,11 +251,11 @@ void TfSettings::CreateControls() {
     pnlKillSwFirewall = AddPanel("pnlKillSwFirewall");
     swKillSwFirewall =
         AddSwitch(pnlKillSwFirewall, "swKillSwFirewall", QStringLiteral("Kill Switch (via the firewall)"));
-    AddHint(pnlKillSwFirewall,
-            QStringLiteral(
-                "In case of VPN disconnection It blocks your Internet via the firewall until you try to "
-                "connect to a VPN server or if you click “Exit” in the app. It will also prevent your IP "
-                "from being exposed during the VPN connecting stage."));
+    AddHint(
+        pnlKillSwFirewall,
+        QStringLiteral("In case of VPN disconnection It blocks your Internet via the firewall until you try "
+                       "to connect to a VPN server or if you click “Exit” in the app. It will also prevent "
+                       "your IP from being exposed during the VPN connecting stage."));
     pnlFirewallOffHint = AddPanel("pnlFirewallOffHint");
     AddHint(pnlFirewallOffHint,
             QStringLiteral("This option is available only when the firewall service is enabled"));
@@ -249,48 +263,31 @@ void TfSettings::CreateControls() {
     pnlKillSw = AddPanel("pnlKillSw");
     swKillSw = AddSwitch(pnlKillSw, "swKillSw", QStringLiteral("Kill Switch (Nuclear option)"));
     AddHint(pnlKillSw,
-            QStringLiteral("If disconnected It shutdowns your Internet by disabling WiFi/Ethernet to "
-                           "prevent your  IP address from being exposed. It will turn Internet back on if "
-                           "you try to re-connect or if you click the “Exit” button of the app."));
+            QStringLiteral("If disconnected It shutdowns your Internet by disabling WiFi/Ethernet to prevent "
+                           "your  IP address from being exposed. It will turn Internet back on if you try to "
+                           "re-connect or if you click the “Exit” button of the app."));
 
     pnlAntiDNS = AddPanel("pnlAntiDNS");
     swAntiDNS = AddSwitch(pnlAntiDNS, "swAntiDNS", QStringLiteral("Anti DNS Leak"));
     AddHint(pnlAntiDNS,
-            QStringLiteral("Use Quelmar’s DNS servers to prevent your Internet provider from knowing what "
-                           "domains you’re browsing."));
+            QStringLiteral("Use Quelmar’s DNS servers to prevent your Internet provider from knowing "
+                           "what domains you’re browsing."));
     pnlIPv6 = AddPanel("pnlIPv6");
     swIPv6 = AddSwitch(pnlIPv6, "swIPv6", QStringLiteral("IPv6 Leak protection"));
     pnlAds = AddPanel("pnlAds");
     // "&&" shows one "&" on a button.
     swAds = AddSwitch(pnlAds, "swAds", QStringLiteral("Ad Block && Malware Prevent"));
     AddHint(pnlAds,
-            QStringLiteral("Block Ads from showing. Block access to malware, scam and other malicious web "
-                           "sites and content."));
+            QStringLiteral("Block Ads from showing. Block access to malware, scam and other malicious "
+                           "web sites and content."));
 
     pnlCustomDNSSwitch = AddPanel("pnlCustomDNSSwitch");
     swCustomDNS = AddSwitch(pnlCustomDNSSwitch, "swCustomDNS", QStringLiteral("Custom DNS Servers"));
     AddHint(pnlCustomDNSSwitch,
             QStringLiteral("When turned on Ad Block and Anti DNS Leak will be automatically set to off."));
     pnlCustomDNS = AddPanel("pnlCustomDNS");
-    const auto dnsEdit = [this](const char* name, const QString& label) {
-        auto* row = new QWidget(pnlCustomDNS);
-        auto* rowLayout = new QHBoxLayout(row);
-        rowLayout->setContentsMargins(0, 0, 0, 0);
-        auto* edit = new QLineEdit(row);
-        edit->setObjectName(QString::fromLatin1(name));
-        edit->setMaxLength(MaxDNSLength);
-        // Typed and pasted text alike keeps to digits and dots; the dot rules apply to typing.
-        edit->setValidator(new QRegularExpressionValidator(
-            QRegularExpression(QStringLiteral("[0-9.]{0,%1}").arg(MaxDNSLength)), edit));
-        edit->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
-        edit->installEventFilter(this);
-        rowLayout->addWidget(new QLabel(label, row));
-        rowLayout->addWidget(edit, 1);
-        pnlCustomDNS->layout()->addWidget(row);
-        return edit;
-    };
-    edtCustomDNS1 = dnsEdit("edtCustomDNS1", QStringLiteral("Primary DNS:"));
-    edtCustomDNS2 = dnsEdit("edtCustomDNS2", QStringLiteral("Secondary DNS:"));
+    edtCustomDNS1 = AddDNSEdit("edtCustomDNS1", QStringLiteral("Primary DNS:"));
+    edtCustomDNS2 = AddDNSEdit("edtCustomDNS2", QStringLiteral("Secondary DNS:"));
 
     pnlDistanceKm = AddPanel("pnlDistanceKm");
     swDistanceKm =
@@ -300,52 +297,33 @@ void TfSettings::CreateControls() {
     pnlChangeIP = AddPanel("pnlChangeIP");
     swChangeIP =
         AddSwitch(pnlChangeIP, "swChangeIP", QStringLiteral("Automatically change IP address / VPN server"));
-    auto* interval = new QWidget(pnlChangeIP);
-    auto* intervalLayout = new QHBoxLayout(interval);
-    intervalLayout->setContentsMargins(0, 0, 0, 0);
-    cbChangeIP = new QComboBox(interval);
-    cbChangeIP->setObjectName(QStringLiteral("cbChangeIP"));
+    QHBoxLayout* intervalRow = AddRow(pnlChangeIP);
+    cbChangeIP = Named(new QComboBox(intervalRow->parentWidget()), "cbChangeIP");
     cbChangeIP->addItems(
         {QStringLiteral("3"), QStringLiteral("10"), QStringLiteral("30"), QStringLiteral("60")});
     cbChangeIP->setCurrentIndex(3);
-    intervalLayout->addWidget(cbChangeIP);
-    intervalLayout->addWidget(new QLabel(QStringLiteral("minutes"), interval));
-    intervalLayout->addStretch(1);
-    pnlChangeIP->layout()->addWidget(interval);
+    intervalRow->addWidget(cbChangeIP);
+    intervalRow->addWidget(new QLabel(QStringLiteral("minutes"), intervalRow->parentWidget()));
+    intervalRow->addStretch(1);
     // The automatic IP change is not offered on this page.
     pnlChangeIP->hide();
 
     pnlCustomSettings = AddPanel("pnlCustomSettings");
     swCustomSettings = AddSwitch(pnlCustomSettings, "swCustomSettings",
                                  QStringLiteral("Add the following settings to servers (advanced)"));
-    edtCustomSettings = new QPlainTextEdit(pnlCustomSettings);
-    edtCustomSettings->setObjectName(QStringLiteral("edtCustomSettings"));
+    edtCustomSettings = Named(new QPlainTextEdit(pnlCustomSettings), "edtCustomSettings");
     edtCustomSettings->installEventFilter(this);
     pnlCustomSettings->layout()->addWidget(edtCustomSettings);
 
     Panel1 = AddPanel("Panel1");
-    const auto action = [this](const QString& text, const char* name, const QString& link) {
-        auto* row = new QWidget(Panel1);
-        auto* rowLayout = new QHBoxLayout(row);
-        rowLayout->setContentsMargins(0, 0, 0, 0);
-        rowLayout->addWidget(new QLabel(text, row), 1);
-        auto* button = new QPushButton(link, row);
-        button->setObjectName(QString::fromLatin1(name));
-        SetStyleLookup(button, QStringLiteral("linkbuttonstyle"));
-        rowLayout->addWidget(button);
-        Panel1->layout()->addWidget(row);
-        return button;
-    };
-    btnUpdateServers = action(QStringLiteral("Click here to update servers"), "btnUpdateServers",
-                              QStringLiteral("Update Servers"));
-    btnResetDNS = action(QStringLiteral("Click here to Reset DNS to default"), "btnResetDNS",
-                         QStringLiteral("Reset DNS"));
-    SetStyleLookup(lblUpdatesCheck, QStringLiteral("linkbuttonstyle"));
+    btnUpdateServers = AddAction(Panel1, QStringLiteral("Click here to update servers"), "btnUpdateServers",
+                                 QStringLiteral("Update Servers"));
+    btnResetDNS = AddAction(Panel1, QStringLiteral("Click here to Reset DNS to default"), "btnResetDNS",
+                            QStringLiteral("Reset DNS"));
     clientLayout->addStretch(1);
     sbContent->setWidget(lClient);
 
-    lBottom = new QWidget(this);
-    lBottom->setObjectName(QStringLiteral("lBottom"));
+    lBottom = Named(new QWidget(this), "lBottom");
     auto* bottomLayout = new QHBoxLayout(lBottom);
     bottomLayout->addWidget(
         new QLabel(QStringLiteral("Changes will not take effect until you reconnect"), lBottom));

@@ -5,6 +5,8 @@
 
 #include <QPointer>
 #include <QString>
+#include <initializer_list>
+#include <utility>
 
 #include "FrameBase.h"
 
@@ -12,6 +14,7 @@ class QAbstractButton;
 class QButtonGroup;
 class QCheckBox;
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -112,6 +115,14 @@ private:
     QWidget* AddPanel(const char* name);
     QCheckBox* AddSwitch(QWidget* panel, const char* name, const QString& text);
     QLabel* AddHint(QWidget* panel, const QString& text);
+    // A row of controls at the end of the panel.
+    QHBoxLayout* AddRow(QWidget* panel);
+    using TNamedText = std::pair<const char*, QString>;
+    QButtonGroup* AddRadioGroup(QWidget* panel, const char* groupName,
+                                std::initializer_list<std::pair<QRadioButton**, TNamedText>> buttons);
+    QLineEdit* AddDNSEdit(const char* name, const QString& label);
+    // A link-like button, after its text when there is one.
+    QPushButton* AddAction(QWidget* panel, const QString& text, const char* name, const QString& link);
 
     void LoadOptions();
     void SaveOptions();
@@ -133,8 +144,6 @@ private:
     QString FUsername;
     QString FPassword;
     QString FCred;
-    QButtonGroup* FProtocolGroup = nullptr;
-    QButtonGroup* FMinGroup = nullptr;
     QPropertyAnimation* FScrollAnimation = nullptr;
     // The panel a jump scrolled to: kept at the top while the page is still being laid out.
     QPointer<QWidget> FScrollTarget;
