@@ -39,6 +39,7 @@ using I = TConfigItemID;
 const QString KeyCredentials = QStringLiteral("credentials");
 const QString KeyConnectionState = QStringLiteral("ConnectionState");
 const QString KeyFirewallEnabled = QStringLiteral("FirewallEnabled");
+const QString AutoStartEntryName = QStringLiteral("Quelmar.desktop");
 constexpr int StateConnected = 10;
 constexpr int StateConnecting = 12;
 
@@ -575,30 +576,31 @@ void TfSettings::OptionsChange(QObject* sender) {
 
 // ---- Auto-start -------------------------------------------------------------------------------------------
 
-QString TfSettings::AutoStartEntryPath() {
-    return TShell::GetKnownPath(FOLDERID_Startup) + QStringLiteral("Quelmar.desktop");
-}
-
 void TfSettings::SetRunOnStartup(bool runOnStartup) {
-    const QString path = AutoStartEntryPath();
-    if (runOnStartup) {
+    const QString folder = TShell::GetKnownPath(FOLDERID_Startup);
+    int error = 0;
+    if (folder.isEmpty()) {
+        // Neither XDG_CONFIG_HOME nor HOME names a place for it.
+        error = ENOENT;
+    } else if (runOnStartup) {
         try {
             const QString tray = TShell::GetAppPath() + QStringLiteral("QuelmarTray");
-            TDesktopEntry::Write(path, {{QStringLiteral("Desktop Entry"),
-                                         {{QStringLiteral("Type"), QStringLiteral("Application")},
-                                          {QStringLiteral("Name"), QStringLiteral("Quelmar")},
-                                          {QStringLiteral("Exec"), TDesktopEntry::ExecValue({tray})}}}});
+            TDesktopEntry::Write(folder + AutoStartEntryName,
+                                 {{QStringLiteral("Desktop Entry"),
+                                   {{QStringLiteral("Type"), QStringLiteral("Application")},
+                                    {QStringLiteral("Name"), QStringLiteral("Quelmar")},
+                                    {QStringLiteral("Exec"), TDesktopEntry::ExecValue({tray})}}}});
         } catch (const EDesktopEntryError& e) {
-            FLog->Error(QStringLiteral("Registry Write Error %1:%2")
-                            .arg(e.Error())
-                            .arg(QString::fromLocal8Bit(std::strerror(e.Error()))));
+            error = e.Error();
         }
-    } else if (!TDesktopEntry::Remove(path)) {
-        const int error = errno;
-        FLog->Error(QStringLiteral("Registry Delete Error %1:%2")
+    } else if (!TDesktopEntry::Remove(folder + AutoStartEntryName)) {
+        error = errno;
+    }
+    if (error != 0)
+        FLog->Error((runOnStartup ? QStringLiteral("Registry Write Error %1:%2")
+                                  : QStringLiteral("Registry Delete Error %1:%2"))
                         .arg(error)
                         .arg(QString::fromLocal8Bit(std::strerror(error))));
-    }
 }
 
 // ---- Actions ----------------------------------------------------------------------------------------------

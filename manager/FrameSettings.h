@@ -42,11 +42,9 @@ public:
     // The single change handler of every option control.
     void OptionsChange(QObject* sender);
 
-    // The tray's auto-start entry follows the setting: written (or rewritten) when on, removed when off.
-    // Failures are logged, never shown.
+    // The tray's auto-start entry "$XDG_CONFIG_HOME/autostart/Quelmar.desktop" follows the setting: written
+    // (or rewritten) when on, removed when off. Failures are logged, never shown.
     void SetRunOnStartup(bool runOnStartup);
-    // The auto-start entry: "$XDG_CONFIG_HOME/autostart/Quelmar.desktop".
-    static QString AutoStartEntryPath();
 
     // The controls, by their names on the page.
     QScrollArea* sbContent = nullptr;

@@ -23,6 +23,7 @@
 #include <QTimer>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <unistd.h>
 
 #include "Container.h"
@@ -607,6 +608,7 @@ TEST_F(AutoStartTest, AnEntryThatCannotBeWrittenIsLoggedAndNothingElse) {
     const struct Case {
         const char* name;
         std::function<void()> arrange;
+        bool noHome;
         QString error;
     } cases[] = {
         {"a file in place of the folder",
@@ -614,21 +616,30 @@ TEST_F(AutoStartTest, AnEntryThatCannotBeWrittenIsLoggedAndNothingElse) {
              QFile blocker(Config.path() + "/autostart");
              ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
          },
-         QStringLiteral("Registry Write Error 20:Not a directory")},
+         false, QStringLiteral("Registry Write Error 20:Not a directory")},
         {"a link at the entry's name",
          [&] {
              ASSERT_TRUE(QDir().mkpath(Config.path() + "/autostart"));
              ASSERT_TRUE(QFile::link(Config.path() + "/elsewhere", Entry()));
          },
-         QStringLiteral("Registry Write Error 40:Too many levels of symbolic links")},
+         false, QStringLiteral("Registry Write Error 40:Too many levels of symbolic links")},
+        // Not a relative path in whatever folder the program runs in.
+        {"no home", [] {}, true, QStringLiteral("Registry Write Error 2:No such file or directory")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.arrange();
+        std::optional<ScopedEnv> xdg, home;
+        if (c.noHome) {
+            xdg.emplace("XDG_CONFIG_HOME", QString());
+            home.emplace("HOME", QString());
+        }
+        const QStringList before = QDir::current().entryList(QDir::AllEntries | QDir::Hidden);
         Log->Clear();
         StartFrame();
         EXPECT_EQ(Errors(), QStringList{c.error});
         EXPECT_FALSE(QFile::exists(Config.path() + "/elsewhere"));
+        EXPECT_EQ(QDir::current().entryList(QDir::AllEntries | QDir::Hidden), before);
         EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
         Frame.reset();
         QFile::remove(Entry());
