@@ -217,6 +217,9 @@ void TfmMain::CreateControls() {
     connect(btnSettings, &QPushButton::clicked, this, &TfmMain::btnSettingsClick);
     for (QPushButton* b : lNavButtons->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly))
         if (b->isCheckable()) connect(b, &QPushButton::clicked, this, &TfmMain::btnTopChangeContextClick);
+    for (QPushButton* b : {btnTopSettingsServer, btnTopSettingsKillSwitch, btnTopSettingsAntiDNSLeak,
+                           btnTopSettingsAutoIPChanger})
+        connect(b, &QPushButton::clicked, this, &TfmMain::btnTopSettingsScrollClick);
 
     pclMain = new TPipeClient(this);
     pclMain->setObjectName(QStringLiteral("pclMain"));
@@ -633,6 +636,7 @@ void TfmMain::ActivateCurrentFrame() {
     if (!frame) return;
     const IScopeExitNotifier busy = StartTimeConsumingOperation();
     // The steps of particular frames come here, before the frame shows.
+    if (auto* settings = qobject_cast<TfSettings*>(frame)) settings->ScrollTo(FContextSettingsSection, false);
 
     frame->show();
     frame->setFocus();
@@ -658,6 +662,31 @@ void TfmMain::btnTopChangeContextClick() {
             SetContext(context);
             return;
         }
+}
+
+void TfmMain::btnTopSettingsScrollClick() {
+    static const QList<std::pair<const char*, const char*>> sections = {
+        {"btnTopSettingsServer", "Protocol"},
+        {"btnTopSettingsKillSwitch", "KillSw"},
+        {"btnTopSettingsAntiDNSLeak", "AntiDNS"},
+        {"btnTopSettingsAutoIPChanger", "ChangeIP"}};
+    const QObject* button = sender();
+    for (const auto& [name, section] : sections)
+        if (button && button->objectName() == QLatin1String(name)) {
+            ScrollToSettingsSection(QString::fromLatin1(section));
+            return;
+        }
+}
+
+void TfmMain::ScrollToSettingsSection(const QString& section) {
+    if (auto* settings = qobject_cast<TfSettings*>(FCurrentFrame.data());
+        settings && FContext == TFormContext::Settings) {
+        settings->ScrollTo(section, true);
+        return;
+    }
+    FContextSettingsSection = section;
+    // A settings page still on its way takes the section when it arrives.
+    if (FContext != TFormContext::Settings) SetContext(TFormContext::Settings);
 }
 
 void TfmMain::btnServerListClick() {
