@@ -225,9 +225,11 @@ int main(int argc, char** argv) {
     // Setting the service up needs no container, logging or log file.
     const bool install = TShell::ParamExists(QStringLiteral("install"));
     const bool uninstall = TShell::ParamExists(QStringLiteral("uninstall"));
-    if (install || uninstall) {
-        Fail(QStringLiteral("installing and uninstalling the service are not available in this build"));
+    if (install && uninstall) {
+        Fail(QStringLiteral("--install and --uninstall exclude each other"));
         return 1;
     }
+    if (install) return InstallService();
+    if (uninstall) return UninstallService();
     return RunService();
 }
