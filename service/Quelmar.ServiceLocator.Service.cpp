@@ -56,7 +56,8 @@ void MakeLogFolder(const QString& folder) {
                        error);
     };
     if (clean.isEmpty()) fail(QStringLiteral("no folder set"), ENOENT);
-    if (!QDir().mkpath(QFileInfo(clean).path())) fail({}, errno);
+    if (!QDir().mkpath(QFileInfo(clean).path()))
+        fail(QStringLiteral("cannot create the folders above it"), EIO);
     if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) fail({}, errno);
     struct stat st {};
     if (::lstat(path.constData(), &st) != 0) fail({}, errno);

@@ -214,6 +214,7 @@ TEST_F(ServiceProgramTest, StopSignalsEndTheServiceCleanly) {
     }
 }
 
+// SIGUSR1 pauses and SIGUSR2 continues: neither stops the service.
 TEST_F(ServiceProgramTest, PauseAndContinueSignalsKeepTheServiceRunning) {
     StartBus();
     auto service = StartDirectly();
