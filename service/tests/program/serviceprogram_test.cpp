@@ -161,6 +161,8 @@ protected:
     std::unique_ptr<QDBusConnection> FClient;
 };
 
+// The call arrives while the program is still starting (its logging set-up alone waits a second) and gets
+// the service's own answer.
 TEST_F(ServiceProgramTest, FirstCallActivatesTheServiceAndIsAnswered) {
     StartBus();
     const QDateTime before = QDateTime::currentDateTime();
