@@ -180,11 +180,14 @@ TEST_F(ServiceProgramTest, FirstCallActivatesTheServiceAndIsAnswered) {
     ASSERT_TRUE(name.hasMatch()) << files[0].toStdString();
     const QDateTime stamp =
         QDateTime::fromString(QStringLiteral("20") + name.captured(1), QStringLiteral("yyyyMMdd_hhmmss"));
-    EXPECT_LE(std::abs(before.secsTo(stamp)), 1) << name.captured(1).toStdString();
     const QStringList lines = LogText().split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
     ASSERT_FALSE(lines.isEmpty());
     for (const QString& line : lines)
         EXPECT_TRUE(LogLine.match(line).hasMatch()) << line.toStdString();
+    // Stamped at the start: after the call that caused it, before the file's first line.
+    const QDateTime first(stamp.date(), QTime::fromString(lines[0].left(8), QStringLiteral("hh:mm:ss")));
+    EXPECT_GE(stamp, before.addMSecs(-before.time().msec())) << name.captured(1).toStdString();
+    EXPECT_LE(stamp, first) << name.captured(1).toStdString();
     EXPECT_TRUE(LogText().contains(QStringLiteral("Windows Service started")));
 
     // The log folder is the service's alone.
