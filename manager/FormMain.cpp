@@ -314,8 +314,9 @@ void TfmMain::EnsureServiceConnection() {
     const auto done = MakeScopeExitNotifier([this] { --FConnectWaits; });
     if (first) {
         FLog->Info(QStringLiteral("Connecting to Quelmar Service"));
-        QCoreApplication::processEvents();
+        // Called before the events run: a wait started by one of them relies on this call.
         FVPNService->CheckAliveAsync();
+        QCoreApplication::processEvents();
     }
     // A refused connect returns at once: each round waits out its time.
     while (!FClosed && !Application::Terminated() && !pclMain->Connect()) {
