@@ -11,6 +11,7 @@
 #include <QRect>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 #include <cstring>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -671,4 +672,53 @@ TEST_F(MainWindowTest, BadRecordsNeitherFreezeNorEndTheWindow) {
     Service.Broadcast(rcEventPublicIPChanged, "198.18.0.11");
     EXPECT_TRUE(WaitFor([&] { return Store("PublicIP") == "198.18.0.11"; }));
     EXPECT_TRUE(Probe->Find("fmMain").value("ok", false));
+}
+
+TEST_F(MainWindowTest, AnUpdateOpensTheDownloadPageOnlyWithOk) {
+    // A stand-in for the desktop's opener records what it was asked to open.
+    QTemporaryDir bin;
+    const QString record = bin.path() + "/opened";
+    QFile opener(bin.path() + "/xdg-open");
+    ASSERT_TRUE(opener.open(QIODevice::WriteOnly));
+    opener.write(QStringLiteral("#!/bin/sh\necho \"$@\" >> '%1'\n").arg(record).toUtf8());
+    opener.close();
+    ASSERT_TRUE(
+        opener.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    ASSERT_NO_FATAL_FAILURE(WriteSetting("QuelmarDownloadPage", "https://198.18.0.1/download"));
+    ASSERT_NO_FATAL_FAILURE(WriteSetting("Debug", {}, true));
+    Manager =
+        &Session.Start("Quelmar", {}, true, {"PATH=" + bin.path() + ":" + qEnvironmentVariable("PATH")});
+    Probe = std::make_unique<TProbeClient>(Session, *Manager, "manager");
+    ASSERT_TRUE(WaitFor([&] { return Visible() && !Busy() && Store("ConnectionState") != ""; })) << Errors();
+
+    for (const char* button : {"btnCancel", "btnOk"}) {
+        SCOPED_TRACE(button);
+        ASSERT_NO_FATAL_FAILURE(Broadcast(rcEventNewVersionAvailable, "ignored text"));
+        ASSERT_TRUE(WaitFor([&] { return Modal().value("class", "") == "Quelmar::TMessageBox"; }))
+            << Modal().dump();
+        Probe->Act("click", button);
+        ASSERT_TRUE(WaitFor([&] { return Modal()["modal"].is_null(); }));
+    }
+    ASSERT_TRUE(WaitFor([&] { return QFile::exists(record); })) << LogText().toStdString() << Errors();
+    // Time for a second opening, which must not come.
+    QThread::msleep(500);
+    QFile opened(record);
+    ASSERT_TRUE(opened.open(QIODevice::ReadOnly));
+    EXPECT_EQ(opened.readAll(), "https://198.18.0.1/download\n");
+}
+
+TEST_F(MainWindowTest, AServiceDyingDuringConnectLeavesNoBoxAndThePipeComesBackByItself) {
+    ASSERT_NO_FATAL_FAILURE(WriteSetting("Credentials", "user:pass"));
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+    ASSERT_TRUE(WaitFor([&] { return Service.PipeClients() > 0; }));
+    Service.AbortAtNextCall("Connect");
+    EXPECT_EQ(WindowChannel::SendCopyData(MainClass, 1, "Quelmar /Connect X"), 1);
+    ASSERT_TRUE(WaitFor([&] { return LogText().contains("[ERROR]"); })) << LogText().toStdString();
+    EXPECT_TRUE(LogText().contains("Accessing Quelmar service")) << LogText().toStdString();
+    ASSERT_TRUE(WaitFor([&] { return Store("ConnectionState") == "11"; }));
+    EXPECT_TRUE(Modal()["modal"].is_null()) << Modal().dump();
+    EXPECT_TRUE(Probe->Find("fmMain").value("ok", false));
+
+    ASSERT_TRUE(Service.Start());
+    EXPECT_TRUE(WaitFor([&] { return Service.PipeClients() > 0; }, ReconnectMs + Slack));
 }
