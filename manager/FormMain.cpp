@@ -38,30 +38,16 @@ const QString TrayProgram = QStringLiteral("QuelmarTray");
 constexpr int StateDisconnected = 11;
 const QString DoNotShowAgain = QStringLiteral("Don't show this message again");
 
-// The navigation button of each context that has one.
-const char* ContextButtonName(TfmMain::TFormContext context) {
-    using C = TfmMain::TFormContext;
-    switch (context) {
-    case C::Settings:
-        return "btnTopSettings";
-    case C::LogContent:
-        return "btnTopSettingsLog";
-    case C::ServersAll:
-        return "btnTopServersAll";
-    case C::ServersRecommended:
-        return "btnTopServersRecommended";
-    case C::ServersFavorites:
-        return "btnTopServersFavorites";
-    case C::ServersP2P:
-        return "btnTopServersP2P";
-    case C::ServersSpecial:
-        return "btnTopServersSpecial";
-    case C::ServersDedicated:
-        return "btnTopServersDedicated";
-    default:
-        return nullptr;
-    }
-}
+// The navigation buttons that choose a context, and their contexts.
+const QList<std::pair<QLatin1String, TfmMain::TFormContext>> ContextButtons = {
+    {QLatin1String("btnTopSettings"), TfmMain::TFormContext::Settings},
+    {QLatin1String("btnTopSettingsLog"), TfmMain::TFormContext::LogContent},
+    {QLatin1String("btnTopServersAll"), TfmMain::TFormContext::ServersAll},
+    {QLatin1String("btnTopServersRecommended"), TfmMain::TFormContext::ServersRecommended},
+    {QLatin1String("btnTopServersFavorites"), TfmMain::TFormContext::ServersFavorites},
+    {QLatin1String("btnTopServersP2P"), TfmMain::TFormContext::ServersP2P},
+    {QLatin1String("btnTopServersSpecial"), TfmMain::TFormContext::ServersSpecial},
+    {QLatin1String("btnTopServersDedicated"), TfmMain::TFormContext::ServersDedicated}};
 
 // Milliseconds since the start of 1 January of year 1 (that day being day 1), local time: the settings'
 // clock.
@@ -520,9 +506,9 @@ void TfmMain::SetContext(TFormContext context) {
         setUpdatesEnabled(true);
         Realign();
     });
-    const char* buttonName = ContextButtonName(context);
-    QAbstractButton* button =
-        buttonName ? lNavButtons->findChild<QAbstractButton*>(QLatin1String(buttonName)) : nullptr;
+    QAbstractButton* button = nullptr;
+    for (const auto& [name, buttonContext] : ContextButtons)
+        if (buttonContext == context) button = lNavButtons->findChild<QAbstractButton*>(name);
     const bool servers = IsServerContext(context);
     btnServerList->setVisible(!servers);
     lServerGridHeader->setVisible(servers);
@@ -642,20 +628,11 @@ void TfmMain::ActivateCurrentFrame() {
 }
 
 void TfmMain::btnTopChangeContextClick() {
-    static const QList<std::pair<const char*, TFormContext>> contexts = {
-        {"btnTopSettings", TFormContext::Settings},
-        {"btnTopSettingsLog", TFormContext::LogContent},
-        {"btnTopServersAll", TFormContext::ServersAll},
-        {"btnTopServersRecommended", TFormContext::ServersRecommended},
-        {"btnTopServersFavorites", TFormContext::ServersFavorites},
-        {"btnTopServersP2P", TFormContext::ServersP2P},
-        {"btnTopServersSpecial", TFormContext::ServersSpecial},
-        {"btnTopServersDedicated", TFormContext::ServersDedicated}};
     auto* button = qobject_cast<QAbstractButton*>(sender());
     if (!button) return;
     button->setChecked(true);
-    for (const auto& [name, context] : contexts)
-        if (button->objectName() == QLatin1String(name)) {
+    for (const auto& [name, context] : ContextButtons)
+        if (button->objectName() == name) {
             SetContext(context);
             return;
         }

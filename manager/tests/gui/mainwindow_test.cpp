@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
@@ -19,16 +18,6 @@ using namespace Quelmar::Testing;
 using C = TfmMain::TFormContext;
 
 namespace {
-
-bool WaitUntil(const std::function<bool()>& condition, int deadlineMs = 10000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > deadlineMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
 
 // A page that counts how often it was made.
 template <int N> class TTestFrame : public TfBase {
@@ -89,14 +78,14 @@ protected:
 
 TEST_F(FrameSwitchTest, OnePageIsCurrentAndRunningAndAContextOfTheSamePageKeepsIt) {
     FForm->ActivateFrameForegroundAsync<TFrameA>(C::ServersAll);
-    ASSERT_TRUE(WaitUntil([&] { return FForm->CurrentFrame() && Settled(); }));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return FForm->CurrentFrame() && Settled(); }));
     const std::shared_ptr<TFrameA> a = Frame<TFrameA>();
     EXPECT_EQ(FForm->CurrentFrame(), a.get());
     EXPECT_TRUE(Running(a.get()));
 
     FForm->ActivateFrameForegroundAsync<TFrameB>(C::Settings);
-    ASSERT_TRUE(
-        WaitUntil([&] { return FForm->CurrentFrame() != a.get() && FForm->CurrentFrame() && Settled(); }));
+    ASSERT_TRUE(ProcessEventsUntil(
+        [&] { return FForm->CurrentFrame() != a.get() && FForm->CurrentFrame() && Settled(); }));
     const std::shared_ptr<TFrameB> b = Frame<TFrameB>();
     EXPECT_EQ(FForm->CurrentFrame(), b.get());
     EXPECT_TRUE(Running(b.get()));
@@ -104,7 +93,7 @@ TEST_F(FrameSwitchTest, OnePageIsCurrentAndRunningAndAContextOfTheSamePageKeepsI
 
     // Back to A in one server context, then another: the same page, started once more, no new one.
     FForm->ActivateFrameForegroundAsync<TFrameA>(C::ServersRecommended);
-    ASSERT_TRUE(WaitUntil([&] { return FForm->CurrentFrame() == a.get() && Settled(); }));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return FForm->CurrentFrame() == a.get() && Settled(); }));
     FForm->ActivateFrameForegroundAsync<TFrameA>(C::ServersFavorites);
     EXPECT_EQ(FForm->CurrentFrame(), a.get());
     EXPECT_EQ(FForm->Context(), C::ServersFavorites);
@@ -117,7 +106,7 @@ TEST_F(FrameSwitchTest, OnePageIsCurrentAndRunningAndAContextOfTheSamePageKeepsI
 TEST_F(FrameSwitchTest, ABackgroundAndAForegroundActivationAtOnceMakeThePageOnce) {
     FForm->ActivateFrameBackgroundAsync<TFrameC>();
     FForm->ActivateFrameForegroundAsync<TFrameC>(C::LogContent);
-    ASSERT_TRUE(WaitUntil([&] { return FForm->CurrentFrame() && Settled(); }));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return FForm->CurrentFrame() && Settled(); }));
     EXPECT_EQ(FForm->CurrentFrame(), Frame<TFrameC>().get());
     EXPECT_EQ(TFrameC::Created, 1);
 }
@@ -126,8 +115,8 @@ TEST_F(FrameSwitchTest, APageArrivingAfterANewerSwitchIsNotShown) {
     // The second switch starts before the first page has arrived.
     FForm->ActivateFrameForegroundAsync<TFrameA>(C::ServersAll);
     FForm->ActivateFrameForegroundAsync<TFrameB>(C::Settings);
-    ASSERT_TRUE(WaitUntil([&] { return FForm->CurrentFrame() && Settled(); }));
-    ASSERT_TRUE(WaitUntil([&] { return TFrameA::Created == 1; }));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return FForm->CurrentFrame() && Settled(); }));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return TFrameA::Created == 1; }));
     QTest::qWait(200);
     EXPECT_EQ(FForm->CurrentFrame(), Frame<TFrameB>().get());
     EXPECT_TRUE(Running(Frame<TFrameB>().get()));
@@ -137,15 +126,15 @@ TEST_F(FrameSwitchTest, APageArrivingAfterANewerSwitchIsNotShown) {
 
 TEST_F(FrameSwitchTest, APageThatCannotBeMadeLeavesTheContentEmptyAndTheWindowFree) {
     FForm->ActivateFrameForegroundAsync<TFrameA>(C::ServersAll);
-    ASSERT_TRUE(WaitUntil([&] { return FForm->CurrentFrame() && Settled(); }));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return FForm->CurrentFrame() && Settled(); }));
     FForm->ActivateFrameForegroundAsync<TBrokenFrame>(C::Settings);
     EXPECT_TRUE(FForm->Busy());
-    ASSERT_TRUE(WaitUntil([&] { return Settled(); }));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return Settled(); }));
     EXPECT_EQ(FForm->CurrentFrame(), nullptr);
     EXPECT_TRUE(Idle(Frame<TFrameA>().get()));
     for (const QWidget* w : FForm->lFrameContainer->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
         EXPECT_TRUE(w->isHidden()) << w->objectName().toStdString();
-    EXPECT_TRUE(WaitUntil([&] { return FForm->pnlTopHover()->isHidden(); }));
+    EXPECT_TRUE(ProcessEventsUntil([&] { return FForm->pnlTopHover()->isHidden(); }));
 }
 
 } // namespace
