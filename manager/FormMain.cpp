@@ -38,30 +38,16 @@ const QString TrayProgram = QStringLiteral("QuelmarTray");
 constexpr int StateDisconnected = 11;
 const QString DoNotShowAgain = QStringLiteral("Don't show this message again");
 
-// The navigation button of each context that has one.
-const char* ContextButtonName(TfmMain::TFormContext context) {
-    using C = TfmMain::TFormContext;
-    switch (context) {
-    case C::Settings:
-        return "btnTopSettings";
-    case C::LogContent:
-        return "btnTopSettingsLog";
-    case C::ServersAll:
-        return "btnTopServersAll";
-    case C::ServersRecommended:
-        return "btnTopServersRecommended";
-    case C::ServersFavorites:
-        return "btnTopServersFavorites";
-    case C::ServersP2P:
-        return "btnTopServersP2P";
-    case C::ServersSpecial:
-        return "btnTopServersSpecial";
-    case C::ServersDedicated:
-        return "btnTopServersDedicated";
-    default:
-        return nullptr;
-    }
-}
+// The navigation buttons that choose a context, and their contexts.
+const QList<std::pair<QLatin1String, TfmMain::TFormContext>> ContextButtons = {
+    {QLatin1String("btnTopSettings"), TfmMain::TFormContext::Settings},
+    {QLatin1String("btnTopSettingsLog"), TfmMain::TFormContext::LogContent},
+    {QLatin1String("btnTopServersAll"), TfmMain::TFormContext::ServersAll},
+    {QLatin1String("btnTopServersRecommended"), TfmMain::TFormContext::ServersRecommended},
+    {QLatin1String("btnTopServersFavorites"), TfmMain::TFormContext::ServersFavorites},
+    {QLatin1String("btnTopServersP2P"), TfmMain::TFormContext::ServersP2P},
+    {QLatin1String("btnTopServersSpecial"), TfmMain::TFormContext::ServersSpecial},
+    {QLatin1String("btnTopServersDedicated"), TfmMain::TFormContext::ServersDedicated}};
 
 // Milliseconds since the start of 1 January of year 1 (that day being day 1), local time: the settings'
 // clock.
@@ -317,8 +303,9 @@ void TfmMain::EnsureServiceConnection() {
     const auto done = MakeScopeExitNotifier([this] { --FConnectWaits; });
     if (first) {
         FLog->Info(QStringLiteral("Connecting to Quelmar Service"));
-        QCoreApplication::processEvents();
+        // Called before the events run: a wait started by one of them relies on this call.
         FVPNService->CheckAliveAsync();
+        QCoreApplication::processEvents();
     }
     // A refused connect returns at once: each round waits out its time.
     while (!FClosed && !Application::Terminated() && !pclMain->Connect()) {
@@ -332,7 +319,13 @@ void TfmMain::EnsureServiceConnection() {
 
 // The service's present state into the run-time store.
 void TfmMain::ApplySystemState() {
-    const TSystemState state = FVPNService->GetSystemState();
+    TSystemState state;
+    try {
+        state = FVPNService->GetSystemState();
+    } catch (const std::exception& e) {
+        // A state that cannot be read counts as unknown (0), as a failed call does; the start goes on.
+        LogUnhandledException(this, e);
+    }
     if (FClosed) return;
     StoreConnectionState(state.ConnectionSate, state.ConnectedServer);
     FLocalCfg->SetValue(QStringLiteral("LocalIP"), state.LocalIP);
@@ -522,9 +515,9 @@ void TfmMain::SetContext(TFormContext context) {
         setUpdatesEnabled(true);
         Realign();
     });
-    const char* buttonName = ContextButtonName(context);
-    QAbstractButton* button =
-        buttonName ? lNavButtons->findChild<QAbstractButton*>(QLatin1String(buttonName)) : nullptr;
+    QAbstractButton* button = nullptr;
+    for (const auto& [name, buttonContext] : ContextButtons)
+        if (buttonContext == context) button = lNavButtons->findChild<QAbstractButton*>(name);
     const bool servers = IsServerContext(context);
     btnServerList->setVisible(!servers);
     lServerGridHeader->setVisible(servers);
@@ -645,20 +638,11 @@ void TfmMain::ActivateCurrentFrame() {
 }
 
 void TfmMain::btnTopChangeContextClick() {
-    static const QList<std::pair<const char*, TFormContext>> contexts = {
-        {"btnTopSettings", TFormContext::Settings},
-        {"btnTopSettingsLog", TFormContext::LogContent},
-        {"btnTopServersAll", TFormContext::ServersAll},
-        {"btnTopServersRecommended", TFormContext::ServersRecommended},
-        {"btnTopServersFavorites", TFormContext::ServersFavorites},
-        {"btnTopServersP2P", TFormContext::ServersP2P},
-        {"btnTopServersSpecial", TFormContext::ServersSpecial},
-        {"btnTopServersDedicated", TFormContext::ServersDedicated}};
     auto* button = qobject_cast<QAbstractButton*>(sender());
     if (!button) return;
     button->setChecked(true);
-    for (const auto& [name, context] : contexts)
-        if (button->objectName() == QLatin1String(name)) {
+    for (const auto& [name, context] : ContextButtons)
+        if (button->objectName() == name) {
             SetContext(context);
             return;
         }

@@ -11,6 +11,7 @@
 #include <QRect>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 #include <cstring>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,11 +88,13 @@ protected:
 
     // Starts the manager and waits until its window has started up: shown, its first page chosen and the
     // busy overlay, which takes every click meanwhile, gone.
-    void StartManager(const QStringList& args = {}) {
+    // A box shown during the start holds it: then only the window is waited for.
+    void StartManager(const QStringList& args = {}, bool settled = true) {
         Manager = &Session.Start("Quelmar", args, true);
         Probe = std::make_unique<TProbeClient>(Session, *Manager, "manager");
-        ASSERT_TRUE(WaitFor([&] { return Visible() && !Busy() && Store("ConnectionState") != ""; }))
-            << Errors();
+        ASSERT_TRUE(WaitFor([&] {
+            return Visible() && (!settled || (!Busy() && Store("ConnectionState") != ""));
+        })) << Errors();
     }
     bool Visible() { return Probe->Find("fmMain").value("visible", false); }
     bool Busy() { return Probe->Find("pnlTopHover").value("visible", false); }
@@ -239,7 +242,7 @@ TEST_F(ManagerTest, AHandedOverMessageIsShownOnceAndWhole) {
 TEST_F(ManagerTest, ARefusedHandOverStartsAFullInstanceWithoutAChannel) {
     TSessionProcess& standIn = Session.Start(TestBinFolder() + "/fake_window", {MainClass, "74=0"});
     ASSERT_EQ(standIn.ReadLine(), "listening");
-    ASSERT_NO_FATAL_FAILURE(StartManager({"/Message", "x"}));
+    ASSERT_NO_FATAL_FAILURE(StartManager({"/Message", "x"}, false));
     EXPECT_TRUE(standIn.ReadLine().startsWith("request 74 0 1 "));
     EXPECT_TRUE(WaitFor([&] {
         return LogText().contains("Running without the window channel of FMTfmMain");
@@ -469,6 +472,8 @@ TEST_F(MainWindowTest, TheStartShowsTheServerListOnlyWithSavedCredentialsAndTake
         EXPECT_EQ(Store("FirewallEnabled"), "True");
         EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
         ASSERT_TRUE(Ended(*Manager));
+        // Connected at the exit: the kill switch is left alone.
+        EXPECT_EQ(CallsOf("KillSwitch"), 0);
         Probe.reset();
     }
 }
@@ -489,7 +494,7 @@ TEST_F(MainWindowTest, AnAbsentServiceIsStartedAndWaitedForBehindTheOverlay) {
     EXPECT_EQ(Store("ConnectionState"), "");
     EXPECT_TRUE(LogText().contains("[INFO]  [")) << LogText().toStdString();
     EXPECT_EQ(LogText().count("Connecting to Quelmar Service"), 1) << LogText().toStdString();
-    EXPECT_GE(CallsOf("CheckAlive"), 1);
+    EXPECT_TRUE(WaitFor([&] { return CallsOf("CheckAlive") >= 1; }));
     ASSERT_TRUE(Service.OpenPipe());
     ASSERT_TRUE(WaitFor([&] { return !Busy() && Store("ConnectionState") != ""; }));
     EXPECT_TRUE(WaitFor([&] { return Shown("fLogin"); }));
@@ -526,6 +531,7 @@ TEST_F(MainWindowTest, AServiceKilledDuringTheStateCallLeavesStateZero) {
 }
 
 TEST_F(MainWindowTest, EachServiceMessageHasItsReaction) {
+    ASSERT_NO_FATAL_FAILURE(WriteSetting("Debug", {}, true));
     ASSERT_NO_FATAL_FAILURE(StartManager());
     for (const std::int32_t code :
          {rcEventAlert, rcEventError, rcEventFatal, rcEventConnectionError, rcErrorException}) {
@@ -564,35 +570,44 @@ TEST_F(MainWindowTest, EachServiceMessageHasItsReaction) {
     ASSERT_TRUE(WaitFor([&] { return Store("PublicIP") == "198.18.0.10"; }));
     EXPECT_TRUE(Modal()["modal"].is_null()) << Modal().dump();
     const QString log = LogText();
-    EXPECT_TRUE(log.contains("log line 21")) << log.toStdString();
-    EXPECT_TRUE(log.contains("log line 22")) << log.toStdString();
+    // The log codes have their Text line and no Debug line; the others their Debug line.
+    EXPECT_EQ(log.count("log line 21"), 1) << log.toStdString();
+    EXPECT_EQ(log.count("log line 22"), 1) << log.toStdString();
+    EXPECT_TRUE(log.contains("[TEXT]  [")) << log.toStdString();
+    EXPECT_TRUE(log.contains(" ('unknown')")) << log.toStdString();
+    EXPECT_TRUE(log.contains(" ('198.18.0.10')")) << log.toStdString();
 }
 
 TEST_F(MainWindowTest, ConnectionStatesGoToTheStoreAndDecideTheKillSwitchAtExit) {
+    SetState(R"({"ConnectionSate":10,"ConnectedServer":"A"})");
+    ASSERT_NO_FATAL_FAILURE(StartManager());
     struct TCase {
         std::int32_t Code;
         const char* LastConnected;
         const char* LastTried;
-        bool KillSwitchOff;
     };
-    for (const TCase& c : {TCase{rcStateConnected, "S", "S", false}, TCase{rcStateConnecting, "", "S", false},
-                           TCase{rcStateNotConnected, "", "", true}}) {
+    for (const TCase& c : {TCase{rcStateConnecting, "A", "S"}, TCase{rcStateConnected, "S", "S"},
+                           TCase{rcStateNotConnected, "S", "S"}}) {
         SCOPED_TRACE(c.Code);
-        ASSERT_NO_FATAL_FAILURE(StartManager());
         ASSERT_NO_FATAL_FAILURE(Broadcast(c.Code, "S"));
         ASSERT_TRUE(WaitFor([&] { return Store("ConnectionState") == std::to_string(c.Code); }));
         EXPECT_EQ(Store("LastConnectedServer"), c.LastConnected);
         EXPECT_EQ(Store("LastTriedServer"), c.LastTried);
-        const int before = CallsOf("KillSwitch");
-        EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
-        ASSERT_TRUE(Ended(*Manager));
-        EXPECT_EQ(Called({"KillSwitch", {"false"}}) && CallsOf("KillSwitch") > before, c.KillSwitchOff);
-        const QString saves = Saves().join("|");
-        EXPECT_EQ(saves.contains(R"("FID":"LastConnectedServer","FValue":"S")"), c.Code == rcStateConnected)
-            << saves.toStdString();
-        EXPECT_EQ(saves.contains("LastConnectedTime"), c.Code == rcStateConnected) << saves.toStdString();
-        Probe.reset();
     }
+    // Connected to A at the start, then to S: in 10 and 12 the exit leaves the kill switch alone (the
+    // start test's exits), in 11 it turns it off.
+    EXPECT_EQ(CallsOf("KillSwitch"), 0);
+    EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
+    ASSERT_TRUE(Ended(*Manager));
+    EXPECT_TRUE(Called({"KillSwitch", {"false"}}));
+    // The last connected server and its time went to the service as pending settings.
+    const QString saves = Saves().join("|");
+    EXPECT_TRUE(saves.contains(R"("FID":"LastConnectedServer","FValue":"S")")) << saves.toStdString();
+    const QRegularExpressionMatch time =
+        QRegularExpression(R"("FID":"LastConnectedTime","FValue":(\d+))").match(saves);
+    ASSERT_TRUE(time.hasMatch()) << saves.toStdString();
+    // Milliseconds since 1 January of year 1: 2000-01-01 is 63082368000000.
+    EXPECT_GT(time.captured(1).toLongLong(), 63082368000000LL);
 }
 
 TEST_F(MainWindowTest, HandedOverConnectAndDisconnectCallTheService) {
@@ -657,4 +672,53 @@ TEST_F(MainWindowTest, BadRecordsNeitherFreezeNorEndTheWindow) {
     Service.Broadcast(rcEventPublicIPChanged, "198.18.0.11");
     EXPECT_TRUE(WaitFor([&] { return Store("PublicIP") == "198.18.0.11"; }));
     EXPECT_TRUE(Probe->Find("fmMain").value("ok", false));
+}
+
+TEST_F(MainWindowTest, AnUpdateOpensTheDownloadPageOnlyWithOk) {
+    // A stand-in for the desktop's opener records what it was asked to open.
+    QTemporaryDir bin;
+    const QString record = bin.path() + "/opened";
+    QFile opener(bin.path() + "/xdg-open");
+    ASSERT_TRUE(opener.open(QIODevice::WriteOnly));
+    opener.write(QStringLiteral("#!/bin/sh\necho \"$@\" >> '%1'\n").arg(record).toUtf8());
+    opener.close();
+    ASSERT_TRUE(
+        opener.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    ASSERT_NO_FATAL_FAILURE(WriteSetting("QuelmarDownloadPage", "https://198.18.0.1/download"));
+    ASSERT_NO_FATAL_FAILURE(WriteSetting("Debug", {}, true));
+    Manager =
+        &Session.Start("Quelmar", {}, true, {"PATH=" + bin.path() + ":" + qEnvironmentVariable("PATH")});
+    Probe = std::make_unique<TProbeClient>(Session, *Manager, "manager");
+    ASSERT_TRUE(WaitFor([&] { return Visible() && !Busy() && Store("ConnectionState") != ""; })) << Errors();
+
+    for (const char* button : {"btnCancel", "btnOk"}) {
+        SCOPED_TRACE(button);
+        ASSERT_NO_FATAL_FAILURE(Broadcast(rcEventNewVersionAvailable, "ignored text"));
+        ASSERT_TRUE(WaitFor([&] { return Modal().value("class", "") == "Quelmar::TMessageBox"; }))
+            << Modal().dump();
+        Probe->Act("click", button);
+        ASSERT_TRUE(WaitFor([&] { return Modal()["modal"].is_null(); }));
+    }
+    ASSERT_TRUE(WaitFor([&] { return QFile::exists(record); })) << LogText().toStdString() << Errors();
+    // Time for a second opening, which must not come.
+    QThread::msleep(500);
+    QFile opened(record);
+    ASSERT_TRUE(opened.open(QIODevice::ReadOnly));
+    EXPECT_EQ(opened.readAll(), "https://198.18.0.1/download\n");
+}
+
+TEST_F(MainWindowTest, AServiceDyingDuringConnectLeavesNoBoxAndThePipeComesBackByItself) {
+    ASSERT_NO_FATAL_FAILURE(WriteSetting("Credentials", "user:pass"));
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+    ASSERT_TRUE(WaitFor([&] { return Service.PipeClients() > 0; }));
+    Service.AbortAtNextCall("Connect");
+    EXPECT_EQ(WindowChannel::SendCopyData(MainClass, 1, "Quelmar /Connect X"), 1);
+    ASSERT_TRUE(WaitFor([&] { return LogText().contains("[ERROR]"); })) << LogText().toStdString();
+    EXPECT_TRUE(LogText().contains("Accessing Quelmar service")) << LogText().toStdString();
+    ASSERT_TRUE(WaitFor([&] { return Store("ConnectionState") == "11"; }));
+    EXPECT_TRUE(Modal()["modal"].is_null()) << Modal().dump();
+    EXPECT_TRUE(Probe->Find("fmMain").value("ok", false));
+
+    ASSERT_TRUE(Service.Start());
+    EXPECT_TRUE(WaitFor([&] { return Service.PipeClients() > 0; }, ReconnectMs + Slack));
 }
