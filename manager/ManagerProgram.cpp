@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "FormMain.h"
+#include "dmFlags.h"
 #include "Quelmar.Configuration.Core.h"
 #include "Quelmar.Dialogs.h"
 #include "Quelmar.FMX.Application.h"
@@ -90,6 +91,7 @@ void ConfigureLogging(TContainer& container, IConfiguration& configuration) {
 }
 
 void RegisterFMXComponents(TContainer& container) {
+    container.RegisterType<TDMFlags>().Implements<TDMFlags>().Implements<IFlagsProvider>().AsSingleton();
     container.RegisterType<TfmMain>()
         .Implements<TfmMain>(QStringLiteral("TfmMain"))
         .Implements<TfmMain>()
