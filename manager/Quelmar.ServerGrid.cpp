@@ -55,9 +55,6 @@ void TServerGridModel::SetLoadAndPing(const std::vector<TLoadAndPing>& values) {
     emit dataChanged(index(0, colLoad), index(count - 1, colPing), {Qt::DisplayRole});
 }
 
-TServerGridDelegate::TServerGridDelegate(std::shared_ptr<TDMFlags> flags, QObject* parent)
-    : QStyledItemDelegate(parent), FFlags(std::move(flags)) {}
-
 void TServerGridDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                                 const QModelIndex& index) const {
     const QWidget* widget = option.widget;

@@ -47,10 +47,12 @@ public:
     static constexpr int FlagPaddingLeft = 20;
     static constexpr int TextPadding = 2;
 
-    TServerGridDelegate(std::shared_ptr<TDMFlags> flags, QObject* parent = nullptr);
+    using QStyledItemDelegate::QStyledItemDelegate;
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;
+    // Without flags the flag column stays empty.
+    void SetFlags(std::shared_ptr<TDMFlags> flags) { FFlags = std::move(flags); }
     // Right padding of the ping column.
     void SetPingPaddingRight(int value) { FPingPaddingRight = value; }
     int PingPaddingRight() const { return FPingPaddingRight; }
