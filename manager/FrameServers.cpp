@@ -142,11 +142,13 @@ void TfServers::CreateControls() {
     btnRefresh = new QPushButton(sortBar);
     btnRefresh->setObjectName(QStringLiteral("btnRefresh"));
     SetStyleLookup(btnRefresh, QStringLiteral("refreshbuttonstyle"));
+    btnRefresh->setText(QStringLiteral("\u21BB"));
     btnRefresh->setToolTip(QStringLiteral("Refresh"));
     connect(btnRefresh, &QPushButton::clicked, this, [this] { StartServersRefresh(); });
     btnAdd = new QPushButton(sortBar);
     btnAdd->setObjectName(QStringLiteral("btnAdd"));
     SetStyleLookup(btnAdd, QStringLiteral("addtoolbutton"));
+    btnAdd->setText(QStringLiteral("+"));
     btnAdd->setToolTip(QStringLiteral("Add"));
     btnAdd->hide();
     sortLayout->addWidget(btnRefresh);
@@ -384,15 +386,16 @@ void TfServers::SetSelectedIndex(int row) {
         grdServers->setCurrentIndex(QModelIndex());
         return;
     }
-    int first = grdServers->rowAt(0);
-    if (first < 0) first = 0;
-    int last = std::min(rows - 1, first + std::max(FVisibleRowCount, 1) - 1);
+    // Before the grid has been laid out no row counts as visible but the selected one.
+    const int visible = std::max(FVisibleRowCount, 1);
+    int first = std::max(grdServers->rowAt(0), 0);
+    int last = std::min(rows - 1, first + visible - 1);
     if (grdServers->currentIndex().row() >= rows) first = last = row - 1;
     int top = first;
     if (first >= row)
         top = row;
     else if (last < row)
-        top = row - FVisibleRowCount + 1;
+        top = row - visible + 1;
     top = std::max(top, 0);
     grdServers->setUpdatesEnabled(false);
     grdServers->setCurrentIndex(GridModel->index(row, TServerGridModel::colServerName));

@@ -57,6 +57,10 @@ public:
 
     // Shows the servers of the context in the order CurrentSort, filtered by FilterText.
     void UpdateContext(TFormContext context);
+    // The grid anew from the catalogue's visible servers, keeping the selection where it can.
+    void RebindServerList();
+    // Only the load and ping cells anew, from the servers of the rows.
+    void UpdateServerInfo();
     // The next rebinding selects the first row.
     void InvalidateSelection() { FFrameState.Include(TFrameState::ResetSelection); }
 
@@ -108,11 +112,9 @@ private:
     void CreateControls();
     bool IsFavorite(const IVPNServerPtr& server) const;
     void UpdateFilter();
-    void RebindServerList();
     TBoundVPNServerPtr DefaultSelection();
     TBoundVPNServerPtr GetServerByName(const QString& name) const;
     void FillGrid();
-    void UpdateServerInfo();
     void UpdateSortLabels();
     void lblConnectionSortClick(QLabel* sender);
     void StartServersRefresh();
