@@ -117,11 +117,14 @@ TPage& Page() {
 }
 
 // Times the page's operation and the bare view's in turns; both include their repaint.
-template <class F, class B> void Compare(benchmark::State& state, F page, B bare) {
+template <class F, class B, class P = void (*)(int)>
+void Compare(
+    benchmark::State& state, F page, B bare, P prepare = [](int) {}) {
     TPage& p = Page();
     double pageTotal = 0, bareTotal = 0, longest = 0;
     int round = 0;
     for (auto _ : state) {
+        prepare(round);
         auto start = Clock::now();
         page(round);
         p.Frame.grdServers->viewport()->repaint();
@@ -177,15 +180,11 @@ void BM_UpdateServerInfo(benchmark::State& state) {
         for (const TBoundVPNServerPtr& s : p.Frame.BoundServerList())
             values[i].push_back({s->GetLoadStr(), QString::number(s->GetPing()) + QStringLiteral(" ms")});
     }
+    // The main window merges the payload before the page sees it.
     Compare(
-        state,
-        [&](int round) {
-            state.PauseTiming();
-            p.Catalogue->DeserializeProperties(payloads[round % 2]);
-            state.ResumeTiming();
-            p.Frame.UpdateServerInfo();
-        },
-        [&](int round) { p.BareModel.SetLoadAndPing(values[round % 2]); });
+        state, [&](int) { p.Frame.UpdateServerInfo(); },
+        [&](int round) { p.BareModel.SetLoadAndPing(values[round % 2]); },
+        [&](int round) { p.Catalogue->DeserializeProperties(payloads[round % 2]); });
 }
 BENCHMARK(BM_UpdateServerInfo)->UseManualTime()->Unit(benchmark::kMillisecond);
 
