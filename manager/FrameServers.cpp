@@ -174,12 +174,12 @@ void TfServers::CreateControls() {
     lblConnectionAdsTitle =
         NewLabel(status, "lblConnectionAdsTitle", QStringLiteral("Ad Block & Malware Prevent:"));
     lblConnectionAdsValue = NewLabel(status, "lblConnectionAdsValue", QString());
-    const QLabel* const rows[][2] = {{lblConnectionVPNTitle, lblConnectionVPNValue},
-                                     {lblConnectionIPTitle, lblConnectionIPValue},
-                                     {lblConnectionAdsTitle, lblConnectionAdsValue}};
+    QLabel* const rows[][2] = {{lblConnectionVPNTitle, lblConnectionVPNValue},
+                               {lblConnectionIPTitle, lblConnectionIPValue},
+                               {lblConnectionAdsTitle, lblConnectionAdsValue}};
     for (int r = 0; r < 3; ++r) {
-        statusLayout->addWidget(const_cast<QLabel*>(rows[r][0]), r, 0);
-        statusLayout->addWidget(const_cast<QLabel*>(rows[r][1]), r, 1);
+        statusLayout->addWidget(rows[r][0], r, 0);
+        statusLayout->addWidget(rows[r][1], r, 1);
     }
     statusLayout->setColumnStretch(1, 1);
     layout->addWidget(status);
