@@ -178,4 +178,24 @@ TEST_F(ServerListDesktopTest, AServiceDyingWhileConnectingLeavesTheButtonReadyTo
     EXPECT_TRUE(Probe->Find("btnConnect").value("enabled", false));
 }
 
+TEST_F(ServerListDesktopTest, ARefreshReportThatIsNoBooleanWordIsLoggedAndChangesNothing) {
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+    ASSERT_TRUE(ShowsNames(AllPublic));
+    ASSERT_TRUE(WaitFor([&] { return Service.PipeClients() > 0; }));
+    Service.Broadcast(14, "maybe");
+    const QString logFolder = Session.Folder() + "/state/Quelmar/Logs";
+    const auto log = [&] {
+        QString text;
+        for (const QString& f : QDir(logFolder).entryList(QDir::Files))
+            text += QString::fromUtf8(ReadFile(logFolder + "/" + f));
+        return text;
+    };
+    EXPECT_TRUE(WaitFor([&] { return log().contains("Unhandled exception EConvertError"); }))
+        << log().toStdString();
+    // No refresh started: no box, no reload asked for, the window goes on.
+    EXPECT_TRUE(Probe->Request({{"action", "modal"}})["modal"].is_null());
+    EXPECT_TRUE(CallsOf("ReloadServers").empty());
+    EXPECT_TRUE(ShowsNames(AllPublic));
+}
+
 } // namespace
