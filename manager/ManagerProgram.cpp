@@ -17,6 +17,7 @@
 #include "Quelmar.Dialogs.h"
 #include "Quelmar.FMX.Application.h"
 #include "Quelmar.FMX.FontInstaller.h"
+#include "Quelmar.ServerCollection.h"
 #include "Quelmar.ServiceLocator.h"
 #include "ThreadingEx.h"
 #include "dmFlags.h"
@@ -123,7 +124,8 @@ void RegisterFMXComponents(TContainer& container) {
         .InjectField(&TfmMain::FLog)
         .InjectField(&TfmMain::FCfg)
         .InjectField(&TfmMain::FLocalCfg)
-        .InjectField(&TfmMain::FVPNService);
+        .InjectField(&TfmMain::FVPNService)
+        .InjectField(&TfmMain::FPrvServers);
     RegisterFrame<TfLogin>(container);
     RegisterFrame<TfServers>(container)
         .InjectField(&TfServers::FPrvServers)
