@@ -54,6 +54,8 @@ public:
     void Initialize() override;
     void Start() override;
     void Stop() override;
+    // The name column takes the width the other columns leave.
+    void RecalcSize() override { FitNameColumn(1); }
 
     // Shows the servers of the context in the order CurrentSort, filtered by FilterText.
     void UpdateContext(TFormContext context);

@@ -71,8 +71,8 @@ protected:
                    : QString();
     }
     bool Pressed(const QString& button) {
-        return Probe->Act("find", button, {{"properties", json::array({"down"})}})["properties"].value("down",
-                                                                                                       false);
+        const json found = Probe->Act("find", button, {{"properties", json::array({"checked"})}});
+        return found["properties"].value("checked", false);
     }
     void Type(const QString& text) { Probe->Act("type", "edtSearchServers", {{"text", text.toStdString()}}); }
     void Key(const char* key) { Probe->Act("key", "edtSearchServers", {{"key", key}}); }
