@@ -9,6 +9,10 @@
 #include <exception>
 
 #include "FormMain.h"
+#include "FrameLog.h"
+#include "FrameLogin.h"
+#include "FrameServers.h"
+#include "FrameSettings.h"
 #include "Quelmar.Configuration.Core.h"
 #include "Quelmar.Dialogs.h"
 #include "Quelmar.FMX.Application.h"
@@ -50,6 +54,23 @@ std::shared_ptr<TfmMain> CreateMainWindow() {
     auto form = std::make_shared<TfmMain>();
     Application::SetMainForm(form.get());
     return form;
+}
+
+// A content page: one per container, owned by the main window (the service named "TfmMain") and hidden
+// until the window makes it its current page.
+template <class T> void RegisterFrame(TContainer& container) {
+    container.RegisterType<T>()
+        .AsSingleton()
+        .DelegateTo([](TContainer& c) {
+            auto frame = std::make_shared<T>(c.Resolve<TfmMain>(QStringLiteral("TfmMain")).get());
+            frame->hide();
+            return frame;
+        })
+        .InjectField(&T::FLog)
+        .InjectField(&T::FCfg)
+        .InjectField(&T::FAppEvents)
+        .InjectField(&T::FLocalCfg)
+        .InjectField(&T::FVPNService);
 }
 
 } // namespace
@@ -101,6 +122,10 @@ void RegisterFMXComponents(TContainer& container) {
         .InjectField(&TfmMain::FCfg)
         .InjectField(&TfmMain::FLocalCfg)
         .InjectField(&TfmMain::FVPNService);
+    RegisterFrame<TfLogin>(container);
+    RegisterFrame<TfServers>(container);
+    RegisterFrame<TfSettings>(container);
+    RegisterFrame<TfLog>(container);
     container.Build();
 }
 

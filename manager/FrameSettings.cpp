@@ -1,0 +1,9 @@
+#include "FrameSettings.h"
+
+namespace Quelmar {
+
+TfSettings::TfSettings(QWidget* parent) : TfBase(parent) {
+    setObjectName(QStringLiteral("fSettings"));
+}
+
+} // namespace Quelmar
