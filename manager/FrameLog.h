@@ -20,8 +20,7 @@ public:
 
     explicit TfLog(QWidget* owner = nullptr);
 
-    // Puts the caret at the start of the last line, so the newest line is in
-    // view.
+    // Puts the caret at the start of the last line, so the newest line is in view.
     void Start() override;
 
     QPlainTextEdit* mmoLog = nullptr;

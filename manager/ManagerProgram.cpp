@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "FormMain.h"
+#include "FrameAddServer.h"
 #include "FrameLog.h"
 #include "FrameLogin.h"
 #include "FrameServers.h"
@@ -126,6 +127,7 @@ void RegisterFMXComponents(TContainer& container) {
     RegisterFrame<TfServers>(container);
     RegisterFrame<TfSettings>(container);
     RegisterFrame<TfLog>(container);
+    RegisterFrame<TfAddServer>(container);
     container.Build();
 }
 

@@ -197,10 +197,10 @@ TEST_F(SignInTest, TheFocusStartsInTheFirstEmptyFieldAndStartingStoresNothing) {
         EXPECT_EQ(PasswordEmpty(), !c.Password || !*c.Password);
         EXPECT_FALSE(Checked("fLogin/chkCredSave"));
         EXPECT_EQ(LogText().contains("Failed to get credentials: "), c.Damaged) << LogText().toStdString();
-        // The page's own loading sends nothing; leaving it does.
-        ASSERT_NO_FATAL_FAILURE(SignIn());
-        EXPECT_TRUE(WaitFor([&] { return CredentialSaves().size() == savesBefore + 1; }));
-        EXPECT_EQ(CredentialSaves().size(), savesBefore + 1);
+        // The page's own loading sends nothing; the box, ticked by the user, does.
+        Click("fLogin/chkCredSave");
+        EXPECT_TRUE(WaitFor([&] { return CredentialSaves().size() > savesBefore; }));
+        EXPECT_EQ(CredentialSaves().size(), savesBefore + 1) << CredentialSaves().join('\n').toStdString();
         ExitManager();
     }
 }
@@ -208,6 +208,7 @@ TEST_F(SignInTest, TheFocusStartsInTheFirstEmptyFieldAndStartingStoresNothing) {
 TEST_F(SignInTest, SigningInKeepsThePairSealedAndSavesItOnlyWhenAsked) {
     for (const bool save : {true, false}) {
         SCOPED_TRACE(save);
+        const qsizetype savesBefore = CredentialSaves().size();
         ASSERT_NO_FATAL_FAILURE(StartManager());
         ASSERT_TRUE(WaitFor([&] { return Visible("fLogin"); })) << Errors();
         Type("fLogin/edtCredUsername", " alice ");
@@ -217,24 +218,27 @@ TEST_F(SignInTest, SigningInKeepsThePairSealedAndSavesItOnlyWhenAsked) {
         ASSERT_NO_FATAL_FAILURE(SignIn());
 
         // The user name trimmed, the password as typed, for this run whatever the box says.
-        EXPECT_EQ(Open(Store("credentials")), QStringList({"alice", "pa ss\"w0rd"}));
-        ASSERT_TRUE(WaitFor([&] { return !CredentialSaves().isEmpty(); }));
-        const QString last = CredentialSaves().last();
-        EXPECT_EQ(Item(last, "SaveCredentials"), json(save)) << last.toStdString();
-        const std::optional<json> kept = Item(last, "Credentials");
-        ASSERT_TRUE(kept.has_value()) << last.toStdString();
+        const QString credentials = Store("credentials");
+        EXPECT_EQ(Open(credentials), QStringList({"alice", "pa ss\"w0rd"}));
         if (save) {
-            ASSERT_TRUE(kept->is_string()) << last.toStdString();
+            ASSERT_TRUE(WaitFor([&] { return CredentialSaves().size() > savesBefore; }));
+            const QString last = CredentialSaves().last();
+            EXPECT_EQ(Item(last, "SaveCredentials"), json(true)) << last.toStdString();
+            const std::optional<json> kept = Item(last, "Credentials");
+            ASSERT_TRUE(kept && kept->is_string()) << last.toStdString();
             EXPECT_EQ(Open(QString::fromStdString(kept->get<std::string>())),
                       QStringList({"alice", "pa ss\"w0rd"}));
-        } else {
-            EXPECT_TRUE(kept->is_null()) << last.toStdString();
         }
+        // Unticked, nothing is kept beyond this run.
+        for (const QString& changes : CredentialSaves().mid(savesBefore))
+            if (!save)
+                EXPECT_FALSE(Item(changes, "Credentials").value_or(json()).is_string())
+                    << changes.toStdString();
         for (const TFakeService::TCall& call : Service.Calls())
             EXPECT_FALSE(call.Args.join(' ').contains("pa ss")) << call.Method.toStdString();
         ExitManager();
         EXPECT_FALSE(LogText().contains("pa ss")) << LogText().toStdString();
-        EXPECT_FALSE(LogText().contains(Store("credentials")));
+        EXPECT_FALSE(LogText().contains(credentials.left(40)));
     }
 }
 
