@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "Quelmar.Dialogs.h"
+#include "Quelmar.FMX.Controls.h"
 #include "Quelmar.ServerCollection.h"
 #include "ThreadingEx.h"
 
@@ -52,25 +53,10 @@ private:
     bool (*FDiscard)(const QKeyEvent&);
 };
 
-QLabel* Label(QWidget* parent, const char* name, const QString& text) {
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(QString::fromLatin1(name));
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
-
-QLineEdit* Edit(QWidget* parent, const char* name, bool (*discard)(const QKeyEvent&)) {
-    auto* edit = new QLineEdit(parent);
-    edit->setObjectName(QString::fromLatin1(name));
+QLineEdit* FilteredEdit(QWidget* parent, const char* name, bool (*discard)(const QKeyEvent&)) {
+    QLineEdit* edit = NewEdit(parent, name);
     edit->installEventFilter(new TKeyFilter(edit, discard));
     return edit;
-}
-
-QPushButton* Button(QWidget* parent, const char* name, const QString& caption) {
-    auto* button = new QPushButton(caption, parent);
-    button->setObjectName(QString::fromLatin1(name));
-    button->setFixedSize(160, 36);
-    return button;
 }
 
 } // namespace
@@ -92,17 +78,17 @@ bool edtServerNameKeyDown(const QKeyEvent& event) {
 }
 
 void TAddServerControls::Create(QWidget* parent) {
-    lblConnectHint =
-        Label(parent, "lblConnectHint", QStringLiteral("Enter the IP Address of your Dedicated IP server"));
+    lblConnectHint = NewLabel(parent, "lblConnectHint",
+                              QStringLiteral("Enter the IP Address of your Dedicated IP server"));
     lblConnectHint->setAlignment(Qt::AlignCenter);
-    lblCredUsername = Label(parent, "lblCredUsername", QStringLiteral("IP:"));
-    edtIP = Edit(parent, "edtIP", edtIPKeyDown);
+    lblCredUsername = NewLabel(parent, "lblCredUsername", QStringLiteral("IP:"));
+    edtIP = FilteredEdit(parent, "edtIP", edtIPKeyDown);
     lblCredUsername->setBuddy(edtIP);
-    lblCredPassword = Label(parent, "lblCredPassword", QStringLiteral("Server Name:"));
-    edtServerName = Edit(parent, "edtServerName", edtServerNameKeyDown);
+    lblCredPassword = NewLabel(parent, "lblCredPassword", QStringLiteral("Server Name:"));
+    edtServerName = FilteredEdit(parent, "edtServerName", edtServerNameKeyDown);
     lblCredPassword->setBuddy(edtServerName);
-    btnAdd = Button(parent, "btnAdd", QStringLiteral("Add Server"));
-    btnCancel = Button(parent, "btnCancel", QStringLiteral("Cancel"));
+    btnAdd = NewButton(parent, "btnAdd", QStringLiteral("Add Server"));
+    btnCancel = NewButton(parent, "btnCancel", QStringLiteral("Cancel"));
 
     auto* layout = new QVBoxLayout(parent);
     layout->setContentsMargins(40, 20, 40, 20);
