@@ -18,6 +18,7 @@
 #include "Quelmar.Dialogs.h"
 #include "Quelmar.FMX.Application.h"
 #include "Quelmar.FMX.FontInstaller.h"
+#include "Quelmar.ServerCollection.h"
 #include "Quelmar.ServiceLocator.h"
 #include "ThreadingEx.h"
 
@@ -122,7 +123,8 @@ void RegisterFMXComponents(TContainer& container) {
         .InjectField(&TfmMain::FLog)
         .InjectField(&TfmMain::FCfg)
         .InjectField(&TfmMain::FLocalCfg)
-        .InjectField(&TfmMain::FVPNService);
+        .InjectField(&TfmMain::FVPNService)
+        .InjectField(&TfmMain::FPrvServers);
     RegisterFrame<TfLogin>(container);
     RegisterFrame<TfServers>(container);
     RegisterFrame<TfSettings>(container);
