@@ -230,10 +230,11 @@ TEST_F(SignInTest, SigningInKeepsThePairSealedAndSavesItOnlyWhenAsked) {
                       QStringList({"alice", "pa ss\"w0rd"}));
         }
         // Unticked, nothing is kept beyond this run.
-        for (const QString& changes : CredentialSaves().mid(savesBefore))
-            if (!save)
+        if (!save) {
+            for (const QString& changes : CredentialSaves().mid(savesBefore))
                 EXPECT_FALSE(Item(changes, "Credentials").value_or(json()).is_string())
                     << changes.toStdString();
+        }
         for (const TFakeService::TCall& call : Service.Calls())
             EXPECT_FALSE(call.Args.join(' ').contains("pa ss")) << call.Method.toStdString();
         ExitManager();
