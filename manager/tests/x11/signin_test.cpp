@@ -135,12 +135,13 @@ protected:
         return text;
     }
 
-    // The change texts of the SaveConfiguration calls that carry the sign-in's settings.
+    // The change texts of the SaveConfiguration calls that carry the sign-in's settings (Credentials,
+    // SaveCredentials).
     QStringList CredentialSaves() {
         QStringList saves;
         for (const TFakeService::TCall& call : Service.Calls())
             if (call.Method == QLatin1String("SaveConfiguration") &&
-                call.Args.value(0).contains(QLatin1String("SaveCredentials")))
+                call.Args.value(0).contains(QLatin1String("Credentials")))
                 saves.append(call.Args.value(0));
         return saves;
     }
@@ -154,6 +155,7 @@ protected:
     }
 
     // Signs in with what the page holds and waits for the server list.
+    void SignInWithTypedPair(bool save);
     void SignIn() {
         Click("fLogin/btnServerList");
         ASSERT_TRUE(WaitFor([&] { return !Visible("fLogin"); })) << Errors();
@@ -205,42 +207,51 @@ TEST_F(SignInTest, TheFocusStartsInTheFirstEmptyFieldAndStartingStoresNothing) {
     }
 }
 
-TEST_F(SignInTest, SigningInKeepsThePairSealedAndSavesItOnlyWhenAsked) {
-    for (const bool save : {true, false}) {
-        SCOPED_TRACE(save);
-        const qsizetype savesBefore = CredentialSaves().size();
-        ASSERT_NO_FATAL_FAILURE(StartManager());
-        ASSERT_TRUE(WaitFor([&] { return Visible("fLogin"); })) << Errors();
-        Type("fLogin/edtCredUsername", " alice ");
-        Type("fLogin/edtCredPassword", "pa ss\"w0rd");
-        if (save) Click("fLogin/chkCredSave");
-        ASSERT_TRUE(WaitFor([&] { return Checked("fLogin/chkCredSave") == save; }));
-        ASSERT_NO_FATAL_FAILURE(SignIn());
+// Signs in with a pair typed, the box ticked or not, and checks what is kept and what is sent.
+void SignInTest::SignInWithTypedPair(bool save) {
+    const qsizetype savesBefore = CredentialSaves().size();
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+    ASSERT_TRUE(WaitFor([&] { return Visible("fLogin"); })) << Errors();
+    Type("fLogin/edtCredUsername", " alice ");
+    Type("fLogin/edtCredPassword", "pa ss\"w0rd");
+    if (save) Click("fLogin/chkCredSave");
+    ASSERT_TRUE(WaitFor([&] { return Checked("fLogin/chkCredSave") == save; }));
+    ASSERT_NO_FATAL_FAILURE(SignIn());
 
-        // The user name trimmed, the password as typed, for this run whatever the box says.
-        const QString credentials = Store("credentials");
-        EXPECT_EQ(Open(credentials), QStringList({"alice", "pa ss\"w0rd"}));
-        if (save) {
-            ASSERT_TRUE(WaitFor([&] { return CredentialSaves().size() > savesBefore; }));
-            const QString last = CredentialSaves().last();
-            EXPECT_EQ(Item(last, "SaveCredentials"), json(true)) << last.toStdString();
-            const std::optional<json> kept = Item(last, "Credentials");
-            ASSERT_TRUE(kept && kept->is_string()) << last.toStdString();
-            EXPECT_EQ(Open(QString::fromStdString(kept->get<std::string>())),
-                      QStringList({"alice", "pa ss\"w0rd"}));
-        }
+    // The user name trimmed, the password as typed, for this run whatever the box says.
+    const QString credentials = Store("credentials");
+    EXPECT_EQ(Open(credentials), QStringList({"alice", "pa ss\"w0rd"}));
+    // What the service was last told of each item in this run.
+    const auto latest = [&](const char* name) {
+        std::optional<json> value;
+        for (const QString& changes : CredentialSaves().mid(savesBefore))
+            if (const std::optional<json> item = Item(changes, name)) value = item;
+        return value;
+    };
+    if (save) {
+        ASSERT_TRUE(WaitFor([&] { return latest("Credentials").has_value(); }));
+        EXPECT_EQ(latest("SaveCredentials"), std::optional<json>(true));
+        const std::optional<json> kept = latest("Credentials");
+        ASSERT_TRUE(kept->is_string()) << kept->dump();
+        EXPECT_EQ(Open(QString::fromStdString(kept->get<std::string>())),
+                  QStringList({"alice", "pa ss\"w0rd"}));
+    } else {
         // Unticked, nothing is kept beyond this run.
-        if (!save) {
-            for (const QString& changes : CredentialSaves().mid(savesBefore))
-                EXPECT_FALSE(Item(changes, "Credentials").value_or(json()).is_string())
-                    << changes.toStdString();
-        }
-        for (const TFakeService::TCall& call : Service.Calls())
-            EXPECT_FALSE(call.Args.join(' ').contains("pa ss")) << call.Method.toStdString();
-        ExitManager();
-        EXPECT_FALSE(LogText().contains("pa ss")) << LogText().toStdString();
-        EXPECT_FALSE(LogText().contains(credentials.left(40)));
+        EXPECT_FALSE(latest("Credentials").value_or(json()).is_string());
     }
+    for (const TFakeService::TCall& call : Service.Calls())
+        EXPECT_FALSE(call.Args.join(' ').contains("pa ss")) << call.Method.toStdString();
+    ExitManager();
+    EXPECT_FALSE(LogText().contains("pa ss")) << LogText().toStdString();
+    EXPECT_FALSE(LogText().contains(credentials.left(40)));
+}
+
+TEST_F(SignInTest, SigningInWithTheBoxTickedKeepsThePairSealed) {
+    SignInWithTypedPair(true);
+}
+
+TEST_F(SignInTest, SigningInWithTheBoxClearKeepsThePairForThisRunOnly) {
+    SignInWithTypedPair(false);
 }
 
 TEST_F(SignInTest, UntickingTheBoxDeletesTheStoredPairAtOnceAndKeepsItForThisRun) {
@@ -297,6 +308,9 @@ TEST_F(SignInTest, TheLogShowsTheServiceLogLinesAndCopiesThemToTheClipboard) {
     Service.Broadcast(23, "Connected");
     Service.Broadcast(22, "file line");
     Service.Broadcast(23, "<b>not bold</b>");
+    Type("fLogin/edtCredUsername", "alice");
+    ASSERT_NO_FATAL_FAILURE(SignIn());
+    ASSERT_TRUE(WaitFor([&] { return Visible("btnSettings"); })) << Errors();
     Click("btnSettings");
     ASSERT_TRUE(WaitFor([&] { return Visible("btnTopSettingsLog"); })) << Errors();
     Click("btnTopSettingsLog");
