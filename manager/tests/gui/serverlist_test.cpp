@@ -46,6 +46,7 @@ public:
     void CheckAliveAsync() override { Calls << "CheckAlive"; }
     void CheckConnectionAsync() override { Calls << "CheckConnection"; }
     bool WaitForCalls(int) override { return true; }
+    void AbandonWaits() override {}
 };
 
 class TEvents : public IApplicationEvents {
