@@ -151,6 +151,7 @@ void TfServers::CreateControls() {
     btnAdd->setText(QStringLiteral("+"));
     btnAdd->setToolTip(QStringLiteral("Add"));
     btnAdd->hide();
+    connect(btnAdd, &QPushButton::clicked, this, &TfServers::btnAddClick);
     sortLayout->addWidget(btnRefresh);
     sortLayout->addWidget(btnAdd);
     layout->addWidget(sortBar);

@@ -109,6 +109,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // A private server through the add-private-server dialog.
+    void btnAddClick();
     class TStateScope;
 
     void CreateControls();

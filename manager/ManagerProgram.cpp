@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "FormMain.h"
+#include "FrameAddServer.h"
 #include "FrameLog.h"
 #include "FrameLogin.h"
 #include "FrameServers.h"
@@ -136,6 +137,7 @@ void RegisterFMXComponents(TContainer& container) {
         });
     RegisterFrame<TfSettings>(container);
     RegisterFrame<TfLog>(container);
+    RegisterFrame<TfAddServer>(container);
     container.Build();
 }
 
