@@ -338,8 +338,7 @@ TEST_F(SignInTest, TheLogShowsTheServiceLogLinesAndCopiesThemToTheClipboard) {
 
 // ---- Private servers ---------------------------------------------------------------------------------
 
-// Open: in this session the page lists none of the profiles written here, so the add is never reached.
-TEST_F(SignInTest, DISABLED_APrivateServerAddedInTheDialogIsListedAtOnce) {
+TEST_F(SignInTest, APrivateServerAddedInTheDialogIsListedAtOnce) {
     const QString profiles = TShell::GetKnownPath(FOLDERID_ProgramData) + "/Quelmar/Configs";
     ASSERT_TRUE(QDir().mkpath(profiles));
     WriteFile(profiles + "/Zprivate.ovpn", "client\r\nproto udp\r\nremote 198.18.255.1 1194\r\n");
