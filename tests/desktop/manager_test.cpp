@@ -696,8 +696,10 @@ TEST_F(MainWindowTest, AServiceDyingDuringConnectLeavesNoBoxAndThePipeComesBackB
     ASSERT_TRUE(WaitFor([&] { return Service.PipeClients() > 0; }));
     Service.AbortAtNextCall("Connect");
     EXPECT_EQ(WindowChannel::SendCopyData(MainClass, 1, "Quelmar /Connect X"), 1);
-    ASSERT_TRUE(WaitFor([&] { return LogText().contains("[ERROR]"); })) << LogText().toStdString();
-    EXPECT_TRUE(LogText().contains("Accessing Quelmar service")) << LogText().toStdString();
+    // The stored text is no sealed pair, so the sign-in page logs an error of its own first.
+    ASSERT_TRUE(WaitFor([&] {
+        return LogText().contains("[ERROR]") && LogText().contains("Accessing Quelmar service");
+    })) << LogText().toStdString();
     ASSERT_TRUE(WaitFor([&] { return Store("ConnectionState") == "11"; }));
     EXPECT_TRUE(Modal()["modal"].is_null()) << Modal().dump();
     EXPECT_TRUE(Probe->Find("fmMain").value("ok", false));

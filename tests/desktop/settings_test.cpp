@@ -89,7 +89,7 @@ TEST_F(SettingsPageTest, SectionButtonsScrollAndLeavingForTheServerListStopsTheP
     ASSERT_TRUE(WaitFor([&] { return Visible("fSettings"); }));
     EXPECT_EQ(Top("pnlProtocol"), before);
 
-    Probe->Act("click", "btnServerList");
+    Probe->Act("click", "lBottomContextBtn/btnServerList");
     EXPECT_TRUE(WaitFor([&] { return !Visible("fSettings"); }));
 }
 
