@@ -1,6 +1,7 @@
 #include "FormMain.h"
 
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QGridLayout>
@@ -11,12 +12,23 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
+#include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "FormMessageBox.h"
+#include "FrameLog.h"
+#include "FrameLogin.h"
+#include "FrameServers.h"
+#include "FrameSettings.h"
+#include "PipeClient.h"
+#include "Quelmar.Configuration.Core.h"
 #include "Quelmar.Dialogs.h"
 #include "Quelmar.FMX.Application.h"
+#include "Quelmar.ServerCollection.h"
 #include "ShellUtils.h"
+#include "ThreadingEx.h"
 #include "WindowChannel.h"
 
 namespace Quelmar {
@@ -26,6 +38,26 @@ namespace {
 const QString TrayWindowClass = QStringLiteral("TfmTray");
 const QString TrayProgram = QStringLiteral("QuelmarTray");
 constexpr int StateDisconnected = 11;
+const QString DoNotShowAgain = QStringLiteral("Don't show this message again");
+
+// The navigation buttons that choose a context, and their contexts.
+const QList<std::pair<QLatin1String, TfmMain::TFormContext>> ContextButtons = {
+    {QLatin1String("btnTopSettings"), TfmMain::TFormContext::Settings},
+    {QLatin1String("btnTopSettingsLog"), TfmMain::TFormContext::LogContent},
+    {QLatin1String("btnTopServersAll"), TfmMain::TFormContext::ServersAll},
+    {QLatin1String("btnTopServersRecommended"), TfmMain::TFormContext::ServersRecommended},
+    {QLatin1String("btnTopServersFavorites"), TfmMain::TFormContext::ServersFavorites},
+    {QLatin1String("btnTopServersP2P"), TfmMain::TFormContext::ServersP2P},
+    {QLatin1String("btnTopServersSpecial"), TfmMain::TFormContext::ServersSpecial},
+    {QLatin1String("btnTopServersDedicated"), TfmMain::TFormContext::ServersDedicated}};
+
+// Milliseconds since the start of 1 January of year 1 (that day being day 1), local time: the settings'
+// clock.
+double LocalTimeMilliseconds(const QDateTime& time) {
+    const QDateTime local = time.toLocalTime();
+    const qint64 days = QDate(1, 1, 1).daysTo(local.date()) + 1;
+    return static_cast<double>(days * 86400000LL + local.time().msecsSinceStartOfDay());
+}
 
 // The class as the program names it, without its namespace.
 QString ClassName(const QObject* object) {
@@ -142,6 +174,8 @@ void TfmMain::CreateControls() {
     main->addWidget(pnlHeader);
 
     lFrameContainer = Layer(this, "lFrameContainer");
+    auto* frames = new QVBoxLayout(lFrameContainer);
+    frames->setContentsMargins(0, 0, 0, 0);
     main->addWidget(lFrameContainer, 1);
 
     // Bottom: two equal columns, the context button (one of two in the same place) and "Hide".
@@ -167,6 +201,28 @@ void TfmMain::CreateControls() {
     bottom->addWidget(hideColumn, 1);
     main->addWidget(pnlBottom);
     connect(btnHide, &QPushButton::clicked, this, &TfmMain::btnHideClick);
+    connect(btnServerList, &QPushButton::clicked, this, &TfmMain::btnServerListClick);
+    connect(btnSettings, &QPushButton::clicked, this, &TfmMain::btnSettingsClick);
+    connect(btnSearch, &QPushButton::clicked, this, &TfmMain::btnSearchClick);
+    connect(btnSearchClear, &QPushButton::clicked, this, &TfmMain::btnSearchClearClick);
+    connect(edtSearchServers, &QLineEdit::textChanged, this, &TfmMain::edtSearchServersChangeTracking);
+    auto* escape =
+        new QShortcut(QKeySequence(Qt::Key_Escape), edtSearchServers, nullptr, nullptr, Qt::WidgetShortcut);
+    connect(escape, &QShortcut::activated, this, &TfmMain::CloseSearch);
+    connect(faSearchPanelPos, &QPropertyAnimation::valueChanged, this, &TfmMain::SearchPanelMoved);
+    for (QPushButton* b : lNavButtons->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly))
+        if (b->isCheckable()) connect(b, &QPushButton::clicked, this, &TfmMain::btnTopChangeContextClick);
+    for (QPushButton* b : {btnTopSettingsServer, btnTopSettingsKillSwitch, btnTopSettingsAntiDNSLeak,
+                           btnTopSettingsAutoIPChanger})
+        connect(b, &QPushButton::clicked, this, &TfmMain::btnTopSettingsScrollClick);
+
+    pclMain = new TPipeClient(this);
+    pclMain->setObjectName(QStringLiteral("pclMain"));
+    connect(pclMain, &TPipeClient::MessageReceived, this, &TfmMain::pclMainPipeMessage);
+    connect(pclMain, &TPipeClient::Disconnected, this, &TfmMain::pclMainPipeDisconnect);
+    FReconnectTimer = new QTimer(this);
+    FReconnectTimer->setInterval(ReconnectIntervalMs);
+    connect(FReconnectTimer, &QTimer::timeout, this, &TfmMain::ReconnectPipe);
 
     resize(536, 720);
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -214,6 +270,435 @@ void TfmMain::Initialize() {
                        .arg(GetWindowClassName<TfmMain>(), FChannelError));
     SetRectStr(FCfg->GetCustom(QStringLiteral("Coord.") + objectName()).ToString());
     show();
+    EnsureServiceConnection();
+    if (FClosed) return;
+
+    const IScopeExitNotifier busy = StartTimeConsumingOperation();
+    // The log page exists from now on, so it gets every log line.
+    ActivateFrameBackgroundAsync<TfLog>();
+    EnsureServiceConnection();
+    if (FClosed) return;
+    ApplySystemState();
+    if (FClosed) return;
+    const QString credentials = FCfg->GetValue(TConfigItemID::Credentials).ToString();
+    if (FCfg->GetBool(TConfigItemID::SaveCredentials) && !credentials.isEmpty()) {
+        FLocalCfg->SetValue(QStringLiteral("credentials"), credentials);
+        SetContext(TFormContext::ServersAll);
+    } else {
+        // The server list is made ready while the user signs in.
+        ActivateFrameBackgroundAsync<TfServers>();
+        SetContext(TFormContext::SignIn);
+    }
+}
+
+void TfmMain::Dispose() {
+    TfmBase::Dispose();
+    FReconnectTimer->stop();
+    pclMain->Disconnect();
+}
+
+// ---- The service -------------------------------------------------------------------------------------
+
+// Waits until the pipe is connected, the window busy and serving its events; the first call also starts
+// the service by bus activation. Gives up when the window closes for good.
+void TfmMain::EnsureServiceConnection() {
+    if (pclMain->IsConnected() || FClosed) {
+        if (!FClosed) FVPNService->CheckAliveAsync();
+        return;
+    }
+    const IScopeExitNotifier busy = StartTimeConsumingOperation();
+    // A wait already running (this one runs inside its loop) has logged and called.
+    const bool first = FConnectWaits++ == 0;
+    const auto done = MakeScopeExitNotifier([this] { --FConnectWaits; });
+    if (first) {
+        FLog->Info(QStringLiteral("Connecting to Quelmar Service"));
+        // Called before the events run: a wait started by one of them relies on this call.
+        FVPNService->CheckAliveAsync();
+        QCoreApplication::processEvents();
+    }
+    // A refused connect returns at once: each round waits out its time.
+    while (!FClosed && !Application::Terminated() && !pclMain->Connect()) {
+        QEventLoop loop;
+        QTimer::singleShot(ConnectRoundMs, &loop, &QEventLoop::quit);
+        loop.exec();
+        if (pclMain->IsConnected()) break;
+    }
+    if (pclMain->IsConnected()) FReconnectTimer->stop();
+}
+
+// The service's present state into the run-time store.
+void TfmMain::ApplySystemState() {
+    TSystemState state;
+    try {
+        state = FVPNService->GetSystemState();
+    } catch (const std::exception& e) {
+        // A state that cannot be read counts as unknown (0), as a failed call does; the start goes on.
+        LogUnhandledException(this, e);
+    }
+    if (FClosed) return;
+    StoreConnectionState(state.ConnectionSate, state.ConnectedServer);
+    FLocalCfg->SetValue(QStringLiteral("LocalIP"), state.LocalIP);
+    FLocalCfg->SetValue(QStringLiteral("PublicIP"), state.PublicIP);
+    FLocalCfg->SetValue(QStringLiteral("FirewallEnabled"), state.FirewallEnabled);
+}
+
+void TfmMain::StoreConnectionState(std::int32_t code, const QString& text) {
+    const TLogScope scope = FLog->Track(QStringLiteral("TfmMain"), QStringLiteral("StoreConnectionState"));
+    if (code == rcStateConnected) {
+        // Pending: they reach the service with the next save.
+        FCfg->SetValue(TConfigItemID::LastConnectedServer, text);
+        FCfg->SetValue(TConfigItemID::LastConnectedTime, LocalTimeMilliseconds(QDateTime::currentDateTime()));
+        FLocalCfg->SetValue(QStringLiteral("LastConnectedServer"), text);
+        FLocalCfg->SetValue(QStringLiteral("LastTriedServer"), text);
+    } else if (code == rcStateConnecting) {
+        FLocalCfg->SetValue(QStringLiteral("LastTriedServer"), text);
+    }
+    FLocalCfg->SetValue(QStringLiteral("ConnectionState"), static_cast<int>(code));
+}
+
+void TfmMain::ConnectToServer(const QString& name) {
+    QString credentials = FLocalCfg->GetValue(QStringLiteral("credentials")).ToString();
+    if (credentials.isEmpty()) credentials = FCfg->GetValue(TConfigItemID::Credentials).ToString();
+    if (credentials.isEmpty()) {
+        TAppDialogs::Get(QStringLiteral("dlgNoCredentials"))->ShowModal();
+        return;
+    }
+    QString server = name;
+    if (server.isEmpty()) server = FCfg->GetValue(TConfigItemID::LastConnectedServer).ToString();
+    for (const char* key : {"LastConnectedServer", "LastTriedServer"})
+        if (server.isEmpty()) server = FLocalCfg->GetValue(QLatin1String(key)).ToString();
+    FLocalCfg->SetValue(QStringLiteral("credentials"), credentials);
+    if (server.isEmpty()) return;
+    FLocalCfg->SetValue(QStringLiteral("SelectedServer"), server);
+    FLocalCfg->SetValue(QStringLiteral("ConnectionState"), static_cast<int>(rcStateConnecting));
+    EnsureServiceConnection();
+    if (FClosed) return;
+    FVPNService->ConnectAsync(FLocalCfg->GetValue(QStringLiteral("SelectedServer")).ToString(),
+                              FLocalCfg->GetValue(QStringLiteral("credentials")).ToString());
+}
+
+// ---- Service messages ---------------------------------------------------------------------------------
+
+void TfmMain::pclMainPipeMessage(const TServiceMessage& message) {
+    if (FClosed) return;
+    FPendingMessages.enqueue(message);
+    DispatchMessages();
+}
+
+// A box shown for one record runs its own loop: records arriving meanwhile are handled inside it.
+void TfmMain::DispatchMessages() {
+    while (!FCatalogueWork && !FPendingMessages.isEmpty() && !FClosed) {
+        const TServiceMessage message = FPendingMessages.dequeue();
+        try {
+            if (HandleServiceMessage(message)) continue;
+        } catch (const std::exception& e) {
+            // The record ends here; the subscribers do not get it.
+            LogUnhandledException(this, e);
+            continue;
+        }
+        PassOn(message);
+    }
+}
+
+void TfmMain::PassOn(const TServiceMessage& message) {
+    if (FOnServiceMessage && FOnServiceMessage->CanInvoke()) FOnServiceMessage->Invoke(this, message);
+}
+
+bool TfmMain::HandleServiceMessage(const TServiceMessage& message) {
+    const std::int32_t code = message.Code;
+    const QString& text = message.Value;
+    if (code < rcEventLog || code > rcEventLogConsole)
+        FLog->Debug(QStringLiteral("* ") + IPCResultDescription[code] +
+                    (text.isEmpty() ? QString() : QStringLiteral(" ('") + text + QStringLiteral("')")));
+    switch (code) {
+    case rcEventLog:
+    case rcEventLogFile:
+        FLog->Text(text);
+        break;
+    case rcEventAlert:
+        TAppDialogs::Get(QStringLiteral("dlgServiceAlert"))->WithText(text)->ShowModal();
+        break;
+    case rcEventError:
+    case rcEventFatal:
+    case rcEventConnectionError:
+    case rcErrorException:
+        TAppDialogs::Get(QStringLiteral("dlgServiceError"))->WithText(text)->ShowModal();
+        break;
+    case rcEventAppConnected:
+        FCfg->SetValue(TConfigItemID::LastConnectedServer, text);
+        break;
+    case rcEventAppDisconnected:
+        FVPNService->UpdateServersLoadAsync();
+        break;
+    case rcEventPublicIPChanged:
+        FLocalCfg->SetValue(QStringLiteral("PublicIP"), text);
+        break;
+    case rcEventVPNServersUpdated:
+        StartCatalogueWork(message);
+        return true;
+    case rcEventNewVersionAvailable:
+        if (TAppDialogs::Get(QStringLiteral("dlgUpdateAvailable"))->ShowModal() == TMessageBox::mrOk)
+            TShell::Open(FCfg->GetValue(TConfigItemID::QuelmarDownloadPage).ToString());
+        break;
+    case rcEventTempCustomDNS:
+        if (!FCfg->GetBool(TConfigItemID::TempCustomDNSMsgDoNotShow)) {
+            const IMessageBoxPtr box = TAppDialogs::Get(QStringLiteral("dlgTempCustomDNS"))
+                                           ->WithText(text)
+                                           ->WithCheckBox(DoNotShowAgain, false);
+            box->ShowModal();
+            if (box->Checked()) {
+                FCfg->SetBool(TConfigItemID::TempCustomDNSMsgDoNotShow, true);
+                FVPNService->SaveConfigurationAsync(FCfg);
+            }
+        }
+        break;
+    default:
+        break;
+    }
+    if (code >= rcStateConnected && code <= rcStateDisconnecting) StoreConnectionState(code, text);
+    return false;
+}
+
+// Thousands of profiles never load on the GUI thread: the catalogue work runs on the pool and the records
+// after it wait; the record reaches the subscribers once the catalogue holds what it announced.
+void TfmMain::StartCatalogueWork(const TServiceMessage& message) {
+    FCatalogueWork = true;
+    const std::shared_ptr<TOpenVPNServersProvider> servers = FPrvServers;
+    const QString text = message.Value;
+    QPointer<TfmMain> self(this);
+    TTaskEx<bool>::RunEx([servers, text] {
+        if (!servers) return false;
+        if (text.isEmpty())
+            servers->LoadProperties();
+        else if (text == QLatin1String("*"))
+            servers->ReloadServerList();
+        else
+            servers->DeserializeProperties(text);
+        return true;
+    })
+        ->ContinueWith(
+            [self, message](const std::shared_ptr<ITaskEx<bool>>& task) {
+                if (!self) return;
+                self->FCatalogueWork = false;
+                if (const std::exception_ptr error = task->GetExceptObj()) {
+                    try {
+                        std::rethrow_exception(error);
+                    } catch (const std::exception& e) {
+                        self->LogUnhandledException(self, e);
+                    }
+                } else {
+                    self->PassOn(message);
+                }
+                self->DispatchMessages();
+            },
+            tcoAlways, true);
+}
+
+void TfmMain::pclMainPipeDisconnect() {
+    FLocalCfg->SetValue(QStringLiteral("ConnectionState"), StateDisconnected);
+    if (!FClosed) FReconnectTimer->start();
+}
+
+// A lost pipe is tried again in the background, without the overlay or a call to the service; once it is
+// back, the service's state replaces what the store held.
+void TfmMain::ReconnectPipe() {
+    if (FClosed || pclMain->IsConnected()) {
+        FReconnectTimer->stop();
+        return;
+    }
+    if (!pclMain->Connect()) return;
+    FReconnectTimer->stop();
+    ApplySystemState();
+}
+
+// ---- Navigation ---------------------------------------------------------------------------------------
+
+bool TfmMain::IsServerContext(TFormContext context) {
+    return context >= TFormContext::ServersAll && context <= TFormContext::ServersDedicated;
+}
+
+void TfmMain::SetContext(TFormContext context) {
+    if (context == FContext) return;
+    setUpdatesEnabled(false);
+    const auto updates = MakeScopeExitNotifier([this] {
+        setUpdatesEnabled(true);
+        Realign();
+    });
+    QAbstractButton* button = nullptr;
+    for (const auto& [name, buttonContext] : ContextButtons)
+        if (buttonContext == context) button = lNavButtons->findChild<QAbstractButton*>(name);
+    const bool servers = IsServerContext(context);
+    btnServerList->setVisible(!servers);
+    lServerGridHeader->setVisible(servers);
+    lVersionHeader->setVisible(!servers);
+    btnSettings->setVisible(servers);
+    lNavSearch->setVisible(servers);
+    for (QAbstractButton* b : lNavButtons->findChildren<QAbstractButton*>(Qt::FindDirectChildrenOnly)) {
+        if (b == button) continue;
+        b->setVisible(false);
+        b->setChecked(false);
+    }
+    if (button) button->setChecked(true);
+    switch (context) {
+    case TFormContext::SignIn:
+        ActivateFrameForegroundAsync<TfLogin>(context);
+        SetActiveButtons(true, SignInGroup);
+        break;
+    case TFormContext::Settings:
+        btnTopSettings->setChecked(true);
+        ActivateFrameForegroundAsync<TfSettings>(context);
+        SetActiveButtons(true, SettingsGroup);
+        break;
+    case TFormContext::LogContent:
+        ActivateFrameForegroundAsync<TfLog>(context);
+        SetActiveButtons(true, SettingsGroup);
+        break;
+    case TFormContext::Undefined:
+    case TFormContext::Empty:
+        break;
+    default:
+        ActivateFrameForegroundAsync<TfServers>(context);
+        SetActiveButtons(true, ServerGroup);
+        break;
+    }
+    FContext = context;
+}
+
+void TfmMain::ActivateFrame(TFormContext context, const std::type_info& frameClass, TFrameResolver resolve) {
+    const bool sameFrame = FCurrentFrame && typeid(*FCurrentFrame) == frameClass;
+    if (sameFrame && context == FContext) return;
+    FContext = context;
+    // Switching among the server contexts keeps the same server list.
+    if (sameFrame) {
+        ActivateCurrentFrame();
+        return;
+    }
+    const std::uint64_t activation = ++FActivation;
+    IScopeExitNotifier busy = StartTimeConsumingOperation();
+    if (FCurrentFrame) {
+        FCurrentFrame->Stop();
+        FCurrentFrame->hide();
+    }
+    FCurrentFrame = nullptr;
+    FCurrentFrameRef.reset();
+    const std::shared_ptr<TOpenVPNServersProvider> servers = FPrvServers;
+    QPointer<TfmMain> self(this);
+    TTaskEx<bool>::RunEx([servers] {
+        if (servers) servers->GetServers();
+        return true;
+    })
+        ->ContinueWith(
+            [self, activation, resolve, busy](const std::shared_ptr<ITaskEx<bool>>&) mutable {
+                const IScopeExitNotifier token = std::move(busy);
+                if (!self) return;
+                std::shared_ptr<TfBase> frame;
+                try {
+                    frame = resolve();
+                } catch (const std::exception& e) {
+                    self->FLog->Warn(QStringLiteral("The page cannot be shown"), e);
+                }
+                if (!frame) return;
+                if (activation != self->FActivation) {
+                    // A newer switch made another frame current.
+                    if (frame.get() != self->FCurrentFrame) {
+                        frame->Stop();
+                        frame->hide();
+                    }
+                    return;
+                }
+                self->FCurrentFrame = frame.get();
+                self->FCurrentFrameRef = frame;
+                self->lFrameContainer->layout()->addWidget(frame.get());
+                self->ActivateCurrentFrame();
+            },
+            tcoAlways, true);
+}
+
+void TfmMain::PrepareFrame(TFrameResolver resolve) {
+    const std::shared_ptr<TOpenVPNServersProvider> servers = FPrvServers;
+    QPointer<TfmMain> self(this);
+    TTaskEx<bool>::RunEx([servers] {
+        if (servers) servers->GetServers();
+        return true;
+    })
+        ->ContinueWith(
+            [self, resolve](const std::shared_ptr<ITaskEx<bool>>&) {
+                if (!self) return;
+                try {
+                    resolve();
+                } catch (const std::exception& e) {
+                    self->FLog->Warn(QStringLiteral("The page cannot be prepared"), e);
+                }
+            },
+            tcoAlways, true);
+}
+
+void TfmMain::ActivateCurrentFrame() {
+    TfBase* frame = FCurrentFrame;
+    if (!frame) return;
+    const IScopeExitNotifier busy = StartTimeConsumingOperation();
+    // The steps of particular frames come here, before the frame shows.
+    if (auto* settings = qobject_cast<TfSettings*>(frame)) settings->ScrollTo(FContextSettingsSection, false);
+    if (auto* servers = qobject_cast<TfServers*>(frame)) {
+        // Switching among the server contexts keeps this frame: it is sorted and filtered anew.
+        if (servers->FrameState().Contains(TFrameState::FrameActive)) servers->InvalidateSelection();
+        if (FContext == TFormContext::ServersRecommended)
+            servers->SetCurrentSort(TVPNServerSortOrder::ByDistance);
+        else if (FContext == TFormContext::ServersFavorites)
+            servers->SetCurrentSort(TVPNServerSortOrder::ByLastConnected);
+        else
+            servers->SetCurrentSort(TVPNServerPresentation::GetDefaultSortOrder());
+        servers->UpdateContext(FContext);
+    }
+
+    frame->show();
+    frame->setFocus();
+    frame->RecalcSize();
+    frame->Start();
+}
+
+void TfmMain::btnTopChangeContextClick() {
+    auto* button = qobject_cast<QAbstractButton*>(sender());
+    if (!button) return;
+    button->setChecked(true);
+    for (const auto& [name, context] : ContextButtons)
+        if (button->objectName() == name) {
+            SetContext(context);
+            return;
+        }
+}
+
+void TfmMain::btnTopSettingsScrollClick() {
+    static const QList<std::pair<const char*, const char*>> sections = {
+        {"btnTopSettingsServer", "Protocol"},
+        {"btnTopSettingsKillSwitch", "KillSw"},
+        {"btnTopSettingsAntiDNSLeak", "AntiDNS"},
+        {"btnTopSettingsAutoIPChanger", "ChangeIP"}};
+    const QObject* button = sender();
+    for (const auto& [name, section] : sections)
+        if (button && button->objectName() == QLatin1String(name)) {
+            ScrollToSettingsSection(QString::fromLatin1(section));
+            return;
+        }
+}
+
+void TfmMain::ScrollToSettingsSection(const QString& section) {
+    if (auto* settings = qobject_cast<TfSettings*>(FCurrentFrame.data());
+        settings && FContext == TFormContext::Settings) {
+        settings->ScrollTo(section, true);
+        return;
+    }
+    FContextSettingsSection = section;
+    // A settings page still on its way takes the section when it arrives.
+    if (FContext != TFormContext::Settings) SetContext(TFormContext::Settings);
+}
+
+void TfmMain::btnServerListClick() {
+    SetContext(TFormContext::ServersAll);
+}
+
+void TfmMain::btnSettingsClick() {
+    SetContext(TFormContext::Settings);
 }
 
 bool TfmMain::HasWindowChannel() const {
@@ -242,6 +727,8 @@ void TfmMain::showEvent(QShowEvent* event) {
 
 void TfmMain::FormShow(bool activate) {
     if (FClosed || !isVisible()) return;
+    EnsureServiceConnection();
+    if (FClosed) return;
     RestoreForm(activate);
     QMetaObject::invokeMethod(this, &TfmMain::WMManagerCommandLine, Qt::QueuedConnection);
     StartTray();
@@ -271,6 +758,9 @@ void TfmMain::FormClose() {
     if (FClosed) return;
     FClosed = true;
     hide();
+    FReconnectTimer->stop();
+    // A call waiting for a service that does not answer must not hold the program.
+    FVPNService->AbandonWaits();
     // The tray ends every manager once it has closed: the last settings must be on their way first. The
     // wait keeps serving the window channel.
     if (!FVPNService->WaitForCalls(0)) {
@@ -288,7 +778,7 @@ void TfmMain::FormClose() {
             FLog->Warn(QStringLiteral("Closing with service calls still running"));
     }
     CloseTray();
-    QCoreApplication::quit();
+    Application::Terminate();
 }
 
 void TfmMain::btnHideClick() {
@@ -299,6 +789,7 @@ void TfmMain::btnHideClick() {
 void TfmMain::resizeEvent(QResizeEvent* event) {
     TfmBase::resizeEvent(event);
     Realign();
+    if (FCurrentFrame) FCurrentFrame->RecalcSize();
 }
 
 // The navigation buttons flow left to right in centred rows; the bar grows to hold every row.
@@ -337,6 +828,67 @@ void TfmMain::Realign() {
     for (QWidget* layer : {pnlNavigation, lNavButtons, lNavSearch})
         layer->setGeometry(0, 0, width, barHeight);
     if (pnlNavSearch->width() != lNavSearch->width()) pnlNavSearch->resize(lNavSearch->width(), barHeight);
+    PlaceSearchPanel();
+}
+
+// ---- Search box -------------------------------------------------------------------------------------
+
+void TfmMain::btnSearchClick() {
+    FSearchOpen = true;
+    edtSearchServers->selectAll();
+    edtSearchServers->setFocus();
+    if (pnlNavSearch->x() > 0) AnimateSearchPanel(0);
+}
+
+void TfmMain::btnSearchClearClick() {
+    CloseSearch();
+}
+
+void TfmMain::edtSearchServersChangeTracking() {
+    // Only what the user types: clearing the box in code changes no filter.
+    if (!edtSearchServers->hasFocus()) return;
+    const QString text = edtSearchServers->text().trimmed();
+    // One character would match nearly every server.
+    if (text.size() == 1) return;
+    SetContext(TFormContext::ServersAll);
+    // A new context gives the page the focus; the user goes on typing here.
+    edtSearchServers->setFocus();
+    if (auto* servers = qobject_cast<TfServers*>(FCurrentFrame.data())) servers->SetFilterText(text);
+}
+
+void TfmMain::CloseSearch() {
+    FSearchOpen = false;
+    if (pnlNavSearch->x() == 0) AnimateSearchPanel(CollapsedSearchX());
+    edtSearchServers->clearFocus();
+    auto* servers = qobject_cast<TfServers*>(FCurrentFrame.data());
+    if (!servers) return;
+    if (!edtSearchServers->text().isEmpty()) SetContext(TFormContext::ServersAll);
+    edtSearchServers->clear();
+    servers->SetFilterText(QString());
+    servers->grdServers->setFocus();
+}
+
+int TfmMain::CollapsedSearchX() const {
+    const QMargins margins = pnlNavSearch->layout()->contentsMargins();
+    return lNavSearch->width() - (btnSearch->geometry().right() + 1 + margins.right());
+}
+
+void TfmMain::AnimateSearchPanel(int x) {
+    faSearchPanelPos->stop();
+    faSearchPanelPos->setStartValue(pnlNavSearch->pos());
+    faSearchPanelPos->setEndValue(QPoint(x, pnlNavSearch->y()));
+    faSearchPanelPos->start();
+}
+
+void TfmMain::PlaceSearchPanel() {
+    if (faSearchPanelPos->state() != QAbstractAnimation::Running)
+        pnlNavSearch->move(FSearchOpen ? 0 : CollapsedSearchX(), 0);
+    SearchPanelMoved();
+}
+
+void TfmMain::SearchPanelMoved() {
+    // The layer lies over the navigation buttons: what the panel does not cover stays theirs.
+    lNavSearch->setMask(QRegion(pnlNavSearch->geometry()));
 }
 
 // ---- Window messages ---------------------------------------------------------------------------------
@@ -391,8 +943,15 @@ void TfmMain::ProcessCommandLine() {
     // An empty text would stand for our own arguments.
     if (FCurrentCommandLine.isEmpty()) return;
     for (const TCommandLinePair& pair : TShell::GetParams(FCurrentCommandLine)) {
-        if (pair.Key.compare(QLatin1String("Message"), Qt::CaseInsensitive) == 0)
+        if (FClosed) return;
+        if (pair.Key.compare(QLatin1String("Connect"), Qt::CaseInsensitive) == 0) {
+            ConnectToServer(pair.Value);
+        } else if (pair.Key.compare(QLatin1String("Disconnect"), Qt::CaseInsensitive) == 0) {
+            EnsureServiceConnection();
+            if (!FClosed) FVPNService->DisconnectAsync();
+        } else if (pair.Key.compare(QLatin1String("Message"), Qt::CaseInsensitive) == 0) {
             TAppDialogs::Get()->WithText(pair.Value)->ShowModal();
+        }
     }
 }
 

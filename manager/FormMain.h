@@ -4,21 +4,30 @@
 
 #include <QList>
 #include <QPointer>
+#include <QQueue>
 #include <QString>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <typeinfo>
 
 #include "FormBase.h"
+#include "FrameBase.h"
 #include "Quelmar.ApplicationEvents.h"
+#include "Quelmar.ServiceLocator.h"
 
 class QAbstractButton;
 class QLabel;
 class QLineEdit;
 class QPropertyAnimation;
 class QPushButton;
+class QTimer;
 
 namespace Quelmar {
+
+class TOpenVPNServersProvider;
+class TPipeClient;
 
 class TWindowChannelServer;
 struct TWindowRequest;
@@ -33,6 +42,27 @@ constexpr std::uint32_t COPYDATA_COMMAND_LINE = 1;
 class TfmMain : public TfmBase, public IApplicationEvents {
     Q_OBJECT
 public:
+    enum class TFormContext {
+        Undefined,
+        Empty,
+        SignIn,
+        Settings,
+        LogContent,
+        ServersAll,
+        ServersRecommended,
+        ServersFavorites,
+        ServersP2P,
+        ServersSpecial,
+        ServersDedicated
+    };
+
+    // Injected by the container besides the base's fields.
+    std::shared_ptr<TOpenVPNServersProvider> FPrvServers;
+
+    // One round of the wait for the service's pipe.
+    static constexpr int ConnectRoundMs = 200;
+    // Between two tries of a lost pipe.
+    static constexpr int ReconnectIntervalMs = 10000;
     // How long a real close waits for the service calls still on their way before it closes the tray.
     static constexpr int CallsWaitMs = 5000;
     static constexpr int MinHeight = 570;
@@ -46,7 +76,23 @@ public:
     static std::int32_t SendTextToPreviousInstance(std::uint32_t identifier, const QString& text);
 
     void Initialize() override;
+    void Dispose() override;
     TServiceMessageEvent& OnServiceMessage() override;
+
+    void SetContext(TFormContext context);
+    TFormContext Context() const { return FContext; }
+    TfBase* CurrentFrame() const { return FCurrentFrame; }
+    static bool IsServerContext(TFormContext context);
+
+    // Makes the frame T (a container singleton) current for the context. The catalogue is loaded on the
+    // pool first; the frame is resolved and shown on the GUI thread, the window busy meanwhile.
+    template <class T> void ActivateFrameForegroundAsync(TFormContext context) {
+        ActivateFrame(context, typeid(T), [] { return FrameOf<T>(); });
+    }
+    // Creates the frame T ahead of its first use, without showing it.
+    template <class T> void ActivateFrameBackgroundAsync() {
+        PrepareFrame([] { return FrameOf<T>(); });
+    }
 
     // The application's exception handler: what escaped an event handler or a queued call.
     void LogUnhandledException(const QObject* sender, const std::exception& e);
@@ -100,6 +146,35 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    using TFrameResolver = std::function<std::shared_ptr<TfBase>()>;
+    template <class T> static std::shared_ptr<TfBase> FrameOf() {
+        TContainer* container = Container();
+        return container ? std::shared_ptr<TfBase>(container->Resolve<T>()) : nullptr;
+    }
+    void ActivateFrame(TFormContext context, const std::type_info& frameClass, TFrameResolver resolve);
+    void PrepareFrame(TFrameResolver resolve);
+    void ActivateCurrentFrame();
+
+    void EnsureServiceConnection();
+    void ApplySystemState();
+    void StoreConnectionState(std::int32_t code, const QString& text);
+    void ConnectToServer(const QString& name);
+    void pclMainPipeMessage(const TServiceMessage& message);
+    void pclMainPipeDisconnect();
+    void ReconnectPipe();
+    // Handles the waiting records in arrival order and passes each on, until catalogue work holds them.
+    void DispatchMessages();
+    // True when the message started catalogue work on the pool; it is passed on once that work ends.
+    bool HandleServiceMessage(const TServiceMessage& message);
+    void StartCatalogueWork(const TServiceMessage& message);
+    void PassOn(const TServiceMessage& message);
+    void btnTopChangeContextClick();
+    void btnTopSettingsScrollClick();
+    // Scrolls the settings page to the section, showing the page first when another one is shown.
+    void ScrollToSettingsSection(const QString& section);
+    void btnServerListClick();
+    void btnSettingsClick();
+
     void CreateControls();
     QPushButton* NavButton(const char* name, const QString& text, bool pressedStays);
     void FormCreate();
@@ -107,6 +182,17 @@ private:
     void FormCloseQuery(bool& canClose);
     void FormClose();
     void btnHideClick();
+    // The search box: it slides open over the navigation bar and filters the server list.
+    void btnSearchClick();
+    void btnSearchClearClick();
+    void edtSearchServersChangeTracking();
+    void CloseSearch();
+    // X of the closed panel: only btnSearch shows, at the right end of the bar.
+    int CollapsedSearchX() const;
+    void AnimateSearchPanel(int x);
+    // Where the panel rests when no animation moves it; the bar takes clicks only where the panel is.
+    void PlaceSearchPanel();
+    void SearchPanelMoved();
     void Realign();
 
     std::int32_t WindowRequest(const TWindowRequest& request);
@@ -118,12 +204,27 @@ private:
     void CloseTray();
 
     std::unique_ptr<TServiceMessageEvent> FOnServiceMessage;
+    TPipeClient* pclMain = nullptr;
+    QTimer* FReconnectTimer = nullptr;
+    // Records waiting behind catalogue work, in arrival order.
+    QQueue<TServiceMessage> FPendingMessages;
+    bool FCatalogueWork = false;
+    // EnsureServiceConnection calls now waiting (the wait runs the event loop, so they can nest).
+    int FConnectWaits = 0;
+    QPointer<TfBase> FCurrentFrame;
+    // Keeps the current frame alive while it is current (the container owns it).
+    std::shared_ptr<TfBase> FCurrentFrameRef;
+    TFormContext FContext = TFormContext::Undefined;
+    // Increases with each foreground activation; a frame arriving for an older one is not shown.
+    std::uint64_t FActivation = 0;
+    QString FContextSettingsSection;
     QPointer<TWindowChannelServer> FChannel;
     QString FChannelError;
     QString FCurrentCommandLine;
     // Set by the creation and by each hand-over; the command line is processed once for each.
     bool FCommandLinePending = false;
     bool FForceClose = false;
+    bool FSearchOpen = false;
     bool FClosed = false;
 };
 

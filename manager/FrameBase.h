@@ -29,6 +29,8 @@ public:
     void Dispose() override;
     virtual void Start() { FStarted = true; }
     virtual void Stop() { FStarted = false; }
+    // Fits the content to the frame's present size (the window was resized or the frame became current).
+    virtual void RecalcSize() {}
     bool Started() const { return FStarted; }
 
     // The owner window's busy token; none while the frame has no parent or its owner is no base form.

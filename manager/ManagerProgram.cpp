@@ -9,12 +9,19 @@
 #include <exception>
 
 #include "FormMain.h"
+#include "FrameAddServer.h"
+#include "FrameLog.h"
+#include "FrameLogin.h"
+#include "FrameServers.h"
+#include "FrameSettings.h"
 #include "Quelmar.Configuration.Core.h"
 #include "Quelmar.Dialogs.h"
 #include "Quelmar.FMX.Application.h"
 #include "Quelmar.FMX.FontInstaller.h"
+#include "Quelmar.ServerCollection.h"
 #include "Quelmar.ServiceLocator.h"
 #include "ThreadingEx.h"
+#include "dmFlags.h"
 
 #ifdef QUELMAR_TEST_PROBE
 #include "QuelmarProbe.h"
@@ -50,6 +57,23 @@ std::shared_ptr<TfmMain> CreateMainWindow() {
     auto form = std::make_shared<TfmMain>();
     Application::SetMainForm(form.get());
     return form;
+}
+
+// A content page: one per container, owned by the main window (the service named "TfmMain") and hidden
+// until the window makes it its current page. A page's own services are added to the registration returned.
+template <class T> TRegistration<T> RegisterFrame(TContainer& container) {
+    return container.RegisterType<T>()
+        .AsSingleton()
+        .DelegateTo([](TContainer& c) {
+            auto frame = std::make_shared<T>(c.Resolve<TfmMain>(QStringLiteral("TfmMain")).get());
+            frame->hide();
+            return frame;
+        })
+        .InjectField(&T::FLog)
+        .InjectField(&T::FCfg)
+        .InjectField(&T::FAppEvents)
+        .InjectField(&T::FLocalCfg)
+        .InjectField(&T::FVPNService);
 }
 
 } // namespace
@@ -90,6 +114,7 @@ void ConfigureLogging(TContainer& container, IConfiguration& configuration) {
 }
 
 void RegisterFMXComponents(TContainer& container) {
+    container.RegisterType<TDMFlags>().Implements<TDMFlags>().Implements<IFlagsProvider>().AsSingleton();
     container.RegisterType<TfmMain>()
         .Implements<TfmMain>(QStringLiteral("TfmMain"))
         .Implements<TfmMain>()
@@ -100,7 +125,19 @@ void RegisterFMXComponents(TContainer& container) {
         .InjectField(&TfmMain::FLog)
         .InjectField(&TfmMain::FCfg)
         .InjectField(&TfmMain::FLocalCfg)
-        .InjectField(&TfmMain::FVPNService);
+        .InjectField(&TfmMain::FVPNService)
+        .InjectField(&TfmMain::FPrvServers);
+    RegisterFrame<TfLogin>(container);
+    RegisterFrame<TfServers>(container)
+        .InjectField(&TfServers::FPrvServers)
+        .InjectField(&TfServers::FFlags)
+        // The favourites come with the taskbar manager; without it no server is a favourite.
+        .OnInitialize([](TfServers& frame, TContainer& c) {
+            if (c.HasService<IFavoritesProvider>()) frame.FFavorites = c.Resolve<IFavoritesProvider>();
+        });
+    RegisterFrame<TfSettings>(container);
+    RegisterFrame<TfLog>(container);
+    RegisterFrame<TfAddServer>(container);
     container.Build();
 }
 

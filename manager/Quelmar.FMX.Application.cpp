@@ -12,11 +12,13 @@ namespace Quelmar::Application {
 
 namespace {
 std::atomic<bool> Running{false};
+std::atomic<bool> TerminateAsked{false};
 QPointer<QWidget> TheMainForm;
 TExceptionHandler TheExceptionHandler;
 } // namespace
 
 int Run(QCoreApplication& app) {
+    if (TerminateAsked) return 0;
     const QMetaObject::Connection quitting =
         QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { Running = false; });
     Running = true;
@@ -24,6 +26,15 @@ int Run(QCoreApplication& app) {
     Running = false;
     QObject::disconnect(quitting);
     return result;
+}
+
+void Terminate() {
+    TerminateAsked = true;
+    QCoreApplication::quit();
+}
+
+bool Terminated() {
+    return TerminateAsked;
 }
 
 bool IsRunning() {

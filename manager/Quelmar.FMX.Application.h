@@ -11,8 +11,12 @@ class QWidget;
 
 namespace Quelmar::Application {
 
-// Runs the application's event loop, counting as running from its start until aboutToQuit.
+// Runs the application's event loop, counting as running from its start until aboutToQuit; returns at once
+// when the application was terminated before.
 int Run(QCoreApplication& app);
+// Ends the event loop, also one that has not started yet (a quit before it starts would be lost).
+void Terminate();
+bool Terminated();
 // Safe from any thread: the store's change event may be raised on a pool thread.
 bool IsRunning();
 

@@ -5,7 +5,8 @@
 namespace Quelmar {
 
 void TQuelmarWinSvc::NotifyClient(std::int32_t code, const QString& msg) {
-    pipeServer->NotifyClient(code, msg);
+    // Before ComServiceCreate there is no pipe, so no client to tell.
+    if (pipeServer) pipeServer->NotifyClient(code, msg);
 }
 
 bool TQuelmarWinSvc::HttpGetText(const QStringList& urls, QString& response) {

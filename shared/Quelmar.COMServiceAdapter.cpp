@@ -1,11 +1,31 @@
 #include "Quelmar.COMServiceAdapter.h"
 
+#include <QCoreApplication>
+#include <QDBusPendingCallWatcher>
+#include <QEventLoop>
+#include <atomic>
+
 #include "Quelmar.Configuration.Core.h"
 #include "QuelmarSvcLib_TLB.h"
 
 namespace Quelmar {
 
 namespace {
+
+// Main thread only: the local loops of the synchronous calls now waiting, innermost last.
+std::vector<QEventLoop*> LocalWaits;
+std::atomic<bool> WaitsAbandoned{false};
+
+// The answer's wait on the main thread, serving the event loop meanwhile.
+void WaitServingEvents(QDBusPendingCall& call) {
+    if (WaitsAbandoned) return;
+    QDBusPendingCallWatcher watcher(call);
+    QEventLoop loop;
+    QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
+    LocalWaits.push_back(&loop);
+    if (!call.isFinished()) loop.exec(QEventLoop::ExcludeUserInputEvents);
+    std::erase(LocalWaits, &loop);
+}
 
 void Trace(ILogger& log, const char* operation) {
     log.Trace(QStringLiteral("TComServiceAdapter.") + QLatin1String(operation));
@@ -28,6 +48,12 @@ std::unique_ptr<TQuelmarSvcProxy> TComServiceAdapter::CoCreateInstance() {
 }
 
 TIPCResult TComServiceAdapter::Result(QDBusPendingReply<TCOMResult> reply) {
+    if (IsMainThread() && QCoreApplication::instance()) {
+        WaitServingEvents(reply);
+        if (!reply.isFinished())
+            throw EDBusCallError(QStringLiteral("org.freedesktop.DBus.Error.NoReply"),
+                                 QStringLiteral("The call was abandoned: the program ends"));
+    }
     reply.waitForFinished();
     if (reply.isError()) throw EDBusCallError(reply.error().name(), reply.error().message());
     return reply.value();
@@ -39,6 +65,12 @@ TSystemState TComServiceAdapter::GetSystemState() {
     // Outside the guard: a state that is not a JSON object raises to the caller.
     const QString json = result.Value.IsEmptyOrNull() ? QString() : result.Value.ToString();
     return TSystemState::FromJson(json.isEmpty() ? QStringLiteral("{}") : json);
+}
+
+void TComServiceAdapter::AbandonWaits() {
+    WaitsAbandoned = true;
+    for (QEventLoop* loop : LocalWaits)
+        loop->quit();
 }
 
 bool TComServiceAdapter::IsUpdateAvailable() {

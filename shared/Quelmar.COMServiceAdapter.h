@@ -31,7 +31,9 @@ public:
 
     TComServiceAdapter();
 
-    // Waits for the answer; raises EDBusCallError when the call failed.
+    // Waits for the answer; raises EDBusCallError when the call failed. On the main thread the wait keeps
+    // the event loop running, user input excluded, so a slow service freezes no window; AbandonWaits ends
+    // it with the error "org.freedesktop.DBus.Error.NoReply".
     static TIPCResult Result(QDBusPendingReply<TCOMResult> reply);
 
     TSystemState GetSystemState() override;
@@ -46,6 +48,7 @@ public:
     void CheckAliveAsync() override;
     void CheckConnectionAsync() override;
     bool WaitForCalls(int timeoutMs) override { return WaitForAsyncCalls(timeoutMs); }
+    void AbandonWaits() override;
 
 protected:
     // A proxy of the service's name: it starts nothing; its first call starts the service when it does not

@@ -129,6 +129,9 @@ public:
     virtual void CheckConnectionAsync() = 0;
     // Waits at most timeoutMs for the asynchronous calls made so far; True when all have ended.
     virtual bool WaitForCalls(int timeoutMs) = 0;
+    // The program ends: the synchronous calls waiting for their answers give up (as failed calls), and
+    // later ones fail at once.
+    virtual void AbandonWaits() = 0;
 };
 
 } // namespace Quelmar

@@ -24,6 +24,8 @@ const QString kProfileMask = QStringLiteral("*.ovpn");
 const QString kProfileExtension = QStringLiteral(".ovpn");
 const QString kTemplateName = QStringLiteral("Zprivate.ovpn");
 const QString kPrivatePrefix = QStringLiteral("Zprivate-");
+// Private profiles and their backups: the service and every user of the group "quelmar" share them.
+constexpr mode_t kPrivateProfileMode = 0664;
 constexpr TCountryISOCode kPrivateCountry{'-', '-'};
 constexpr std::uint32_t kMaxPort = 65535;
 
@@ -388,12 +390,14 @@ bool TOpenVPNServersProvider::AddPrivateServer(const QString& ip, const QString&
     // The template's port and whatever follows it; nothing when it names no port.
     const QString rest = blank < 0 ? QString() : QLatin1Char(' ') + remote.mid(blank + 1);
     profile.SetParam(QStringLiteral("remote"), address.ToString() + rest);
-    profile.Save();
+    // Never over an entry that appeared since the check above.
+    const QByteArray text = TTextConfigFile::Encode(profile.Lines(), profile.Encoding());
+    FileHelpers::WriteNewFile(target, text, kPrivateProfileMode);
 
     const QString backupFolder = FCfg->GetValue(TConfigItemID::OpenVPNCustomBakPath).ToString();
     if (!FileHelpers::MakeSharedFolder(backupFolder))
         throw EFCreateError(QStringLiteral("Cannot create the folder \"%1\"").arg(backupFolder));
-    FileHelpers::WriteNewFile(Join(backupFolder, name), FileHelpers::ReadFile(target, false));
+    FileHelpers::WriteNewFile(Join(backupFolder, name), text, kPrivateProfileMode);
     return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 
 #include "Exceptions.h"
@@ -58,9 +59,11 @@ public:
     void PortsUnlock(const QString& AGroupName) override {
         Record(QStringLiteral("PortsUnlock"), {AGroupName});
     }
+    // The rule groups HasRuleGroup finds, as an earlier run may have left them.
+    QStringList Groups;
     bool HasRuleGroup(const QString& AGroup) override {
         Record(QStringLiteral("HasRuleGroup"), {AGroup});
-        return false;
+        return Groups.contains(AGroup);
     }
 };
 
@@ -79,12 +82,20 @@ public:
     IConfigurationPtr Cfg;
     IDynamicConfigurationPtr LocalCfg;
 
+    // What SwitchMode answers: ncswDisconnect for adapters an earlier run left down.
+    TSwitchMode Mode = ncswNone;
+
+    void EnumerateAdapters() override { Record(QStringLiteral("EnumerateAdapters")); }
+    // Run by DisableAdapters before it is recorded.
+    std::function<void()> OnDisableAdapters;
+
     int DisableAdapters() override {
+        if (OnDisableAdapters) OnDisableAdapters();
         Record(QStringLiteral("DisableAdapters"));
         return Held;
     }
     void EnableAdapters() override { Record(QStringLiteral("EnableAdapters")); }
-    TSwitchMode SwitchMode() override { return ncswNone; }
+    TSwitchMode SwitchMode() override { return Mode; }
     void DisableIPv6() override {
         Record(QStringLiteral("DisableIPv6"));
         if (LocalCfg) LocalCfg->SetBool(QStringLiteral("IPv6Blocked"), true);

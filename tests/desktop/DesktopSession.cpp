@@ -308,6 +308,13 @@ TSessionProcess& TDesktopSession::Start(const QString& program, const QStringLis
         socket = RuntimeFolder() + QStringLiteral("/probe-%1").arg(++FProbeCount);
         env << QStringLiteral("QUELMAR_PROBE_SOCKET=") + socket;
     }
+    // An extra entry replaces the session's own of that name: a program reads the first of two.
+    for (const QString& extra : extraEnvironment) {
+        const qsizetype equals = extra.indexOf(QLatin1Char('='));
+        if (equals < 1) continue;
+        const QString name = extra.left(equals + 1);
+        env.removeIf([&](const QString& entry) { return entry.startsWith(name); });
+    }
     env << extraEnvironment;
     const QString log = Folder() + QStringLiteral("/%1.log").arg(QFileInfo(path).fileName());
     FProcesses.push_back(std::make_unique<TSessionProcess>(AsUser(QStringList{path} + args), env, log));

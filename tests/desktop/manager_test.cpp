@@ -11,6 +11,7 @@
 #include <QRect>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 #include <cstring>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "DesktopSession.h"
 #include "FakeService.h"
 #include "HostReaders.h"
+#include "OwnPrograms.h"
 #include "ProbeClient.h"
 #include "RawWindowRequest.h"
 #include "RegistryEx.h"
@@ -37,6 +39,8 @@ constexpr std::uint32_t WM_MANAGER_RESTORE = 38247;
 // The longest a real close waits for the service, and what the test allows beyond it.
 constexpr int CallsWaitMs = 5000;
 constexpr int Slack = 10000;
+// How often the manager tries a lost pipe.
+constexpr int ReconnectMs = 10000;
 
 QByteArray Request(const char* magic, std::uint32_t message, std::uint32_t length, const QByteArray& data) {
     QByteArray bytes(magic, 4);
@@ -44,24 +48,6 @@ QByteArray Request(const char* magic, std::uint32_t message, std::uint32_t lengt
         bytes.append(reinterpret_cast<const char*>(&v), 4);
     return bytes + data;
 }
-
-// The manager and the tray from a folder of the test's own: a tray that ends kills every manager of its
-// folder, and the tests of this suite run side by side.
-struct TOwnPrograms {
-    QTemporaryDir Programs;
-    bool Copied = false;
-    TOwnPrograms() {
-        Copied =
-            QFile::copy(QStringLiteral(QUELMAR_BINARY_DIR "/bin/Quelmar"), Programs.path() + "/Quelmar") &&
-            QFile::copy(QStringLiteral(QUELMAR_BINARY_DIR "/bin/QuelmarTray"),
-                        Programs.path() + "/QuelmarTray");
-    }
-    TDesktopSession::TOptions Options() const {
-        TDesktopSession::TOptions options;
-        options.ProgramFolder = Programs.path();
-        return options;
-    }
-};
 
 class ManagerTest : private TOwnPrograms, public ::testing::Test {
 protected:
@@ -83,13 +69,21 @@ protected:
             reg.WriteString(name, text);
     }
 
-    // Starts the manager and waits for its window.
-    void StartManager(const QStringList& args = {}) {
+    // Starts the manager and waits until its window has started up: shown, its first page chosen and the
+    // busy overlay, which takes every click meanwhile, gone.
+    // A box shown during the start holds it: then only the window is waited for.
+    void StartManager(const QStringList& args = {}, bool settled = true) {
         Manager = &Session.Start("Quelmar", args, true);
         Probe = std::make_unique<TProbeClient>(Session, *Manager, "manager");
-        ASSERT_TRUE(WaitFor([&] { return Visible(); })) << Errors();
+        ASSERT_TRUE(WaitFor([&] {
+            return Visible() && (!settled || (!Busy() && Store("ConnectionState") != ""));
+        })) << Errors();
     }
     bool Visible() { return Probe->Find("fmMain").value("visible", false); }
+    bool Busy() { return Probe->Find("pnlTopHover").value("visible", false); }
+    std::string Store(const char* key) {
+        return Probe->Request({{"action", "store"}, {"key", key}}).value("value", "");
+    }
     bool Active() { return Probe->Act("focus", "fmMain").value("active", false); }
     json Modal() { return Probe->Request({{"action", "modal"}}); }
     // Whether a message box is up and shows the text.
@@ -153,6 +147,8 @@ TEST_F(ManagerTest, LogsByTheDebugSettingAndPausesBeforeTheWindow) {
         Probe = std::make_unique<TProbeClient>(Session, *Manager, "manager");
         ASSERT_TRUE(WaitFor([&] { return Visible(); })) << Errors();
         EXPECT_GE(created.msecsTo(QDateTime::currentDateTime()), 1000);
+        // The start goes on after the show: it has ended when the page is chosen.
+        ASSERT_TRUE(WaitFor([&] { return Store("ConnectionState") != ""; })) << Errors();
 
         const QStringList files = LogFiles();
         ASSERT_EQ(files.size(), 1);
@@ -229,7 +225,7 @@ TEST_F(ManagerTest, AHandedOverMessageIsShownOnceAndWhole) {
 TEST_F(ManagerTest, ARefusedHandOverStartsAFullInstanceWithoutAChannel) {
     TSessionProcess& standIn = Session.Start(TestBinFolder() + "/fake_window", {MainClass, "74=0"});
     ASSERT_EQ(standIn.ReadLine(), "listening");
-    ASSERT_NO_FATAL_FAILURE(StartManager({"/Message", "x"}));
+    ASSERT_NO_FATAL_FAILURE(StartManager({"/Message", "x"}, false));
     EXPECT_TRUE(standIn.ReadLine().startsWith("request 74 0 1 "));
     EXPECT_TRUE(WaitFor([&] {
         return LogText().contains("Running without the window channel of FMTfmMain");
@@ -398,3 +394,314 @@ TEST_F(ManagerTest, AnExceptionInAHandlerIsLoggedAndTheProgramGoesOn) {
 }
 
 } // namespace
+
+// ---- The service and the pages -------------------------------------------------------------------------
+
+class MainWindowTest : public ManagerTest {
+protected:
+    void SetState(const char* json) {
+        Service.SetReply("GetSystemState", {rcOK, QString(), Variant(QString::fromUtf8(json))});
+    }
+    bool Shown(const char* name) { return Probe->Find(name).value("visible", false); }
+    int Height(const char* name) { return Probe->Find(name)["geometry"][3].get<int>(); }
+    int CallsOf(const QString& method) {
+        int n = 0;
+        for (const TFakeService::TCall& call : Service.Calls())
+            n += call.Method == method;
+        return n;
+    }
+    bool Called(const TFakeService::TCall& wanted) {
+        for (const TFakeService::TCall& call : Service.Calls())
+            if (call == wanted) return true;
+        return false;
+    }
+    void Broadcast(std::int32_t code, const QString& text) {
+        ASSERT_TRUE(WaitFor([&] { return Service.PipeClients() > 0; }));
+        Service.Broadcast(code, text);
+    }
+    void CloseBox() {
+        Probe->Act("click", "btnOk");
+        ASSERT_TRUE(WaitFor([&] { return Modal()["modal"].is_null(); }));
+    }
+};
+
+TEST_F(MainWindowTest, TheStartShowsTheServerListOnlyWithSavedCredentialsAndTakesTheServiceState) {
+    SetState(R"({"ConnectionSate":10,"ConnectedServer":"X","PublicIP":"198.18.0.7","LocalIP":"198.18.0.8",)"
+             R"("FirewallEnabled":true})");
+    struct TCase {
+        bool Save;
+        const char* Credentials;
+        bool Servers;
+    };
+    for (const TCase& c :
+         {TCase{true, "user:pass", true}, TCase{false, "user:pass", false}, TCase{true, "", false}}) {
+        SCOPED_TRACE(::testing::Message() << c.Save << " '" << c.Credentials << "'");
+        ASSERT_NO_FATAL_FAILURE(WriteSetting("SaveCredentials", {}, c.Save));
+        ASSERT_NO_FATAL_FAILURE(WriteSetting("Credentials", c.Credentials));
+        ASSERT_NO_FATAL_FAILURE(StartManager());
+        ASSERT_TRUE(WaitFor([&] { return Shown(c.Servers ? "fServers" : "fLogin"); }));
+        EXPECT_FALSE(Shown(c.Servers ? "fLogin" : "fServers"));
+        EXPECT_EQ(Shown("lServerGridHeader"), c.Servers);
+        EXPECT_EQ(Shown("lVersionHeader"), !c.Servers);
+        EXPECT_EQ(Shown("btnTopServersDedicated"), c.Servers);
+        EXPECT_TRUE(Shown("btnTopServersAll"));
+        EXPECT_EQ(Shown("btnTopSettings"), !c.Servers);
+        // Six buttons of 156 need two rows at 536 wide; the sign-in group's two fit one.
+        EXPECT_EQ(Height("lNavBar"), c.Servers ? 72 : 36);
+        EXPECT_EQ(Store("ConnectionState"), "10");
+        EXPECT_EQ(Store("LastConnectedServer"), "X");
+        EXPECT_EQ(Store("LocalIP"), "198.18.0.8");
+        EXPECT_EQ(Store("PublicIP"), "198.18.0.7");
+        EXPECT_EQ(Store("FirewallEnabled"), "True");
+        EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
+        ASSERT_TRUE(Ended(*Manager));
+        // Connected at the exit: the kill switch is left alone.
+        EXPECT_EQ(CallsOf("KillSwitch"), 0);
+        Probe.reset();
+    }
+}
+
+TEST_F(MainWindowTest, AnAbsentServiceIsStartedAndWaitedForBehindTheOverlay) {
+    Service.ClosePipe();
+    ASSERT_NO_FATAL_FAILURE(WriteSetting("Debug", {}, true));
+    Manager = &Session.Start("Quelmar", {}, true);
+    Probe = std::make_unique<TProbeClient>(Session, *Manager, "manager");
+    ASSERT_TRUE(WaitFor([&] { return Visible(); })) << Errors();
+    ASSERT_TRUE(WaitFor([&] { return Busy(); }));
+    QElapsedTimer late;
+    late.start();
+    // The window answers meanwhile.
+    while (late.elapsed() < 3000)
+        ASSERT_TRUE(Probe->Find("fmMain").value("ok", false));
+    EXPECT_TRUE(Busy());
+    EXPECT_EQ(Store("ConnectionState"), "");
+    EXPECT_TRUE(LogText().contains("[INFO]  [")) << LogText().toStdString();
+    EXPECT_EQ(LogText().count("Connecting to Quelmar Service"), 1) << LogText().toStdString();
+    EXPECT_TRUE(WaitFor([&] { return CallsOf("CheckAlive") >= 1; }));
+    ASSERT_TRUE(Service.OpenPipe());
+    ASSERT_TRUE(WaitFor([&] { return !Busy() && Store("ConnectionState") != ""; }));
+    EXPECT_TRUE(WaitFor([&] { return Shown("fLogin"); }));
+}
+
+TEST_F(MainWindowTest, ExitWhileWaitingForTheServiceOrForItsStateEndsTheProgram) {
+    for (const bool pipe : {false, true}) {
+        SCOPED_TRACE(pipe ? "GetSystemState held" : "pipe missing");
+        if (pipe) {
+            ASSERT_TRUE(Service.OpenPipe());
+            Service.SetDelay("GetSystemState", 10 * 60 * 1000);
+        } else {
+            Service.ClosePipe();
+        }
+        Manager = &Session.Start("Quelmar", {}, true);
+        Probe = std::make_unique<TProbeClient>(Session, *Manager, "manager");
+        ASSERT_TRUE(WaitFor([&] { return Visible() && Busy(); })) << Errors();
+        if (pipe) {
+            ASSERT_TRUE(WaitFor([&] { return CallsOf("GetSystemState") > 0; }));
+        }
+        EXPECT_TRUE(Probe->Find("fmMain").value("ok", false));
+        EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
+        EXPECT_TRUE(Ended(*Manager, CallsWaitMs + Slack)) << Errors();
+        Probe.reset();
+    }
+}
+
+TEST_F(MainWindowTest, AServiceKilledDuringTheStateCallLeavesStateZero) {
+    Service.AbortAtNextCall("GetSystemState");
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+    EXPECT_EQ(Store("ConnectionState"), "0");
+    EXPECT_TRUE(LogText().contains("[ERROR]")) << LogText().toStdString();
+    EXPECT_TRUE(WaitFor([&] { return Shown("fLogin"); }));
+}
+
+TEST_F(MainWindowTest, EachServiceMessageHasItsReaction) {
+    ASSERT_NO_FATAL_FAILURE(WriteSetting("Debug", {}, true));
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+    for (const std::int32_t code :
+         {rcEventAlert, rcEventError, rcEventFatal, rcEventConnectionError, rcErrorException}) {
+        SCOPED_TRACE(code);
+        const QString text = QStringLiteral("<b>not bold</b> %1").arg(code);
+        ASSERT_NO_FATAL_FAILURE(Broadcast(code, text));
+        ASSERT_TRUE(WaitFor([&] { return ModalShows(text); })) << Modal().dump();
+        ASSERT_NO_FATAL_FAILURE(CloseBox());
+    }
+    // 30 and the next save; 31 and the load update; 35 and the public address.
+    ASSERT_NO_FATAL_FAILURE(Broadcast(rcEventAppConnected, "Y"));
+    ASSERT_NO_FATAL_FAILURE(Broadcast(rcEventAppDisconnected, ""));
+    ASSERT_NO_FATAL_FAILURE(Broadcast(rcEventPublicIPChanged, "198.18.0.9"));
+    EXPECT_TRUE(WaitFor([&] { return Store("PublicIP") == "198.18.0.9"; }));
+    EXPECT_TRUE(WaitFor([&] { return CallsOf("UpdateServersLoad") == 1; }));
+    Probe->Act("click", "btnHide");
+    ASSERT_TRUE(WaitFor([&] {
+        return Saves().join("|").contains(R"("FID":"LastConnectedServer","FValue":"Y")");
+    })) << Saves().join("|").toStdString();
+    EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_RESTORE), 1);
+    ASSERT_TRUE(WaitFor([&] { return Visible(); }));
+
+    // 131: the box with its check box; ticked, the setting is sent and the next 131 shows nothing.
+    ASSERT_NO_FATAL_FAILURE(Broadcast(rcEventTempCustomDNS, "dns"));
+    ASSERT_TRUE(WaitFor([&] { return ModalShows("dns"); })) << Modal().dump();
+    ASSERT_TRUE(ModalShows("Don't show this message again")) << Modal().dump();
+    Probe->Act("click", "chkBox");
+    ASSERT_NO_FATAL_FAILURE(CloseBox());
+    EXPECT_TRUE(WaitFor([&] { return Saves().join("|").contains("TempCustomDNSMsgDoNotShow"); }));
+    ASSERT_NO_FATAL_FAILURE(Broadcast(rcEventTempCustomDNS, "dns again"));
+    // 21 and 22 log; an unknown code logs its Debug line only.
+    ASSERT_NO_FATAL_FAILURE(Broadcast(rcEventLog, "log line 21"));
+    ASSERT_NO_FATAL_FAILURE(Broadcast(rcEventLogFile, "log line 22"));
+    ASSERT_NO_FATAL_FAILURE(Broadcast(99, "unknown"));
+    ASSERT_NO_FATAL_FAILURE(Broadcast(rcEventPublicIPChanged, "198.18.0.10"));
+    ASSERT_TRUE(WaitFor([&] { return Store("PublicIP") == "198.18.0.10"; }));
+    EXPECT_TRUE(Modal()["modal"].is_null()) << Modal().dump();
+    const QString log = LogText();
+    // The log codes have their Text line and no Debug line; the others their Debug line.
+    EXPECT_EQ(log.count("log line 21"), 1) << log.toStdString();
+    EXPECT_EQ(log.count("log line 22"), 1) << log.toStdString();
+    EXPECT_TRUE(log.contains("[TEXT]  [")) << log.toStdString();
+    EXPECT_TRUE(log.contains(" ('unknown')")) << log.toStdString();
+    EXPECT_TRUE(log.contains(" ('198.18.0.10')")) << log.toStdString();
+}
+
+TEST_F(MainWindowTest, ConnectionStatesGoToTheStoreAndDecideTheKillSwitchAtExit) {
+    SetState(R"({"ConnectionSate":10,"ConnectedServer":"A"})");
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+    struct TCase {
+        std::int32_t Code;
+        const char* LastConnected;
+        const char* LastTried;
+    };
+    for (const TCase& c : {TCase{rcStateConnecting, "A", "S"}, TCase{rcStateConnected, "S", "S"},
+                           TCase{rcStateNotConnected, "S", "S"}}) {
+        SCOPED_TRACE(c.Code);
+        ASSERT_NO_FATAL_FAILURE(Broadcast(c.Code, "S"));
+        ASSERT_TRUE(WaitFor([&] { return Store("ConnectionState") == std::to_string(c.Code); }));
+        EXPECT_EQ(Store("LastConnectedServer"), c.LastConnected);
+        EXPECT_EQ(Store("LastTriedServer"), c.LastTried);
+    }
+    // Connected to A at the start, then to S: in 10 and 12 the exit leaves the kill switch alone (the
+    // start test's exits), in 11 it turns it off.
+    EXPECT_EQ(CallsOf("KillSwitch"), 0);
+    EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
+    ASSERT_TRUE(Ended(*Manager));
+    EXPECT_TRUE(Called({"KillSwitch", {"false"}}));
+    // The last connected server and its time went to the service as pending settings.
+    const QString saves = Saves().join("|");
+    EXPECT_TRUE(saves.contains(R"("FID":"LastConnectedServer","FValue":"S")")) << saves.toStdString();
+    const QRegularExpressionMatch time =
+        QRegularExpression(R"("FID":"LastConnectedTime","FValue":(\d+))").match(saves);
+    ASSERT_TRUE(time.hasMatch()) << saves.toStdString();
+    // Milliseconds since 1 January of year 1: 2000-01-01 is 63082368000000.
+    EXPECT_GT(time.captured(1).toLongLong(), 63082368000000LL);
+}
+
+TEST_F(MainWindowTest, HandedOverConnectAndDisconnectCallTheService) {
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+    // Without credentials: the box, no call.
+    EXPECT_EQ(WindowChannel::SendCopyData(MainClass, 1, "Quelmar /Connect"), 1);
+    ASSERT_TRUE(WaitFor([&] { return ModalShows("Please specify valid credentials"); })) << Modal().dump();
+    ASSERT_NO_FATAL_FAILURE(CloseBox());
+    EXPECT_EQ(CallsOf("Connect"), 0);
+    Probe->Act("click", "btnHide");
+    ASSERT_TRUE(WaitFor([&] { return !Visible(); }));
+    EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
+    ASSERT_TRUE(Ended(*Manager));
+    Probe.reset();
+
+    ASSERT_NO_FATAL_FAILURE(WriteSetting("Credentials", "user:pass"));
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+    // No server known: nothing is called.
+    EXPECT_EQ(WindowChannel::SendCopyData(MainClass, 1, "Quelmar /connect"), 1);
+    EXPECT_EQ(WindowChannel::SendCopyData(MainClass, 1, "Quelmar /CONNECT \"X Y\""), 1);
+    ASSERT_TRUE(WaitFor([&] { return CallsOf("Connect") == 1; }));
+    EXPECT_TRUE(Called({"Connect", {"X Y", "user:pass"}}));
+    EXPECT_EQ(WindowChannel::SendCopyData(MainClass, 1, "Quelmar /disconnect"), 1);
+    ASSERT_TRUE(WaitFor([&] { return CallsOf("Disconnect") == 1; }));
+    // Hiding and showing the window repeats neither.
+    Probe->Act("click", "btnHide");
+    ASSERT_TRUE(WaitFor([&] { return !Visible(); }));
+    EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_RESTORE), 1);
+    ASSERT_TRUE(WaitFor([&] { return Visible() && !Busy(); }));
+    EXPECT_EQ(CallsOf("Connect"), 1);
+    EXPECT_EQ(CallsOf("Disconnect"), 1);
+}
+
+TEST_F(MainWindowTest, ALostPipeIsTriedAgainInTheBackground) {
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+    ASSERT_TRUE(WaitFor([&] { return Service.PipeClients() > 0; }));
+    Service.ClosePipe();
+    ASSERT_TRUE(WaitFor([&] { return Store("ConnectionState") == "11"; }));
+    SetState(R"({"ConnectionSate":10,"ConnectedServer":"X"})");
+    ASSERT_TRUE(Service.OpenPipe());
+    bool busySeen = false;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            busySeen = busySeen || Busy();
+            return Store("ConnectionState") == "10" && Store("LastConnectedServer") == "X";
+        },
+        ReconnectMs + Slack));
+    EXPECT_FALSE(busySeen);
+}
+
+TEST_F(MainWindowTest, BadRecordsNeitherFreezeNorEndTheWindow) {
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+    ASSERT_TRUE(WaitFor([&] { return Service.PipeClients() > 0; }));
+    // A record of no known code whose text is lone surrogates and an odd byte, and an empty record.
+    QByteArray garbage = QByteArray::fromHex("39300000"
+                                             "05000000"
+                                             "00d800dcff"
+                                             "0000");
+    Service.BroadcastRaw(garbage);
+    Service.BroadcastRaw(QByteArray(10, '\0'));
+    Service.BroadcastOversized(rcEventPublicIPChanged);
+    Service.Broadcast(rcEventPublicIPChanged, "198.18.0.11");
+    EXPECT_TRUE(WaitFor([&] { return Store("PublicIP") == "198.18.0.11"; }));
+    EXPECT_TRUE(Probe->Find("fmMain").value("ok", false));
+}
+
+TEST_F(MainWindowTest, AnUpdateOpensTheDownloadPageOnlyWithOk) {
+    // A stand-in for the desktop's opener records what it was asked to open.
+    QTemporaryDir bin;
+    const QString record = bin.path() + "/opened";
+    QFile opener(bin.path() + "/xdg-open");
+    ASSERT_TRUE(opener.open(QIODevice::WriteOnly));
+    opener.write(QStringLiteral("#!/bin/sh\necho \"$@\" >> '%1'\n").arg(record).toUtf8());
+    opener.close();
+    ASSERT_TRUE(
+        opener.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    ASSERT_NO_FATAL_FAILURE(WriteSetting("QuelmarDownloadPage", "https://198.18.0.1/download"));
+    ASSERT_NO_FATAL_FAILURE(WriteSetting("Debug", {}, true));
+    Manager =
+        &Session.Start("Quelmar", {}, true, {"PATH=" + bin.path() + ":" + qEnvironmentVariable("PATH")});
+    Probe = std::make_unique<TProbeClient>(Session, *Manager, "manager");
+    ASSERT_TRUE(WaitFor([&] { return Visible() && !Busy() && Store("ConnectionState") != ""; })) << Errors();
+
+    for (const char* button : {"btnCancel", "btnOk"}) {
+        SCOPED_TRACE(button);
+        ASSERT_NO_FATAL_FAILURE(Broadcast(rcEventNewVersionAvailable, "ignored text"));
+        ASSERT_TRUE(WaitFor([&] { return Modal().value("class", "") == "Quelmar::TMessageBox"; }))
+            << Modal().dump();
+        Probe->Act("click", button);
+        ASSERT_TRUE(WaitFor([&] { return Modal()["modal"].is_null(); }));
+    }
+    ASSERT_TRUE(WaitFor([&] { return QFile::exists(record); })) << LogText().toStdString() << Errors();
+    // Time for a second opening, which must not come.
+    QThread::msleep(500);
+    QFile opened(record);
+    ASSERT_TRUE(opened.open(QIODevice::ReadOnly));
+    EXPECT_EQ(opened.readAll(), "https://198.18.0.1/download\n");
+}
+
+TEST_F(MainWindowTest, AServiceDyingDuringConnectLeavesNoBoxAndThePipeComesBackByItself) {
+    ASSERT_NO_FATAL_FAILURE(WriteSetting("Credentials", "user:pass"));
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+    ASSERT_TRUE(WaitFor([&] { return Service.PipeClients() > 0; }));
+    Service.AbortAtNextCall("Connect");
+    EXPECT_EQ(WindowChannel::SendCopyData(MainClass, 1, "Quelmar /Connect X"), 1);
+    ASSERT_TRUE(WaitFor([&] { return LogText().contains("[ERROR]"); })) << LogText().toStdString();
+    EXPECT_TRUE(LogText().contains("Accessing Quelmar service")) << LogText().toStdString();
+    ASSERT_TRUE(WaitFor([&] { return Store("ConnectionState") == "11"; }));
+    EXPECT_TRUE(Modal()["modal"].is_null()) << Modal().dump();
+    EXPECT_TRUE(Probe->Find("fmMain").value("ok", false));
+
+    ASSERT_TRUE(Service.Start());
+    EXPECT_TRUE(WaitFor([&] { return Service.PipeClients() > 0; }, ReconnectMs + Slack));
+}

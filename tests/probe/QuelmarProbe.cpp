@@ -93,6 +93,11 @@ json Rect(const QRect& r) {
 
 QWidget* FindWidget(const QString& name) {
     if (name.isEmpty()) return nullptr;
+    // "outer/inner": the widget named inner inside the one named outer, for names that windows share.
+    if (const qsizetype slash = name.lastIndexOf(QLatin1Char('/')); slash > 0) {
+        QWidget* outer = FindWidget(name.left(slash));
+        return outer ? outer->findChild<QWidget*>(name.mid(slash + 1)) : nullptr;
+    }
     for (QWidget* top : QApplication::topLevelWidgets()) {
         if (top->objectName() == name) return top;
         if (auto* w = top->findChild<QWidget*>(name)) return w;
