@@ -124,13 +124,30 @@ struct TOpenBlock {
 
 // The block name of a line's words, as OpenVPN tells a block apart: one word, "--" allowed, in angle
 // brackets.
-QString BlockName(QStringList words) {
-    if (words.size() != 1) return QString();
-    QString word = words[0];
-    if (word.size() >= 3 && word.startsWith(QLatin1String("--"))) word.remove(0, 2);
+QString BlockNameOf(QStringView word) {
+    if (word.size() >= 3 && word.startsWith(QLatin1String("--"))) word = word.sliced(2);
     if (word.size() < 2 || !word.startsWith(QLatin1Char('<')) || !word.endsWith(QLatin1Char('>')))
         return QString();
-    return word.mid(1, word.size() - 2);
+    return word.sliced(1, word.size() - 2).toString();
+}
+
+QString BlockName(const QStringList& words) {
+    return words.size() == 1 ? BlockNameOf(words[0]) : QString();
+}
+
+// The line as the one word it is when it holds nothing the tokenizer would read differently (quotes,
+// escapes, comment marks, NUL, inner blanks); empty otherwise.
+QStringView PlainOneWord(QStringView line) {
+    qsizetype b = 0, e = line.size();
+    while (b < e && line.at(b).unicode() != 0 && IsOvpnSpace(line.at(b).unicode()))
+        ++b;
+    while (e > b && line.at(e - 1).unicode() != 0 && IsOvpnSpace(line.at(e - 1).unicode()))
+        --e;
+    const QStringView word = line.sliced(b, e - b);
+    for (const QChar c : word)
+        if (IsOvpnSpace(c.unicode()) || c == u'"' || c == u'\'' || c == u'\\' || c == u'#' || c == u';')
+            return {};
+    return word;
 }
 
 QString EndTag(const QString& name) {
@@ -164,6 +181,11 @@ bool TakesDirection(const QString& option) {
 } // namespace
 
 QString OvpnBlockEndTag(QStringView line) {
+    // The usual block line ("<ca>") needs no tokenizer, which a profile lookup would run on every pass.
+    if (const QStringView word = PlainOneWord(line); !word.isEmpty()) {
+        const QString name = BlockNameOf(word);
+        return name.isEmpty() ? QString() : EndTag(name);
+    }
     QStringList words;
     if (!SplitOvpnLine(line, words)) return QString();
     const QString name = BlockName(words);

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QScopedValueRollback>
 #include <QStringConverter>
+#include <cstring>
 #include <sys/stat.h>
 
 #include "AnsiCodePage.h"
@@ -95,14 +96,19 @@ void TTextConfigFile::SetPacked(QByteArray bytes, TTextFileEncoding encoding) {
     std::vector<std::uint32_t> starts;
     const char* data = bytes.constData();
     const qsizetype size = bytes.size();
-    qsizetype start = 0;
-    for (qsizetype i = 0; i < size; ++i) {
-        if (data[i] != '\r' && data[i] != '\n') continue;
-        starts.push_back(std::uint32_t(start));
-        if (data[i] == '\r' && i + 1 < size && data[i + 1] == '\n') ++i;
-        start = i + 1;
+    // memchr scans a line in a few wide steps; every CR or LF ends a line, CR LF counting once.
+    const char* const end = data + size;
+    for (const char* p = data; p < end;) {
+        starts.push_back(std::uint32_t(p - data));
+        const auto* lf = static_cast<const char*>(std::memchr(p, '\n', std::size_t(end - p)));
+        const char* const stop = lf ? lf : end;
+        if (const auto* cr = static_cast<const char*>(std::memchr(p, '\r', std::size_t(stop - p)))) {
+            p = cr + 1;
+            if (p < end && *p == '\n') ++p;
+        } else {
+            p = lf ? lf + 1 : end;
+        }
     }
-    if (start < size) starts.push_back(std::uint32_t(start));
     FProperties.clear();
     if (starts.empty()) {
         DropPacked();

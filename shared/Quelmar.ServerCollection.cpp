@@ -70,16 +70,24 @@ bool LineMatches(const QString& line, const QString& wanted) {
 // Checks on the bytes of a packed line, where ASCII stands for itself and every other character starts
 // with a byte of 0x80 or more. They only rule lines out; a line they pass is decoded and judged in full.
 
-// The line's first character after blanks and controls could begin the (trimmed, non-empty) name.
-bool MayBeginWith(QByteArrayView line, QChar first) {
+char16_t AsciiLower(char16_t c) {
+    return c >= 'A' && c <= 'Z' ? char16_t(c + ('a' - 'A')) : c;
+}
+
+// The line after blanks and controls could begin with the (trimmed, non-empty) name. Up to the first
+// byte that is not ASCII, bytes and characters correspond one to one.
+bool MayBeginWith(QByteArrayView line, const QString& name) {
     qsizetype i = 0;
     while (i < line.size() && static_cast<unsigned char>(line[i]) <= ' ')
         ++i;
-    if (i == line.size()) return false;
-    const auto lead = static_cast<unsigned char>(line[i]);
-    // Letter case folds across scripts (the Kelvin sign is a "k"): anything not ASCII is decoded.
-    if (lead >= 0x80 || first.unicode() >= 0x80) return true;
-    return QChar::toCaseFolded(char16_t(lead)) == QChar::toCaseFolded(first.unicode());
+    for (const QChar wanted : name) {
+        if (i == line.size()) return false;
+        const auto byte = static_cast<unsigned char>(line[i++]);
+        // Letter case folds across scripts (the Kelvin sign is a "k"): anything not ASCII is decoded.
+        if (byte >= 0x80 || wanted.unicode() >= 0x80) return true;
+        if (AsciiLower(byte) != AsciiLower(wanted.unicode())) return false;
+    }
+    return true;
 }
 
 // The line could end an inline block: its first character after white space is "<".
@@ -104,7 +112,7 @@ int TOvpnFile::FindParamLineIndex(const QString& name) const {
             if (OvpnLineEndsBlock(LineAt(i), endTag)) endTag.clear();
             continue;
         }
-        if (packed && !raw.contains('<') && !MayBeginWith(raw, wanted.at(0))) continue;
+        if (packed && !raw.contains('<') && !MayBeginWith(raw, wanted)) continue;
         const QString line = LineAt(i);
         if (line.contains(QLatin1Char('<'))) {
             endTag = OvpnBlockEndTag(line);

@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <string>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,21 +70,34 @@ int OpenDirAt(int dir, const QByteArray& name) {
 }
 
 // The names in an open folder ("." and ".." left out); error receives errno when it cannot be read.
-std::vector<QByteArray> Names(int dir, int& error) {
-    std::vector<QByteArray> names;
+// A folder entry with the type readdir reports (DT_UNKNOWN where the file system does not say).
+struct TDirEntry {
+    QByteArray Name;
+    unsigned char Type = DT_UNKNOWN;
+};
+
+std::vector<TDirEntry> Entries(int dir, int& error) {
+    std::vector<TDirEntry> entries;
     error = 0;
     const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
     DIR* d = copy < 0 ? nullptr : ::fdopendir(copy);
     if (!d) {
         error = errno;
         if (copy >= 0) ::close(copy);
-        return names;
+        return entries;
     }
     ::rewinddir(d);
     while (const dirent* e = ::readdir(d))
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
+            entries.push_back({QByteArray(e->d_name), e->d_type});
     ::closedir(d);
+    return entries;
+}
+
+std::vector<QByteArray> Names(int dir, int& error) {
+    std::vector<QByteArray> names;
+    for (TDirEntry& entry : Entries(dir, error))
+        names.push_back(std::move(entry.Name));
     return names;
 }
 
@@ -260,25 +275,57 @@ QStringList Sources(const QString& pathOrMask, TSearchAttributes attributes) {
     return KindOf(pathOrMask) ? QStringList{pathOrMask} : QStringList();
 }
 
-// The order of a case-insensitive file system's listing: letters compared in upper case.
-bool ListingLess(const QString& a, const QString& b) {
-    const qsizetype n = std::min(a.size(), b.size());
-    for (qsizetype i = 0; i < n; ++i) {
-        const char32_t x = QChar::toUpper(char32_t(a.at(i).unicode()));
-        const char32_t y = QChar::toUpper(char32_t(b.at(i).unicode()));
-        if (x != y) return x < y;
+// Profile names are nearly all ASCII: the Unicode tables are asked only for the rest.
+char32_t Upper(QChar c) {
+    const char16_t u = c.unicode();
+    if (u < 0x80) return u >= 'a' && u <= 'z' ? char32_t(u - ('a' - 'A')) : char32_t(u);
+    return QChar::toUpper(char32_t(u));
+}
+
+bool SameIgnoringCase(QChar a, QChar b) {
+    if (a == b) return true;
+    if (a.unicode() < 0x80 && b.unicode() < 0x80) return Upper(a) == Upper(b);
+    return a.toCaseFolded() == b.toCaseFolded();
+}
+
+// The order of a case-insensitive file system's listing: letters compared in upper case, names equal so
+// compared as they are. Each name is upper-cased once into a key whose bytes compare as its characters
+// do (three bytes each, most significant first), so a comparison is one memcmp.
+void SortAsListed(QStringList& names) {
+    std::vector<std::string> keys(std::size_t(names.size()));
+    for (qsizetype n = 0; n < names.size(); ++n) {
+        std::string& key = keys[std::size_t(n)];
+        key.resize(std::size_t(names.at(n).size()) * 3);
+        char* out = key.data();
+        for (const QChar c : names.at(n)) {
+            const char32_t u = Upper(c);
+            *out++ = char(u >> 16);
+            *out++ = char(u >> 8 & 0xFF);
+            *out++ = char(u & 0xFF);
+        }
     }
-    return a.size() != b.size() ? a.size() < b.size() : a < b;
+    std::vector<std::uint32_t> order(keys.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        if (const int byKey = keys[a].compare(keys[b])) return byKey < 0;
+        return names.at(a) < names.at(b);
+    });
+    QStringList sorted;
+    sorted.reserve(names.size());
+    for (const std::uint32_t i : order)
+        sorted.push_back(std::move(names[i]));
+    names = std::move(sorted);
 }
 
 bool MatchesWildcards(const QString& name, const QString& mask) {
-    auto same = [](QChar a, QChar b) { return a.toCaseFolded() == b.toCaseFolded(); };
     qsizetype i = 0, j = 0, star = -1, resume = 0;
     while (i < name.size()) {
         if (j < mask.size() && mask.at(j) == QLatin1Char('*')) {
             star = j++;
             resume = i;
-        } else if (j < mask.size() && (mask.at(j) == QLatin1Char('?') || same(mask.at(j), name.at(i)))) {
+        } else if (j < mask.size() &&
+                   (mask.at(j) == QLatin1Char('?') || SameIgnoringCase(mask.at(j), name.at(i)))) {
             ++i;
             ++j;
         } else if (star >= 0) {
@@ -308,20 +355,25 @@ QStringList TShell::ListFolder(const QString& Folder, const QString& Mask, TSear
     if (!dir.Ok()) return {};
     int error = 0;
     QStringList found;
-    for (const QByteArray& raw : Names(dir.Get(), error)) {
-        const QString name = QFile::decodeName(raw);
-        struct stat st {};
-        if (!MatchesMask(name, Mask) || ::fstatat(dir.Get(), raw.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
+    for (const TDirEntry& entry : Entries(dir.Get(), error)) {
+        const QString name = QFile::decodeName(entry.Name);
+        if (!MatchesMask(name, Mask)) continue;
+        // readdir's type spares a stat per entry; a file system that does not report it is asked.
+        mode_t type = DTTOIF(entry.Type);
+        if (entry.Type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(dir.Get(), entry.Name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            type = st.st_mode;
+        }
         TSearchAttributes kind;
         if (name.startsWith(QLatin1Char('.'))) kind.Include(saHidden);
-        if (S_ISDIR(st.st_mode))
+        if (S_ISDIR(type))
             kind.Include(saDirectory);
-        else if (!S_ISREG(st.st_mode))
+        else if (!S_ISREG(type))
             kind.Include(saSystem);
         if ((kind - Attributes).IsEmpty()) found << name;
     }
-    std::sort(found.begin(), found.end(), ListingLess);
+    SortAsListed(found);
     for (QString& name : found)
         name = Join(Folder, name);
     return found;

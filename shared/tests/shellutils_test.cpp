@@ -190,11 +190,15 @@ TEST_F(FilesTest, FindFilesListsRegularVisibleFilesInListingOrder) {
               (QStringList{P("p/A.ovpn"), P("p/b.OVPN"), P("p/c.ovpn.bak"), P("p/readme")}));
     EXPECT_EQ(TShell::FindFiles(P("missing"), "*.*"), QStringList());
 
-    // Letters compare in upper case, so "_" (after the capitals) sorts behind them.
-    for (const char* name : {"a_b.txt", "aB.txt", "AA.txt", "b.txt"})
-        WriteFile(P(QStringLiteral("order/") + name), "x");
+    // Letters compare in upper case, so "_" (after the capitals) sorts behind them; names equal so compare
+    // as they are; a letter beyond ASCII compares by its capital too.
+    for (const char* name :
+         {"a_b.txt", "aB.txt", "AA.txt", "b.txt", "Ab.txt", "\xc3\xa4.txt", "\xc3\x84" "a.txt"})
+        WriteFile(P(QStringLiteral("order/") + QString::fromUtf8(name)), "x");
     EXPECT_EQ(TShell::FindFiles(P("order"), "*.txt"),
-              (QStringList{P("order/AA.txt"), P("order/aB.txt"), P("order/a_b.txt"), P("order/b.txt")}));
+              (QStringList{P("order/AA.txt"), P("order/Ab.txt"), P("order/aB.txt"), P("order/a_b.txt"),
+                           P("order/b.txt"), P(QStringLiteral("order/\u00e4.txt")),
+                           P(QStringLiteral("order/\u00c4a.txt"))}));
 
     EXPECT_EQ(TShell::ListFolder(P("p"), "*.ovpn", saAnyFile),
               (QStringList{P("p/.hidden.ovpn"), P("p/A.ovpn"), P("p/b.OVPN"), P("p/dir.ovpn"),
