@@ -213,9 +213,10 @@ TEST_F(LauncherTest, AGrandchildHoldingThePipeDoesNotHoldUpTheLastLinesOrTheEnd)
 TEST_F(LauncherTest, AWaitOnTheMainThreadServesTheLinesAndThenTheEndWithoutTheEventLoop) {
     auto m = Make({"sleep:200", "out:one\\n", "sleep:100", "out:two\\n"});
     ASSERT_TRUE(m->Start());
-    // Lines only: the process ends, its end notification waits.
+    // Lines only: the process ends, its end notification waits. A loaded machine may not have spawned the
+    // process yet when Start returns, so "not running" alone could hold before it began.
     EXPECT_TRUE(m->WaitServing(
-        Guard, [&] { return !m->IsRunning(); }, false));
+        Guard, [&] { return Lines.size() == 2 && !m->IsRunning(); }, false));
     EXPECT_EQ(Lines, QStringList({"one", "two"}));
     EXPECT_TRUE(Senders.empty());
     // With the end: the launcher's end disposes the manager, whose OnTerminate runs here.
