@@ -14,6 +14,7 @@
 #include <malloc.h>
 #include <string>
 
+#include "BenchCatalogue.h"
 #include "FileHelpers.h"
 #include "Quelmar.ServerCollection.h"
 #include "Quelmar.ServiceLocator.h"
@@ -23,26 +24,7 @@ using namespace Quelmar;
 
 namespace {
 
-constexpr int kProfiles = 5000;
-
-// A profile of the usual shape: options, an inline certificate, a few markers.
-QByteArray Profile(int i) {
-    QByteArray p = "client\r\ndev tun\r\nproto udp\r\nremote 10." + QByteArray::number(i / 250 % 250) + "." +
-                   QByteArray::number(i % 250) +
-                   ".1 1194\r\nresolv-retry infinite\r\nnobind\r\n"
-                   "persist-key\r\npersist-tun\r\nremote-cert-tls server\r\ncipher AES-256-GCM\r\nverb 3\r\n";
-    if (i % 7 == 0) p += "#load 6\r\n";
-    if (i % 11 == 0) p += "#stunnel\r\n";
-    p += "<ca>\r\n-----BEGIN CERTIFICATE-----\r\n";
-    for (int line = 0; line < 24; ++line)
-        p += QByteArray(64, char('A' + (i + line) % 26)) + "\r\n";
-    p += "-----END CERTIFICATE-----\r\n</ca>\r\n";
-    return p;
-}
-
-const char* const kPlaces[] = {"Germany-Frankfurt", "Netherlands-Amsterdam", "US-NewYork",
-                               "UK-London",         "Sweden-Stockholm",      "Japan-Tokyo",
-                               "France-Paris",      "Canada-Toronto"};
+using Bench::kProfiles;
 
 class Catalogues {
 public:
@@ -51,11 +33,7 @@ public:
         InitConfiguration(FContainer);
         RegisterServices(FContainer);
         Folder = FContainer.Resolve<IConfiguration>()->GetValue(TConfigItemID::OpenVPNConfigPath).ToString();
-        QDir().mkpath(Folder);
-        for (int i = 0; i < kProfiles; ++i)
-            FileHelpers::ReplaceFile(
-                QDir(Folder).filePath(QStringLiteral("%1-%2.ovpn").arg(QLatin1String(kPlaces[i % 8])).arg(i)),
-                Profile(i));
+        Bench::WriteProfiles(Folder);
         // The first load enriches every server and writes the cache: the loads measured find it warm.
         New()->GetServers();
     }

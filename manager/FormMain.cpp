@@ -12,6 +12,8 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
+#include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -201,6 +203,13 @@ void TfmMain::CreateControls() {
     connect(btnHide, &QPushButton::clicked, this, &TfmMain::btnHideClick);
     connect(btnServerList, &QPushButton::clicked, this, &TfmMain::btnServerListClick);
     connect(btnSettings, &QPushButton::clicked, this, &TfmMain::btnSettingsClick);
+    connect(btnSearch, &QPushButton::clicked, this, &TfmMain::btnSearchClick);
+    connect(btnSearchClear, &QPushButton::clicked, this, &TfmMain::btnSearchClearClick);
+    connect(edtSearchServers, &QLineEdit::textChanged, this, &TfmMain::edtSearchServersChangeTracking);
+    auto* escape =
+        new QShortcut(QKeySequence(Qt::Key_Escape), edtSearchServers, nullptr, nullptr, Qt::WidgetShortcut);
+    connect(escape, &QShortcut::activated, this, &TfmMain::CloseSearch);
+    connect(faSearchPanelPos, &QPropertyAnimation::valueChanged, this, &TfmMain::SearchPanelMoved);
     for (QPushButton* b : lNavButtons->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly))
         if (b->isCheckable()) connect(b, &QPushButton::clicked, this, &TfmMain::btnTopChangeContextClick);
 
@@ -619,7 +628,17 @@ void TfmMain::ActivateCurrentFrame() {
     TfBase* frame = FCurrentFrame;
     if (!frame) return;
     const IScopeExitNotifier busy = StartTimeConsumingOperation();
-    // The steps of particular frames come here, before the frame shows.
+    if (auto* servers = qobject_cast<TfServers*>(frame)) {
+        // Switching among the server contexts keeps this frame: it is sorted and filtered anew.
+        if (servers->FrameState().Contains(TFrameState::FrameActive)) servers->InvalidateSelection();
+        if (FContext == TFormContext::ServersRecommended)
+            servers->SetCurrentSort(TVPNServerSortOrder::ByDistance);
+        else if (FContext == TFormContext::ServersFavorites)
+            servers->SetCurrentSort(TVPNServerSortOrder::ByLastConnected);
+        else
+            servers->SetCurrentSort(TVPNServerPresentation::GetDefaultSortOrder());
+        servers->UpdateContext(FContext);
+    }
 
     frame->show();
     frame->setFocus();
@@ -773,6 +792,67 @@ void TfmMain::Realign() {
     for (QWidget* layer : {pnlNavigation, lNavButtons, lNavSearch})
         layer->setGeometry(0, 0, width, barHeight);
     if (pnlNavSearch->width() != lNavSearch->width()) pnlNavSearch->resize(lNavSearch->width(), barHeight);
+    PlaceSearchPanel();
+}
+
+// ---- Search box -------------------------------------------------------------------------------------
+
+void TfmMain::btnSearchClick() {
+    FSearchOpen = true;
+    edtSearchServers->selectAll();
+    edtSearchServers->setFocus();
+    if (pnlNavSearch->x() > 0) AnimateSearchPanel(0);
+}
+
+void TfmMain::btnSearchClearClick() {
+    CloseSearch();
+}
+
+void TfmMain::edtSearchServersChangeTracking() {
+    // Only what the user types: clearing the box in code changes no filter.
+    if (!edtSearchServers->hasFocus()) return;
+    const QString text = edtSearchServers->text().trimmed();
+    // One character would match nearly every server.
+    if (text.size() == 1) return;
+    SetContext(TFormContext::ServersAll);
+    // A new context gives the page the focus; the user goes on typing here.
+    edtSearchServers->setFocus();
+    if (auto* servers = qobject_cast<TfServers*>(FCurrentFrame.data())) servers->SetFilterText(text);
+}
+
+void TfmMain::CloseSearch() {
+    FSearchOpen = false;
+    if (pnlNavSearch->x() == 0) AnimateSearchPanel(CollapsedSearchX());
+    edtSearchServers->clearFocus();
+    auto* servers = qobject_cast<TfServers*>(FCurrentFrame.data());
+    if (!servers) return;
+    if (!edtSearchServers->text().isEmpty()) SetContext(TFormContext::ServersAll);
+    edtSearchServers->clear();
+    servers->SetFilterText(QString());
+    servers->grdServers->setFocus();
+}
+
+int TfmMain::CollapsedSearchX() const {
+    const QMargins margins = pnlNavSearch->layout()->contentsMargins();
+    return lNavSearch->width() - (btnSearch->geometry().right() + 1 + margins.right());
+}
+
+void TfmMain::AnimateSearchPanel(int x) {
+    faSearchPanelPos->stop();
+    faSearchPanelPos->setStartValue(pnlNavSearch->pos());
+    faSearchPanelPos->setEndValue(QPoint(x, pnlNavSearch->y()));
+    faSearchPanelPos->start();
+}
+
+void TfmMain::PlaceSearchPanel() {
+    if (faSearchPanelPos->state() != QAbstractAnimation::Running)
+        pnlNavSearch->move(FSearchOpen ? 0 : CollapsedSearchX(), 0);
+    SearchPanelMoved();
+}
+
+void TfmMain::SearchPanelMoved() {
+    // The layer lies over the navigation buttons: what the panel does not cover stays theirs.
+    lNavSearch->setMask(QRegion(pnlNavSearch->geometry()));
 }
 
 // ---- Window messages ---------------------------------------------------------------------------------

@@ -179,6 +179,17 @@ private:
     void FormCloseQuery(bool& canClose);
     void FormClose();
     void btnHideClick();
+    // The search box: it slides open over the navigation bar and filters the server list.
+    void btnSearchClick();
+    void btnSearchClearClick();
+    void edtSearchServersChangeTracking();
+    void CloseSearch();
+    // X of the closed panel: only btnSearch shows, at the right end of the bar.
+    int CollapsedSearchX() const;
+    void AnimateSearchPanel(int x);
+    // Where the panel rests when no animation moves it; the bar takes clicks only where the panel is.
+    void PlaceSearchPanel();
+    void SearchPanelMoved();
     void Realign();
 
     std::int32_t WindowRequest(const TWindowRequest& request);
@@ -210,6 +221,7 @@ private:
     // Set by the creation and by each hand-over; the command line is processed once for each.
     bool FCommandLinePending = false;
     bool FForceClose = false;
+    bool FSearchOpen = false;
     bool FClosed = false;
 };
 

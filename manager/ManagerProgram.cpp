@@ -20,6 +20,7 @@
 #include "Quelmar.ServerCollection.h"
 #include "Quelmar.ServiceLocator.h"
 #include "ThreadingEx.h"
+#include "dmFlags.h"
 
 #ifdef QUELMAR_TEST_PROBE
 #include "QuelmarProbe.h"
@@ -58,9 +59,9 @@ std::shared_ptr<TfmMain> CreateMainWindow() {
 }
 
 // A content page: one per container, owned by the main window (the service named "TfmMain") and hidden
-// until the window makes it its current page.
-template <class T> void RegisterFrame(TContainer& container) {
-    container.RegisterType<T>()
+// until the window makes it its current page. A page's own services are added to the registration returned.
+template <class T> TRegistration<T> RegisterFrame(TContainer& container) {
+    return container.RegisterType<T>()
         .AsSingleton()
         .DelegateTo([](TContainer& c) {
             auto frame = std::make_shared<T>(c.Resolve<TfmMain>(QStringLiteral("TfmMain")).get());
@@ -112,6 +113,7 @@ void ConfigureLogging(TContainer& container, IConfiguration& configuration) {
 }
 
 void RegisterFMXComponents(TContainer& container) {
+    container.RegisterType<TDMFlags>().Implements<TDMFlags>().Implements<IFlagsProvider>().AsSingleton();
     container.RegisterType<TfmMain>()
         .Implements<TfmMain>(QStringLiteral("TfmMain"))
         .Implements<TfmMain>()
@@ -125,7 +127,13 @@ void RegisterFMXComponents(TContainer& container) {
         .InjectField(&TfmMain::FVPNService)
         .InjectField(&TfmMain::FPrvServers);
     RegisterFrame<TfLogin>(container);
-    RegisterFrame<TfServers>(container);
+    RegisterFrame<TfServers>(container)
+        .InjectField(&TfServers::FPrvServers)
+        .InjectField(&TfServers::FFlags)
+        // The favourites come with the taskbar manager; without it no server is a favourite.
+        .OnInitialize([](TfServers& frame, TContainer& c) {
+            if (c.HasService<IFavoritesProvider>()) frame.FFavorites = c.Resolve<IFavoritesProvider>();
+        });
     RegisterFrame<TfSettings>(container);
     RegisterFrame<TfLog>(container);
     container.Build();

@@ -21,8 +21,8 @@ int RunManager(int argc, char** argv);
 void ConfigureLogging(TContainer& container, IConfiguration& configuration);
 TLoggingConfiguration BuildLoggingConfiguration(const QString& fileName, TLogLevels levels,
                                                 TLogEventTypes eventTypes);
-// The main window (also "TfmMain", QObject and IApplicationEvents), made the application's main form on
-// creation; then builds the container.
+// The flags (also IFlagsProvider, so that the catalogue finds them) and the main window (also "TfmMain",
+// QObject and IApplicationEvents), made the application's main form on creation; then builds the container.
 void RegisterFMXComponents(TContainer& container);
 
 } // namespace Quelmar

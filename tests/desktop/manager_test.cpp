@@ -19,6 +19,7 @@
 #include "DesktopSession.h"
 #include "FakeService.h"
 #include "HostReaders.h"
+#include "OwnPrograms.h"
 #include "ProbeClient.h"
 #include "RawWindowRequest.h"
 #include "RegistryEx.h"
@@ -47,24 +48,6 @@ QByteArray Request(const char* magic, std::uint32_t message, std::uint32_t lengt
         bytes.append(reinterpret_cast<const char*>(&v), 4);
     return bytes + data;
 }
-
-// The manager and the tray from a folder of the test's own: a tray that ends kills every manager of its
-// folder, and the tests of this suite run side by side.
-struct TOwnPrograms {
-    QTemporaryDir Programs;
-    bool Copied = false;
-    TOwnPrograms() {
-        Copied =
-            QFile::copy(QStringLiteral(QUELMAR_BINARY_DIR "/bin/Quelmar"), Programs.path() + "/Quelmar") &&
-            QFile::copy(QStringLiteral(QUELMAR_BINARY_DIR "/bin/QuelmarTray"),
-                        Programs.path() + "/QuelmarTray");
-    }
-    TDesktopSession::TOptions Options() const {
-        TDesktopSession::TOptions options;
-        options.ProgramFolder = Programs.path();
-        return options;
-    }
-};
 
 class ManagerTest : private TOwnPrograms, public ::testing::Test {
 protected:

@@ -1,0 +1,272 @@
+// The server list page with 5,000 servers, offscreen. Each operation is timed on the GUI thread with its
+// repaint, beside a bare QTableView (no delegate, no page) on the same model class doing the same model
+// operation with its repaint in the same run: "bare_ms" is the bare view's time and "vs_bare" the ratio,
+// "max_ms" the longest single operation of the page. The stall benchmarks report the longest gap of a 1 ms
+// timer while code 37 payloads are handled (the catalogue's merge and reload on a worker thread, as the
+// main window runs them).
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "BenchCatalogue.h"
+#include "FrameServers.h"
+#include "Quelmar.ServerGrid.h"
+#include "Quelmar.ServiceLocator.h"
+#include "dmFlags.h"
+
+using namespace Quelmar;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using TFormContext = TfServers::TFormContext;
+
+double Ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+class TEvents : public IApplicationEvents {
+public:
+    TServiceMessageEvent Event;
+    TServiceMessageEvent& OnServiceMessage() override { return Event; }
+};
+
+class TPage {
+public:
+    TPage() {
+        ::setenv("QUELMAR_ROOT", FRoot.path().toUtf8().constData(), 1);
+        InitConfiguration(FContainer);
+        RegisterServices(FContainer);
+        FContainer.RegisterType<TDMFlags>().Implements<TDMFlags>().Implements<IFlagsProvider>().AsSingleton();
+        FContainer.Build();
+        const auto config = FContainer.Resolve<IWritableConfiguration>();
+        config->SetValue(TConfigItemID::UpdateServersOnAppStart, false);
+        Bench::WriteProfiles(config->GetValue(TConfigItemID::OpenVPNConfigPath).ToString());
+        const auto local = FContainer.Resolve<IObservableDynamicConfiguration>();
+        local->SetValue(QStringLiteral("LocalIP"), QStringLiteral("10.0.0.1"));
+        local->SetValue(QStringLiteral("ConnectionState"), 11);
+        Catalogue = FContainer.Resolve<TOpenVPNServersProvider>();
+        Catalogue->GetServers();
+
+        Frame.FCfg = config;
+        Frame.FLocalCfg = local;
+        Frame.FAppEvents = Events;
+        Frame.FPrvServers = Catalogue;
+        Frame.FFlags = FContainer.Resolve<TDMFlags>();
+        Frame.resize(536, 720);
+        Frame.Initialize();
+        Frame.show();
+        Frame.UpdateContext(TFormContext::ServersAll);
+        Frame.Start();
+
+        Bare.setModel(&BareModel);
+        Bare.resize(Frame.grdServers->size());
+        Bare.show();
+        if (!QTest::qWaitForWindowExposed(&Frame) || !QTest::qWaitForWindowExposed(&Bare))
+            qFatal("the views were never shown");
+    }
+    ~TPage() {
+        Frame.Stop();
+        UnregisterServices();
+    }
+
+    // The page's rows as they are now.
+    std::vector<TServerGridModel::TRow> Rows() const {
+        std::vector<TServerGridModel::TRow> rows;
+        for (int r = 0; r < Frame.GridModel->rowCount(); ++r)
+            rows.push_back(Frame.GridModel->Row(r));
+        return rows;
+    }
+    // A payload of new users and pings for every server.
+    QString Payload(int round) const {
+        QStringList items;
+        for (int i = 0; i < Bench::kProfiles; ++i)
+            items << QStringLiteral(R"({"Name":"%1","Ping":%2,"Usr":%3})")
+                         .arg(Bench::ProfileName(i))
+                         .arg(10 + (i * 7 + round) % 200)
+                         .arg((i + round) % 25);
+        return QLatin1Char('[') + items.join(QLatin1Char(',')) + QLatin1Char(']');
+    }
+    void Send(COMResultCode code, const QString& text) { Events->Event.Invoke(nullptr, {code, text}); }
+
+    std::shared_ptr<TOpenVPNServersProvider> Catalogue;
+    std::shared_ptr<TEvents> Events = std::make_shared<TEvents>();
+    TfServers Frame;
+    TServerGridModel BareModel;
+    QTableView Bare;
+
+private:
+    QTemporaryDir FRoot;
+    TContainer FContainer;
+};
+
+TPage& Page() {
+    static TPage page;
+    return page;
+}
+
+// Times the page's operation and the bare view's in turns; both include their repaint.
+template <class F, class B, class P = void (*)(int)>
+void Compare(
+    benchmark::State& state, F page, B bare, P prepare = [](int) {}) {
+    TPage& p = Page();
+    double pageTotal = 0, bareTotal = 0, longest = 0;
+    int round = 0;
+    for (auto _ : state) {
+        prepare(round);
+        auto start = Clock::now();
+        page(round);
+        p.Frame.grdServers->viewport()->repaint();
+        const double pageMs = Ms(Clock::now() - start);
+        start = Clock::now();
+        bare(round);
+        p.Bare.viewport()->repaint();
+        const double bareMs = Ms(Clock::now() - start);
+        state.SetIterationTime(pageMs / 1000);
+        pageTotal += pageMs;
+        bareTotal += bareMs;
+        longest = std::max(longest, pageMs);
+        ++round;
+    }
+    state.counters["bare_ms"] = bareTotal / double(state.iterations());
+    state.counters["vs_bare"] = pageTotal / bareTotal;
+    state.counters["max_ms"] = longest;
+}
+
+void BM_UpdateContext(benchmark::State& state) {
+    TPage& p = Page();
+    p.Frame.SetFilterText(QString());
+    const auto rows = p.Rows();
+    Compare(
+        state, [&](int) { p.Frame.UpdateContext(TFormContext::ServersAll); },
+        [&](int) { p.BareModel.SetRows(rows); });
+}
+BENCHMARK(BM_UpdateContext)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_TwoLetterFilter(benchmark::State& state) {
+    TPage& p = Page();
+    const QString texts[] = {QStringLiteral("ge"), QStringLiteral("an")};
+    std::vector<TServerGridModel::TRow> rows[2];
+    for (int i = 0; i < 2; ++i) {
+        p.Frame.SetFilterText(texts[i]);
+        rows[i] = p.Rows();
+    }
+    Compare(
+        state, [&](int round) { p.Frame.SetFilterText(texts[round % 2]); },
+        [&](int round) { p.BareModel.SetRows(rows[round % 2]); });
+    p.Frame.SetFilterText(QString());
+}
+BENCHMARK(BM_TwoLetterFilter)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_UpdateServerInfo(benchmark::State& state) {
+    TPage& p = Page();
+    p.Frame.SetFilterText(QString());
+    const QString payloads[] = {p.Payload(1), p.Payload(2)};
+    p.BareModel.SetRows(p.Rows());
+    std::vector<TServerGridModel::TLoadAndPing> values[2];
+    for (int i = 0; i < 2; ++i) {
+        p.Catalogue->DeserializeProperties(payloads[i]);
+        for (const TBoundVPNServerPtr& s : p.Frame.BoundServerList())
+            values[i].push_back({s->GetLoadStr(), QString::number(s->GetPing()) + QStringLiteral(" ms")});
+    }
+    // The main window merges the payload before the page sees it.
+    Compare(
+        state, [&](int) { p.Frame.UpdateServerInfo(); },
+        [&](int round) { p.BareModel.SetLoadAndPing(values[round % 2]); },
+        [&](int round) { p.Catalogue->DeserializeProperties(payloads[round % 2]); });
+}
+BENCHMARK(BM_UpdateServerInfo)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_SortLink(benchmark::State& state) {
+    TPage& p = Page();
+    QLabel* links[] = {p.Frame.lblConnectionSortByDistance, p.Frame.lblConnectionSortByPing};
+    std::vector<TServerGridModel::TRow> rows[2];
+    for (int i = 0; i < 2; ++i) {
+        QTest::mouseClick(links[i], Qt::LeftButton);
+        rows[i] = p.Rows();
+    }
+    Compare(
+        state, [&](int round) { QTest::mouseClick(links[round % 2], Qt::LeftButton); },
+        [&](int round) { p.BareModel.SetRows(rows[round % 2]); });
+}
+BENCHMARK(BM_SortLink)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The longest gap between the ticks of a 1 ms timer while the work runs and the page settles.
+template <class F> double LongestStall(F work) {
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0, longest = 0;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        if (last) longest = std::max(longest, now - last);
+        last = now;
+    });
+    ticker.start(1);
+    QTest::qWait(20);
+    work();
+    QTest::qWait(3 * TfServers::RefreshUIIntervalMs);
+    return double(longest) / 1e6;
+}
+
+// The catalogue's work on a worker thread, while the GUI thread goes on.
+template <class F> void OffThread(F work) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        work();
+        done = true;
+    });
+    while (!done)
+        QTest::qWait(1);
+    worker.join();
+}
+
+void BM_StallCode37Payload(benchmark::State& state) {
+    TPage& p = Page();
+    int round = 0;
+    double worst = 0;
+    for (auto _ : state) {
+        const QString payload = p.Payload(++round);
+        worst = std::max(worst, LongestStall([&] {
+                             OffThread([&] { p.Catalogue->DeserializeProperties(payload); });
+                             p.Send(rcEventVPNServersUpdated, payload);
+                         }));
+    }
+    state.counters["stall_ms"] = worst;
+}
+BENCHMARK(BM_StallCode37Payload)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_StallCode37Reload(benchmark::State& state) {
+    TPage& p = Page();
+    double worst = 0;
+    for (auto _ : state)
+        worst = std::max(worst, LongestStall([&] {
+                             OffThread([&] { p.Catalogue->ReloadServerList(); });
+                             p.Send(rcEventVPNServersUpdated, QStringLiteral("*"));
+                         }));
+    state.counters["stall_ms"] = worst;
+}
+BENCHMARK(BM_StallCode37Reload)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
