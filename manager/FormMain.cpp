@@ -212,6 +212,9 @@ void TfmMain::CreateControls() {
     connect(faSearchPanelPos, &QPropertyAnimation::valueChanged, this, &TfmMain::SearchPanelMoved);
     for (QPushButton* b : lNavButtons->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly))
         if (b->isCheckable()) connect(b, &QPushButton::clicked, this, &TfmMain::btnTopChangeContextClick);
+    for (QPushButton* b : {btnTopSettingsServer, btnTopSettingsKillSwitch, btnTopSettingsAntiDNSLeak,
+                           btnTopSettingsAutoIPChanger})
+        connect(b, &QPushButton::clicked, this, &TfmMain::btnTopSettingsScrollClick);
 
     pclMain = new TPipeClient(this);
     pclMain->setObjectName(QStringLiteral("pclMain"));
@@ -639,6 +642,7 @@ void TfmMain::ActivateCurrentFrame() {
             servers->SetCurrentSort(TVPNServerPresentation::GetDefaultSortOrder());
         servers->UpdateContext(FContext);
     }
+    if (auto* settings = qobject_cast<TfSettings*>(frame)) settings->ScrollTo(FContextSettingsSection, false);
 
     frame->show();
     frame->setFocus();
@@ -655,6 +659,31 @@ void TfmMain::btnTopChangeContextClick() {
             SetContext(context);
             return;
         }
+}
+
+void TfmMain::btnTopSettingsScrollClick() {
+    static const QList<std::pair<const char*, const char*>> sections = {
+        {"btnTopSettingsServer", "Protocol"},
+        {"btnTopSettingsKillSwitch", "KillSw"},
+        {"btnTopSettingsAntiDNSLeak", "AntiDNS"},
+        {"btnTopSettingsAutoIPChanger", "ChangeIP"}};
+    const QObject* button = sender();
+    for (const auto& [name, section] : sections)
+        if (button && button->objectName() == QLatin1String(name)) {
+            ScrollToSettingsSection(QString::fromLatin1(section));
+            return;
+        }
+}
+
+void TfmMain::ScrollToSettingsSection(const QString& section) {
+    if (auto* settings = qobject_cast<TfSettings*>(FCurrentFrame.data());
+        settings && FContext == TFormContext::Settings) {
+        settings->ScrollTo(section, true);
+        return;
+    }
+    FContextSettingsSection = section;
+    // A settings page still on its way takes the section when it arrives.
+    if (FContext != TFormContext::Settings) SetContext(TFormContext::Settings);
 }
 
 void TfmMain::btnServerListClick() {

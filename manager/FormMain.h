@@ -169,6 +169,9 @@ private:
     void StartCatalogueWork(const TServiceMessage& message);
     void PassOn(const TServiceMessage& message);
     void btnTopChangeContextClick();
+    void btnTopSettingsScrollClick();
+    // Scrolls the settings page to the section, showing the page first when another one is shown.
+    void ScrollToSettingsSection(const QString& section);
     void btnServerListClick();
     void btnSettingsClick();
 

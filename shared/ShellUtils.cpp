@@ -152,7 +152,9 @@ QString TShell::GetKnownPath(const QUuid& FolderID) {
     else if (FolderID == FOLDERID_RoamingAppData)
         folder = XdgFolder("XDG_CONFIG_HOME", ".config");
     else if (FolderID == FOLDERID_Startup)
-        folder = XdgFolder("XDG_CONFIG_HOME", ".config") + QStringLiteral("/autostart");
+        // Without a configuration folder there is no autostart folder either, never "/autostart".
+        if (const QString config = XdgFolder("XDG_CONFIG_HOME", ".config"); !config.isEmpty())
+            folder = config + QStringLiteral("/autostart");
     return folder.startsWith(QLatin1Char('/')) ? WithSlash(folder) : QString();
 }
 

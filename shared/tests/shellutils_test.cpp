@@ -109,6 +109,12 @@ TEST(Folders, ProgramAndKnownFolders) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(TShell::GetKnownPath(c.id), c.path) << qPrintable(c.id.toString());
+
+    // Without a home there is no such folder, never one at the file system's root.
+    ScopedEnv noConfig("XDG_CONFIG_HOME", QString());
+    ScopedEnv noHome("HOME", QString());
+    for (const QUuid& id : {FOLDERID_RoamingAppData, FOLDERID_Startup, FOLDERID_LocalAppData})
+        EXPECT_EQ(TShell::GetKnownPath(id), QString()) << qPrintable(id.toString());
 }
 
 TEST(Folders, TemporaryFolderIsPrivate) {
