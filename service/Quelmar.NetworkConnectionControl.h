@@ -90,7 +90,7 @@ public:
     // Empties the adapter list and closes the socket.
     void Dispose() override;
 
-    void EnumerateAdapters();
+    void EnumerateAdapters() override;
     // Lists the adapters again, then switches when not ncswDisconnect already. Returns how many adapters
     // the kill switch holds down afterwards.
     int DisableAdapters() override;

@@ -22,6 +22,8 @@ struct TDNSListDownload {
 class INetworkControl {
 public:
     virtual ~INetworkControl() = default;
+    // Lists the adapters the kill switch would take down.
+    virtual void EnumerateAdapters() = 0;
     // Takes the adapters down (once; a repeated call does nothing) and returns how many the kill switch
     // holds down afterwards: 0 means the kill switch holds nothing.
     virtual int DisableAdapters() = 0;

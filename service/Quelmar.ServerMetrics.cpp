@@ -71,12 +71,18 @@ std::int64_t DateTimeToMilliseconds(const QDateTime& time) {
 // ---- Downloads -----------------------------------------------------------------------------------------
 
 TServerMetrics::TServerMetrics()
-    : FVersion(QStringLiteral(QUELMAR_VERSION)), FAlive(std::make_shared<std::atomic<bool>>(true)) {}
+    : FVersion(QStringLiteral(QUELMAR_VERSION)), FAlive(std::make_shared<std::atomic<bool>>(true)),
+      FDownloadsCancelled(std::make_shared<std::atomic<bool>>(false)) {}
 
 TServerMetrics::~TServerMetrics() {
     FAlive->store(false);
     // Before anything its worker's end could reach.
     FPingSender.reset();
+}
+
+bool TServerMetrics::CancelDownloads(int timeoutMs) {
+    FDownloadsCancelled->store(true);
+    return TTask::WaitForAll(FFetchTasks, timeoutMs);
 }
 
 QString TServerMetrics::Setting(TConfigItemID item) const {
@@ -89,7 +95,9 @@ THttpRequest TServerMetrics::MakeRequest() const {
     // The address, load and version answers carry no code and no credentials; the provider's default
     // address endpoints are plain http.
     request.AllowPlainHttp = true;
-    request.Cancelled = [alive = FAlive] { return !alive->load(); };
+    request.Cancelled = [alive = FAlive, cancelled = FDownloadsCancelled] {
+        return !alive->load() || cancelled->load();
+    };
     return request;
 }
 
@@ -111,11 +119,16 @@ void TServerMetrics::Request(TFetchSlot& slot, std::uint64_t key, TCompletion do
 }
 
 void TServerMetrics::StartFetch(TFetchSlot& slot, TFetchBody body, TApply apply) {
+    if (FDownloadsCancelled->load()) return;
     slot.Running = true;
     auto fetch = [body, fetcher = FFetcher] { return body(*fetcher); };
-    TTaskEx<TFetched>::RunEx(fetch)->ContinueWith(
-        [this, &slot, body, apply, alive = FAlive](const std::shared_ptr<ITaskEx<TFetched>>& task) {
-            if (!alive->load()) return;
+    std::erase_if(FFetchTasks, [](const std::shared_ptr<ITask>& t) { return t->Wait(0); });
+    const auto task = TTaskEx<TFetched>::RunEx(fetch);
+    FFetchTasks.push_back(task);
+    task->ContinueWith(
+        [this, &slot, body, apply, alive = FAlive,
+         cancelled = FDownloadsCancelled](const std::shared_ptr<ITaskEx<TFetched>>& task) {
+            if (!alive->load() || cancelled->load()) return;
             const TFetched fetched =
                 task->GetStatus() == TTaskStatus::Completed ? task->GetValue() : TFetched{};
             std::vector<TCompletion> joined;

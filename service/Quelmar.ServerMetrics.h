@@ -95,6 +95,10 @@ public:
     void ApplyServersLoad(const QStringList& lines);
     // Reads the newest version from the provider; sends 38 when it is newer than the running one.
     void CheckForUpdates(TUpdateCompletion done = {});
+    // The service's stop: ends the address, load and version downloads that run and waits for them up to
+    // the time; their continuations then do nothing and call no completion, and later requests fetch
+    // nothing. True when none runs any more.
+    bool CancelDownloads(int timeoutMs);
 
     // ---- Ping runs (owner thread) ----
     // The OpenVPN manager's state, handed over by the controller.
@@ -151,6 +155,9 @@ private:
     QString FNewVersion;
     // Shared with the running tasks and continuations: False once this object is gone.
     std::shared_ptr<std::atomic<bool>> FAlive;
+    // Set by CancelDownloads; the fetches that may still run.
+    std::shared_ptr<std::atomic<bool>> FDownloadsCancelled;
+    std::vector<std::shared_ptr<ITask>> FFetchTasks;
     // The current ping run, and its number: the ends of replaced runs are ignored.
     std::unique_ptr<TPingSender> FPingSender;
     std::uint64_t FPingRun = 0;

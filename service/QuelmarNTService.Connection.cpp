@@ -33,32 +33,41 @@ const QString kDNSChangedKey = QStringLiteral("DNSChanged");
 constexpr int kAutoReconnectMs = 1000;
 
 // The DNS list for the URLs, HTTPS only; no URLs means no download is needed.
-TDNSListDownload FetchDNSList(THttpFetcher& fetcher, const QStringList& urls) {
+TDNSListDownload FetchDNSList(THttpFetcher& fetcher, const QStringList& urls,
+                              const std::function<bool()>& cancelled) {
     TDNSListDownload download;
-    if (!urls.isEmpty()) download.Succeeded = fetcher.HttpGetText(urls, download.Text);
+    THttpRequest request;
+    request.Cancelled = cancelled;
+    if (!urls.isEmpty()) download.Succeeded = fetcher.HttpGetText(urls, download.Text, request);
     return download;
-}
-
-// Runs one step of a handler: a failure is logged under the handler's name and the next step runs.
-void Step(ILogger& log, const QString& where, const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const std::exception& e) {
-        log.Error(where, e);
-    }
 }
 
 } // namespace
 
-template <class T> void TQuelmarWinSvc::RunThen(std::function<T()> body, std::function<void(T)> then) {
-    TTaskEx<T>::RunEx(std::move(body))
-        ->ContinueWith(
-            [then = std::move(then),
-             alive = std::weak_ptr<int>(FAlive)](const std::shared_ptr<ITaskEx<T>>& task) {
-                if (alive.expired()) return;
-                then(task->GetStatus() == TTaskStatus::Completed ? task->GetValue() : T{});
-            },
-            tcoAlways, true);
+template <class T>
+void TQuelmarWinSvc::RunThen(std::function<T(const std::function<bool()>& cancelled)> body,
+                             std::function<void(T)> then) {
+    const auto stopped = FDownloadsCancelled;
+    if (stopped->load()) return;
+    std::erase_if(FDownloadTasks, [](const std::shared_ptr<ITask>& t) { return t->Wait(0); });
+    const auto task = TTaskEx<T>::RunEx(
+        [body = std::move(body), stopped] { return body([stopped] { return stopped->load(); }); });
+    FDownloadTasks.push_back(task);
+    task->ContinueWith(
+        [then = std::move(then), alive = std::weak_ptr<int>(FAlive),
+         stopped](const std::shared_ptr<ITaskEx<T>>& done) {
+            if (alive.expired() || stopped->load()) return;
+            then(done->GetStatus() == TTaskStatus::Completed ? done->GetValue() : T{});
+        },
+        tcoAlways, true);
+}
+
+void TQuelmarWinSvc::Step(const QString& where, const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        FLog->Error(where, e);
+    }
 }
 
 void TQuelmarWinSvc::InitializeConnection() {
@@ -208,10 +217,13 @@ void TQuelmarWinSvc::StartConnection() {
     // The archive is fetched off the owner thread; the connection goes on once it is there (or not:
     // the cached archive may still do).
     const std::uint64_t generation = FConnectionGeneration;
-    RunThen<bool>([downloads = FProviderDownloads, name] { return downloads->DownloadStunnelArchive(name); },
-                  [this, generation, name](bool) {
-                      if (generation == FConnectionGeneration) ConnectOpenVPN(name);
-                  });
+    RunThen<bool>(
+        [downloads = FProviderDownloads, name](const std::function<bool()>& cancelled) {
+            return downloads->DownloadStunnelArchive(name, cancelled);
+        },
+        [this, generation, name](bool) {
+            if (generation == FConnectionGeneration) ConnectOpenVPN(name);
+        });
 }
 
 void TQuelmarWinSvc::ConnectOpenVPN(const QString& ServerName) {
@@ -300,7 +312,7 @@ void TQuelmarWinSvc::VPNConnect(TOpenVPNStateEx) {
     const std::uint64_t generation = ++FConnectionGeneration;
     // Each step is logged when it fails and the next one runs: a working tunnel is always announced.
     const auto step = [this](const std::function<void()>& body) {
-        Step(*FLog, QStringLiteral("TQuelmarWinSvc.VPNConnect"), body);
+        Step(QStringLiteral("TQuelmarWinSvc.VPNConnect"), body);
     };
     step([this] {
         if (TOpenVPNServer* server = FOpenVPN->Server()) {
@@ -326,7 +338,9 @@ void TQuelmarWinSvc::VPNConnect(TOpenVPNStateEx) {
     if (!forceDNS) return VPNConnected(std::nullopt);
     if (urls.isEmpty()) return VPNConnected(TDNSListDownload{});
     RunThen<TDNSListDownload>(
-        [fetcher = FHttpFetcher, urls] { return FetchDNSList(*fetcher, urls); },
+        [fetcher = FHttpFetcher, urls](const std::function<bool()>& cancelled) {
+            return FetchDNSList(*fetcher, urls, cancelled);
+        },
         [this, generation](TDNSListDownload download) {
             if (generation != FConnectionGeneration || !FOpenVPN->IsConnected()) {
                 FLog->Debug(QStringLiteral("DNS list dropped: the connection changed while it was fetched"));
@@ -338,7 +352,7 @@ void TQuelmarWinSvc::VPNConnect(TOpenVPNStateEx) {
 
 void TQuelmarWinSvc::VPNConnected(const std::optional<TDNSListDownload>& download) {
     const auto step = [this](const std::function<void()>& body) {
-        Step(*FLog, QStringLiteral("TQuelmarWinSvc.VPNConnect"), body);
+        Step(QStringLiteral("TQuelmarWinSvc.VPNConnect"), body);
     };
     if (download) {
         try {
@@ -386,7 +400,7 @@ void TQuelmarWinSvc::VPNDisconnect(TOpenVPNStateEx States) {
         FLocalCfg->SetValue(kReconnectAttemptsKey, Variant(0));
     }
     const auto undo = [this](const std::function<void()>& body) {
-        Step(*FLog, QStringLiteral("TQuelmarWinSvc.VPNDisconnect"), body);
+        Step(QStringLiteral("TQuelmarWinSvc.VPNDisconnect"), body);
     };
     undo([this] {
         if (FLocalCfg->GetBool(kIPv6BlockedKey)) FNetConnCtrl->EnableIPv6();
@@ -502,18 +516,19 @@ void TQuelmarWinSvc::CheckConnection(bool AvoidHttp, std::function<void()> done)
             return FinishCheck();
         }
         FCheckRunning = true;
-        RunThen<TDNSListDownload>([fetcher = FHttpFetcher, urls] { return FetchDNSList(*fetcher, urls); },
-                                  [this, adapters = *adapterDNS](TDNSListDownload download) {
-                                      FCheckRunning = false;
-                                      try {
-                                          if (StateCode() == rcStateNotConnected)
-                                              CheckDNS(false, download, adapters);
-                                      } catch (const std::exception& e) {
-                                          FLog->Error(QStringLiteral("Error checking connection: ") +
-                                                      ExceptionMessage(e));
-                                      }
-                                      FinishCheck();
-                                  });
+        RunThen<TDNSListDownload>(
+            [fetcher = FHttpFetcher, urls](const std::function<bool()>& cancelled) {
+                return FetchDNSList(*fetcher, urls, cancelled);
+            },
+            [this, adapters = *adapterDNS](TDNSListDownload download) {
+                FCheckRunning = false;
+                try {
+                    if (StateCode() == rcStateNotConnected) CheckDNS(false, download, adapters);
+                } catch (const std::exception& e) {
+                    FLog->Error(QStringLiteral("Error checking connection: ") + ExceptionMessage(e));
+                }
+                FinishCheck();
+            });
     } catch (const std::exception& e) {
         FLog->Error(QStringLiteral("Error checking connection: ") + ExceptionMessage(e));
         FCheckRunning = false;

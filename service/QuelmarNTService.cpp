@@ -5,7 +5,8 @@
 namespace Quelmar {
 
 void TQuelmarWinSvc::NotifyClient(std::int32_t code, const QString& msg) {
-    pipeServer->NotifyClient(code, msg);
+    // Lines logged before ComServiceCreate has made the pipe reach no client.
+    if (pipeServer) pipeServer->NotifyClient(code, msg);
 }
 
 bool TQuelmarWinSvc::HttpGetText(const QStringList& urls, QString& response) {

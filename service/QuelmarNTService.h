@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <QTimer>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "Container.h"
 #include "Logging.h"
 #include "Quelmar.Configuration.Core.h"
 #include "Quelmar.EventLog.h"
@@ -26,13 +28,27 @@
 #include "Quelmar.ProviderDownloads.h"
 #include "Quelmar.ServerCollection.h"
 #include "Quelmar.ServerMetrics.h"
+#include "ThreadingEx.h"
 
 namespace Quelmar {
 
-class TQuelmarWinSvc : public IQuelmarService, public IEventLogSource {
+class TQuelmarWinSvc : public IQuelmarService, public IEventLogSource, public IInitializable {
 public:
-    // Components.
+    static inline const QString ServiceName = QStringLiteral("QuelmarSvc");
+    static inline const QString DisplayName = QStringLiteral("Quelmar Service");
+    static inline const QString Description =
+        QStringLiteral("Provides network security and connectivity to Quelmar servers.");
+    static constexpr int BackgroundIntervalMs = 600000;
+    static constexpr int CheckConnectionIntervalMs = 180000;
+    // The stop's pause before the children are killed.
+    static constexpr int StopWaitMs = 1000;
+    // How long the stop waits for the downloads it cancelled.
+    static constexpr int DownloadCancelMs = 5000;
+
+    // Components. The timers are made by ComServiceCreate and tick only while the service runs.
     std::shared_ptr<TPipeServer> pipeServer;
+    std::unique_ptr<QTimer> tmrBackground;
+    std::unique_ptr<QTimer> tmrCheckConnection;
 
     // Injected.
     std::shared_ptr<ILogger> FLog;
@@ -56,6 +72,28 @@ public:
     // The ledger section of the "connected" mark: the server's name while a tunnel is up.
     static inline const QString ConnectedSection = QStringLiteral("connected");
 
+    // The profile-directory lock, made by ComServiceCreate and handed to the refresh and the metrics.
+    std::shared_ptr<std::mutex> FServerListFileOp;
+    // Ends the service application (set by its host): the last-chance handler's final step.
+    std::function<void()> OnTerminate;
+
+    // Life cycle (QuelmarNTService.Lifecycle.cpp), on the owner thread. ComServiceCreate runs after the
+    // injection: it makes the lock, the event-log writer (unless one was given) and the timers, and starts
+    // the pipe server.
+    void ComServiceCreate();
+    // After the injection: the change event of the in-memory store, then InitializeConnection.
+    void Initialize() override;
+    void ComServiceStart();
+    void ComServiceStop();
+    void ComServicePause();
+    void ComServiceDestroy();
+    // The last-chance handler: what escaped an owner-thread handler of the class; ends the application.
+    void AppEventsException(const QString& senderClass, const std::exception& e);
+    void tmrBackgroundTimer();
+    void tmrCheckConnectionTimer();
+    // Does nothing: the tray's start at logon is the manager's.
+    void SetAutoStartMode(bool AutoStart, bool Minimized);
+
     // IQuelmarService
     void NotifyClient(std::int32_t code, const QString& msg) override;
     bool HttpGetText(const QStringList& urls, QString& response) override;
@@ -66,7 +104,7 @@ public:
     void SetEventLogWriter(std::shared_ptr<IEventLogWriter> writer);
 
     // Leak protection: the kill switch, the tunnel rule and the WebRTC block.
-    void SetKillSwitch(bool Value);
+    virtual void SetKillSwitch(bool Value);
     void KillSwitchActivate();
     void KillSwitchDeactivate();
     // True when the rule to AIP is in place afterwards. An error of the firewall is passed on.
@@ -81,6 +119,13 @@ public:
     // Whether a profile refresh runs (its FDownloadTask is set).
     bool DownloadRunning() const;
 
+    // Server metrics asked for by clients, done by FServerMetrics (QuelmarNTService.Metrics.cpp). A
+    // completion comes once the download behind it has ended.
+    void UpdateServersLoad(std::function<void()> done = {});
+    // True when a ping run starts; no list pings every server.
+    virtual bool UpdateServersPing(const std::optional<QStringList>& serverList);
+    void CheckForUpdates(TServerMetrics::TUpdateCompletion done = {});
+
     // Connections. InitializeConnection attaches the OpenVPN manager's events and makes the reconnect
     // timer; the rest needs it done. Every outcome of Connect and Disconnect is a pipe message.
     void InitializeConnection();
@@ -91,7 +136,7 @@ public:
     void GetSystemState(std::function<void(const TSystemState&)> done);
     // While not connected: resets adapter DNS servers left by an earlier connection. A call while the
     // DNS list for an earlier one is fetched joins that one. The completion comes in every case.
-    void CheckConnection(bool AvoidHttp, std::function<void()> done = {});
+    virtual void CheckConnection(bool AvoidHttp, std::function<void()> done = {});
     bool Connected() const;
     // At service start with ConnectToLatest.
     void ConnectToLatest();
@@ -127,8 +172,17 @@ private:
     void CheckDNS(bool AvoidHttp, const TDNSListDownload& download, const QStringList& adapterDNS);
     void FinishCheck();
     void SavePendingChanges();
-    // Runs the body on a task and the continuation on the owner thread, unless this object is gone.
-    template <class T> void RunThen(std::function<T()> body, std::function<void(T)> then);
+    // Runs the body on a task and the continuation on the owner thread, unless this object is gone or the
+    // service stopped. The body gets what tells it that the stop cancelled it.
+    template <class T>
+    void RunThen(std::function<T(const std::function<bool()>& cancelled)> body, std::function<void(T)> then);
+    // The earlier run's leftovers at the start: the kill switch it left kept (or made, when it died while
+    // connected), its WebRTC rules removed, its DNS and IPv6 changes undone, the mark cleared.
+    void TakeOverEarlierRun();
+    // Cancels the downloads that run and waits for them; their continuations are dropped.
+    void CancelDownloads();
+    // Runs one step: a failure is logged under the name and the next step runs.
+    void Step(const QString& where, const std::function<void()>& body);
 
     std::unique_ptr<QTimer> tmrAutoReconnect;
     std::uint64_t FConnectionGeneration = 0;
@@ -136,6 +190,11 @@ private:
     std::vector<std::function<void()>> FCheckJoined;
     // Continuations hold it weakly: gone means the controller is gone.
     std::shared_ptr<int> FAlive = std::make_shared<int>(0);
+    // Set by the stop: the downloads end and what they bring is dropped.
+    std::shared_ptr<std::atomic<bool>> FDownloadsCancelled = std::make_shared<std::atomic<bool>>(false);
+    std::vector<std::shared_ptr<ITask>> FDownloadTasks;
+    INotifyEvent::Token FLocalCfgSubscription = 0;
+    bool FLocalCfgSubscribed = false;
 
     // Sends through NotifyTraced, as every sender of the controller does.
     void Notify(std::int32_t code, const QString& msg = {});

@@ -47,6 +47,10 @@ QString PipeSocket() {
     return SystemPath(QStringLiteral("/run/quelmar/QuelmarServerMessages"));
 }
 
+QString ServiceLockFile() {
+    return SystemPath(QStringLiteral("/run/quelmar/QuelmarSvc.lock"));
+}
+
 QString ProviderCaFile() {
     return SystemPath(QStringLiteral("/etc/quelmar/provider-ca.pem"));
 }

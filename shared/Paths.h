@@ -26,6 +26,8 @@ QString ManagementFolder();
 // The service's broadcast pipe: "$QUELMAR_ROOT/run/quelmar/QuelmarServerMessages", a socket of mode 0660
 // with the group quelmar (root's group where it does not exist), in the root-owned folder.
 QString PipeSocket();
+// The lock that lets one service run per root: "$QUELMAR_ROOT/run/quelmar/QuelmarSvc.lock".
+QString ServiceLockFile();
 // The provider's CA for downloads, trusted alone in place of the system store when present:
 // "$QUELMAR_ROOT/etc/quelmar/provider-ca.pem".
 QString ProviderCaFile();

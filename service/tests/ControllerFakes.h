@@ -58,9 +58,11 @@ public:
     void PortsUnlock(const QString& AGroupName) override {
         Record(QStringLiteral("PortsUnlock"), {AGroupName});
     }
+    // The rule groups HasRuleGroup finds, as an earlier run may have left them.
+    QStringList Groups;
     bool HasRuleGroup(const QString& AGroup) override {
         Record(QStringLiteral("HasRuleGroup"), {AGroup});
-        return false;
+        return Groups.contains(AGroup);
     }
 };
 
@@ -79,12 +81,16 @@ public:
     IConfigurationPtr Cfg;
     IDynamicConfigurationPtr LocalCfg;
 
+    // What SwitchMode answers: ncswDisconnect for adapters an earlier run left down.
+    TSwitchMode Mode = ncswNone;
+
+    void EnumerateAdapters() override { Record(QStringLiteral("EnumerateAdapters")); }
     int DisableAdapters() override {
         Record(QStringLiteral("DisableAdapters"));
         return Held;
     }
     void EnableAdapters() override { Record(QStringLiteral("EnableAdapters")); }
-    TSwitchMode SwitchMode() override { return ncswNone; }
+    TSwitchMode SwitchMode() override { return Mode; }
     void DisableIPv6() override {
         Record(QStringLiteral("DisableIPv6"));
         if (LocalCfg) LocalCfg->SetBool(QStringLiteral("IPv6Blocked"), true);

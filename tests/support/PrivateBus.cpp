@@ -69,6 +69,8 @@ TPrivateBus::TPrivateBus(const TOptions& options) {
     config += system ? "  <type>system</type>\n" : "  <type>session</type>\n";
     config += "  <listen>" + Escaped(address) + "</listen>\n  <auth>EXTERNAL</auth>\n";
     config += "  <servicedir>" + Escaped(services) + "</servicedir>\n";
+    if (!options.ServiceFolder.isEmpty())
+        config += "  <servicedir>" + Escaped(options.ServiceFolder) + "</servicedir>\n";
     if (system) {
         const QString policy = options.PolicyFile.isEmpty()
                                    ? SourceFile(QStringLiteral("shared/dbus/com.tamsbury.QuelmarSvc.conf"))
@@ -77,7 +79,10 @@ TPrivateBus::TPrivateBus(const TOptions& options) {
         config += SystemDefaultPolicy;
         config += "  <policy context=\"default\">\n    <allow own=\"" + control +
                   "\"/>\n    <allow send_destination=\"" + control + "\"/>\n  </policy>\n";
-        config += "  <include>" + Escaped(policy) + "</include>\n";
+        if (options.PolicyFolder.isEmpty())
+            config += "  <include>" + Escaped(policy) + "</include>\n";
+        else
+            config += "  <includedir>" + Escaped(options.PolicyFolder) + "</includedir>\n";
     } else {
         config += "  <policy context=\"default\">\n    <allow user=\"*\"/>\n    <allow own=\"*\"/>\n"
                   "    <allow send_destination=\"*\"/>\n    <allow receive_sender=\"*\"/>\n"

@@ -30,6 +30,10 @@ public:
         QString PolicyFile;
         // The environment variable that tells programs the bus's address; by default the one of its kind.
         const char* AddressVariable = nullptr;
+        // In place of PolicyFile, every policy in this folder, as the system bus reads its system.d.
+        QString PolicyFolder = {};
+        // A folder of activation files read besides the bus's own (AddService).
+        QString ServiceFolder = {};
     };
 
     TPrivateBus() : TPrivateBus(TOptions()) {}

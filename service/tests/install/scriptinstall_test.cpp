@@ -1,0 +1,267 @@
+// scripts/install under a temporary QUELMAR_ROOT, installing the tree these tests were built in: the tree it
+// gives (files, owners, groups, modes), a second run, the installed program on a private bus that reads the
+// installed files, --uninstall and --purge, and the host's group database left alone.
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <grp.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "InstallTestSupport.h"
+#include "PrivateBus.h"
+#include "Quelmar.Configuration.h"
+#include "Quelmar.Security.h"
+#include "ShellTestSupport.h"
+#include "ShellUtils.h"
+#include "TestSupport.h"
+
+using namespace Quelmar;
+using namespace Quelmar::Testing;
+
+namespace {
+
+struct TRun {
+    int Status = -1;
+    QString Output;
+};
+
+// The script with QUELMAR_ROOT set to the test's root, installing the build tree the tests run in.
+TRun RunInstall(const QStringList& args = {}) {
+    QProcess script;
+    script.setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QUELMAR_INSTALL_TREE"), QFileInfo(TestBinFolder()).absolutePath());
+    script.setProcessEnvironment(env);
+    script.start(SourceFile(QStringLiteral("scripts/install")), args);
+    if (!script.waitForFinished(300000)) return {};
+    return {script.exitStatus() == QProcess::NormalExit ? script.exitCode() : -1,
+            QString::fromLocal8Bit(script.readAll())};
+}
+
+QByteArray HostGroups() {
+    QByteArray all;
+    for (const char* file : {"/etc/group", "/etc/gshadow"})
+        all += QCryptographicHash::hash(ReadFile(QString::fromLatin1(file)), QCryptographicHash::Sha256);
+    return all;
+}
+
+// Processes started from the program folder.
+QList<std::uint32_t> ProgramProcesses(const QString& programFolder) {
+    return TShell::RetrieveProcessListByPartialName(programFolder + QStringLiteral("/"));
+}
+
+// The service the tests start fetches nothing: every provider address is empty, and no refresh at start.
+void KeepTheServiceOffline() {
+    using I = TConfigItemID;
+    TRegistryConfigWriter writer;
+    writer.Initialize();
+    for (const I item : {I::QuelmarDownloadPage, I::QuelmarDownloadURL, I::ClientVersionProviders,
+                         I::VPNConfigProviders, I::ServerLoadProviders, I::PublicIPProviders, I::DNSProviders,
+                         I::AdBlockDNSProviders, I::StunnelConfigURLs})
+        writer.DoSetRegistryValue(ConfigItemName(item), Variant(QStringLiteral("")));
+    writer.DoSetRegistryValue(ConfigItemName(I::UpdateServersOnServiceStart), Variant(false));
+    writer.DoSetRegistryValue(ConfigItemName(I::ConnectToLatest), Variant(false));
+}
+
+// The program as the build made it, with the arguments; its exit status and output.
+TRun RunProgram(const QStringList& args) {
+    QProcess program;
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    program.start(QFileInfo(TestBinFolder()).absolutePath() + QStringLiteral("/bin/QuelmarSvc"), args);
+    if (!program.waitForFinished(60000)) return {};
+    return {program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1,
+            QString::fromLocal8Bit(program.readAll())};
+}
+
+class ScriptInstallTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: scripts/install runs as root";
+    }
+
+    QString Path(const QString& name) const { return FRoot.Path() + QLatin1Char('/') + name; }
+
+    ScopedRoot FRoot;
+    const QString FProgram = FRoot.Path() + QStringLiteral("/opt/quelmar");
+    const QByteArray FHostGroups = HostGroups();
+};
+
+TEST_F(ScriptInstallTest, InstallGivesTheExpectedTreeAndASecondRunChangesNothing) {
+    const TRun run = RunInstall();
+    ASSERT_EQ(run.Status, 0) << run.Output.toStdString();
+
+    const gid_t clients = Security::ClientsGroup();
+    if (const group* g = ::getgrnam("quelmar")) {
+        EXPECT_EQ(clients, g->gr_gid);
+    }
+    const QString shared = QStringLiteral("dir 2775 0:%1").arg(clients);
+    const QString dir = QStringLiteral("dir 0755 0:0");
+    const QString file = QStringLiteral("file 0644 0:0");
+    const QString program = QStringLiteral("file 0755 0:0");
+    const QString version = QStringLiteral(".so.0.1.0");
+    const TTree expected = {
+        {"etc", dir},
+        {"etc/systemd", dir},
+        {"etc/systemd/system", dir},
+        {"etc/systemd/system/QuelmarSvc.service", file},
+        {"opt", dir},
+        {"opt/quelmar", dir},
+        {"opt/quelmar/Quelmar", program},
+        {"opt/quelmar/QuelmarSvc", program},
+        {"opt/quelmar/QuelmarTray", program},
+        {"opt/quelmar/libBrenlock.so.0", "link " + FProgram + "/libBrenlock" + version},
+        {"opt/quelmar/libBrenlock" + version, file},
+        {"opt/quelmar/libLarkspen.so.0", "link " + FProgram + "/libLarkspen" + version},
+        {"opt/quelmar/libLarkspen" + version, file},
+        {"usr", dir},
+        {"usr/lib", dir},
+        {"usr/lib/systemd", dir},
+        {"usr/lib/systemd/catalog", dir},
+        {"usr/lib/systemd/catalog/quelmar.catalog", file},
+        {"usr/share", dir},
+        {"usr/share/dbus-1", dir},
+        {"usr/share/dbus-1/system-services", dir},
+        {"usr/share/dbus-1/system-services/com.tamsbury.QuelmarSvc.service", file},
+        {"usr/share/dbus-1/system.d", dir},
+        {"usr/share/dbus-1/system.d/com.tamsbury.QuelmarSvc.conf", file},
+        {"var", dir},
+        {"var/lib", dir},
+        {"var/lib/Quelmar", dir},
+        {"var/lib/Quelmar/Configs", shared},
+        {"var/lib/Quelmar/Configs/Custom.Servers", shared},
+        {"var/lib/Quelmar/Logs", QStringLiteral("dir 0700 0:0")},
+        {"var/lib/Quelmar/Temp", QStringLiteral("dir 0700 0:0")},
+        {"var/lib/Quelmar/machine.key", QStringLiteral("file 0640 0:%1").arg(clients)},
+        {"var/lib/Quelmar/registry", dir},
+        {"var/lib/systemd", dir},
+        {"var/lib/systemd/catalog", dir},
+        {"var/lib/systemd/catalog/database", file},
+    };
+    const TTree first = Tree(FRoot.Path(), true);
+    TTree kinds;
+    for (const auto& [name, entry] : first)
+        kinds[name] =
+            entry.startsWith(QLatin1String("file ")) ? entry.section(QLatin1Char(' '), 0, 2) : entry;
+    EXPECT_EQ(kinds, expected) << Show(first);
+    // --install started nothing, so nothing wrote a log.
+    EXPECT_EQ(ProgramProcesses(FProgram), QList<std::uint32_t>());
+
+    // The installed program finds its libraries beside it, not in the build.
+    QProcess ldd;
+    ldd.start(QStringLiteral("ldd"), {FProgram + QStringLiteral("/QuelmarSvc")});
+    ASSERT_TRUE(ldd.waitForFinished(30000));
+    const QString libraries = QString::fromLocal8Bit(ldd.readAll());
+    EXPECT_TRUE(libraries.contains(QStringLiteral("libBrenlock.so.0 => ") + FProgram + "/libBrenlock.so.0"))
+        << libraries.toStdString();
+    EXPECT_FALSE(libraries.contains(QFileInfo(TestBinFolder()).absolutePath())) << libraries.toStdString();
+
+    const TRun again = RunInstall();
+    ASSERT_EQ(again.Status, 0) << again.Output.toStdString();
+    EXPECT_EQ(Tree(FRoot.Path(), true), first) << Show(Tree(FRoot.Path(), true));
+    EXPECT_EQ(HostGroups(), FHostGroups);
+}
+
+TEST_F(ScriptInstallTest, TheInstalledProgramAnswersOnABusReadingTheInstalledFiles) {
+    const TRun run = RunInstall();
+    ASSERT_EQ(run.Status, 0) << run.Output.toStdString();
+    KeepTheServiceOffline();
+    TPrivateBus::TOptions options;
+    options.ServiceFolder = Path(QStringLiteral("usr/share/dbus-1/system-services"));
+    options.PolicyFolder = Path(QStringLiteral("usr/share/dbus-1/system.d"));
+    TPrivateBus bus(options);
+    ASSERT_TRUE(bus.IsRunning());
+
+    ChildProcess peer(TestBinFolder() + QStringLiteral("/bus_peer"),
+                      {QStringLiteral("call"), QStringLiteral("CheckAlive")});
+    EXPECT_EQ(peer.ReadLine(60000), QStringLiteral("ok 1  "));
+    const QList<std::uint32_t> started = ProgramProcesses(FProgram);
+    ASSERT_EQ(started.size(), 1);
+    ASSERT_EQ(::kill(pid_t(started.first()), SIGTERM), 0);
+    ASSERT_TRUE(ProcessEventsUntil([&] { return ProgramProcesses(FProgram).isEmpty(); }, 30000));
+}
+
+TEST_F(ScriptInstallTest, UninstallKeepsTheDataUnlessPurgedAndCanRunAgain) {
+    ASSERT_EQ(RunInstall().Status, 0);
+    WriteFile(Path(QStringLiteral("var/lib/Quelmar/Configs/Alpha.ovpn")), "remote 198.18.0.1\n");
+    const TTree data = Tree(Path(QStringLiteral("var/lib/Quelmar")), true);
+
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "first uninstall" : "again");
+        const TRun uninstall = RunInstall({QStringLiteral("--uninstall")});
+        ASSERT_EQ(uninstall.Status, 0) << uninstall.Output.toStdString();
+        for (const char* gone : {"opt/quelmar", "etc/systemd/system/QuelmarSvc.service",
+                                 "usr/share/dbus-1/system-services/com.tamsbury.QuelmarSvc.service",
+                                 "usr/share/dbus-1/system.d/com.tamsbury.QuelmarSvc.conf",
+                                 "usr/lib/systemd/catalog/quelmar.catalog"})
+            EXPECT_FALSE(QFileInfo::exists(Path(QString::fromLatin1(gone)))) << gone;
+        EXPECT_EQ(Tree(Path(QStringLiteral("var/lib/Quelmar")), true), data);
+    }
+
+    const TRun purge = RunInstall({QStringLiteral("--uninstall"), QStringLiteral("--purge")});
+    ASSERT_EQ(purge.Status, 0) << purge.Output.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(Path(QStringLiteral("var/lib/Quelmar"))));
+    EXPECT_EQ(HostGroups(), FHostGroups);
+}
+
+TEST_F(ScriptInstallTest, ALinkPlantedInTheProfileFolderIsNotFollowed) {
+    // A member of the group may place entries in the profile folder, where the backup folder goes.
+    const QString victim = Path(QStringLiteral("victim"));
+    ASSERT_TRUE(QDir().mkpath(victim));
+    ASSERT_EQ(::chmod(QFile::encodeName(victim).constData(), 0700), 0);
+    ASSERT_TRUE(QDir().mkpath(Path(QStringLiteral("var/lib/Quelmar/Configs"))));
+    ASSERT_TRUE(QFile::link(victim, Path(QStringLiteral("var/lib/Quelmar/Configs/Custom.Servers"))));
+
+    const TRun run = RunInstall();
+    EXPECT_NE(run.Status, 0);
+    EXPECT_TRUE(run.Output.contains(QStringLiteral("Custom.Servers is not a folder")))
+        << run.Output.toStdString();
+    EXPECT_EQ(Tree(FRoot.Path())[QStringLiteral("victim")], QStringLiteral("dir 0700 0:0"));
+}
+
+TEST(ServiceProgram, InstallAndUninstallSwitchesInBothFormsAndNotTogether) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the installed files are root's";
+    ScopedRoot root;
+    const QString unit = root.Path() + QStringLiteral("/etc/systemd/system/QuelmarSvc.service");
+    const QString bin = QFileInfo(TestBinFolder()).absolutePath() + QStringLiteral("/bin");
+    struct Case {
+        QStringList args;
+        int status;
+        bool installed; // afterwards
+    };
+    const Case cases[] = {
+        {{QStringLiteral("--install")}, 0, true},
+        {{QStringLiteral("--uninstall")}, 0, false},
+        {{QStringLiteral("/install")}, 0, true},
+        {{QStringLiteral("/uninstall")}, 0, false},
+        {{QStringLiteral("--install"), QStringLiteral("--uninstall")}, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const TRun run = RunProgram(c.args);
+        EXPECT_EQ(run.Status, c.status) << run.Output.toStdString();
+        EXPECT_EQ(QFileInfo::exists(unit), c.installed);
+        // The unit starts the program that installed it.
+        if (c.installed) {
+            EXPECT_TRUE(ReadFile(unit).contains("ExecStart=" + QFile::encodeName(bin) + "/QuelmarSvc\n"));
+        }
+        // Neither switch writes a log.
+        EXPECT_FALSE(QFileInfo::exists(root.Path() + QStringLiteral("/var/lib/Quelmar/Logs")));
+    }
+}
+
+TEST(ScriptInstall, RefusesWrongOptions) {
+    const QStringList cases[] = {{QStringLiteral("--purge")}, {QStringLiteral("--remove")}};
+    for (const QStringList& args : cases) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        ScopedRoot root;
+        EXPECT_EQ(RunInstall(args).Status, 2);
+        EXPECT_EQ(QDir(root.Path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    }
+}
+
+} // namespace
