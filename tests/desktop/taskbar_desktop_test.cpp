@@ -34,6 +34,10 @@ protected:
         reg.WriteBool("SaveCredentials", true);
         reg.WriteString("Credentials", "user-secret");
         reg.WriteBool("UpdateServersOnAppStart", false);
+        const QString folder = TShell::GetKnownPath(FOLDERID_ProgramData) + "/Quelmar/Configs";
+        ASSERT_TRUE(QDir().mkpath(folder));
+        for (const char* name : {"A", "B", "C", "Wide \"quoted\" name"})
+            WriteFile(folder + "/" + name + ".ovpn", "client\r\nproto udp\r\nremote 198.18.0.9 1194\r\n");
     }
 
     void StartManager() {
@@ -57,6 +61,16 @@ protected:
         for (const TFakeService::TCall& c : Service.Calls())
             if (c.Method == method) calls.push_back(c);
         return calls;
+    }
+    // The names the server list shows in the favourites context.
+    QStringList FavoritesShown() {
+        Probe->Act("click", "btnTopServersFavorites");
+        QStringList names;
+        if (!WaitFor([&] { return Probe->Find("grdServers").value("visible", false); })) return {"no list"};
+        for (const json& row : Probe->Act("cells", "grdServers").value("rows", json::array()))
+            names << QString::fromStdString(row[1].get<std::string>());
+        names.sort();
+        return names;
     }
     QString EntryPath() { return Session.DataHome() + "/applications/Tamsbury.Quelmar.desktop"; }
     // Runs an action of the entry the way a launcher does: its Exec split into arguments, no shell.
@@ -84,6 +98,10 @@ TEST_F(TaskBarDesktopTest, ConnectionsMakeTheFavouritesThatTheNextSaveSends) {
     EXPECT_TRUE(WaitFor([&] { return recent("Desktop Action recent1") == "A"; }));
     EXPECT_EQ(recent("Desktop Action recent2"), "B");
 
+    EXPECT_TRUE(WaitFor([&] {
+        return FavoritesShown() == QStringList({"A", "B"});
+    })) << FavoritesShown().join(',').toStdString();
+
     Probe->Act("close", "fmMain");
     ASSERT_TRUE(WaitFor([&] { return !CallsOf("SaveConfiguration").empty(); }));
     const json changes =
@@ -92,9 +110,20 @@ TEST_F(TaskBarDesktopTest, ConnectionsMakeTheFavouritesThatTheNextSaveSends) {
     for (const json& change : changes)
         if (change.value("FID", "") == "FavoriteServers") {
             found = true;
-            EXPECT_EQ(change.dump().find("A\\r\\nB\\r\\n") != std::string::npos, true) << change.dump();
+            EXPECT_EQ(change.value("FValue", ""), "A\r\nB\r\n") << change.dump();
         }
     EXPECT_TRUE(found) << changes.dump();
+}
+
+TEST_F(TaskBarDesktopTest, WithTheExtensionsOffConnectingMakesNoFavouriteAndNoEntry) {
+    TRegistryEx reg;
+    reg.SetRootKey(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reg.OpenKey("Software\\Quelmar", true));
+    reg.WriteBool("EnableTaskbarExtensions", false);
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+    ASSERT_NO_FATAL_FAILURE(ConnectedTo("A"));
+    EXPECT_EQ(FavoritesShown(), QStringList());
+    EXPECT_FALSE(QFileInfo::exists(EntryPath()));
 }
 
 TEST_F(TaskBarDesktopTest, RecentAndDisconnectActionsHandTheirCommandsToTheRunningManager) {
