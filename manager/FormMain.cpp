@@ -328,7 +328,13 @@ void TfmMain::EnsureServiceConnection() {
 
 // The service's present state into the run-time store.
 void TfmMain::ApplySystemState() {
-    const TSystemState state = FVPNService->GetSystemState();
+    TSystemState state;
+    try {
+        state = FVPNService->GetSystemState();
+    } catch (const std::exception& e) {
+        // A state that cannot be read counts as unknown (0), as a failed call does; the start goes on.
+        LogUnhandledException(this, e);
+    }
     if (FClosed) return;
     StoreConnectionState(state.ConnectionSate, state.ConnectedServer);
     FLocalCfg->SetValue(QStringLiteral("LocalIP"), state.LocalIP);

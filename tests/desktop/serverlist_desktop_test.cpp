@@ -132,6 +132,11 @@ TEST_F(ServerListDesktopTest, FromADoubleClickToConnectedAndBack) {
     EXPECT_EQ(Style("btnConnect"), "connectbuttonstyle");
     EXPECT_EQ(Text("lblConnectionVPNValue"), "Not Connected");
 
+    // The catalogue found the flags: Germany's picture in the first row.
+    const json cells = Probe->Act("cells", "grdServers");
+    ASSERT_FALSE(cells.value("rows", json::array()).empty());
+    EXPECT_EQ(cells["rows"][0][0], "11") << cells.dump();
+
     // The service's answers are played by the test, so that every step can be seen.
     Probe->Act("doubleClick", "grdServers", {{"row", 2}, {"column", 1}});
     EXPECT_TRUE(WaitFor([&] { return Style("btnConnect") == "connectingbuttonstyle"; }))

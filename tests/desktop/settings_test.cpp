@@ -34,7 +34,9 @@ protected:
         ASSERT_TRUE(Service->Start());
         TSessionProcess& manager = Session->Start("Quelmar", {}, true);
         Probe = std::make_unique<TProbeClient>(*Session, manager, "manager");
-        ASSERT_TRUE(WaitFor([&] { return Visible("fmMain"); })) << Session->ErrorLog("Quelmar").toStdString();
+        // The busy overlay takes every click until the start-up is done.
+        ASSERT_TRUE(WaitFor([&] { return Visible("fmMain") && !Visible("pnlTopHover"); }))
+            << Session->ErrorLog("Quelmar").toStdString();
     }
 
     bool Visible(const QString& name) { return Probe->Find(name).value("visible", false); }
