@@ -227,10 +227,13 @@ TEST_F(ScriptInstallTest, UninstallKeepsTheDataUnlessPurgedAndCanRunAgain) {
         SCOPED_TRACE(run == 0 ? "first uninstall" : "again");
         const TRun uninstall = RunInstall({QStringLiteral("--uninstall")});
         ASSERT_EQ(uninstall.Status, 0) << uninstall.Output.toStdString();
-        for (const char* gone : {"opt/quelmar", "etc/systemd/system/QuelmarSvc.service",
-                                 "usr/share/dbus-1/system-services/com.tamsbury.QuelmarSvc.service",
-                                 "usr/share/dbus-1/system.d/com.tamsbury.QuelmarSvc.conf",
-                                 "usr/lib/systemd/catalog/quelmar.catalog"})
+        for (const char* gone :
+             {"opt/quelmar", "etc/systemd/system/QuelmarSvc.service",
+              "usr/share/dbus-1/system-services/com.tamsbury.QuelmarSvc.service",
+              "usr/share/dbus-1/system.d/com.tamsbury.QuelmarSvc.conf",
+              "usr/lib/systemd/catalog/quelmar.catalog", "usr/share/applications/Tamsbury.Quelmar.desktop",
+              "usr/share/sounds/freedesktop/stereo/Quelmar.Connected.wav",
+              "usr/share/sounds/freedesktop/stereo/Quelmar.Disconnected.wav"})
             EXPECT_FALSE(QFileInfo::exists(Path(QString::fromLatin1(gone)))) << gone;
         EXPECT_EQ(Tree(Path(QStringLiteral("var/lib/Quelmar")), true), data);
     }
