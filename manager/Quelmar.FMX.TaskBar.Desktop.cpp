@@ -35,8 +35,7 @@ QString ActionsValue(const QStringList& ids) {
 
 } // namespace
 
-// ---- Taskbar button
-// ----------------------------------------------------------------------------------------
+// ---- Taskbar button ------------------------------------------------------------------------------------
 
 void TTaskbarButton::SetProgress(bool visible) {
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -56,15 +55,14 @@ QIcon TTaskbarButton::WithOverlay(const QIcon& base, const QImage& overlay) {
         const QSize size(side, side);
         QImage image = base.pixmap(size).toImage().convertToFormat(QImage::Format_ARGB32);
         if (image.size() != size) image = image.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-        const QSize quarter(size.width() / 2, size.height() / 2);
-        if (!quarter.isEmpty()) {
-            QPainter painter(&image);
-            // Copied as it is: the flag covers its quarter whole.
-            painter.setCompositionMode(QPainter::CompositionMode_Source);
-            painter.drawImage(QPoint(size.width() - quarter.width(), size.height() - quarter.height()),
-                              overlay.scaled(quarter, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-                                  .convertToFormat(QImage::Format_ARGB32));
-        }
+        const int quarter = side / 2;
+        QPainter painter(&image);
+        // Copied as it is: the flag covers its quarter whole.
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        painter.drawImage(QPoint(side - quarter, side - quarter),
+                          overlay.scaled(quarter, quarter, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                              .convertToFormat(QImage::Format_ARGB32));
+        painter.end();
         icon.addPixmap(QPixmap::fromImage(image));
     }
     return icon;

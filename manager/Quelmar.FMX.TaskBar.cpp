@@ -166,7 +166,7 @@ void TTaskBarManager::SetOverlay(const QString& description, const QString& icon
     FCurrentOverlayIcon = QImage();
     if (!iconFile.isEmpty()) {
         QImageReader reader(iconFile);
-        if (reader.jumpToImage(iconIndex) || iconIndex == 0) FCurrentOverlayIcon = reader.read();
+        if (iconIndex == 0 || reader.jumpToImage(iconIndex)) FCurrentOverlayIcon = reader.read();
     }
     // A file without an image gives no overlay, and no text about one.
     FTaskBar->SetOverlayIcon(Application::MainForm(), FCurrentOverlayIcon,
