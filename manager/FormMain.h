@@ -27,6 +27,7 @@ class QTimer;
 namespace Quelmar {
 
 class TOpenVPNServersProvider;
+class TTaskBarManager;
 class TPipeClient;
 
 class TWindowChannelServer;
@@ -58,6 +59,8 @@ public:
 
     // Injected by the container besides the base's fields.
     std::shared_ptr<TOpenVPNServersProvider> FPrvServers;
+    // Nothing calls it: the injection makes the container create the taskbar manager with the window.
+    std::shared_ptr<TTaskBarManager> FTaskBarManager;
 
     // One round of the wait for the service's pipe.
     static constexpr int ConnectRoundMs = 200;

@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QIcon>
 #include <QThread>
 #include <cstdio>
 #include <exception>
@@ -18,6 +19,7 @@
 #include "Quelmar.Dialogs.h"
 #include "Quelmar.FMX.Application.h"
 #include "Quelmar.FMX.FontInstaller.h"
+#include "Quelmar.FMX.TaskBar.h"
 #include "Quelmar.ServerCollection.h"
 #include "Quelmar.ServiceLocator.h"
 #include "ThreadingEx.h"
@@ -126,7 +128,8 @@ void RegisterFMXComponents(TContainer& container) {
         .InjectField(&TfmMain::FCfg)
         .InjectField(&TfmMain::FLocalCfg)
         .InjectField(&TfmMain::FVPNService)
-        .InjectField(&TfmMain::FPrvServers);
+        .InjectField(&TfmMain::FPrvServers)
+        .InjectField(&TfmMain::FTaskBarManager);
     RegisterFrame<TfLogin>(container);
     RegisterFrame<TfServers>(container)
         .InjectField(&TfServers::FPrvServers)
@@ -149,6 +152,8 @@ int RunManager(int argc, char** argv) {
     if (TfmMain::SwitchToPreviousInstance()) return 0;
 
     QApplication::setApplicationDisplayName(QStringLiteral("Quelmar"));
+    // Every window shows it; the taskbar manager draws the connected country's flag over it.
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/images/Quelmar.png")));
     // Closing the window only hides it; the program ends by its own decision.
     QApplication::setQuitOnLastWindowClosed(false);
     const TUnhandledExceptionHandler previous =
@@ -165,6 +170,7 @@ int RunManager(int argc, char** argv) {
             QGuiApplication::setDesktopFileName(
                 configuration->GetValue(TConfigItemID::AppUI_UserModelID).ToString());
             ConfigureLogging(container, *configuration);
+            RegisterTaskBarManager(container);
             RegisterFMXComponents(container);
 #ifdef QUELMAR_TEST_PROBE
             const IDynamicConfigurationPtr store = container.Resolve<IDynamicConfiguration>();

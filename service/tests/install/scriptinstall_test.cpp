@@ -15,6 +15,7 @@
 #include "InstallTestSupport.h"
 #include "PrivateBus.h"
 #include "Quelmar.Configuration.h"
+#include "Quelmar.GeoLocation.Core.h"
 #include "Quelmar.Security.h"
 #include "ShellTestSupport.h"
 #include "ShellUtils.h"
@@ -124,6 +125,13 @@ TEST_F(ScriptInstallTest, InstallGivesTheExpectedTreeAndASecondRunChangesNothing
         {"usr/lib/systemd/catalog", dir},
         {"usr/lib/systemd/catalog/quelmar.catalog", file},
         {"usr/share", dir},
+        {"usr/share/applications", dir},
+        {"usr/share/applications/Tamsbury.Quelmar.desktop", file},
+        {"usr/share/sounds", dir},
+        {"usr/share/sounds/freedesktop", dir},
+        {"usr/share/sounds/freedesktop/stereo", dir},
+        {"usr/share/sounds/freedesktop/stereo/Quelmar.Connected.wav", file},
+        {"usr/share/sounds/freedesktop/stereo/Quelmar.Disconnected.wav", file},
         {"usr/share/dbus-1", dir},
         {"usr/share/dbus-1/system-services", dir},
         {"usr/share/dbus-1/system-services/com.tamsbury.QuelmarSvc.service", file},
@@ -134,6 +142,7 @@ TEST_F(ScriptInstallTest, InstallGivesTheExpectedTreeAndASecondRunChangesNothing
         {"var/lib/Quelmar", dir},
         {"var/lib/Quelmar/Configs", shared},
         {"var/lib/Quelmar/Configs/Custom.Servers", shared},
+        {"var/lib/Quelmar/Icons", dir},
         {"var/lib/Quelmar/Logs", QStringLiteral("dir 0700 0:0")},
         {"var/lib/Quelmar/Temp", QStringLiteral("dir 0700 0:0")},
         {"var/lib/Quelmar/machine.key", QStringLiteral("file 0640 0:%1").arg(clients)},
@@ -144,10 +153,34 @@ TEST_F(ScriptInstallTest, InstallGivesTheExpectedTreeAndASecondRunChangesNothing
     };
     const TTree first = Tree(FRoot.Path(), true);
     TTree kinds;
-    for (const auto& [name, entry] : first)
+    // The country icons apart: one readable file per country of the country table.
+    QStringList icons;
+    const QString iconFolder = QStringLiteral("var/lib/Quelmar/Icons/");
+    for (const auto& [name, entry] : first) {
+        if (name.startsWith(iconFolder)) {
+            EXPECT_EQ(entry.section(QLatin1Char(' '), 0, 2), file) << name.toStdString();
+            icons << name.mid(iconFolder.size());
+            continue;
+        }
         kinds[name] =
             entry.startsWith(QLatin1String("file ")) ? entry.section(QLatin1Char(' '), 0, 2) : entry;
+    }
     EXPECT_EQ(kinds, expected) << Show(first);
+    QStringList codes;
+    for (int row = 2; row < CountryCount; ++row)
+        codes << CountryCodeToString(Countries[row].ISOCode) + QStringLiteral(".ico");
+    icons.sort();
+    codes.sort();
+    EXPECT_EQ(icons, codes);
+    // The installed entry is valid and starts the installed manager.
+    const QString entry = Path(QStringLiteral("usr/share/applications/Tamsbury.Quelmar.desktop"));
+    QProcess validate;
+    validate.setProcessChannelMode(QProcess::MergedChannels);
+    validate.start(QStringLiteral("desktop-file-validate"), {entry});
+    ASSERT_TRUE(validate.waitForFinished(30000));
+    EXPECT_EQ(validate.exitCode(), 0) << validate.readAll().toStdString();
+    EXPECT_TRUE(ReadFile(entry).contains("\nExec=" + QFile::encodeName(FProgram) + "/Quelmar /Disconnect\n"))
+        << ReadFile(entry).toStdString();
     // --install started nothing, so nothing wrote a log.
     EXPECT_EQ(ProgramProcesses(FProgram), QList<std::uint32_t>());
 
@@ -194,10 +227,13 @@ TEST_F(ScriptInstallTest, UninstallKeepsTheDataUnlessPurgedAndCanRunAgain) {
         SCOPED_TRACE(run == 0 ? "first uninstall" : "again");
         const TRun uninstall = RunInstall({QStringLiteral("--uninstall")});
         ASSERT_EQ(uninstall.Status, 0) << uninstall.Output.toStdString();
-        for (const char* gone : {"opt/quelmar", "etc/systemd/system/QuelmarSvc.service",
-                                 "usr/share/dbus-1/system-services/com.tamsbury.QuelmarSvc.service",
-                                 "usr/share/dbus-1/system.d/com.tamsbury.QuelmarSvc.conf",
-                                 "usr/lib/systemd/catalog/quelmar.catalog"})
+        for (const char* gone :
+             {"opt/quelmar", "etc/systemd/system/QuelmarSvc.service",
+              "usr/share/dbus-1/system-services/com.tamsbury.QuelmarSvc.service",
+              "usr/share/dbus-1/system.d/com.tamsbury.QuelmarSvc.conf",
+              "usr/lib/systemd/catalog/quelmar.catalog", "usr/share/applications/Tamsbury.Quelmar.desktop",
+              "usr/share/sounds/freedesktop/stereo/Quelmar.Connected.wav",
+              "usr/share/sounds/freedesktop/stereo/Quelmar.Disconnected.wav"})
             EXPECT_FALSE(QFileInfo::exists(Path(QString::fromLatin1(gone)))) << gone;
         EXPECT_EQ(Tree(Path(QStringLiteral("var/lib/Quelmar")), true), data);
     }
