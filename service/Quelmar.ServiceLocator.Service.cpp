@@ -56,7 +56,8 @@ void MakeLogFolder(const QString& folder) {
                        error);
     };
     if (clean.isEmpty()) fail(QStringLiteral("no folder set"), ENOENT);
-    if (!QDir().mkpath(QFileInfo(clean).path())) fail({}, errno);
+    if (!QDir().mkpath(QFileInfo(clean).path()))
+        fail(QStringLiteral("cannot create the folders above it"), EIO);
     if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) fail({}, errno);
     struct stat st {};
     if (::lstat(path.constData(), &st) != 0) fail({}, errno);
@@ -70,41 +71,17 @@ void MakeLogFolder(const QString& folder) {
 // ---- TPipeLogAppender ---------------------------------------------------------------------------------
 
 void TPipeLogAppender::SetServiceLocator(TServiceLocator locator) {
-    std::lock_guard lock(FLock);
     FLocate = std::move(locator);
 }
 
-std::shared_ptr<IQuelmarService> TPipeLogAppender::WinSvc() {
-    TServiceLocator locate;
-    {
-        std::lock_guard lock(FLock);
-        if (FFound) return FWinSvc.lock();
-        locate = FLocate;
-    }
-    // Outside the lock: resolving may create the module, which logs meanwhile.
-    std::shared_ptr<IQuelmarService> found;
-    try {
-        if (locate) found = locate();
-    } catch (...) {
-        // A container being torn down creates nothing more.
-    }
-    if (!found) return nullptr;
-    std::lock_guard lock(FLock);
-    if (!FFound) {
-        FWinSvc = found;
-        FFound = true;
-    }
-    return FWinSvc.lock();
-}
-
 void TPipeLogAppender::DoSend(const TLogEvent& event) {
-    if (tSendingToPipe) return;
+    if (tSendingToPipe || !FLocate) return;
     tSendingToPipe = true;
     try {
-        if (const std::shared_ptr<IQuelmarService> winSvc = WinSvc())
+        if (const std::shared_ptr<IQuelmarService> winSvc = FLocate())
             winSvc->NotifyClient(rcEventLogConsole, FormatMessage(event));
     } catch (...) {
-        // A log line must never fail the code that logs it.
+        // A log line must never fail the code that logs it, nor a container being torn down.
     }
     tSendingToPipe = false;
 }

@@ -7,7 +7,6 @@
 #include <QString>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "Container.h"
 #include "Logging.h"
@@ -22,8 +21,9 @@ class TPipeLogAppender : public TLogAppenderBase {
 public:
     using TServiceLocator = std::function<std::shared_ptr<IQuelmarService>()>;
 
-    // How the appender finds the service module. The appenders are made before the module is registered,
-    // so it looks at each event until it has found it; events before that reach the other outputs only.
+    // How the appender finds the service module, set once before the first event. The appenders are made
+    // before the module is registered, so it looks at each event; events before that reach the other
+    // outputs only.
     void SetServiceLocator(TServiceLocator locator);
 
 protected:
@@ -32,13 +32,7 @@ protected:
     void DoSend(const TLogEvent& event) override;
 
 private:
-    std::shared_ptr<IQuelmarService> WinSvc();
-
-    std::mutex FLock;
     TServiceLocator FLocate;
-    // Weak: the module holds loggers whose configuration holds this appender.
-    std::weak_ptr<IQuelmarService> FWinSvc;
-    bool FFound = false;
 };
 
 // The levels and event types of the log file and the event log, by the setting Debug.

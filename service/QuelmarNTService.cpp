@@ -5,7 +5,7 @@
 namespace Quelmar {
 
 void TQuelmarWinSvc::NotifyClient(std::int32_t code, const QString& msg) {
-    // Lines logged before ComServiceCreate has made the pipe reach no client.
+    // Before ComServiceCreate there is no pipe, so no client to tell.
     if (pipeServer) pipeServer->NotifyClient(code, msg);
 }
 

@@ -109,44 +109,44 @@ TCOMResult TQuelmarSvc::Call(const QString& method, const QString& argsLine, con
 TCOMResult TQuelmarSvc::CallDelayed(const QString& method, const TDelayedWork& work) {
     const auto scope = FLog->Track(kClassName, method);
     const bool onBus = calledFromDBus();
-    // Outside the bus the answer can only be returned when it comes before the return.
+    // One answer a call; outside the bus it can only be returned when it comes before the return.
     struct TKept {
+        bool Answered = false;
         std::optional<TCOMResult> Result;
         std::exception_ptr Failure;
     };
     const auto kept = std::make_shared<TKept>();
-    TAnswer answer;
-    if (onBus) {
-        setDelayedReply(true);
-        answer = [log = FLog, method, request = message(),
-                  bus = connection()](const std::function<TCOMResult()>& make) {
-            QDBusMessage reply;
-            try {
-                const TCOMResult result = make();
-                log->Debug(ResultText(result));
-                reply = request.createReply(QVariant::fromValue(result));
-            } catch (...) {
-                const QString message = FailureMessage(std::current_exception());
-                LogFailure(*log, method, message);
-                reply = request.createErrorReply(QuelmarSvcLib::ExceptionError, message);
-            }
-            QDBusConnection(bus).send(reply);
-        };
-    } else {
-        answer = [log = FLog, kept](const std::function<TCOMResult()>& make) {
+    if (onBus) setDelayedReply(true);
+    const TAnswer answer =
+        [log = FLog, method, kept, onBus, request = onBus ? message() : QDBusMessage(),
+         bus = onBus ? connection() : QDBusConnection(QString())](const std::function<TCOMResult()>& make) {
+            if (std::exchange(kept->Answered, true)) return;
             try {
                 kept->Result = make();
                 log->Debug(ResultText(*kept->Result));
             } catch (...) {
                 kept->Failure = std::current_exception();
             }
+            if (!onBus) return;
+            QDBusMessage reply;
+            if (kept->Failure) {
+                const QString message = FailureMessage(kept->Failure);
+                LogFailure(*log, method, message);
+                reply = request.createErrorReply(QuelmarSvcLib::ExceptionError, message);
+            } else {
+                reply = request.createReply(QVariant::fromValue(*kept->Result));
+            }
+            QDBusConnection(bus).send(reply);
         };
-    }
     try {
         work(answer);
-        if (kept->Failure) std::rethrow_exception(kept->Failure);
+        if (!onBus && kept->Failure) std::rethrow_exception(kept->Failure);
     } catch (...) {
-        Fail(method, std::current_exception());
+        // A reply that went out already stands.
+        if (onBus && kept->Answered)
+            LogFailure(*FLog, method, FailureMessage(std::current_exception()));
+        else
+            Fail(method, std::current_exception());
         return {};
     }
     if (!onBus && !kept->Result)
@@ -243,6 +243,8 @@ TCOMResult TQuelmarSvc::SaveConfiguration(const QString& Config) {
         // change are written.
         FConfigWriter->SaveChanges(Config, IsClientWritableKey);
         FCfg->Reset();
+        FWinSvc->SetAutoStartMode(FCfg->GetBool(TConfigItemID::RunOnStartup),
+                                  FCfg->GetBool(TConfigItemID::AlwaysMinimized));
         return MakeResult(rcOK, QString());
     });
 }

@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 
 #include "Exceptions.h"
@@ -85,7 +86,11 @@ public:
     TSwitchMode Mode = ncswNone;
 
     void EnumerateAdapters() override { Record(QStringLiteral("EnumerateAdapters")); }
+    // Run by DisableAdapters before it is recorded.
+    std::function<void()> OnDisableAdapters;
+
     int DisableAdapters() override {
+        if (OnDisableAdapters) OnDisableAdapters();
         Record(QStringLiteral("DisableAdapters"));
         return Held;
     }
