@@ -323,7 +323,14 @@ TEST_F(ServiceHostLabTest, StartConnectsTheLatestAndRefreshesAndStopUndoesItAll)
     EXPECT_TRUE(QDir(temp).isEmpty());
     EXPECT_FALSE(F->Stack->Stack.Manager->ProcessRunning());
     const QString app = F->Stack->Cfg->GetValue(TConfigItemID::OpenVPNApp).ToString();
-    EXPECT_TRUE(TShell::RetrieveProcessListByPartialName(app).isEmpty()) << "a child outlived the stop";
+    // Other tests of the machine run the same program: only our own children count.
+    const auto ourOpenVPN = [&] {
+        const auto processes = TShell::GetProcessList();
+        return std::any_of(processes.begin(), processes.end(), [&](const TProcessEntry& p) {
+            return p.ParentPID == std::uint32_t(::getpid()) && p.ExePath.contains(app);
+        });
+    };
+    EXPECT_TRUE(WaitUntil([&] { return !ourOpenVPN(); }, 5000)) << "a child outlived the stop";
 }
 
 TEST_F(ServiceHostLabTest, SleepClosesTheConnectionBeforeTheLockGoesAndWakingReconnects) {
