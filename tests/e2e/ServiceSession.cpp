@@ -101,6 +101,10 @@ void TServiceSession::WriteSettings() {
         reg.WriteString(QString::fromLatin1(name), QString());
     reg.WriteBool(QStringLiteral("UpdateServersOnServiceStart"), false);
     reg.WriteBool(QStringLiteral("VersionCheckScheduled"), false);
+    // DNS forcing with servers of the lab's range, which need no list from a provider.
+    reg.WriteBool(QStringLiteral("CustomDNS"), true);
+    reg.WriteString(QStringLiteral("PrimaryDNS"), QStringLiteral("198.18.0.53"));
+    reg.WriteString(QStringLiteral("SecondaryDNS"), QStringLiteral("198.18.0.54"));
 }
 
 void TServiceSession::WriteProfiles() {
@@ -157,11 +161,24 @@ QString TServiceSession::Seal(const QString& User, const QString& Password) cons
 
 bool TServiceSession::ConnectPipe(int TimeoutMs) {
     FPipe = std::make_unique<TPipeClient>();
+    FRecords.clear();
     QObject::connect(FPipe.get(), &TPipeClient::MessageReceived, [this](const TServiceMessage& message) {
         FRecords << message;
         if (OnRecord) OnRecord(message);
     });
     return WaitFor([&] { return FPipe->Connect(); }, TimeoutMs);
+}
+
+QList<pid_t> TServiceSession::ProcessesOf(const QString& Program) const {
+    QList<pid_t> found;
+    const QByteArray needle = "QUELMAR_ROOT=" + QFile::encodeName(FRoot.path()) + '\0';
+    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        if (pid.toInt() <= 0) continue;
+        const QString proc = QStringLiteral("/proc/") + pid;
+        if (QFileInfo(proc + QStringLiteral("/exe")).symLinkTarget().section(u'/', -1) != Program) continue;
+        if ((ReadAll(proc + QStringLiteral("/environ")) + '\0').contains(needle)) found << pid_t(pid.toInt());
+    }
+    return found;
 }
 
 QString TServiceSession::LogFile() const {

@@ -62,11 +62,16 @@ public:
     // folder and the service's machine key, so the service must have started once). Empty on failure.
     QString Seal(const QString& User, const QString& Password) const;
 
-    // Connects the pipe client, retrying while the service binds its socket; False after Timeout ms.
+    // Connects a new pipe client (the records start again), retrying while the service binds its socket;
+    // False after Timeout ms.
     bool ConnectPipe(int TimeoutMs = 30000);
     const QList<TServiceMessage>& Records() const { return FRecords; }
     // Called for every record as it arrives (log lines, code 23, included).
     std::function<void(const TServiceMessage&)> OnRecord;
+
+    // The running processes of this program (by its file name, "openvpn", "stunnel4") that the session's
+    // service started: those with the session's QUELMAR_ROOT.
+    QList<pid_t> ProcessesOf(const QString& Program) const;
 
     // The service's newest log file and its text; empty when there is none.
     QString LogFile() const;

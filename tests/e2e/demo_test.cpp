@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <csignal>
+#include <ostream>
 #include <unistd.h>
 
 #include "Lab.h"
@@ -25,6 +26,10 @@ struct TDemoCase {
     QString InterruptAt;
     int Status;
 };
+
+void PrintTo(const TDemoCase& c, std::ostream* os) {
+    *os << c.Name;
+}
 
 // The demo's own traces, from its output.
 struct TDemoRun {
