@@ -50,7 +50,12 @@ TDemoRun RunDemo(const TDemoCase& c) {
     demo.setProcessChannelMode(QProcess::MergedChannels);
     demo.setChildProcessModifier([] { ::setpgid(0, 0); });
     demo.start(QDir::cleanPath(TestBinFolder() + QStringLiteral("/../bin/QuelmarDemo")), {});
-    EXPECT_TRUE(demo.waitForStarted());
+    if (!demo.waitForStarted()) {
+        ADD_FAILURE() << "the demo does not start";
+        return run;
+    }
+    // The demo leads a process group of its own, as on a terminal; never 0, which would be ours.
+    const pid_t group = pid_t(demo.processId());
     bool interrupted = false;
     // The demo waits at most a few minutes for any step; a guard far beyond that.
     for (int waited = 0; demo.state() != QProcess::NotRunning && waited < 600; ++waited) {
@@ -59,13 +64,13 @@ TDemoRun RunDemo(const TDemoCase& c) {
             const QString line = QString::fromUtf8(demo.readLine()).chopped(1);
             run.Lines << line;
             if (!interrupted && !c.InterruptAt.isEmpty() && line.contains(c.InterruptAt)) {
-                ::kill(-pid_t(demo.processId()), SIGINT);
+                ::kill(-group, SIGINT);
                 interrupted = true;
             }
         }
     }
-    if (!demo.waitForFinished(1000)) {
-        ::kill(-pid_t(demo.processId()), SIGKILL);
+    if (demo.state() != QProcess::NotRunning) {
+        ::kill(-group, SIGKILL);
         demo.waitForFinished();
         ADD_FAILURE() << "the demo did not end";
     }
