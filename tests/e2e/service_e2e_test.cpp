@@ -212,6 +212,53 @@ TEST_F(ServiceE2ETest, UdpConnectsCarriesTrafficRefusesASecondConnectAndDisconne
         EXPECT_TRUE(record.startsWith(QStringLiteral("11 '"))) << record.toStdString();
 }
 
+// Credentials OpenVPN refuses end the attempt at once, without a reconnect. A line feed in the password
+// cannot be handed to OpenVPN at all: the connection ends in an error. The passwords never show in the log
+// file or on the pipe.
+TEST_F(ServiceE2ETest, RefusedCredentialsEndInAnErrorAndThePasswordNeverShows) {
+    const QString wrong = QStringLiteral("wrong-pass-5d1c");
+    const QString afterLineFeed = QStringLiteral("second-line-77a2");
+    const QString authError = QStringLiteral("Authentication error, please check Username and Password.");
+    const QString connectionError = QStringLiteral("Connection error. See connection log for more details.");
+
+    // Wrong: one attempt, refused.
+    QString credentials = Session().Seal(Lab().User(), wrong);
+    ASSERT_FALSE(credentials.isEmpty());
+    qsizetype from = Mark();
+    Call(QStringLiteral("Connect"), {kUdp, credentials});
+    ASSERT_TRUE(WaitRecord(rcEventAppDisconnected, kUdp, from)) << Records(from).join(u'\n').toStdString();
+    Settle();
+    EXPECT_EQ(Records(from, {rcStateDisconnecting, rcEventPublicIPChanged}),
+              (QStringList{Rec(rcStateConnecting, kUdp), Rec(rcStateNotConnected, kUdp),
+                           Rec(rcEventConnectionError, authError), Rec(rcEventAppDisconnected, kUdp)}));
+    EXPECT_FALSE(Session().LogText().contains(QStringLiteral("Reconnect attempt")));
+    EXPECT_TRUE(OpenVPNGone());
+
+    // A line feed: never connected, ends in the connection error.
+    credentials = Session().Seal(Lab().User(), Lab().Password() + u'\n' + afterLineFeed);
+    ASSERT_FALSE(credentials.isEmpty());
+    from = Mark();
+    Call(QStringLiteral("Connect"), {kUdp, credentials});
+    ASSERT_TRUE(WaitRecord(rcEventAppDisconnected, kUdp, from)) << Records(from).join(u'\n').toStdString();
+    Settle();
+    const QStringList records = Records(from, {rcStateDisconnecting, rcEventPublicIPChanged});
+    EXPECT_EQ(records.mid(records.size() - 3),
+              (QStringList{Rec(rcStateNotConnected, kUdp), Rec(rcEventConnectionError, connectionError),
+                           Rec(rcEventAppDisconnected, kUdp)}));
+    EXPECT_FALSE(records.contains(Rec(rcStateConnected, kUdp))) << records.join(u'\n').toStdString();
+    EXPECT_TRUE(OpenVPNGone());
+
+    const QString log = Session().LogText();
+    QStringList pipe;
+    for (const TServiceMessage& record : Session().Records())
+        pipe << record.Value;
+    for (const QString& secret : {wrong, afterLineFeed, Lab().Password()}) {
+        SCOPED_TRACE(secret.toStdString());
+        EXPECT_FALSE(log.contains(secret));
+        EXPECT_TRUE(pipe.filter(secret).isEmpty());
+    }
+}
+
 // The other ways to the server: stunnel comes from the archive in the profile folder, and goes with the
 // connection.
 TEST_F(ServiceE2ETest, TcpAndStunnelConnectAndLeaveNothingRunning) {
