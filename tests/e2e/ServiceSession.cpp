@@ -9,6 +9,7 @@
 #include <QThread>
 #include <csignal>
 #include <cstdlib>
+#include <unistd.h>
 
 #include "FileHelpers.h"
 #include "Paths.h"
@@ -41,6 +42,13 @@ template <class Pred> bool WaitFor(Pred done, int timeoutMs) {
         if (waited >= timeoutMs) return false;
         QThread::msleep(20);
     }
+}
+
+// The target of a link as it stands ("net:[4026532001]" for a namespace); empty when unreadable.
+QByteArray LinkText(const QString& path) {
+    char buffer[256];
+    const ssize_t n = ::readlink(QFile::encodeName(path).constData(), buffer, sizeof buffer);
+    return n > 0 ? QByteArray(buffer, n) : QByteArray();
 }
 
 bool Alive(pid_t pid) {
@@ -172,10 +180,13 @@ bool TServiceSession::ConnectPipe(int TimeoutMs) {
 QList<pid_t> TServiceSession::ProcessesOf(const QString& Program) const {
     QList<pid_t> found;
     const QByteArray needle = "QUELMAR_ROOT=" + QFile::encodeName(FRoot.path()) + '\0';
+    // The lab's servers, restarted by a test, have the root too, but run in the server namespace.
+    const QByteArray clientNamespace = LinkText(QStringLiteral("/proc/thread-self/ns/net"));
     for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
         if (pid.toInt() <= 0) continue;
         const QString proc = QStringLiteral("/proc/") + pid;
         if (QFileInfo(proc + QStringLiteral("/exe")).symLinkTarget().section(u'/', -1) != Program) continue;
+        if (LinkText(proc + QStringLiteral("/ns/net")) != clientNamespace) continue;
         if ((ReadAll(proc + QStringLiteral("/environ")) + '\0').contains(needle)) found << pid_t(pid.toInt());
     }
     return found;

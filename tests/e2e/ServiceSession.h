@@ -70,7 +70,8 @@ public:
     std::function<void(const TServiceMessage&)> OnRecord;
 
     // The running processes of this program (by its file name, "openvpn", "stunnel4") that the session's
-    // service started: those with the session's QUELMAR_ROOT.
+    // service started: those with the session's QUELMAR_ROOT in the client namespace. Call it from a thread
+    // in that namespace.
     QList<pid_t> ProcessesOf(const QString& Program) const;
 
     // The service's newest log file and its text; empty when there is none.

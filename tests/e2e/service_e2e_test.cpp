@@ -259,6 +259,65 @@ TEST_F(ServiceE2ETest, RefusedCredentialsEndInAnErrorAndThePasswordNeverShows) {
     }
 }
 
+// A server lost while connected is found again by the reconnect, without the client being told of a
+// disconnect; a server that stays away ends the connection after the third attempt.
+TEST_F(ServiceE2ETest, AutoReconnectFindsTheServerAgainOrGivesUpAfterThreeAttempts) {
+    ASSERT_EQ(Call(QStringLiteral("SaveConfiguration"),
+                   {QStringLiteral(R"([{"FID":"AutoReconnect","FValue":true}])")})
+                  .Code,
+              rcOK);
+    qsizetype from = Mark();
+    Call(QStringLiteral("Connect"), {kUdp, Credentials});
+    ASSERT_TRUE(WaitRecord(rcEventAppConnected, kUdp, from)) << Records(from).join(u'\n').toStdString();
+
+    from = Mark();
+    Lab().KillServer(TLabPath::Udp);
+    ASSERT_TRUE(WaitRecord(rcStateDisconnecting, kUdp, from)) << Records(from).join(u'\n').toStdString();
+    Lab().StartServer(TLabPath::Udp);
+    ASSERT_TRUE(WaitRecord(rcEventAppConnected, kUdp, from)) << Records(from).join(u'\n').toStdString();
+    Settle();
+    QStringList records = Records(from, {rcEventKillSwitchActivated, rcEventPublicIPChanged});
+    EXPECT_EQ(records.first(), Rec(rcStateDisconnecting, kUdp));
+    EXPECT_EQ(records.mid(records.size() - 3),
+              (QStringList{Rec(rcStateConnecting, kUdp), Rec(rcStateConnected, kUdp),
+                           Rec(rcEventAppConnected, kUdp)}));
+    for (const int code : {rcStateNotConnected, rcEventAppDisconnected, rcEventConnectionError})
+        EXPECT_TRUE(records.filter(QRegularExpression(QStringLiteral("^%1 ").arg(code))).isEmpty())
+            << records.join(u'\n').toStdString();
+    EXPECT_TRUE(Session().LogText().contains(QStringLiteral("Reconnect attempt 1")));
+    EXPECT_TRUE(Reaches(TLabPath::Udp));
+    from = Mark();
+    Call(QStringLiteral("Disconnect"));
+    ASSERT_TRUE(WaitRecord(rcEventAppDisconnected, kUdp, from));
+
+    // The TCP server, kept down.
+    const QString tcp = TServiceSession::Tcp;
+    ASSERT_EQ(Call(QStringLiteral("SaveConfiguration"),
+                   {QStringLiteral(R"([{"FID":"ConnectionProtocol","FValue":"tcp"}])")})
+                  .Code,
+              rcOK);
+    from = Mark();
+    Call(QStringLiteral("Connect"), {tcp, Credentials});
+    ASSERT_TRUE(WaitRecord(rcEventAppConnected, tcp, from)) << Records(from).join(u'\n').toStdString();
+    from = Mark();
+    const qsizetype logBefore = Session().LogText().size();
+    Lab().KillServer(TLabPath::Tcp);
+    ASSERT_TRUE(WaitRecord(rcEventAppDisconnected, tcp, from, 300000))
+        << Records(from).join(u'\n').toStdString();
+    Settle();
+    records = Records(from, {rcEventKillSwitchActivated, rcEventPublicIPChanged, rcStateDisconnecting});
+    EXPECT_EQ(
+        records.mid(records.size() - 3),
+        (QStringList{Rec(rcStateNotConnected, tcp),
+                     Rec(rcEventConnectionError, "Connection error. See connection log for more details."),
+                     Rec(rcEventAppDisconnected, tcp)}));
+    const QString log = Session().LogText().mid(logBefore);
+    for (const char* attempt : {"Reconnect attempt 1", "Reconnect attempt 2", "Reconnect attempt 3"})
+        EXPECT_EQ(log.count(QString::fromLatin1(attempt)), 1) << attempt;
+    EXPECT_FALSE(log.contains(QStringLiteral("Reconnect attempt 4")));
+    EXPECT_TRUE(OpenVPNGone());
+}
+
 // The other ways to the server: stunnel comes from the archive in the profile folder, and goes with the
 // connection.
 TEST_F(ServiceE2ETest, TcpAndStunnelConnectAndLeaveNothingRunning) {
