@@ -17,6 +17,7 @@
 #include "RegistryEx.h"
 #include "ServiceSession.h"
 #include "ServiceTestSupport.h"
+#include "ShellTestSupport.h"
 #include "TestSupport.h"
 
 using namespace Quelmar;
@@ -316,6 +317,32 @@ TEST_F(ServiceE2ETest, AutoReconnectFindsTheServerAgainOrGivesUpAfterThreeAttemp
         EXPECT_EQ(log.count(QString::fromLatin1(attempt)), 1) << attempt;
     EXPECT_FALSE(log.contains(QStringLiteral("Reconnect attempt 4")));
     EXPECT_TRUE(OpenVPNGone());
+}
+
+// A user outside root and the service's group reaches nothing of the running program.
+TEST_F(ServiceE2ETest, AnotherUserCanNeitherCallTheProgramNorOwnItsName) {
+    const QStringList nobody = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+    const auto peer = [&](const QStringList& args) {
+        ChildProcess child(QStringLiteral("setpriv"),
+                           nobody + QStringList{TestBinFolder() + "/bus_peer"} + args);
+        return child.ReadLine(60000);
+    };
+    QFile xml(SourceFile(QStringLiteral("shared/dbus/com.tamsbury.IQuelmarSvc.xml")));
+    ASSERT_TRUE(xml.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(xml.readAll());
+    QStringList methods;
+    for (const auto& m : QRegularExpression(QStringLiteral(R"re(<method name="(\w+)")re")).globalMatch(text))
+        methods << m.captured(1);
+    ASSERT_EQ(methods.size(), 13);
+    const qsizetype from = Mark();
+    for (const QString& method : methods) {
+        SCOPED_TRACE(method.toStdString());
+        EXPECT_EQ(peer({QStringLiteral("call"), method}), "error org.freedesktop.DBus.Error.AccessDenied");
+    }
+    EXPECT_EQ(peer({QStringLiteral("own")}), "error org.freedesktop.DBus.Error.AccessDenied");
+    Settle();
+    EXPECT_EQ(Records(from), QStringList());
+    EXPECT_GT(Session().ServicePid(), 0);
 }
 
 // The other ways to the server: stunnel comes from the archive in the profile folder, and goes with the
