@@ -266,6 +266,9 @@ int main(int argc, char* argv[]) {
     } catch (const Exception& e) {
         Say(QStringLiteral("FAILED: ") + e.Message());
         status = 1;
+    } catch (const std::exception& e) {
+        Say(QStringLiteral("FAILED: ") + QString::fromLocal8Bit(e.what()));
+        status = 1;
     }
     // A step that failed because Ctrl-C also reached the service or OpenVPN was interrupted all the same.
     if (const int signal = GSignal.load(); signal != 0 && status != 128 + signal) {

@@ -67,16 +67,21 @@ TServiceSession::TServiceSession(const QString& ProgramFolder) : FProgramFolder(
         FOldRoot = old;
     }
     ::setenv("QUELMAR_ROOT", QFile::encodeName(FRoot.path()).constData(), 1);
-    WriteSettings();
-    WriteProfiles();
-    // The resolver file the service's DNS forcing rewrites: the root's own.
-    QDir().mkpath(QFileInfo(Paths::ResolvConf()).absolutePath());
-    WriteAll(Paths::ResolvConf(), "nameserver 198.18.0.53\n");
-    FBus = std::make_unique<TPrivateBus>();
-    if (!FBus->IsRunning()) throw ELabError(QStringLiteral("the private bus did not start"));
-    FBus->AddService(QuelmarSvcLib::ServiceName, FProgramFolder + QStringLiteral("/QuelmarSvc"));
-    FConnection = FBus->Connect();
-    if (!FConnection.isConnected()) throw ELabError(QStringLiteral("cannot connect to the private bus"));
+    try {
+        WriteSettings();
+        WriteProfiles();
+        // The resolver file the service's DNS forcing rewrites: the root's own.
+        QDir().mkpath(QFileInfo(Paths::ResolvConf()).absolutePath());
+        WriteAll(Paths::ResolvConf(), "nameserver 198.18.0.53\n");
+        FBus = std::make_unique<TPrivateBus>();
+        if (!FBus->IsRunning()) throw ELabError(QStringLiteral("the private bus did not start"));
+        FBus->AddService(QuelmarSvcLib::ServiceName, FProgramFolder + QStringLiteral("/QuelmarSvc"));
+        FConnection = FBus->Connect();
+        if (!FConnection.isConnected()) throw ELabError(QStringLiteral("cannot connect to the private bus"));
+    } catch (...) {
+        RestoreRoot();
+        throw;
+    }
     QuelmarSvcLib::RegisterTypes();
 }
 
@@ -85,12 +90,16 @@ TServiceSession::~TServiceSession() {
     if (FBus) StopService();
     FConnection = QDBusConnection(QString());
     FBus.reset();
+    RestoreRoot();
+    // The lab kills what the service left in its namespace (OpenVPN, stunnel) and removes the namespaces.
+    FLab.reset();
+}
+
+void TServiceSession::RestoreRoot() {
     if (FHadRoot)
         ::setenv("QUELMAR_ROOT", FOldRoot.constData(), 1);
     else
         ::unsetenv("QUELMAR_ROOT");
-    // The lab kills what the service left in its namespace (OpenVPN, stunnel) and removes the namespaces.
-    FLab.reset();
 }
 
 QString TServiceSession::ProfileFolder() const {

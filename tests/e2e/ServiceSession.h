@@ -81,6 +81,7 @@ public:
 private:
     void WriteSettings();
     void WriteProfiles();
+    void RestoreRoot();
 
     QString FProgramFolder;
     std::unique_ptr<TLab> FLab;

@@ -44,6 +44,8 @@ public:
             GProblem = e.Message();
         } catch (const Exception& e) {
             GFailure = e.Message();
+        } catch (const std::exception& e) {
+            GFailure = QString::fromLocal8Bit(e.what());
         }
     }
     static void TearDownTestSuite() { GSession.reset(); }
