@@ -1,0 +1,97 @@
+#pragma once
+// The service program as its clients meet it, for the end-to-end tests, the demo and the journeys that run
+// the desktop programs against it: the network lab with this process in its client namespace, a temporary
+// QUELMAR_ROOT with settings and the lab's profiles, and a private system bus whose activation file names
+// the built QuelmarSvc, so the first call starts the service inside the namespace and the root. A pipe
+// client records every record the service sends.
+//
+//   TServiceSession session(programFolder);   // before any thread: it enters the lab's client namespace
+//   QCoreApplication app(argc, argv);          // (may come earlier, it starts no thread)
+//   session.Call("GetSystemState");            // activates the service
+//   session.ConnectPipe();                     // then every record arrives in Records() and OnRecord
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QList>
+#include <QString>
+#include <QTemporaryDir>
+#include <functional>
+#include <memory>
+#include <sys/types.h>
+
+#include "Lab.h"
+#include "PipeClient.h"
+#include "PrivateBus.h"
+#include "Quelmar.IPC.Messages.h"
+
+namespace Quelmar::Testing {
+
+class TServiceSession {
+public:
+    // The profiles the session writes, one per path of the lab.
+    static inline const QString Udp = QStringLiteral("Lab-UDP");
+    static inline const QString Tcp = QStringLiteral("Lab-TCP");
+    static inline const QString Stunnel = QStringLiteral("Lab-Stunnel");
+
+    // ProgramFolder holds QuelmarSvc (and QuelmarSeal). Raises ELabUnavailable or ELabError as TLab does,
+    // and ELabError when the bus does not start; whatever was made by then is removed again.
+    explicit TServiceSession(const QString& ProgramFolder);
+    // Stops a running service (SIGTERM, then SIGKILL), then takes down the bus, the root and the lab.
+    ~TServiceSession();
+    TServiceSession(const TServiceSession&) = delete;
+    TServiceSession& operator=(const TServiceSession&) = delete;
+
+    TLab& Lab() { return *FLab; }
+    const QString& ProgramFolder() const { return FProgramFolder; }
+    QString Root() const { return FRoot.path(); }
+    QString ProfileFolder() const;
+    // The bus's address, as DBUS_SYSTEM_BUS_ADDRESS holds it for this process and its children.
+    const QString& BusAddress() const { return FBus->Address(); }
+    QDBusConnection& Bus() { return FConnection; }
+
+    // A method of the service's interface on the session's connection, waiting as long as a loaded machine
+    // needs to start the program.
+    QDBusMessage Call(const QString& Method, const QVariantList& Args = {});
+
+    // The service's pid while it holds its name; 0 otherwise.
+    pid_t ServicePid();
+    // Sends SIGTERM and waits until the program has ended and its name is free; False when it did not.
+    bool StopService();
+
+    // The sealed credentials text, made by QuelmarSeal in the program folder (the protection binds to that
+    // folder and the service's machine key, so the service must have started once). Empty on failure.
+    QString Seal(const QString& User, const QString& Password) const;
+
+    // Connects a new pipe client (the records start again), retrying while the service binds its socket;
+    // False after Timeout ms.
+    bool ConnectPipe(int TimeoutMs = 30000);
+    const QList<TServiceMessage>& Records() const { return FRecords; }
+    // Called for every record as it arrives (log lines, code 23, included).
+    std::function<void(const TServiceMessage&)> OnRecord;
+
+    // The running processes of this program (by its file name, "openvpn", "stunnel4") that the session's
+    // service started: those with the session's QUELMAR_ROOT in the client namespace. Call it from a thread
+    // in that namespace.
+    QList<pid_t> ProcessesOf(const QString& Program) const;
+
+    // The service's newest log file and its text; empty when there is none.
+    QString LogFile() const;
+    QString LogText() const;
+
+private:
+    void WriteSettings();
+    void WriteProfiles();
+    void RestoreRoot();
+
+    QString FProgramFolder;
+    std::unique_ptr<TLab> FLab;
+    QTemporaryDir FRoot;
+    QByteArray FOldRoot;
+    bool FHadRoot = false;
+    std::unique_ptr<TPrivateBus> FBus;
+    QDBusConnection FConnection{QString()};
+    std::unique_ptr<TPipeClient> FPipe;
+    QList<TServiceMessage> FRecords;
+};
+
+} // namespace Quelmar::Testing

@@ -1,0 +1,386 @@
+// The service program as its clients meet it: started by bus activation, driven only by D-Bus calls, heard
+// only on its pipe, against the lab's real OpenVPN and stunnel servers.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDBusMessage>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QThread>
+#include <memory>
+#include <optional>
+
+#include "Quelmar.IPC.Core.h"
+#include "QuelmarSvcLib_TLB.h"
+#include "RegistryEx.h"
+#include "ServiceSession.h"
+#include "ServiceTestSupport.h"
+#include "ShellTestSupport.h"
+#include "TestSupport.h"
+
+using namespace Quelmar;
+using namespace Quelmar::Testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kUdp = TServiceSession::Udp;
+
+// A record as the tests compare it; log lines (23) are left out.
+QString Rec(int code, const QString& text) {
+    return QStringLiteral("%1 '%2'").arg(code).arg(text);
+}
+
+class ServiceE2ETest : public ::testing::Test {
+public:
+    // One session for the suite, made before any thread starts (it enters the lab's client namespace).
+    static void SetUpTestSuite() {
+        try {
+            GSession = std::make_unique<TServiceSession>(
+                QDir::cleanPath(TestBinFolder() + QStringLiteral("/../bin")));
+        } catch (const ELabUnavailable& e) {
+            GProblem = e.Message();
+        } catch (const Exception& e) {
+            GFailure = e.Message();
+        } catch (const std::exception& e) {
+            GFailure = QString::fromLocal8Bit(e.what());
+        }
+    }
+    static void TearDownTestSuite() { GSession.reset(); }
+
+protected:
+    void SetUp() override {
+        if (!GProblem.isEmpty()) GTEST_SKIP() << GProblem.toStdString();
+        ASSERT_TRUE(GSession) << GFailure.toStdString();
+        // The first call activates the service.
+        const QDBusMessage state = Session().Call(QStringLiteral("GetSystemState"));
+        ASSERT_EQ(state.type(), QDBusMessage::ReplyMessage) << state.errorMessage().toStdString();
+        ASSERT_TRUE(Session().ConnectPipe());
+        Credentials = Session().Seal(Lab().User(), Lab().Password());
+        ASSERT_FALSE(Credentials.isEmpty());
+    }
+    void TearDown() override {
+        if (!GSession) return;
+        if (HasFailure()) std::fprintf(stderr, "service log:\n%s\n", qPrintable(Session().LogText()));
+        EXPECT_TRUE(Session().StopService());
+        for (const TLabPath path : {TLabPath::Udp, TLabPath::Tcp, TLabPath::Stunnel})
+            if (!Lab().ServerRunning(path)) Lab().StartServer(path);
+    }
+
+    static TServiceSession& Session() { return *GSession; }
+    static TLab& Lab() { return GSession->Lab(); }
+
+    // The method's result; a bus error fails the test.
+    static TCOMResult Call(const QString& method, const QVariantList& args = {}) {
+        const QDBusMessage reply = Session().Call(method, args);
+        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage)
+            << reply.errorName().toStdString() << ": " << reply.errorMessage().toStdString();
+        return reply.arguments().isEmpty() ? TCOMResult() : qdbus_cast<TCOMResult>(reply.arguments().at(0));
+    }
+
+    // The records from index From on, without log lines and without the codes given as optional.
+    static QStringList Records(qsizetype from = 0, const QList<int>& optional = {}) {
+        QStringList out;
+        const auto& records = Session().Records();
+        for (qsizetype i = from; i < records.size(); ++i)
+            if (records[i].Code != rcEventLogConsole && !optional.contains(records[i].Code))
+                out << Rec(records[i].Code, records[i].Value);
+        return out;
+    }
+    // Serves the event loop until the record has come after index From.
+    static bool WaitRecord(int code, const QString& text, qsizetype from = 0, int guardMs = 120000) {
+        return ProcessEventsUntil([&] { return Records(from).contains(Rec(code, text)); }, guardMs);
+    }
+    // Gives the records in flight time to arrive.
+    static void Settle() { ProcessEventsFor(1500); }
+    static qsizetype Mark() { return Session().Records().size(); }
+
+    static bool Reaches(TLabPath path) {
+        return Lab().CanReach(Lab().TunnelServerAddress(path), TLab::ProbePort, 2s);
+    }
+    static bool OpenVPNGone() {
+        return WaitUntil([] { return Session().ProcessesOf(QStringLiteral("openvpn")).isEmpty(); });
+    }
+
+    QString Credentials;
+
+    static inline std::unique_ptr<TServiceSession> GSession;
+    static inline QString GProblem;
+    static inline QString GFailure;
+};
+
+// Refused before anything starts; the texts are what a client shows.
+TEST_F(ServiceE2ETest, RefusedConnectsStartNothing) {
+    // A profile outside the profile folder, where "../../x" from it would lead.
+    const QString planted = QDir::cleanPath(Session().ProfileFolder() + QStringLiteral("/../../x.ovpn"));
+    {
+        QFile f(planted);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(Lab().Profile(TLabPath::Udp).toUtf8());
+    }
+    struct TCase {
+        const char* Name;
+        QString Server;
+        bool WithCredentials;
+        std::optional<QString> Text11; // unset: any text
+        QString Alert;
+    };
+    const TCase cases[] = {
+        {"nothing selected", "", true, QString(""), "Server not specified"},
+        {"no credentials", kUdp, false, kUdp, "Credentials not specified"},
+        {"a profile outside the folder",
+         "../../x",
+         true,
+         {},
+         "Configuration file not found\r\nPlease specify another server"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const qsizetype from = Mark();
+        Call(QStringLiteral("Connect"), {c.Server, c.WithCredentials ? Credentials : QString()});
+        ASSERT_TRUE(WaitRecord(rcEventAlert, c.Alert, from, 30000))
+            << Records(from).join(u'\n').toStdString();
+        Settle();
+        const QStringList got = Records(from);
+        ASSERT_EQ(got.size(), 2) << got.join(u'\n').toStdString();
+        EXPECT_TRUE(got[0].startsWith(QStringLiteral("11 '"))) << got[0].toStdString();
+        if (c.Text11) {
+            EXPECT_EQ(got[0], Rec(rcStateNotConnected, *c.Text11));
+        }
+        EXPECT_EQ(got[1], Rec(rcEventAlert, c.Alert));
+        EXPECT_TRUE(Session().ProcessesOf(QStringLiteral("openvpn")).isEmpty());
+    }
+
+    // The program the service runs as root is not a client's to choose: the store keeps no such value.
+    const TCOMResult saved = Call(QStringLiteral("SaveConfiguration"),
+                                  {QStringLiteral(R"([{"FID":"OpenVPNApp","FValue":"/tmp/evil"}])")});
+    EXPECT_EQ(saved.Code, rcOK);
+    {
+        TRegistryEx registry;
+        registry.SetRootKey(HKEY_LOCAL_MACHINE);
+        ASSERT_TRUE(registry.OpenKey(QStringLiteral("Software\\Quelmar"), false));
+        EXPECT_FALSE(registry.ValueExists(QStringLiteral("OpenVPNApp")))
+            << registry.ReadString(QStringLiteral("OpenVPNApp")).toStdString();
+    }
+
+    // A server name longer than a profile name can be is refused by the bus object: nothing reaches the pipe.
+    const qsizetype from = Mark();
+    const QDBusMessage reply = Session().Call(QStringLiteral("Connect"), {QString(256, u'a'), Credentials});
+    EXPECT_EQ(reply.errorName(), QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"));
+    Settle();
+    EXPECT_EQ(Records(from), QStringList());
+}
+
+TEST_F(ServiceE2ETest, UdpConnectsCarriesTrafficRefusesASecondConnectAndDisconnects) {
+    qsizetype from = Mark();
+    const TCOMResult connect = Call(QStringLiteral("Connect"), {kUdp, Credentials});
+    EXPECT_TRUE(connect.Code == rcStateConnecting || connect.Code == rcStateConnected) << int(connect.Code);
+    EXPECT_EQ(connect.Msg, kUdp);
+    ASSERT_TRUE(WaitRecord(rcEventAppConnected, kUdp, from)) << Records(from).join(u'\n').toStdString();
+    Settle();
+    EXPECT_EQ(Records(from, {rcEventPublicIPChanged}),
+              (QStringList{Rec(rcStateConnecting, kUdp), Rec(rcStateConnected, kUdp),
+                           Rec(rcEventAppConnected, kUdp)}));
+    EXPECT_TRUE(Reaches(TLabPath::Udp));
+
+    from = Mark();
+    Call(QStringLiteral("Connect"), {kUdp, Credentials});
+    ASSERT_TRUE(WaitRecord(rcEventAlert, QStringLiteral("Already connected"), from, 30000))
+        << Records(from).join(u'\n').toStdString();
+    Settle();
+    EXPECT_EQ(Records(from),
+              (QStringList{Rec(rcStateConnected, kUdp), Rec(rcEventAlert, "Already connected")}));
+    EXPECT_EQ(Session().ProcessesOf(QStringLiteral("openvpn")).size(), 1);
+    EXPECT_TRUE(Reaches(TLabPath::Udp));
+
+    from = Mark();
+    Call(QStringLiteral("Disconnect"));
+    ASSERT_TRUE(WaitRecord(rcEventAppDisconnected, kUdp, from)) << Records(from).join(u'\n').toStdString();
+    Settle();
+    EXPECT_EQ(Records(from, {rcEventKillSwitchActivated, rcEventPublicIPChanged}),
+              (QStringList{Rec(rcStateDisconnecting, kUdp), Rec(rcStateDisconnecting, kUdp),
+                           Rec(rcStateNotConnected, kUdp), Rec(rcEventAppDisconnected, kUdp)}));
+    EXPECT_TRUE(OpenVPNGone());
+    EXPECT_FALSE(Reaches(TLabPath::Udp));
+
+    // Idle: only the state, twice.
+    from = Mark();
+    Call(QStringLiteral("Disconnect"));
+    Settle();
+    const QStringList idle = Records(from);
+    ASSERT_EQ(idle.size(), 2) << idle.join(u'\n').toStdString();
+    for (const QString& record : idle)
+        EXPECT_TRUE(record.startsWith(QStringLiteral("11 '"))) << record.toStdString();
+}
+
+// Credentials OpenVPN refuses end the attempt at once, without a reconnect. A line feed in the password
+// cannot be handed to OpenVPN at all: the connection ends in an error. The passwords never show in the log
+// file or on the pipe.
+TEST_F(ServiceE2ETest, RefusedCredentialsEndInAnErrorAndThePasswordNeverShows) {
+    const QString wrong = QStringLiteral("wrong-pass-5d1c");
+    const QString afterLineFeed = QStringLiteral("second-line-77a2");
+    const QString authError = QStringLiteral("Authentication error, please check Username and Password.");
+    const QString connectionError = QStringLiteral("Connection error. See connection log for more details.");
+
+    // Wrong: one attempt, refused.
+    QString credentials = Session().Seal(Lab().User(), wrong);
+    ASSERT_FALSE(credentials.isEmpty());
+    qsizetype from = Mark();
+    Call(QStringLiteral("Connect"), {kUdp, credentials});
+    ASSERT_TRUE(WaitRecord(rcEventAppDisconnected, kUdp, from)) << Records(from).join(u'\n').toStdString();
+    Settle();
+    EXPECT_EQ(Records(from, {rcStateDisconnecting, rcEventPublicIPChanged}),
+              (QStringList{Rec(rcStateConnecting, kUdp), Rec(rcStateNotConnected, kUdp),
+                           Rec(rcEventConnectionError, authError), Rec(rcEventAppDisconnected, kUdp)}));
+    EXPECT_FALSE(Session().LogText().contains(QStringLiteral("Reconnect attempt")));
+    EXPECT_TRUE(OpenVPNGone());
+
+    // A line feed: never connected, ends in the connection error.
+    credentials = Session().Seal(Lab().User(), Lab().Password() + u'\n' + afterLineFeed);
+    ASSERT_FALSE(credentials.isEmpty());
+    from = Mark();
+    Call(QStringLiteral("Connect"), {kUdp, credentials});
+    ASSERT_TRUE(WaitRecord(rcEventAppDisconnected, kUdp, from)) << Records(from).join(u'\n').toStdString();
+    Settle();
+    const QStringList records = Records(from, {rcStateDisconnecting, rcEventPublicIPChanged});
+    EXPECT_EQ(records.mid(records.size() - 3),
+              (QStringList{Rec(rcStateNotConnected, kUdp), Rec(rcEventConnectionError, connectionError),
+                           Rec(rcEventAppDisconnected, kUdp)}));
+    EXPECT_FALSE(records.contains(Rec(rcStateConnected, kUdp))) << records.join(u'\n').toStdString();
+    EXPECT_TRUE(OpenVPNGone());
+
+    const QString log = Session().LogText();
+    QStringList pipe;
+    for (const TServiceMessage& record : Session().Records())
+        pipe << record.Value;
+    for (const QString& secret : {wrong, afterLineFeed, Lab().Password()}) {
+        SCOPED_TRACE(secret.toStdString());
+        EXPECT_FALSE(log.contains(secret));
+        EXPECT_TRUE(pipe.filter(secret).isEmpty());
+    }
+}
+
+// A server lost while connected is found again by the reconnect, without the client being told of a
+// disconnect; a server that stays away ends the connection after the third attempt.
+TEST_F(ServiceE2ETest, AutoReconnectFindsTheServerAgainOrGivesUpAfterThreeAttempts) {
+    ASSERT_EQ(Call(QStringLiteral("SaveConfiguration"),
+                   {QStringLiteral(R"([{"FID":"AutoReconnect","FValue":true}])")})
+                  .Code,
+              rcOK);
+    qsizetype from = Mark();
+    Call(QStringLiteral("Connect"), {kUdp, Credentials});
+    ASSERT_TRUE(WaitRecord(rcEventAppConnected, kUdp, from)) << Records(from).join(u'\n').toStdString();
+
+    from = Mark();
+    Lab().KillServer(TLabPath::Udp);
+    ASSERT_TRUE(WaitRecord(rcStateDisconnecting, kUdp, from)) << Records(from).join(u'\n').toStdString();
+    Lab().StartServer(TLabPath::Udp);
+    ASSERT_TRUE(WaitRecord(rcEventAppConnected, kUdp, from)) << Records(from).join(u'\n').toStdString();
+    Settle();
+    QStringList records = Records(from, {rcEventKillSwitchActivated, rcEventPublicIPChanged});
+    EXPECT_EQ(records.first(), Rec(rcStateDisconnecting, kUdp));
+    EXPECT_EQ(records.mid(records.size() - 3),
+              (QStringList{Rec(rcStateConnecting, kUdp), Rec(rcStateConnected, kUdp),
+                           Rec(rcEventAppConnected, kUdp)}));
+    for (const int code : {rcStateNotConnected, rcEventAppDisconnected, rcEventConnectionError})
+        EXPECT_TRUE(records.filter(QRegularExpression(QStringLiteral("^%1 ").arg(code))).isEmpty())
+            << records.join(u'\n').toStdString();
+    EXPECT_TRUE(Session().LogText().contains(QStringLiteral("Reconnect attempt 1")));
+    EXPECT_TRUE(Reaches(TLabPath::Udp));
+    from = Mark();
+    Call(QStringLiteral("Disconnect"));
+    ASSERT_TRUE(WaitRecord(rcEventAppDisconnected, kUdp, from));
+
+    // The TCP server, kept down.
+    const QString tcp = TServiceSession::Tcp;
+    ASSERT_EQ(Call(QStringLiteral("SaveConfiguration"),
+                   {QStringLiteral(R"([{"FID":"ConnectionProtocol","FValue":"tcp"}])")})
+                  .Code,
+              rcOK);
+    from = Mark();
+    Call(QStringLiteral("Connect"), {tcp, Credentials});
+    ASSERT_TRUE(WaitRecord(rcEventAppConnected, tcp, from)) << Records(from).join(u'\n').toStdString();
+    from = Mark();
+    const qsizetype logBefore = Session().LogText().size();
+    Lab().KillServer(TLabPath::Tcp);
+    ASSERT_TRUE(WaitRecord(rcEventAppDisconnected, tcp, from, 300000))
+        << Records(from).join(u'\n').toStdString();
+    Settle();
+    records = Records(from, {rcEventKillSwitchActivated, rcEventPublicIPChanged, rcStateDisconnecting});
+    EXPECT_EQ(
+        records.mid(records.size() - 3),
+        (QStringList{Rec(rcStateNotConnected, tcp),
+                     Rec(rcEventConnectionError, "Connection error. See connection log for more details."),
+                     Rec(rcEventAppDisconnected, tcp)}));
+    const QString log = Session().LogText().mid(logBefore);
+    for (const char* attempt : {"Reconnect attempt 1", "Reconnect attempt 2", "Reconnect attempt 3"})
+        EXPECT_EQ(log.count(QString::fromLatin1(attempt)), 1) << attempt;
+    EXPECT_FALSE(log.contains(QStringLiteral("Reconnect attempt 4")));
+    EXPECT_TRUE(OpenVPNGone());
+}
+
+// A user outside root and the service's group reaches nothing of the running program.
+TEST_F(ServiceE2ETest, AnotherUserCanNeitherCallTheProgramNorOwnItsName) {
+    const QStringList nobody = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+    const auto peer = [&](const QStringList& args) {
+        ChildProcess child(QStringLiteral("setpriv"),
+                           nobody + QStringList{TestBinFolder() + "/bus_peer"} + args);
+        return child.ReadLine(60000);
+    };
+    QFile xml(SourceFile(QStringLiteral("shared/dbus/com.tamsbury.IQuelmarSvc.xml")));
+    ASSERT_TRUE(xml.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(xml.readAll());
+    QStringList methods;
+    for (const auto& m : QRegularExpression(QStringLiteral(R"re(<method name="(\w+)")re")).globalMatch(text))
+        methods << m.captured(1);
+    ASSERT_EQ(methods.size(), 13);
+    const qsizetype from = Mark();
+    for (const QString& method : methods) {
+        SCOPED_TRACE(method.toStdString());
+        EXPECT_EQ(peer({QStringLiteral("call"), method}), "error org.freedesktop.DBus.Error.AccessDenied");
+    }
+    EXPECT_EQ(peer({QStringLiteral("own")}), "error org.freedesktop.DBus.Error.AccessDenied");
+    Settle();
+    EXPECT_EQ(Records(from), QStringList());
+    EXPECT_GT(Session().ServicePid(), 0);
+}
+
+// The other ways to the server: stunnel comes from the archive in the profile folder, and goes with the
+// connection.
+TEST_F(ServiceE2ETest, TcpAndStunnelConnectAndLeaveNothingRunning) {
+    const std::pair<QString, TLabPath> cases[] = {{TServiceSession::Tcp, TLabPath::Tcp},
+                                                  {TServiceSession::Stunnel, TLabPath::Stunnel}};
+    for (const auto& [server, path] : cases) {
+        SCOPED_TRACE(server.toStdString());
+        // The protocol is the user's setting, which the profile's own line yields to.
+        EXPECT_EQ(Call(QStringLiteral("SaveConfiguration"),
+                       {QStringLiteral(R"([{"FID":"ConnectionProtocol","FValue":"tcp"}])")})
+                      .Code,
+                  rcOK);
+        qsizetype from = Mark();
+        Call(QStringLiteral("Connect"), {server, Credentials});
+        ASSERT_TRUE(WaitRecord(rcEventAppConnected, server, from)) << Records(from).join(u'\n').toStdString();
+        EXPECT_TRUE(Reaches(path));
+        if (path == TLabPath::Stunnel) {
+            EXPECT_EQ(Session().ProcessesOf(QStringLiteral("stunnel4")).size(), 1);
+        }
+        from = Mark();
+        Call(QStringLiteral("Disconnect"));
+        ASSERT_TRUE(WaitRecord(rcEventAppDisconnected, server, from))
+            << Records(from).join(u'\n').toStdString();
+        EXPECT_TRUE(OpenVPNGone());
+        EXPECT_TRUE(WaitUntil([] { return Session().ProcessesOf(QStringLiteral("stunnel4")).isEmpty(); }));
+        EXPECT_TRUE(Records(from).filter(QRegularExpression(QStringLiteral("^32 "))).isEmpty())
+            << Records(from).join(u'\n').toStdString();
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
