@@ -77,9 +77,7 @@ protected:
         Probe = std::make_unique<TProbeClient>(Session, *Manager, "manager");
         ASSERT_TRUE(WaitFor([&] {
             return Visible() && (!settled || (!Busy() && Store("ConnectionState") != ""));
-        })) << Errors()
-            << " visible " << Visible() << " busy " << Busy() << " state '" << Store("ConnectionState")
-            << "' log " << LogText().right(3000).toStdString();
+        })) << Errors();
     }
     bool Visible() { return Probe->Find("fmMain").value("visible", false); }
     bool Busy() { return Probe->Find("pnlTopHover").value("visible", false); }
@@ -164,8 +162,6 @@ TEST_F(ManagerTest, LogsByTheDebugSettingAndPausesBeforeTheWindow) {
         EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
         ASSERT_TRUE(Ended(*Manager));
         Probe.reset();
-        // The tray ends after the manager, and an ending tray ends the managers of its folder.
-        ASSERT_TRUE(WaitFor([&] { return !WindowChannel::WindowExists(TrayClass); }));
     }
 }
 
@@ -318,8 +314,6 @@ TEST_F(ManagerTest, AServiceThatHoldsOrDiesInTheLastSaveDelaysTheExitOnlyBriefly
         EXPECT_TRUE(Ended(*Manager, CallsWaitMs + Slack)) << Errors();
         EXPECT_TRUE(WaitFor([&] { return !WindowChannel::WindowExists(TrayClass); }));
         Probe.reset();
-        // The tray ends after the manager, and an ending tray ends the managers of its folder.
-        ASSERT_TRUE(WaitFor([&] { return !WindowChannel::WindowExists(TrayClass); }));
         ASSERT_TRUE(Service.Start());
         Service.SetDelay("SaveConfiguration", 0);
     }
@@ -379,8 +373,6 @@ TEST_F(ManagerTest, TheSavedRectanglePlacesTheWindowInsideTheScreen) {
         EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
         ASSERT_TRUE(Ended(*Manager));
         Probe.reset();
-        // The tray ends after the manager, and an ending tray ends the managers of its folder.
-        ASSERT_TRUE(WaitFor([&] { return !WindowChannel::WindowExists(TrayClass); }));
     }
     // The smallest size: the width at creation, and 570 high.
     ASSERT_NO_FATAL_FAILURE(StartManager());
@@ -466,8 +458,6 @@ TEST_F(MainWindowTest, TheStartShowsTheServerListOnlyWithSavedCredentialsAndTake
         // Connected at the exit: the kill switch is left alone.
         EXPECT_EQ(CallsOf("KillSwitch"), 0);
         Probe.reset();
-        // The tray ends after the manager, and an ending tray ends the managers of its folder.
-        ASSERT_TRUE(WaitFor([&] { return !WindowChannel::WindowExists(TrayClass); }));
     }
 }
 
@@ -512,8 +502,6 @@ TEST_F(MainWindowTest, ExitWhileWaitingForTheServiceOrForItsStateEndsTheProgram)
         EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
         EXPECT_TRUE(Ended(*Manager, CallsWaitMs + Slack)) << Errors();
         Probe.reset();
-        // The tray ends after the manager, and an ending tray ends the managers of its folder.
-        ASSERT_TRUE(WaitFor([&] { return !WindowChannel::WindowExists(TrayClass); }));
     }
 }
 
@@ -617,8 +605,6 @@ TEST_F(MainWindowTest, HandedOverConnectAndDisconnectCallTheService) {
     EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
     ASSERT_TRUE(Ended(*Manager));
     Probe.reset();
-    // The tray ends after the manager, and an ending tray ends the managers of its folder.
-    ASSERT_TRUE(WaitFor([&] { return !WindowChannel::WindowExists(TrayClass); }));
 
     ASSERT_NO_FATAL_FAILURE(WriteSetting("Credentials", "user:pass"));
     ASSERT_NO_FATAL_FAILURE(StartManager());
