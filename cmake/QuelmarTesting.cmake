@@ -30,9 +30,15 @@ function(quelmar_add_tests)
         if(helper_targets)
             add_dependencies(${name} ${helper_targets})
         endif()
+        # The desktop tests start whole programs in a session of their own and wait on them; beside the rest
+        # of a parallel run they miss their waits, so each runs alone.
+        set(serial FALSE)
+        if(ARG_LABEL STREQUAL "x11")
+            set(serial TRUE)
+        endif()
         gtest_discover_tests(${name}
             WORKING_DIRECTORY ${out}
-            PROPERTIES LABELS ${ARG_LABEL}
+            PROPERTIES LABELS ${ARG_LABEL} RUN_SERIAL ${serial}
             DISCOVERY_TIMEOUT 120)
     endforeach()
 endfunction()
