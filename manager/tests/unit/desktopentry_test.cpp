@@ -1,4 +1,4 @@
-// The desktop entry writer against a reader written here from the Desktop Entry Specification: values and
+// The desktop entry writer against a reader written here from the freedesktop desktop-entry format: values and
 // command lines come back whole, control characters are refused, and the file is replaced atomically
 // without following a link.
 
