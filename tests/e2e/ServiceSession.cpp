@@ -57,7 +57,8 @@ bool Alive(pid_t pid) {
 
 } // namespace
 
-TServiceSession::TServiceSession(const QString& ProgramFolder) : FProgramFolder(ProgramFolder) {
+TServiceSession::TServiceSession(const QString& ProgramFolder, const TOptions& Options)
+    : FProgramFolder(ProgramFolder) {
     // The namespace first: everything started from here on, the bus and what it activates, runs in it.
     FLab = std::make_unique<TLab>();
     FLab->EnterClientNamespace();
@@ -73,7 +74,9 @@ TServiceSession::TServiceSession(const QString& ProgramFolder) : FProgramFolder(
         // The resolver file the service's DNS forcing rewrites: the root's own.
         QDir().mkpath(QFileInfo(Paths::ResolvConf()).absolutePath());
         WriteAll(Paths::ResolvConf(), "nameserver 198.18.0.53\n");
-        FBus = std::make_unique<TPrivateBus>();
+        TPrivateBus::TOptions bus;
+        bus.PolicyFile = Options.PolicyFile;
+        FBus = std::make_unique<TPrivateBus>(bus);
         if (!FBus->IsRunning()) throw ELabError(QStringLiteral("the private bus did not start"));
         FBus->AddService(QuelmarSvcLib::ServiceName, FProgramFolder + QStringLiteral("/QuelmarSvc"));
         FConnection = FBus->Connect();

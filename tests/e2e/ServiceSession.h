@@ -33,9 +33,16 @@ public:
     static inline const QString Tcp = QStringLiteral("Lab-TCP");
     static inline const QString Stunnel = QStringLiteral("Lab-Stunnel");
 
+    // What a test may change about the session. Each field keeps the session as above when left as it is.
+    struct TOptions {
+        // The service's bus policy the private bus includes; the repository's when empty.
+        QString PolicyFile = {};
+    };
+
     // ProgramFolder holds QuelmarSvc (and QuelmarSeal). Raises ELabUnavailable or ELabError as TLab does,
     // and ELabError when the bus does not start; whatever was made by then is removed again.
-    explicit TServiceSession(const QString& ProgramFolder);
+    explicit TServiceSession(const QString& ProgramFolder) : TServiceSession(ProgramFolder, TOptions()) {}
+    TServiceSession(const QString& ProgramFolder, const TOptions& Options);
     // Stops a running service (SIGTERM, then SIGKILL), then takes down the bus, the root and the lab.
     ~TServiceSession();
     TServiceSession(const TServiceSession&) = delete;
