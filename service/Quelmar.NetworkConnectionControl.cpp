@@ -464,8 +464,11 @@ void TNetworkConnectionControl::RestoreIPv6Link(const TAdapterLink& link) {
         } else {
             FLog->Debug(QStringLiteral("%1 = %2").arg(SysctlName(link.Name)).arg(entry["was"].get<int>()));
             WriteSysctl(path, entry["was"].get<int>());
-            for (const QString& failure : Netlink().RestoreLinkState(link.Index, entry))
-                FLog->Error(QStringLiteral("Not restored on %1: %2").arg(LinkText(link), failure));
+            if (const int held = HeldIndex(link); held >= 0)
+                HoldIPv6State(std::size_t(held), entry);
+            else
+                for (const QString& failure : Netlink().RestoreLinkState(link.Index, entry))
+                    FLog->Error(QStringLiteral("Not restored on %1: %2").arg(LinkText(link), failure));
         }
     } catch (const std::exception& e) {
         FLog->Error(QStringLiteral("Cannot switch IPv6 back on on %1").arg(link.Name), e);
@@ -473,6 +476,20 @@ void TNetworkConnectionControl::RestoreIPv6Link(const TAdapterLink& link) {
     // One attempt: what failed is reported, and a later try would find it no longer as we left it.
     section["links"].erase(std::size_t(at));
     RecordIPv6(std::move(section));
+}
+
+void TNetworkConnectionControl::HoldIPv6State(std::size_t at, const Json& state) {
+    // A link the adapter kill switch holds down takes no route through a gateway: what it lost with IPv6
+    // comes back with the link, when the kill switch lets it up.
+    Json held = Held();
+    Json& entry = held.at(at);
+    for (const char* key : {"addresses", "routes"}) {
+        if (!entry[key].is_array()) entry[key] = Json::array();
+        for (const Json& item : state.value(key, Json::array()))
+            if (std::find(entry[key].begin(), entry[key].end(), item) == entry[key].end())
+                entry[key].push_back(item);
+    }
+    RecordHeld(std::move(held));
 }
 
 void TNetworkConnectionControl::RestoreIPv6Default() {

@@ -147,6 +147,8 @@ private:
     // Writes disable_ipv6 of the listed adapter with this GUID: 0 when enable, else 1.
     void SetIPv6Binding(const QUuid& guid, bool enable);
     void RestoreIPv6Link(const TAdapterLink& link);
+    // Adds the IPv6 addresses and routes of State to what the held entry At brings back with its link.
+    void HoldIPv6State(std::size_t at, const Json& state);
     void RestoreIPv6Default();
     Json IPv6Ledger() const;
     void RecordIPv6(Json section);

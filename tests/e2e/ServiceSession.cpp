@@ -167,6 +167,14 @@ bool TServiceSession::StopService() {
     return false;
 }
 
+bool TServiceSession::KillService() {
+    const pid_t pid = ServicePid();
+    if (pid <= 0) return false;
+    ::kill(pid, SIGKILL);
+    // The bus frees the name once it sees the connection close.
+    return WaitFor([&] { return !Alive(pid) && ServicePid() == 0; }, kCallTimeoutMs);
+}
+
 QString TServiceSession::Seal(const QString& User, const QString& Password) const {
     QProcess seal;
     seal.start(FProgramFolder + QStringLiteral("/QuelmarSeal"), {User});

@@ -64,6 +64,10 @@ public:
     pid_t ServicePid();
     // Sends SIGTERM and waits until the program has ended and its name is free; False when it did not.
     bool StopService();
+    // Sends SIGKILL, as a crash would end it: nothing of its own clean-up runs, and what it started (OpenVPN,
+    // stunnel) stays behind. Waits until the program has ended and its name is free; False when it did not.
+    // The next call starts the program again.
+    bool KillService();
 
     // The sealed credentials text, made by QuelmarSeal in the program folder (the protection binds to that
     // folder and the service's machine key, so the service must have started once). Empty on failure.
