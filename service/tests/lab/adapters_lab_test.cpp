@@ -384,6 +384,24 @@ TEST_F(AdaptersLabTest, IPv6GoesOffOnEveryUpLinkButTunAndComesBackAsItWas) {
     EXPECT_EQ(Log().Lines(TLogLevel::Error), QStringList());
 }
 
+// A drop in adapter mode takes the links down while IPv6 is off, and IPv6 goes back on before the kill
+// switch lets them up: the IPv6 routes cannot be added to a link that is down, so they come back with it.
+TEST_F(AdaptersLabTest, IPv6PutBackWhileTheKillSwitchHoldsTheLinkDownComesBackWithTheLink) {
+    AddStaticSetUp();
+    FStack->SetIgnored({});
+    Control().Initialize();
+
+    Control().DisableIPv6();
+    EXPECT_GE(Control().DisableAdapters(), 1);
+    Control().EnableIPv6();
+    EXPECT_EQ(IsUp(kLabLink), false);
+    EXPECT_EQ(DisableIPv6Value(kLabLink), 0);
+
+    Control().EnableAdapters();
+    ExpectStaticSetUpBack();
+    EXPECT_EQ(Log().Lines(TLogLevel::Error), QStringList());
+}
+
 TEST_F(AdaptersLabTest, IPv6SwitchingKeepsWhatTheUserHad) {
     AddVeth("qa0", true);
     AddVeth("qb0", false);
