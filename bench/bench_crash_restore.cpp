@@ -1,0 +1,216 @@
+// In the network lab: the service program, connected in firewall mode with DNS forced, IPv6 off and WebRTC
+// blocked, is killed with SIGKILL; the next call starts it again. Measured: from that call (the bus starts
+// the program at once) until the machine is restored as the new start decides: the resolver file and every
+// disable_ipv6 value as before the connection, the WebRTC rules gone, and the kill switch's rule standing
+// without the VPN server's address. Goal: at most 2 s. Beside it, from the new run's log, the time until its
+// start began and the two start steps that run before the restore or around it (listing the adapters,
+// killing the leftover OpenVPN); each is bounded by the log lines around it. Needs root.
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QDBusPendingCall>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QMap>
+#include <QRegularExpression>
+#include <QThread>
+#include <QTime>
+#include <chrono>
+#include <memory>
+
+#include "Paths.h"
+#include "Quelmar.Firewall.Nftables.h"
+#include "Quelmar.IPC.Core.h"
+#include "QuelmarSvcLib_TLB.h"
+#include "RegistryEx.h"
+#include "ServiceSession.h"
+
+using namespace Quelmar;
+using namespace Quelmar::Testing;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::unique_ptr<TServiceSession> GSession;
+QString GUnavailable;
+
+const QByteArray kResolvConf = "# the machine's own\nnameserver 198.18.0.99\n";
+
+QByteArray ReadFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QMap<QString, QByteArray> DisableIPv6Values() {
+    QMap<QString, QByteArray> values;
+    const QString folder = QStringLiteral("/proc/sys/net/ipv6/conf");
+    for (const QString& name : QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        values.insert(name, ReadFile(folder + u'/' + name + QStringLiteral("/disable_ipv6")).trimmed());
+    return values;
+}
+
+// The service's table as nft lists it in JSON; empty when there is none.
+QString Table(TNftables& nft) {
+    try {
+        const auto listing = nft.ListTable("inet", "quelmar");
+        return listing ? QString::fromStdString(listing->dump()) : QString();
+    } catch (const EFirewallError&) {
+        return {};
+    }
+}
+
+template <class Pred> bool Until(Pred done, int timeoutMs = 60000) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        QCoreApplication::processEvents();
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+bool Connect(const QString& credentials) {
+    const qsizetype from = GSession->Records().size();
+    GSession->Call(QStringLiteral("Connect"), {TServiceSession::Udp, credentials});
+    return Until([&] {
+        const auto& records = GSession->Records();
+        for (qsizetype i = from; i < records.size(); ++i)
+            if (records[i].Code == rcEventAppConnected) return true;
+        return false;
+    });
+}
+
+// The time of the log line (hh:nn:ss:zzz) as milliseconds of the day; -1 when it has none.
+int LineTime(const QString& line) {
+    const QTime t = QTime::fromString(line.left(12), QStringLiteral("hh:mm:ss:zzz"));
+    return t.isValid() ? t.msecsSinceStartOfDay() : -1;
+}
+
+struct TStartSteps {
+    double StartedMs = -1;   // from the call to "Windows Service started"
+    double AdaptersMs = -1;  // "Enumerating adapters" to the next line
+    double LeftoversMs = -1; // the line before "Hung ..." to the last "PID ... terminated"
+};
+
+TStartSteps StartSteps(const QString& log, int callMs) {
+    TStartSteps steps;
+    const QStringList lines = log.split(u'\n');
+    const auto find = [&](const QRegularExpression& re) {
+        for (qsizetype i = 0; i < lines.size(); ++i)
+            if (lines[i].contains(re)) return i;
+        return qsizetype(-1);
+    };
+    if (const qsizetype i = find(QRegularExpression(QStringLiteral("Windows Service started"))); i >= 0)
+        steps.StartedMs = LineTime(lines[i]) - callMs;
+    if (const qsizetype i = find(QRegularExpression(QStringLiteral("Enumerating adapters")));
+        i >= 0 && i + 1 < lines.size())
+        steps.AdaptersMs = LineTime(lines[i + 1]) - LineTime(lines[i]);
+    const qsizetype hung = find(QRegularExpression(QStringLiteral("Hung .* processes detected")));
+    qsizetype last = -1;
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        if (lines[i].contains(QRegularExpression(QStringLiteral("PID \\d+ successfully terminated"))))
+            last = i;
+    if (hung > 0 && last > hung) steps.LeftoversMs = LineTime(lines[last]) - LineTime(lines[hung - 1]);
+    return steps;
+}
+
+void BM_RestoreAfterKillWhileConnected(benchmark::State& state) {
+    if (!GSession) {
+        state.SkipWithError(GUnavailable.toStdString().c_str());
+        return;
+    }
+    const auto nft = TNftables::Open();
+    if (!nft) {
+        state.SkipWithError("no nftables here");
+        return;
+    }
+    const QString credentials = GSession->Seal(GSession->Lab().User(), GSession->Lab().Password());
+    if (credentials.isEmpty() || !GSession->ConnectPipe()) {
+        state.SkipWithError("the service did not start");
+        return;
+    }
+    const QMap<QString, QByteArray> ipv6 = DisableIPv6Values();
+    const QString server = QString(TLab::ServerAddress);
+    double restore = 0, started = 0, adapters = 0, leftovers = 0;
+    int counted = 0;
+    for (auto _ : state) {
+        if (!Connect(credentials)) {
+            state.SkipWithError("not connected");
+            break;
+        }
+        if (!GSession->KillService()) {
+            state.SkipWithError("the service did not end");
+            break;
+        }
+        // The call starts the program; restored is polled while it starts.
+        const int callMs = QTime::currentTime().msecsSinceStartOfDay();
+        const auto start = Clock::now();
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(QuelmarSvcLib::ServiceName, QuelmarSvcLib::ObjectPath,
+                                           QuelmarSvcLib::InterfaceName, QStringLiteral("GetSystemState"));
+        QDBusPendingCall pending = GSession->Bus().asyncCall(call, 60000);
+        const bool restored = Until([&] {
+            const QString table = Table(*nft);
+            return ReadFile(Paths::ResolvConf()) == kResolvConf && DisableIPv6Values() == ipv6 &&
+                   !table.contains(QStringLiteral("WebRTC Block")) &&
+                   table.contains(QStringLiteral("VPN Server Tunnel")) && !table.contains(server);
+        });
+        const auto restoredAt = Clock::now();
+        pending.waitForFinished();
+        if (!restored) {
+            state.SkipWithError("the machine was not restored");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(restoredAt - start).count());
+        restore += std::chrono::duration<double, std::milli>(restoredAt - start).count();
+        const TStartSteps steps = StartSteps(GSession->LogText(), callMs);
+        started += steps.StartedMs;
+        adapters += steps.AdaptersMs;
+        leftovers += steps.LeftoversMs;
+        ++counted;
+
+        GSession->ConnectPipe();
+        GSession->Call(QStringLiteral("KillSwitch"), {false});
+    }
+    if (counted == 0) return;
+    state.counters["restore_ms"] = restore / counted;
+    state.counters["until_start_ms"] = started / counted;
+    state.counters["list_adapters_ms"] = adapters / counted;
+    state.counters["kill_leftovers_ms"] = leftovers / counted;
+    state.SetLabel(restore / counted <= 2000 ? "goal <= 2000 ms: met" : "goal <= 2000 ms: MISSED");
+}
+BENCHMARK(BM_RestoreAfterKillWhileConnected)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    GUnavailable = TLab::Unavailable();
+    if (GUnavailable.isEmpty()) {
+        try {
+            // Before any thread: the session enters the lab's client namespace.
+            GSession = std::make_unique<TServiceSession>(
+                QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../bin")));
+            TRegistryEx reg;
+            reg.SetRootKey(HKEY_LOCAL_MACHINE);
+            reg.OpenKey(QStringLiteral("Software\\Quelmar"), true);
+            reg.WriteBool(QStringLiteral("KillSwitchFirewall"), true);
+            reg.WriteBool(QStringLiteral("BlockIPv6Traffic"), true);
+            reg.CloseKey();
+            QFile resolv(Paths::ResolvConf());
+            if (resolv.open(QIODevice::WriteOnly | QIODevice::Truncate)) resolv.write(kResolvConf);
+            resolv.close();
+            GSession->Call(QStringLiteral("GetSystemState"));
+        } catch (const std::exception& e) {
+            GSession.reset();
+            GUnavailable = QString::fromLocal8Bit(e.what());
+        }
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    GSession.reset();
+    return 0;
+}
