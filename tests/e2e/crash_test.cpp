@@ -14,19 +14,25 @@
 #include <QFile>
 #include <QMap>
 #include <QRegularExpression>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
 #include "Paths.h"
 #include "Quelmar.IPC.Core.h"
+#include "Quelmar.IPC.Messages.h"
 #include "QuelmarSvcLib_TLB.h"
 #include "RegistryEx.h"
 #include "ServiceSession.h"
@@ -146,6 +152,58 @@ private:
 
     std::atomic<bool> FStop{false};
     std::atomic<int> FRounds{0};
+    std::thread FThread;
+};
+
+// Connects to the pipe as soon as a starting service has bound it, and keeps every byte that arrives: the
+// records a start sends before a client of the event loop could connect. Made after the service ended.
+class TEarlyPipeClient {
+public:
+    TEarlyPipeClient() : FThread([this] { Run(); }) {}
+    ~TEarlyPipeClient() {
+        FStop = true;
+        FThread.join();
+    }
+    TEarlyPipeClient(const TEarlyPipeClient&) = delete;
+    TEarlyPipeClient& operator=(const TEarlyPipeClient&) = delete;
+
+    bool Received(int code, const QString& text) const {
+        std::lock_guard lock(FLock);
+        return FBytes.contains(TPipeMessage::Encode(code, text));
+    }
+
+private:
+    void Run() {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = QFile::encodeName(Paths::PipeSocket());
+        std::memcpy(address.sun_path, path.constData(),
+                    std::min<std::size_t>(path.size(), sizeof address.sun_path - 1));
+        int fd = -1;
+        while (!FStop) {
+            if (fd < 0) {
+                fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+                    ::close(fd);
+                    fd = -1;
+                    std::this_thread::sleep_for(1ms);
+                    continue;
+                }
+            }
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) break; // the service went: what came is kept
+            std::lock_guard lock(FLock);
+            FBytes.append(buffer, n);
+        }
+        if (fd >= 0) ::close(fd);
+    }
+
+    std::atomic<bool> FStop{false};
+    mutable std::mutex FLock;
+    QByteArray FBytes;
     std::thread FThread;
 };
 
@@ -357,6 +415,7 @@ protected:
         ASSERT_TRUE(Session().KillService());
 
         // The call starts the program again and is answered once its start has run.
+        const auto early = std::make_unique<TEarlyPipeClient>();
         const TSystemState state = SystemState();
         if (adapterMode) Lab().ResetWireCounter();
         const int rounds = FProber->Rounds();
@@ -381,6 +440,15 @@ protected:
         // Sent to the clients connected at the start: this log line is written right before.
         const QRegularExpression told(QStringLiteral("Notification: [^\\n]*\\('%1'\\)").arg(mode));
         EXPECT_EQ(log.contains(told), c.KillSwitchKept) << log.toStdString();
+        // A client connected by then has it. The early client connects within a millisecond of the pipe, but
+        // a loaded machine may let the start send before the pipe's thread admits it: then only the line says
+        // it.
+        const qsizetype connected = log.indexOf(QStringLiteral("Client connected"));
+        if (c.KillSwitchKept && connected >= 0 && connected < log.indexOf(told)) {
+            EXPECT_TRUE(early->Received(rcEventKillSwitchActivated, mode));
+        } else if (c.KillSwitchKept) {
+            std::fprintf(stderr, "note: no client was connected when the start sent 34\n");
+        }
         if (c.KillSwitchKept && adapterMode) {
             EXPECT_FALSE(LinkUp());
         }
