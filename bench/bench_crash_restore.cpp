@@ -43,14 +43,6 @@ QByteArray ReadFile(const QString& path) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-QMap<QString, QByteArray> DisableIPv6Values() {
-    QMap<QString, QByteArray> values;
-    const QString folder = QStringLiteral("/proc/sys/net/ipv6/conf");
-    for (const QString& name : QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
-        values.insert(name, ReadFile(folder + u'/' + name + QStringLiteral("/disable_ipv6")).trimmed());
-    return values;
-}
-
 // The service's table as nft lists it in JSON; empty when there is none.
 QString Table(TNftables& nft) {
     try {

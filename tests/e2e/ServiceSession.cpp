@@ -224,4 +224,12 @@ QString TServiceSession::LogText() const {
     return file.isEmpty() ? QString() : QString::fromUtf8(ReadAll(file));
 }
 
+QMap<QString, QByteArray> DisableIPv6Values() {
+    QMap<QString, QByteArray> values;
+    const QString folder = QStringLiteral("/proc/sys/net/ipv6/conf");
+    for (const QString& name : QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        values.insert(name, ReadAll(folder + u'/' + name + QStringLiteral("/disable_ipv6")).trimmed());
+    return values;
+}
+
 } // namespace Quelmar::Testing

@@ -13,6 +13,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <QTemporaryDir>
 #include <functional>
@@ -104,5 +105,9 @@ private:
     std::unique_ptr<TPipeClient> FPipe;
     QList<TServiceMessage> FRecords;
 };
+
+// Every disable_ipv6 value of the calling thread's network namespace, by configuration name ("all",
+// "default" and one per link).
+QMap<QString, QByteArray> DisableIPv6Values();
 
 } // namespace Quelmar::Testing

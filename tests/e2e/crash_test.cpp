@@ -227,15 +227,6 @@ QMap<QString, QByteArray> Tree(const QString& folder) {
     return files;
 }
 
-// Every disable_ipv6 value of the calling thread's namespace, by configuration name.
-QMap<QString, QByteArray> DisableIPv6Values() {
-    QMap<QString, QByteArray> values;
-    const QString folder = QStringLiteral("/proc/sys/net/ipv6/conf");
-    for (const QString& name : QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
-        values.insert(name, ReadFile(folder + u'/' + name + QStringLiteral("/disable_ipv6")).trimmed());
-    return values;
-}
-
 // The moment of a connection at which the service is killed.
 enum class TMoment {
     Connected,    // the tunnel is up, DNS forced, IPv6 off, WebRTC blocked
