@@ -2,15 +2,16 @@
 // blocked, is killed with SIGKILL; the next call starts it again. Measured: from that call (the bus starts
 // the program at once) until the machine is restored as the new start decides: the resolver file and every
 // disable_ipv6 value as before the connection, the WebRTC rules gone, and the kill switch's rule standing
-// without the VPN server's address. Goal: at most 2 s. Beside it, from the new run's log, the time until its
-// start began and the two start steps that run before the restore or around it (listing the adapters,
-// killing the leftover OpenVPN); each is bounded by the log lines around it. Needs root.
+// without the VPN server's address. Goal: at most 2 s. Beside it, from the new run's log: the time until its
+// start began (the program's set-up, the logging set-up's fixed 1000 ms wait included), and the two start
+// steps that come first in the service's start order, listing the adapters (before the restore) and killing
+// the leftover OpenVPN (here right after the restore, once the kill switch stands), each bounded by the log
+// lines around it. Needs root.
 
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 #include <QDBusPendingCall>
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QMap>
