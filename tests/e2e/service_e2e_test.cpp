@@ -217,8 +217,8 @@ TEST_F(ServiceE2ETest, UdpConnectsCarriesTrafficRefusesASecondConnectAndDisconne
 
 // Credentials OpenVPN refuses end the attempt at once, without a reconnect. A line feed in the password
 // cannot be handed to OpenVPN at all: the connection ends in an error. The passwords never show in the log
-// file or on the pipe.
-TEST_F(ServiceE2ETest, RefusedCredentialsEndInAnErrorAndThePasswordNeverShows) {
+// file or on the pipe, and neither does the user name (OpenVPN echoes the command that carries it).
+TEST_F(ServiceE2ETest, RefusedCredentialsEndInAnErrorAndNoCredentialEverShows) {
     const QString wrong = QStringLiteral("wrong-pass-5d1c");
     const QString afterLineFeed = QStringLiteral("second-line-77a2");
     const QString authError = QStringLiteral("Authentication error, please check Username and Password.");
@@ -255,11 +255,13 @@ TEST_F(ServiceE2ETest, RefusedCredentialsEndInAnErrorAndThePasswordNeverShows) {
     QStringList pipe;
     for (const TServiceMessage& record : Session().Records())
         pipe << record.Value;
-    for (const QString& secret : {wrong, afterLineFeed, Lab().Password()}) {
+    for (const QString& secret : {wrong, afterLineFeed, Lab().Password(), Lab().User()}) {
         SCOPED_TRACE(secret.toStdString());
         EXPECT_FALSE(log.contains(secret));
-        EXPECT_TRUE(pipe.filter(secret).isEmpty());
+        EXPECT_TRUE(pipe.filter(secret).isEmpty()) << pipe.filter(secret).join(u'\n').toStdString();
     }
+    // The commands that carried them are still logged, without their values.
+    EXPECT_TRUE(log.contains(QStringLiteral(R"(< username "Auth" [...])")));
 }
 
 // A server lost while connected is found again by the reconnect, without the client being told of a
