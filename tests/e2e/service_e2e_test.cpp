@@ -7,10 +7,13 @@
 #include <QDBusMessage>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QThread>
 #include <memory>
 #include <optional>
+#include <pwd.h>
 
 #include "Quelmar.IPC.Core.h"
 #include "QuelmarSvcLib_TLB.h"
@@ -38,8 +41,14 @@ public:
     // One session for the suite, made before any thread starts (it enters the lab's client namespace).
     static void SetUpTestSuite() {
         try {
+            // The policy names the group of the pipe, so that one uid outside root can be a full client.
+            GPolicyFolder = std::make_unique<QTemporaryDir>();
+            TServiceSession::TOptions options;
+            options.PolicyFile = TServiceSession::WriteGroupPolicy(
+                GPolicyFolder->path(), TServiceSession::GroupName(TServiceSession::ClientsGroup()));
+            options.OpenRoot = true;
             GSession = std::make_unique<TServiceSession>(
-                QDir::cleanPath(TestBinFolder() + QStringLiteral("/../bin")));
+                QDir::cleanPath(TestBinFolder() + QStringLiteral("/../bin")), options);
         } catch (const ELabUnavailable& e) {
             GProblem = e.Message();
         } catch (const Exception& e) {
@@ -48,7 +57,10 @@ public:
             GFailure = QString::fromLocal8Bit(e.what());
         }
     }
-    static void TearDownTestSuite() { GSession.reset(); }
+    static void TearDownTestSuite() {
+        GSession.reset();
+        GPolicyFolder.reset();
+    }
 
 protected:
     void SetUp() override {
@@ -106,6 +118,7 @@ protected:
 
     QString Credentials;
 
+    static inline std::unique_ptr<QTemporaryDir> GPolicyFolder;
     static inline std::unique_ptr<TServiceSession> GSession;
     static inline QString GProblem;
     static inline QString GFailure;
@@ -347,6 +360,76 @@ TEST_F(ServiceE2ETest, AnotherUserCanNeitherCallTheProgramNorOwnItsName) {
     Settle();
     EXPECT_EQ(Records(from), QStringList());
     EXPECT_GT(Session().ServicePid(), 0);
+}
+
+// Another uid, in the group the bus policy names and the pipe belongs to (and in no other), is a client like
+// root: the same calls give the same results, and it hears the same records on the pipe.
+TEST_F(ServiceE2ETest, AMemberOfThePolicysGroupMakesTheSameCallsWithTheSameResults) {
+    const uid_t uid = TServiceSession::SpareUid();
+    // The client's printed lines for the steps; its records without the optional codes.
+    const auto run = [&](const QStringList& steps, QStringList* records) {
+        const QStringList command = TServiceSession::CommandAs(
+            uid, TServiceSession::ClientsGroup(), {TestBinFolder() + QStringLiteral("/session_client")});
+        QProcess client;
+        client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        client.start(command.first(), command.mid(1));
+        client.write(steps.join(u'\n').toUtf8() + '\n');
+        client.closeWriteChannel();
+        EXPECT_TRUE(client.waitForFinished(240000));
+        QStringList lines =
+            QString::fromUtf8(client.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+        for (const QString& line : lines)
+            if (line.startsWith(QStringLiteral("record ")) &&
+                !QRegularExpression(QStringLiteral("^record (34|35) ")).match(line).hasMatch())
+                *records << line.mid(7);
+        lines.removeIf([](const QString& line) { return line.startsWith(QStringLiteral("record ")); });
+        return lines;
+    };
+    const auto rec = [](int code, const QString& text) {
+        return QStringLiteral("%1 %2").arg(code).arg(text);
+    };
+
+    qsizetype from = Mark();
+    QStringList records;
+    QStringList lines =
+        run({"call\tGetSystemState", "call\tConnect\t" + kUdp + u'\t' + Credentials, "wait\t30\t" + kUdp},
+            &records);
+    ASSERT_EQ(lines.size(), 4) << lines.join(u'\n').toStdString();
+    EXPECT_EQ(lines[0], QStringLiteral("pipe ok"));
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("call GetSystemState ok 1 "))) << lines[1].toStdString();
+    EXPECT_TRUE(lines[2] == "call Connect ok 12 " + kUdp || lines[2] == "call Connect ok 10 " + kUdp)
+        << lines[2].toStdString();
+    EXPECT_EQ(lines[3], QStringLiteral("wait ok"));
+    EXPECT_EQ(records, (QStringList{rec(rcStateConnecting, kUdp), rec(rcStateConnected, kUdp),
+                                    rec(rcEventAppConnected, kUdp)}));
+    EXPECT_TRUE(Reaches(TLabPath::Udp));
+    ASSERT_TRUE(WaitRecord(rcEventAppConnected, kUdp, from));
+    EXPECT_EQ(Records(from, {rcEventPublicIPChanged}),
+              (QStringList{Rec(rcStateConnecting, kUdp), Rec(rcStateConnected, kUdp),
+                           Rec(rcEventAppConnected, kUdp)}));
+
+    from = Mark();
+    records.clear();
+    lines = run({"call\tDisconnect", "wait\t31\t" + kUdp}, &records);
+    ASSERT_EQ(lines.size(), 3) << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(lines[1] == "call Disconnect ok 13 " + kUdp || lines[1] == "call Disconnect ok 11 " + kUdp)
+        << lines[1].toStdString();
+    EXPECT_EQ(lines[2], QStringLiteral("wait ok"));
+    EXPECT_EQ(records, (QStringList{rec(rcStateDisconnecting, kUdp), rec(rcStateDisconnecting, kUdp),
+                                    rec(rcStateNotConnected, kUdp), rec(rcEventAppDisconnected, kUdp)}));
+    EXPECT_TRUE(OpenVPNGone());
+    EXPECT_FALSE(Reaches(TLabPath::Udp));
+
+    // The group is what lets it in: the same uid in its own group alone is refused.
+    const gid_t own = ::getpwuid(uid)->pw_gid;
+    if (own != TServiceSession::ClientsGroup()) {
+        const QStringList command =
+            TServiceSession::CommandAs(uid, own,
+                                       {TestBinFolder() + QStringLiteral("/bus_peer"), QStringLiteral("call"),
+                                        QStringLiteral("GetSystemState")});
+        ChildProcess peer(command.first(), command.mid(1));
+        EXPECT_EQ(peer.ReadLine(60000), "error org.freedesktop.DBus.Error.AccessDenied");
+    }
 }
 
 // The other ways to the server: stunnel comes from the archive in the profile folder, and goes with the
