@@ -75,6 +75,7 @@ protected:
     }
     void TearDown() override {
         if (!GSession) return;
+        Lab().SetAuthDelay(0ms);
         if (HasFailure()) std::fprintf(stderr, "service log:\n%s\n", qPrintable(Session().LogText()));
         EXPECT_TRUE(Session().StopService());
         for (const TLabPath path : {TLabPath::Udp, TLabPath::Tcp, TLabPath::Stunnel})
@@ -226,6 +227,68 @@ TEST_F(ServiceE2ETest, UdpConnectsCarriesTrafficRefusesASecondConnectAndDisconne
     ASSERT_EQ(idle.size(), 2) << idle.join(u'\n').toStdString();
     for (const QString& record : idle)
         EXPECT_TRUE(record.startsWith(QStringLiteral("11 '"))) << record.toStdString();
+}
+
+// Two clients while the server takes 3 s to accept the credentials. A's attempt is still starting when B
+// asks for the state; B's Connect to the same server waits five seconds for A's attempt, which connects
+// meanwhile, is warned off it, and then starts its own attempt in place of A's process.
+TEST_F(ServiceE2ETest, ASecondClientsConnectWhileTheFirstStartsReplacesTheConnectedProcess) {
+    Lab().SetAuthDelay(3s);
+    QDBusConnection clientB =
+        QDBusConnection::connectToBus(Session().BusAddress(), QStringLiteral("client-b"));
+    ASSERT_TRUE(clientB.isConnected());
+    const auto callB = [&](const QString& method, const QVariantList& args = {}) {
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            QuelmarSvcLib::ServiceName, QuelmarSvcLib::ObjectPath, QuelmarSvcLib::InterfaceName, method);
+        call.setArguments(args);
+        const QDBusMessage reply = clientB.call(call, QDBus::Block, 120000);
+        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+        return reply.arguments().isEmpty() ? TCOMResult() : qdbus_cast<TCOMResult>(reply.arguments().at(0));
+    };
+
+    const qsizetype from = Mark();
+    const TCOMResult connectA = Call(QStringLiteral("Connect"), {kUdp, Credentials});
+    EXPECT_EQ(connectA.Code, rcStateConnecting);
+    const TSystemState state =
+        TSystemState::FromJson(callB(QStringLiteral("GetSystemState")).Value.ToString());
+    EXPECT_EQ(state.ConnectionSate, rcStateConnecting);
+    EXPECT_EQ(state.ConnectedServer, kUdp);
+
+    const TCOMResult connectB = callB(QStringLiteral("Connect"), {kUdp, Credentials});
+    EXPECT_EQ(connectB.Msg, kUdp);
+    const auto secondConnected = [&] { return Records(from).count(Rec(rcEventAppConnected, kUdp)) == 2; };
+    ASSERT_TRUE(ProcessEventsUntil(secondConnected, 120000)) << Records(from).join(u'\n').toStdString();
+    Settle();
+    EXPECT_EQ(Records(from, {rcEventPublicIPChanged}),
+              (QStringList{Rec(rcStateConnecting, kUdp), Rec(rcStateConnected, kUdp),
+                           Rec(rcEventAppConnected, kUdp), Rec(rcStateConnecting, kUdp),
+                           Rec(rcStateConnected, kUdp), Rec(rcEventAppConnected, kUdp)}));
+    // The warning comes after A's attempt has connected and before B's starts.
+    QStringList order;
+    for (qsizetype i = from; i < Session().Records().size(); ++i) {
+        const TServiceMessage& record = Session().Records()[i];
+        if (record.Code == rcEventLogConsole) {
+            if (record.Value.contains(
+                    QStringLiteral("OpenVPN already running, you need to terminate the previous instance")))
+                order << QStringLiteral("warn");
+        } else if (record.Code == rcEventAppConnected || record.Code == rcStateConnecting) {
+            order << QString::number(record.Code);
+        }
+    }
+    EXPECT_EQ(order, (QStringList{"12", "30", "warn", "12", "30"}));
+    EXPECT_TRUE(Session().LogText().contains(
+        QStringLiteral("OpenVPN already running, you need to terminate the previous instance")));
+    EXPECT_TRUE(WaitUntil([] { return Session().ProcessesOf(QStringLiteral("openvpn")).size() == 1; }))
+        << Session().ProcessesOf(QStringLiteral("openvpn")).size();
+    EXPECT_TRUE(Reaches(TLabPath::Udp));
+
+    Lab().SetAuthDelay(0ms);
+    const qsizetype before = Mark();
+    Call(QStringLiteral("Disconnect"));
+    ASSERT_TRUE(WaitRecord(rcEventAppDisconnected, kUdp, before))
+        << Records(before).join(u'\n').toStdString();
+    EXPECT_TRUE(OpenVPNGone());
+    QDBusConnection::disconnectFromBus(QStringLiteral("client-b"));
 }
 
 // Credentials OpenVPN refuses end the attempt at once, without a reconnect. A line feed in the password
