@@ -110,6 +110,13 @@ protected:
     static void Settle() { ProcessEventsFor(1500); }
     static qsizetype Mark() { return Session().Records().size(); }
 
+    // The protocol is a setting of the session's store, which earlier tests may have left on TCP.
+    void UseUdp() {
+        ASSERT_EQ(Call(QStringLiteral("SaveConfiguration"),
+                       {QStringLiteral(R"([{"FID":"ConnectionProtocol","FValue":"udp"}])")})
+                      .Code,
+                  rcOK);
+    }
     static bool Reaches(TLabPath path) {
         return Lab().CanReach(Lab().TunnelServerAddress(path), TLab::ProbePort, 2s);
     }
@@ -233,6 +240,7 @@ TEST_F(ServiceE2ETest, UdpConnectsCarriesTrafficRefusesASecondConnectAndDisconne
 // asks for the state; B's Connect to the same server waits five seconds for A's attempt, which connects
 // meanwhile, is warned off it, and then starts its own attempt in place of A's process.
 TEST_F(ServiceE2ETest, ASecondClientsConnectWhileTheFirstStartsReplacesTheConnectedProcess) {
+    UseUdp();
     Lab().SetAuthDelay(3s);
     QDBusConnection clientB =
         QDBusConnection::connectToBus(Session().BusAddress(), QStringLiteral("client-b"));
@@ -428,6 +436,7 @@ TEST_F(ServiceE2ETest, AnotherUserCanNeitherCallTheProgramNorOwnItsName) {
 // Another uid, in the group the bus policy names and the pipe belongs to (and in no other), is a client like
 // root: the same calls give the same results, and it hears the same records on the pipe.
 TEST_F(ServiceE2ETest, AMemberOfThePolicysGroupMakesTheSameCallsWithTheSameResults) {
+    UseUdp();
     const uid_t uid = TServiceSession::SpareUid();
     // The client's printed lines for the steps; its records without the optional codes.
     const auto run = [&](const QStringList& steps, QStringList* records) {
