@@ -9,6 +9,7 @@
 #include <QThread>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -85,7 +86,27 @@ TServiceSession::TServiceSession(const QString& ProgramFolder, const TOptions& O
         WriteAll(Paths::ResolvConf(), "nameserver 198.18.0.53\n");
         TPrivateBus::TOptions bus;
         bus.PolicyFile = Options.PolicyFile;
-        FBus = std::make_unique<TPrivateBus>(bus);
+        if (Options.CaptureServiceErrors) {
+            // The daemon inherits standard error as it stands while it starts; ours is restored at once.
+            FErrorFile = FRoot.path() + QStringLiteral("/service-errors.txt");
+            const int file = ::open(QFile::encodeName(FErrorFile).constData(),
+                                    O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+            const int saved = ::dup(STDERR_FILENO);
+            if (file < 0 || saved < 0) throw ELabError(QStringLiteral("cannot capture the service's errors"));
+            ::dup2(file, STDERR_FILENO);
+            ::close(file);
+            try {
+                FBus = std::make_unique<TPrivateBus>(bus);
+            } catch (...) {
+                ::dup2(saved, STDERR_FILENO);
+                ::close(saved);
+                throw;
+            }
+            ::dup2(saved, STDERR_FILENO);
+            ::close(saved);
+        } else {
+            FBus = std::make_unique<TPrivateBus>(bus);
+        }
         if (!FBus->IsRunning()) throw ELabError(QStringLiteral("the private bus did not start"));
         FBus->AddService(QuelmarSvcLib::ServiceName, FProgramFolder + QStringLiteral("/QuelmarSvc"));
         FConnection = FBus->Connect();
@@ -258,6 +279,10 @@ QList<pid_t> TServiceSession::ProcessesOf(const QString& Program) const {
         if ((ReadAll(proc + QStringLiteral("/environ")) + '\0').contains(needle)) found << pid_t(pid.toInt());
     }
     return found;
+}
+
+QByteArray TServiceSession::ServiceErrors() const {
+    return FErrorFile.isEmpty() ? QByteArray() : ReadAll(FErrorFile);
 }
 
 QString TServiceSession::LogFile() const {

@@ -41,6 +41,9 @@ public:
         // uid reaches the pipe and what the service shares with its group; inside, every file and folder
         // keeps the mode the service gives it. Otherwise the root is root's alone (0700).
         bool OpenRoot = false;
+        // The standard error of the bus daemon, and so of the service it starts, goes to a file of the
+        // session (ServiceErrors) rather than to this process's.
+        bool CaptureServiceErrors = false;
     };
 
     // A copy of the repository's bus policy, written into Folder, in which Group takes the place of the
@@ -101,6 +104,10 @@ public:
     // in that namespace.
     QList<pid_t> ProcessesOf(const QString& Program) const;
 
+    // What the bus daemon and the service wrote to standard error so far, with CaptureServiceErrors;
+    // sanitizer reports of the service included.
+    QByteArray ServiceErrors() const;
+
     // The service's newest log file and its text; empty when there is none.
     QString LogFile() const;
     QString LogText() const;
@@ -119,6 +126,7 @@ private:
     QDBusConnection FConnection{QString()};
     std::unique_ptr<TPipeClient> FPipe;
     QList<TServiceMessage> FRecords;
+    QString FErrorFile;
 };
 
 } // namespace Quelmar::Testing

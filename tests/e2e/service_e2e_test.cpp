@@ -47,6 +47,7 @@ public:
             options.PolicyFile = TServiceSession::WriteGroupPolicy(
                 GPolicyFolder->path(), TServiceSession::GroupName(TServiceSession::ClientsGroup()));
             options.OpenRoot = true;
+            options.CaptureServiceErrors = true;
             GSession = std::make_unique<TServiceSession>(
                 QDir::cleanPath(TestBinFolder() + QStringLiteral("/../bin")), options);
         } catch (const ELabUnavailable& e) {
@@ -78,6 +79,12 @@ protected:
         Lab().SetAuthDelay(0ms);
         if (HasFailure()) std::fprintf(stderr, "service log:\n%s\n", qPrintable(Session().LogText()));
         EXPECT_TRUE(Session().StopService());
+        // The service ends clean under the sanitizers: no leak, no memory error, no undefined behaviour.
+        const QByteArray errors = Session().ServiceErrors().mid(GErrorsSeen);
+        GErrorsSeen += errors.size();
+        std::fwrite(errors.constData(), 1, size_t(errors.size()), stderr);
+        for (const char* report : {"ERROR: LeakSanitizer", "ERROR: AddressSanitizer", "runtime error:"})
+            EXPECT_FALSE(errors.contains(report)) << report;
         for (const TLabPath path : {TLabPath::Udp, TLabPath::Tcp, TLabPath::Stunnel})
             if (!Lab().ServerRunning(path)) Lab().StartServer(path);
     }
@@ -127,6 +134,7 @@ protected:
     QString Credentials;
 
     static inline std::unique_ptr<QTemporaryDir> GPolicyFolder;
+    static inline qsizetype GErrorsSeen = 0;
     static inline std::unique_ptr<TServiceSession> GSession;
     static inline QString GProblem;
     static inline QString GFailure;
