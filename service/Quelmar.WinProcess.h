@@ -74,10 +74,11 @@ private:
 // /dev/null, stdout and stderr on one pipe, no other descriptor, in its working folder, with default signal
 // handling. The body waits on the pipe, the process and a wake-up descriptor; it reads the output in chunks
 // of 255 bytes, carries an unfinished line over to the next read (up to 64 KiB, beyond which it is handed on
-// as a line), logs each line as "> " + line and hands non-empty lines to the line callback on the main
-// thread. When the child has exited, what it left in the pipe is still read (a grandchild holding the pipe
-// open does not keep the body waiting). The body ends when the child has exited or when told to stop; it
-// then kills the child if it still runs, reaps it, and posts its end notification.
+// as a line), logs each line as "> " + line (redacted when a redaction is set) and hands non-empty lines to
+// the line callback on the main thread. When the child has exited, what it left in the pipe is still read
+// (a grandchild holding the pipe open does not keep the body waiting). The body ends when the child has
+// exited or when told to stop; it then kills the child if it still runs, reaps it, and posts its end
+// notification.
 class TConsoleProcessLauncherThread {
 public:
     explicit TConsoleProcessLauncherThread(std::shared_ptr<TMainThreadHandOff> handOff);
