@@ -30,6 +30,9 @@
 
 namespace Quelmar {
 
+// The text of an output line as it may stand in the log (a line can carry a secret the program was given).
+using TLineRedaction = std::function<QString(const QString& Line)>;
+
 // Calls handed from worker threads to the main thread, in order. A worker either waits until its call has
 // run (Send) or not (Post). The owner can drop what is pending and what comes later (Cancel), and a thread
 // waiting on the main thread can run the pending calls itself (Serve), so neither side can block the other
@@ -71,10 +74,11 @@ private:
 // /dev/null, stdout and stderr on one pipe, no other descriptor, in its working folder, with default signal
 // handling. The body waits on the pipe, the process and a wake-up descriptor; it reads the output in chunks
 // of 255 bytes, carries an unfinished line over to the next read (up to 64 KiB, beyond which it is handed on
-// as a line), logs each line as "> " + line and hands non-empty lines to the line callback on the main
-// thread. When the child has exited, what it left in the pipe is still read (a grandchild holding the pipe
-// open does not keep the body waiting). The body ends when the child has exited or when told to stop; it
-// then kills the child if it still runs, reaps it, and posts its end notification.
+// as a line), logs each line as "> " + line (redacted when a redaction is set) and hands non-empty lines to
+// the line callback on the main thread. When the child has exited, what it left in the pipe is still read
+// (a grandchild holding the pipe open does not keep the body waiting). The body ends when the child has
+// exited or when told to stop; it then kills the child if it still runs, reaps it, and posts its end
+// notification.
 class TConsoleProcessLauncherThread {
 public:
     explicit TConsoleProcessLauncherThread(std::shared_ptr<TMainThreadHandOff> handOff);
@@ -85,6 +89,8 @@ public:
 
     // What the body uses; ignored once the thread has been started, since they belong to its one child.
     void SetLogger(std::shared_ptr<ILogger> log);
+    // Applied to each line before it is logged; the line callback still gets the line as read.
+    void SetLogRedaction(TLineRedaction redaction);
     void SetProgram(const QString& exePath, const QString& commandLine, const QString& workingDir);
     QString ExePath() const;
     void SetOnReadLine(TReadLineEvent value);
@@ -112,6 +118,7 @@ private:
     const std::shared_ptr<TMainThreadHandOff> FHandOff;
     mutable std::mutex FLock; // the fields below up to FOnThreadEnd
     std::shared_ptr<ILogger> FLog;
+    TLineRedaction FLogRedaction;
     QString FExePath, FCommandLine, FWorkingDir;
     TReadLineEvent FOnReadLine;
     Action<> FOnThreadEnd;
@@ -164,6 +171,8 @@ protected:
     // From any thread: a WaitServing in progress looks at its condition at once.
     void WakeWaiter();
     virtual void Initialize();
+    // What the launcher logs of each output line; empty: the line as it is.
+    virtual TLineRedaction LogRedaction() const { return {}; }
     // Tells the launcher to stop, logs " process terminated" and delivers OnTerminate; clears the
     // callbacks. Only the first call does anything, whichever thread makes it.
     virtual void Dispose();

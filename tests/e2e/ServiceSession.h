@@ -38,7 +38,30 @@ public:
     struct TOptions {
         // The service's bus policy the private bus includes; the repository's when empty.
         QString PolicyFile = {};
+        // The temporary root may be entered by every user (0755, as "/" is), so that a client under another
+        // uid reaches the pipe and what the service shares with its group; inside, every file and folder
+        // keeps the mode the service gives it. Otherwise the root is root's alone (0700).
+        bool OpenRoot = false;
+        // The standard error of the bus daemon, and so of the service it starts, goes to a file of the
+        // session (ServiceErrors) rather than to this process's.
+        bool CaptureServiceErrors = false;
     };
+
+    // A copy of the repository's bus policy, written into Folder, in which Group takes the place of the
+    // group "quelmar" (so its members may call the service); the copy's path, for TOptions::PolicyFile.
+    // Raises ELabError when it cannot be written.
+    static QString WriteGroupPolicy(const QString& Folder, const QString& Group);
+    // The group the service gives its pipe and machine key (Security::ClientsGroup): "quelmar" where it
+    // exists, else root's group. A policy copy for it lets one uid reach both the bus and the pipe.
+    static gid_t ClientsGroup();
+    static QString GroupName(gid_t Gid);
+    // A uid for a client under another user: one of the user database (the bus refuses connections of
+    // uids it cannot look up), neither root's nor nobody's ("daemon" where it exists). The bus judges its
+    // groups by the process's own, which CommandAs sets: its groups in the database do not matter.
+    static uid_t SpareUid();
+    // Command run as Uid with Gid as its group and only supplementary group (setpriv), keeping this
+    // process's environment (the bus's address, QUELMAR_ROOT) and namespace.
+    static QStringList CommandAs(uid_t Uid, gid_t Gid, const QStringList& Command);
 
     // ProgramFolder holds QuelmarSvc (and QuelmarSeal). Raises ELabUnavailable or ELabError as TLab does,
     // and ELabError when the bus does not start; whatever was made by then is removed again.
@@ -86,6 +109,10 @@ public:
     // in that namespace.
     QList<pid_t> ProcessesOf(const QString& Program) const;
 
+    // What the bus daemon and the service wrote to standard error so far, with CaptureServiceErrors;
+    // sanitizer reports of the service included.
+    QByteArray ServiceErrors() const;
+
     // The service's newest log file and its text; empty when there is none.
     QString LogFile() const;
     QString LogText() const;
@@ -104,6 +131,7 @@ private:
     QDBusConnection FConnection{QString()};
     std::unique_ptr<TPipeClient> FPipe;
     QList<TServiceMessage> FRecords;
+    QString FErrorFile;
 };
 
 // Every disable_ipv6 value of the calling thread's network namespace, by configuration name ("all",

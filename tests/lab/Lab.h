@@ -127,6 +127,10 @@ public:
     void SetCredentials(const QString& User, const QString& Password);
     const QString& User() const { return FUser; }
     const QString& Password() const { return FPassword; }
+    // How long the servers' credential check waits before it answers, from the next check on: every
+    // client stays that long in its connecting state. 0, the default, answers at once. The servers serve
+    // nobody else meanwhile (OpenVPN waits for its check).
+    void SetAuthDelay(std::chrono::milliseconds Delay);
 
     // A client profile for Path: "auth-user-pass" without a file (the credentials come from the management
     // interface or the command line), the CA and the tls-crypt key inline, verbosity 3. Port replaces the
