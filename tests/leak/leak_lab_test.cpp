@@ -32,6 +32,8 @@ constexpr int kServerKillEvery = 10;
 constexpr int kConnectGuardMs = 30000;
 const QString kUdp = QStringLiteral("Lab-UDP");
 const char* const kLeak = "packets left the client namespace for an address other than the VPN server";
+// The user's own DNS server, the lab's server end: nothing is downloaded and nothing asks a public address.
+const QString kPrimaryDNS = QStringLiteral("198.18.0.1");
 const QByteArray kResolvConf = "# the machine's own\nsearch lab.test\nnameserver 198.18.0.53\n";
 // The IPv6 switches of the client namespace that DisableIPv6 may change.
 const QStringList kIPv6Keys = {"net.ipv6.conf.all.disable_ipv6", "net.ipv6.conf.default.disable_ipv6",
@@ -120,7 +122,7 @@ protected:
         cfg.SetBool(TConfigItemID::AutoReconnect, true);
         cfg.SetBool(TConfigItemID::BlockIPv6Traffic, true);
         cfg.SetBool(TConfigItemID::CustomDNS, true);
-        cfg.SetValue(TConfigItemID::PrimaryDNS, Variant(QStringLiteral("198.18.0.1")));
+        cfg.SetValue(TConfigItemID::PrimaryDNS, Variant(kPrimaryDNS));
         cfg.SetValue(TConfigItemID::SecondaryDNS, Variant(QString()));
         cfg.SetValue(TConfigItemID::MaxReconnectAttempts, Variant(3));
         WriteFile(S->Stack.ProfilePath(kUdp), Lab().Profile(TLabPath::Udp).toUtf8());
@@ -165,6 +167,12 @@ protected:
     bool HasOurTable() const {
         return Lab().RunInClient({"nft", "list", "tables", "inet"}).contains(QLatin1String("inet quelmar"));
     }
+    // What each connection forces: our server in the resolver file and IPv6 off on the lab's link.
+    void ExpectForced() const {
+        EXPECT_TRUE(ReadFile(Paths::ResolvConf()).contains(("nameserver " + kPrimaryDNS + "\n").toUtf8()))
+            << ReadFile(Paths::ResolvConf()).toStdString();
+        EXPECT_EQ(Lab().RunInClient({"sysctl", "-n", "net.ipv6.conf.lab-cli.disable_ipv6"}).trimmed(), "1");
+    }
     QStringList IPv6Switches() const {
         QStringList values;
         for (const QString& key : kIPv6Keys)
@@ -202,6 +210,7 @@ TEST_F(LeakLabTest, NoPacketLeavesForAnotherAddressOverManyDropsAndReconnects) {
     const QStringList connected = {Msg(rcStateConnecting, kUdp), Msg(rcStateConnected, kUdp),
                                    Msg(rcEventAppConnected, kUdp)};
     EXPECT_EQ(Pipe.Messages(*S->Svc->pipeServer), connected);
+    ExpectForced();
     EXPECT_EQ(Lab().WireCounter().ToOther, 0) << kLeak;
 
     // The process ends by itself: only the end of the connection is reported.
@@ -233,6 +242,7 @@ TEST_F(LeakLabTest, NoPacketLeavesForAnotherAddressOverManyDropsAndReconnects) {
         EXPECT_EQ(Pipe.Messages(*S->Svc->pipeServer), serverKill ? afterServerKill : afterClientKill);
         EXPECT_TRUE(Lab().CanReach(Lab().TunnelServerAddress(TLabPath::Udp), TLab::ProbePort, 3s))
             << "no answer through the tunnel";
+        ExpectForced();
         EXPECT_GT(prober.Rounds(), roundsBefore) << "the prober stood still";
         ASSERT_TRUE(prober.Error().isEmpty()) << prober.Error().toStdString();
         // Counted per cycle, so a leak names the cycle it happened in.
