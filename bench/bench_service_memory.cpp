@@ -9,7 +9,10 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QThread>
+#include <algorithm>
 #include <cstdio>
+#include <map>
+#include <vector>
 
 #include "BenchCatalogue.h"
 #include "BenchService.h"
@@ -33,6 +36,33 @@ QByteArray RangeProfile(int i, QByteArray& address) {
         QRegularExpression(QStringLiteral("^remote [0-9.]+ "), QRegularExpression::MultilineOption),
         QStringLiteral("remote ") + QString::fromLatin1(address) + u' ');
     return profile.toLatin1();
+}
+
+// What is resident in the process, by mapping (a library's file, "[heap]", "[anon]"): the largest Count,
+// for the note on what dominates.
+QString LargestMappings(pid_t pid, int count) {
+    QFile smaps(QStringLiteral("/proc/%1/smaps").arg(pid));
+    if (!smaps.open(QIODevice::ReadOnly)) return {};
+    std::map<QString, qint64> rss;
+    QString current;
+    for (const QByteArray& line : smaps.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 5 && fields[0].contains('-') && !fields[0].endsWith(':')) {
+            current =
+                fields.size() >= 6 ? QString::fromUtf8(fields.mid(5).join(' ')) : QStringLiteral("[anon]");
+            current = current.section(u'/', -1);
+        } else if (fields.size() >= 2 && fields[0] == "Rss:") {
+            rss[current] += fields[1].toLongLong();
+        }
+    }
+    std::vector<std::pair<qint64, QString>> sorted;
+    for (const auto& [name, kib] : rss)
+        sorted.emplace_back(kib, name);
+    std::sort(sorted.rbegin(), sorted.rend());
+    QStringList out;
+    for (int i = 0; i < count && i < int(sorted.size()); ++i)
+        out << QStringLiteral("%1 %2 KiB").arg(sorted[i].second).arg(sorted[i].first);
+    return out.join(QStringLiteral(", "));
 }
 
 void ClearFolder(const QString& folder) {
@@ -70,7 +100,11 @@ qint64 IdleServiceMemory(benchmark::State& state, int& servers) {
             servers = int(QJsonDocument::fromJson(record.Value.toUtf8()).array().size());
     // Idle: the download tasks and the properties cache are done; what the program keeps is resident.
     ProcessEventsFor(3000);
-    return MeasureProcess(session.ServicePid(), {}).RssKiB;
+    const pid_t pid = session.ServicePid();
+    const TProcessFigures figures = MeasureProcess(pid, {});
+    std::printf("  %d servers: RSS %lld KiB (anonymous %lld, file-backed %lld); largest: %s\n", servers,
+                figures.RssKiB, figures.RssAnonKiB, figures.RssFileKiB, qPrintable(LargestMappings(pid, 8)));
+    return figures.RssKiB;
 }
 
 void BM_ServiceMemory(benchmark::State& state) {

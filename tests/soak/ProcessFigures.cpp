@@ -4,6 +4,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <unistd.h>
 
 namespace Quelmar::Testing {
 
@@ -35,6 +36,16 @@ bool ReadStat(const QString& pid, TStat& out) {
     return true;
 }
 
+// The protocol table of the process's network namespace that lists the socket's inode ("unix", "tcp"...).
+QString SocketKind(const QString& proc, const QByteArray& target) {
+    const QByteArray inode = ' ' + target.mid(8, target.size() - 9) + ' ';
+    for (const char* table :
+         {"unix", "tcp", "tcp6", "udp", "udp6", "raw", "raw6", "icmp", "icmp6", "netlink", "packet"})
+        if (ReadProc(proc + QStringLiteral("/net/") + QLatin1String(table)).contains(inode))
+            return QString::fromLatin1(table);
+    return QStringLiteral("?");
+}
+
 } // namespace
 
 TProcessFigures MeasureProcess(pid_t Pid, const QStringList& Folders) {
@@ -42,7 +53,16 @@ TProcessFigures MeasureProcess(pid_t Pid, const QStringList& Folders) {
     const QString proc = QStringLiteral("/proc/%1").arg(Pid);
     QDir fds(proc + QStringLiteral("/fd"));
     if (Pid <= 0 || !fds.exists()) return figures;
-    figures.Descriptors = int(fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
+    const QStringList entries = fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    figures.Descriptors = int(entries.size());
+    for (const QString& fd : entries) {
+        char buffer[512];
+        const ssize_t n = ::readlink(QFile::encodeName(fds.filePath(fd)).constData(), buffer, sizeof buffer);
+        const QByteArray target(buffer, n > 0 ? n : 0);
+        QString shown = fd + QStringLiteral(" -> ") + QString::fromUtf8(target);
+        if (target.startsWith("socket:[")) shown += QStringLiteral(" (%1)").arg(SocketKind(proc, target));
+        figures.DescriptorTargets << shown;
+    }
     for (const QByteArray& line : ReadProc(proc + QStringLiteral("/status")).split('\n'))
         if (line.startsWith("VmRSS:"))
             figures.RssKiB = line.mid(6).trimmed().split(' ').value(0).toLongLong();
@@ -61,6 +81,13 @@ TProcessFigures MeasureProcess(pid_t Pid, const QStringList& Folders) {
     return figures;
 }
 
+QString NewDescriptors(const TProcessFigures& Before, const TProcessFigures& After) {
+    QStringList added;
+    for (const QString& target : After.DescriptorTargets)
+        if (!Before.DescriptorTargets.contains(target)) added << target;
+    return added.isEmpty() ? QString() : QStringLiteral("; new: ") + added.join(QStringLiteral(", "));
+}
+
 QStringList QuietFaults(const TProcessFigures& Now) {
     if (!Now.Alive) return {QStringLiteral("the process is gone")};
     QStringList faults;
@@ -75,8 +102,9 @@ QStringList GrowthFaults(const TProcessFigures& WarmUp, const TProcessFigures& E
     if (!End.Alive) return faults;
     if (End.Descriptors != WarmUp.Descriptors)
         faults << QStringLiteral("descriptors: %1 after the warm-up, %2 at the end")
-                      .arg(WarmUp.Descriptors)
-                      .arg(End.Descriptors);
+                          .arg(WarmUp.Descriptors)
+                          .arg(End.Descriptors) +
+                      NewDescriptors(WarmUp, End);
     if (MaxRssGrowthKiB >= 0 && End.RssKiB - WarmUp.RssKiB > MaxRssGrowthKiB)
         faults << QStringLiteral(
                       "resident memory grew by %1 KiB (%2 KiB after the warm-up, %3 KiB at the end; "

@@ -82,9 +82,13 @@ TEST(SoakFigures, GrowthOfALeakingProcessIsReportedAndACleanOnePasses) {
         ASSERT_EQ(faults.size(), 4) << shown;
         EXPECT_TRUE(faults[0].startsWith(QStringLiteral("children left: "))) << shown;
         EXPECT_TRUE(faults[1].startsWith(QStringLiteral("files left: "))) << shown;
-        EXPECT_EQ(faults[2], QStringLiteral("descriptors: %1 after the warm-up, %2 at the end")
-                                 .arg(warmUp.Descriptors)
-                                 .arg(end.Descriptors));
+        // The new descriptors are named: the helper's 15 kept opens of /dev/null.
+        EXPECT_TRUE(
+            faults[2].startsWith(QStringLiteral("descriptors: %1 after the warm-up, %2 at the end; new: ")
+                                     .arg(warmUp.Descriptors)
+                                     .arg(end.Descriptors)))
+            << shown;
+        EXPECT_EQ(faults[2].count(QStringLiteral(" -> /dev/null")), 15) << shown;
         EXPECT_TRUE(faults[3].startsWith(QStringLiteral("resident memory grew by "))) << shown;
         // With the memory limit off (the sanitiser tree), the other checks still hold.
         EXPECT_EQ(GrowthFaults(warmUp, end, -1).size(), 3);

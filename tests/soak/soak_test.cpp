@@ -134,7 +134,7 @@ TEST_F(SoakTest, ManyConnectionsLeaveNoDescriptorChildFileOrMemoryBehind) {
               .arg(pid)
               .arg(Describe(start)));
 
-    TProcessFigures warmUp;
+    TProcessFigures warmUp, last;
     qint64 minRss = 0, maxRss = 0;
     QElapsedTimer clock;
     clock.start();
@@ -155,6 +155,13 @@ TEST_F(SoakTest, ManyConnectionsLeaveNoDescriptorChildFileOrMemoryBehind) {
         ASSERT_EQ(QuietFaults(now), QStringList()) << Describe(now).toStdString();
         minRss = cycle == 1 ? now.RssKiB : std::min(minRss, now.RssKiB);
         maxRss = std::max(maxRss, now.RssKiB);
+        if (cycle > kWarmUp && now.Descriptors != last.Descriptors)
+            Print(QStringLiteral("cycle %1: descriptors %2, were %3%4")
+                      .arg(cycle)
+                      .arg(now.Descriptors)
+                      .arg(last.Descriptors)
+                      .arg(NewDescriptors(last, now)));
+        last = now;
         if (cycle == kWarmUp) {
             warmUp = now;
             warmUpMs = clock.elapsed();
