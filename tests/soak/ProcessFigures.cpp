@@ -63,9 +63,15 @@ TProcessFigures MeasureProcess(pid_t Pid, const QStringList& Folders) {
         if (target.startsWith("socket:[")) shown += QStringLiteral(" (%1)").arg(SocketKind(proc, target));
         figures.DescriptorTargets << shown;
     }
-    for (const QByteArray& line : ReadProc(proc + QStringLiteral("/status")).split('\n'))
+    for (const QByteArray& line : ReadProc(proc + QStringLiteral("/status")).split('\n')) {
+        const qint64 kib = line.mid(line.indexOf(':') + 1).trimmed().split(' ').value(0).toLongLong();
         if (line.startsWith("VmRSS:"))
-            figures.RssKiB = line.mid(6).trimmed().split(' ').value(0).toLongLong();
+            figures.RssKiB = kib;
+        else if (line.startsWith("RssAnon:"))
+            figures.RssAnonKiB = kib;
+        else if (line.startsWith("RssFile:"))
+            figures.RssFileKiB = kib;
+    }
     for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
         TStat stat;
         if (pid.toInt() > 0 && ReadStat(pid, stat) && stat.Parent == Pid)
