@@ -125,6 +125,11 @@ TEST_F(SoakTest, ManyConnectionsLeaveNoDescriptorChildFileOrMemoryBehind) {
     ASSERT_FALSE(credentials.isEmpty());
     const pid_t pid = FSession->ServicePid();
     ASSERT_GT(pid, 0);
+    // One error line before the warm-up: the event log's journal connection, which the journal library opens
+    // at the first error the service logs and keeps for the program's life, is then part of the count.
+    // Without it, the first error of a cycle (a start that fails on a loaded machine) adds that descriptor
+    // after the warm-up. Loads are refused here with a logged error: the public address is not known.
+    ASSERT_NO_FATAL_FAILURE(Call(QStringLiteral("UpdateServersLoad")));
     const QStringList folders{QDir::cleanPath(Paths::DataFolder() + QStringLiteral("/Temp")),
                               Paths::ManagementFolder()};
     const TProcessFigures start = MeasureProcess(pid, folders);
