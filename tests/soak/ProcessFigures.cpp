@@ -38,11 +38,13 @@ bool ReadStat(const QString& pid, TStat& out) {
 
 // The protocol table of the process's network namespace that lists the socket's inode ("unix", "tcp"...).
 QString SocketKind(const QString& proc, const QByteArray& target) {
-    const QByteArray inode = ' ' + target.mid(8, target.size() - 9) + ' ';
+    const QByteArray inode = ' ' + target.mid(8, target.size() - 9);
     for (const char* table :
-         {"unix", "tcp", "tcp6", "udp", "udp6", "raw", "raw6", "icmp", "icmp6", "netlink", "packet"})
-        if (ReadProc(proc + QStringLiteral("/net/") + QLatin1String(table)).contains(inode))
-            return QString::fromLatin1(table);
+         {"unix", "tcp", "tcp6", "udp", "udp6", "raw", "raw6", "icmp", "icmp6", "netlink", "packet"}) {
+        // The inode ends a line where the socket has no name (a unix socket never bound).
+        const QByteArray text = ReadProc(proc + QStringLiteral("/net/") + QLatin1String(table));
+        if (text.contains(inode + ' ') || text.contains(inode + '\n')) return QString::fromLatin1(table);
+    }
     return QStringLiteral("?");
 }
 
