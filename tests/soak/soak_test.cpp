@@ -119,7 +119,7 @@ protected:
 TEST_F(SoakTest, ManyConnectionsLeaveNoDescriptorChildFileOrMemoryBehind) {
     const int cycles = Cycles();
     ASSERT_GT(cycles, kWarmUp) << "QUELMAR_SOAK_CYCLES must exceed the warm-up";
-    Call(QStringLiteral("GetSystemState"));
+    ASSERT_NO_FATAL_FAILURE(Call(QStringLiteral("GetSystemState")));
     ASSERT_TRUE(FSession->ConnectPipe());
     const QString credentials = FSession->Seal(FSession->Lab().User(), FSession->Lab().Password());
     ASSERT_FALSE(credentials.isEmpty());
