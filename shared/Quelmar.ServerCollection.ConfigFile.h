@@ -109,6 +109,9 @@ protected:
     QString LineAt(qsizetype index) const;
     // The bytes of a line of the packed form, without its line break.
     QByteArrayView PackedLine(qsizetype index) const;
+    // The first packed line from index on that holds the byte, else LineCount(): one search over the
+    // bytes instead of a look at every line.
+    qsizetype NextPackedLineWith(qsizetype index, char c) const;
     QString DecodePacked(QByteArrayView bytes) const;
     // Turns the packed form into FProperties; every change calls it first.
     void Unpack();
