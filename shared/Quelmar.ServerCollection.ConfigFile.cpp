@@ -83,9 +83,7 @@ void TTextConfigFile::LoadFrom(const QString& fileName) {
         (encoding == TTextFileEncoding::Ansi ||
          (encoding == TTextFileEncoding::Utf8 && IsPackableUtf8(QByteArrayView(bytes).sliced(markSize))))) {
         // Kept at its own size: the buffer read into has room to spare.
-        QByteArray body = markSize == 0 ? std::move(bytes) : bytes.sliced(markSize);
-        body.squeeze();
-        SetPacked(std::move(body), encoding);
+        SetPacked(QByteArray(bytes.constData() + markSize, bytes.size() - markSize), encoding);
     } else {
         TTextFileEncoding decoded;
         FProperties = MultiLineToArray(DecodeText(bytes, decoded));
@@ -164,6 +162,11 @@ QStringList TTextConfigFile::Lines() const {
     for (qsizetype i = 0; i < LineCount(); ++i)
         lines << LineAt(i);
     return lines;
+}
+
+void TTextConfigFile::ShareBytes(const TTextConfigFile& other) {
+    if (Packed() && other.Packed() && FEncoding == other.FEncoding && FBytes == other.FBytes)
+        FBytes = other.FBytes;
 }
 
 void TTextConfigFile::Unpack() {

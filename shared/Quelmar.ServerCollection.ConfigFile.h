@@ -68,6 +68,10 @@ public:
     void SetNameValueSeparator(QChar separator) { FSeparator = separator; }
     TTextFileEncoding Encoding() const { return FEncoding; }
     QStringList Lines() const;
+    // When this file and the other are both kept as the same bytes, this one takes the other's copy of
+    // them instead of its own: what a reload reads again of an unchanged profile then costs nothing. The
+    // other file is only read.
+    void ShareBytes(const TTextConfigFile& other);
 
     bool ParamExists(const QString& name) const;
     // The value of the named parameter; raises Exception "Parameter '<name>' not found" when absent.
