@@ -182,11 +182,15 @@ void MergeByName(const std::vector<IPropertiesHolderPtr>& servers,
 // ---- TServerProperties ------------------------------------------------------------------------------
 
 TServerProperties TServerProperties::Empty() {
-    TServerProperties p;
-    p.Country = CountryCodeToString(UnknownCountryCode);
-    p.Lat = p.Long = std::numeric_limits<float>::quiet_NaN();
-    p.Usr = -1;
-    return p;
+    // Every server starts from it: its copies share the one text of the unknown country.
+    static const TServerProperties empty = [] {
+        TServerProperties p;
+        p.Country = CountryCodeToString(UnknownCountryCode);
+        p.Lat = p.Long = std::numeric_limits<float>::quiet_NaN();
+        p.Usr = -1;
+        return p;
+    }();
+    return empty;
 }
 
 TCountryISOCode TServerProperties::GetCC() const {

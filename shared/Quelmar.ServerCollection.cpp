@@ -44,11 +44,12 @@ bool IsPlainLine(QStringView line) {
     return true;
 }
 
-bool IsBlank(QChar c) {
-    return c == QLatin1Char(' ') || c == QLatin1Char('\t');
+// For the characters of a text and the bytes of a packed line alike.
+template <class C> bool IsBlank(C c) {
+    return c == u' ' || c == u'\t';
 }
 
-qsizetype SkipBlanks(QStringView line, qsizetype i) {
+template <class View> qsizetype SkipBlanks(View line, qsizetype i) {
     while (i < line.size() && IsBlank(line[i]))
         ++i;
     return i;
@@ -67,11 +68,11 @@ struct TLineParts {
     qsizetype Name = 0, NameEnd = 0, Value = 0, ValueEnd = 0, Tail = 0;
 };
 
-TLineParts PlainLineParts(QStringView line) {
+template <class View> TLineParts PlainLineParts(View line) {
     const qsizetype size = line.size();
     const auto restIsTail = [&](qsizetype blank) {
         const qsizetype next = SkipBlanks(line, blank);
-        return next == size || line[next] == QLatin1Char('#');
+        return next == size || line[next] == u'#';
     };
     TLineParts p;
     p.Name = SkipBlanks(line, 0);
@@ -98,15 +99,23 @@ TLineParts PlainLineParts(QStringView line) {
 // The value group alone.
 QString LineValue(const QString& line) {
     if (!IsPlainLine(line)) return LineExpression().match(line).captured(2);
-    const TLineParts p = PlainLineParts(line);
+    const TLineParts p = PlainLineParts(QStringView(line));
     return Part(line, p.Value, p.ValueEnd);
+}
+
+// The bytes of a packed line that is plain ASCII (as IsPlainLine has it): each byte is its character
+// in both packed encodings.
+bool IsPlainLine(QByteArrayView line) {
+    for (const char c : line)
+        if (static_cast<unsigned char>(c) >= 0x80 || (c >= '\n' && c <= '\r')) return false;
+    return true;
 }
 
 } // namespace
 
 void TOvpnFile::SplitLine(const QString& line, QString& name, QString& value, QString& tail) {
     if (IsPlainLine(line)) {
-        const TLineParts p = PlainLineParts(line);
+        const TLineParts p = PlainLineParts(QStringView(line));
         name = Part(line, p.Name, p.NameEnd);
         value = Part(line, p.Value, p.ValueEnd);
         tail = Part(line, p.Tail, line.size());
@@ -256,7 +265,15 @@ bool TOvpnFile::ParamMatches(int lineIndex, const QString& name) const {
 }
 
 QString TOvpnFile::GetParamValue(int lineIndex, const QString&) const {
-    return InList(lineIndex) ? LineValue(LineAt(lineIndex)) : QString();
+    if (!InList(lineIndex)) return QString();
+    // A plain packed line gives its value without decoding the rest.
+    if (Packed())
+        if (const QByteArrayView raw = PackedLine(lineIndex); IsPlainLine(raw)) {
+            const TLineParts p = PlainLineParts(raw);
+            return p.Value < p.ValueEnd ? QString::fromLatin1(raw.sliced(p.Value, p.ValueEnd - p.Value))
+                                        : QString();
+        }
+    return LineValue(LineAt(lineIndex));
 }
 
 TOvpnFile::TOvpnFile() {

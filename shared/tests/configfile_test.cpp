@@ -211,6 +211,15 @@ TEST_F(ConfigFileTest, OpenVpnLinesSplitIntoNameValueAndTail) {
             if (++differing == 10) break;
         }
     }
+    // The same lines in one file kept as its bytes, each value read from the bytes of its line.
+    TOvpnFile packed;
+    packed.SetFileName(Write("lines.ovpn", ToAnsi(lines.join(QLatin1Char('\n')))));
+    ASSERT_EQ(packed.Lines(), lines);
+    for (int i = 0; i < lines.size() && differing < 10; ++i)
+        if (packed.GetParamValue(i, QString()) != ExpressionSplit(lines.at(i)).at(1)) {
+            ADD_FAILURE() << "packed line \"" << lines.at(i).toStdString() << "\"";
+            ++differing;
+        }
 }
 
 TEST_F(ConfigFileTest, NameValueLinesMatchUntrimmedNames) {
