@@ -124,11 +124,14 @@ struct TOpenBlock {
 
 // The block name of a line's words, as OpenVPN tells a block apart: one word, "--" allowed, in angle
 // brackets.
-QString BlockNameOf(QStringView word) {
+QStringView BlockNameView(QStringView word) {
     if (word.size() >= 3 && word.startsWith(QLatin1String("--"))) word = word.sliced(2);
-    if (word.size() < 2 || !word.startsWith(QLatin1Char('<')) || !word.endsWith(QLatin1Char('>')))
-        return QString();
-    return word.sliced(1, word.size() - 2).toString();
+    if (word.size() < 2 || !word.startsWith(QLatin1Char('<')) || !word.endsWith(QLatin1Char('>'))) return {};
+    return word.sliced(1, word.size() - 2);
+}
+
+QString BlockNameOf(QStringView word) {
+    return BlockNameView(word).toString();
 }
 
 QString BlockName(const QStringList& words) {
@@ -150,8 +153,11 @@ QStringView PlainOneWord(QStringView line) {
     return word;
 }
 
-QString EndTag(const QString& name) {
-    return QStringLiteral("</") + name + QLatin1Char('>');
+QString EndTag(QStringView name) {
+    QString tag;
+    tag.reserve(name.size() + 3);
+    tag.append(QLatin1String("</")).append(name).append(QLatin1Char('>'));
+    return tag;
 }
 
 // A marker left from the days when a file argument said "the block below"; the block itself does the work.
@@ -183,7 +189,7 @@ bool TakesDirection(const QString& option) {
 QString OvpnBlockEndTag(QStringView line) {
     // The usual block line ("<ca>") needs no tokenizer, which a profile lookup would run on every pass.
     if (const QStringView word = PlainOneWord(line); !word.isEmpty()) {
-        const QString name = BlockNameOf(word);
+        const QStringView name = BlockNameView(word);
         return name.isEmpty() ? QString() : EndTag(name);
     }
     QStringList words;

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QScopedValueRollback>
 #include <QStringConverter>
+#include <algorithm>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -71,7 +72,7 @@ QString TTextConfigFile::ReadText(const QString& fileName, bool followLinks, TTe
 }
 
 void TTextConfigFile::LoadFrom(const QString& fileName) {
-    const QByteArray bytes = FileHelpers::ReadFile(fileName, FFollowLinks, Limits::MaxProfileBytes);
+    QByteArray bytes = FileHelpers::ReadFile(fileName, FFollowLinks, Limits::MaxProfileBytes);
     const TMarkedEncoding* mark = MarkOf(bytes);
     const TTextFileEncoding encoding = mark ? mark->Encoding : TTextFileEncoding::Ansi;
     const qsizetype markSize = mark ? mark->Mark.size() : 0;
@@ -81,7 +82,7 @@ void TTextConfigFile::LoadFrom(const QString& fileName) {
     if (FKeepPacked &&
         (encoding == TTextFileEncoding::Ansi ||
          (encoding == TTextFileEncoding::Utf8 && IsPackableUtf8(QByteArrayView(bytes).sliced(markSize))))) {
-        // A copy of its own size: the buffer read into has room to spare.
+        // Kept at its own size: the buffer read into has room to spare.
         SetPacked(QByteArray(bytes.constData() + markSize, bytes.size() - markSize), encoding);
     } else {
         TTextFileEncoding decoded;
@@ -93,7 +94,10 @@ void TTextConfigFile::LoadFrom(const QString& fileName) {
 }
 
 void TTextConfigFile::SetPacked(QByteArray bytes, TTextFileEncoding encoding) {
-    std::vector<std::uint32_t> starts;
+    // Gathered in a buffer that this thread keeps from file to file, then copied once at their count.
+    thread_local std::vector<std::uint32_t> buffer;
+    std::vector<std::uint32_t>& starts = buffer;
+    starts.clear();
     const char* data = bytes.constData();
     const qsizetype size = bytes.size();
     // memchr scans a line in a few wide steps; every CR or LF ends a line, CR LF counting once.
@@ -114,9 +118,8 @@ void TTextConfigFile::SetPacked(QByteArray bytes, TTextFileEncoding encoding) {
         DropPacked();
         return;
     }
-    starts.shrink_to_fit();
     FBytes = std::move(bytes);
-    FStarts = std::move(starts);
+    FStarts.assign(starts.begin(), starts.end());
     FEncoding = encoding;
 }
 
@@ -135,6 +138,15 @@ QByteArrayView TTextConfigFile::PackedLine(qsizetype index) const {
     return QByteArrayView(FBytes).sliced(start, end - start);
 }
 
+qsizetype TTextConfigFile::NextPackedLineWith(qsizetype index, char c) const {
+    const std::uint32_t from = FStarts[std::size_t(index)];
+    const auto* found = static_cast<const char*>(
+        std::memchr(FBytes.constData() + from, c, std::size_t(FBytes.size() - from)));
+    if (!found) return LineCount();
+    const auto offset = std::uint32_t(found - FBytes.constData());
+    return qsizetype(std::upper_bound(FStarts.begin(), FStarts.end(), offset) - FStarts.begin()) - 1;
+}
+
 QString TTextConfigFile::DecodePacked(QByteArrayView bytes) const {
     return FEncoding == TTextFileEncoding::Utf8 ? QString::fromUtf8(bytes) : FromAnsi(bytes);
 }
@@ -150,6 +162,11 @@ QStringList TTextConfigFile::Lines() const {
     for (qsizetype i = 0; i < LineCount(); ++i)
         lines << LineAt(i);
     return lines;
+}
+
+void TTextConfigFile::ShareBytes(const TTextConfigFile& other) {
+    if (Packed() && other.Packed() && FEncoding == other.FEncoding && FBytes == other.FBytes)
+        FBytes = other.FBytes;
 }
 
 void TTextConfigFile::Unpack() {

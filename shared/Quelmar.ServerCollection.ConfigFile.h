@@ -68,6 +68,10 @@ public:
     void SetNameValueSeparator(QChar separator) { FSeparator = separator; }
     TTextFileEncoding Encoding() const { return FEncoding; }
     QStringList Lines() const;
+    // When this file and the other are both kept as the same bytes, this one takes the other's copy of
+    // them instead of its own: what a reload reads again of an unchanged profile then costs nothing. The
+    // other file is only read.
+    void ShareBytes(const TTextConfigFile& other);
 
     bool ParamExists(const QString& name) const;
     // The value of the named parameter; raises Exception "Parameter '<name>' not found" when absent.
@@ -109,6 +113,9 @@ protected:
     QString LineAt(qsizetype index) const;
     // The bytes of a line of the packed form, without its line break.
     QByteArrayView PackedLine(qsizetype index) const;
+    // The first packed line from index on that holds the byte, else LineCount(): one search over the
+    // bytes instead of a look at every line.
+    qsizetype NextPackedLineWith(qsizetype index, char c) const;
     QString DecodePacked(QByteArrayView bytes) const;
     // Turns the packed form into FProperties; every change calls it first.
     void Unpack();

@@ -70,6 +70,23 @@ QString GetShortString(const TBytes& b, int at, int maxLength) {
     return FromAnsi(QByteArrayView(b.data() + at + 1, length));
 }
 
+// A country code as text. Codes of two small letters, which nearly every server has, come from one
+// table, so that thousands of servers share a few dozen texts instead of holding a copy each.
+QString CountryText(QByteArrayView code) {
+    static const auto shared = [] {
+        std::array<QString, 26 * 26> texts;
+        for (int i = 0; i < 26 * 26; ++i) {
+            const QChar pair[] = {QChar(u'a' + i / 26), QChar(u'a' + i % 26)};
+            texts[std::size_t(i)] = QString(pair, kCountryLength);
+        }
+        return texts;
+    }();
+    const auto small = [](char c) { return c >= 'a' && c <= 'z'; };
+    if (code.size() == kCountryLength && small(code[0]) && small(code[1]))
+        return shared[std::size_t((code[0] - 'a') * 26 + (code[1] - 'a'))];
+    return FromAnsi(code);
+}
+
 // The shortest text that reads back as the same single, so that 0.9 is written as 0.9.
 Json FloatJson(float v) {
     if (!std::isfinite(v)) return nullptr;
@@ -165,21 +182,28 @@ void MergeByName(const std::vector<IPropertiesHolderPtr>& servers,
 // ---- TServerProperties ------------------------------------------------------------------------------
 
 TServerProperties TServerProperties::Empty() {
-    TServerProperties p;
-    p.Country = CountryCodeToString(UnknownCountryCode);
-    p.Lat = p.Long = std::numeric_limits<float>::quiet_NaN();
-    p.Usr = -1;
-    return p;
+    // Every server starts from it: its copies share the one text of the unknown country.
+    static const TServerProperties empty = [] {
+        TServerProperties p;
+        p.Country = CountryCodeToString(UnknownCountryCode);
+        p.Lat = p.Long = std::numeric_limits<float>::quiet_NaN();
+        p.Usr = -1;
+        return p;
+    }();
+    return empty;
 }
 
 TCountryISOCode TServerProperties::GetCC() const {
     if (Country.size() != kCountryLength) return UnknownCountryCode;
+    // ASCII is its own code page byte.
+    if (Country.at(0).unicode() < 0x80 && Country.at(1).unicode() < 0x80)
+        return {char(Country.at(0).unicode()), char(Country.at(1).unicode())};
     const QByteArray code = ToAnsi(Country);
     return {code.at(0), code.at(1)};
 }
 
 void TServerProperties::SetCC(TCountryISOCode code) {
-    Country = CountryCodeToString(code);
+    Country = CountryText(QByteArrayView(code.data(), kCountryLength));
 }
 
 bool TServerProperties::Assign(const TServerProperties& value) {
@@ -250,7 +274,8 @@ TServerProperties::TServerProperties(const TServerPropertiesBuf& buf) {
     const TBytes& b = buf.Bytes;
     Name = GetShortString(b, kNameAt, TServerPropertiesBuf::MaxNameLength);
     IP = std::int32_t(Get32(b, kIPAt));
-    Country = GetShortString(b, kCountryAt, kCountryLength);
+    Country =
+        CountryText(QByteArrayView(b.data() + kCountryAt + 1, std::min<int>(b[kCountryAt], kCountryLength)));
     Lat = std::bit_cast<float>(Get32(b, kLatAt));
     Long = std::bit_cast<float>(Get32(b, kLongAt));
     Ping = std::int32_t(Get32(b, kPingAt));

@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QMultiHash>
 #include <QRegularExpression>
 #include <cmath>
@@ -214,9 +215,19 @@ void TOpenVPNServersProvider::LoadServerList() {
     const auto loaded = MakeScopeExitNotifier([this] { FLoading = false; });
     const TUserLoadScope userLoad(*this);
 
+    // A profile unchanged since the list published last keeps its bytes once for both lists: a reader
+    // that still holds that list does not make a second load cost the profiles twice.
+    QHash<QString, TBoundVPNServerPtr> published;
+    for (const TBoundVPNServerPtr& server : GetServerObjects())
+        published.insert(server->FileName(), server);
     TBoundServerList servers;
     for (const QString& path : TShell::FindFiles(FCurrentPath, kProfileMask))
-        if (auto server = CreateServer(path)) servers.push_back(std::move(server));
+        if (auto server = CreateServer(path)) {
+            if (const TBoundVPNServerPtr old = published.value(server->FileName()))
+                server->Config().ShareBytes(old->Config());
+            servers.push_back(std::move(server));
+        }
+    published.clear();
     TListCatalogue listed(servers);
     if (FCacheFile) Quelmar::LoadProperties(listed, *FCacheFile, FLog);
     bool changed = false;

@@ -35,9 +35,92 @@ bool HasInnerBlank(const QString& trimmedName) {
     return trimmedName.contains(QLatin1Char(' '));
 }
 
+// A line of ASCII without line feed, vertical tab, form feed or carriage return. In such a line the
+// expression's horizontal space is the tab and the blank alone, "\S" everything else, and "." every
+// character, so SplitPlainLine finds the same groups.
+bool IsPlainLine(QStringView line) {
+    for (const QChar c : line)
+        if (c.unicode() >= 0x80 || (c.unicode() >= '\n' && c.unicode() <= '\r')) return false;
+    return true;
+}
+
+// For the characters of a text and the bytes of a packed line alike.
+template <class C> bool IsBlank(C c) {
+    return c == u' ' || c == u'\t';
+}
+
+template <class View> qsizetype SkipBlanks(View line, qsizetype i) {
+    while (i < line.size() && IsBlank(line[i]))
+        ++i;
+    return i;
+}
+
+// Null for an empty part, as a group of the expression that took no part in the match.
+QString Part(const QString& line, qsizetype from, qsizetype to) {
+    return from < to ? line.mid(from, to - from) : QString();
+}
+
+// Where the expression's groups lie in a plain line, written out: the name is the first run of
+// non-blanks; the value is left out when the rest can be the tail (blanks, then nothing or a "#"
+// comment); else the value runs to the first blank from which the rest is the tail, the shortest value
+// the expression's lazy group takes. The tail runs to the end. A line without a name has no groups.
+struct TLineParts {
+    qsizetype Name = 0, NameEnd = 0, Value = 0, ValueEnd = 0, Tail = 0;
+};
+
+template <class View> TLineParts PlainLineParts(View line) {
+    const qsizetype size = line.size();
+    const auto restIsTail = [&](qsizetype blank) {
+        const qsizetype next = SkipBlanks(line, blank);
+        return next == size || line[next] == u'#';
+    };
+    TLineParts p;
+    p.Name = SkipBlanks(line, 0);
+    if (p.Name == size) return {size, size, size, size, size};
+    p.NameEnd = p.Name;
+    while (p.NameEnd < size && !IsBlank(line[p.NameEnd]))
+        ++p.NameEnd;
+    p.Value = p.ValueEnd = p.Tail = p.NameEnd;
+    if (p.NameEnd == size || restIsTail(p.NameEnd)) return p;
+    p.Value = SkipBlanks(line, p.NameEnd);
+    qsizetype to = p.Value + 1;
+    while (to < size) {
+        if (!IsBlank(line[to])) {
+            ++to;
+            continue;
+        }
+        if (restIsTail(to)) break;
+        to = SkipBlanks(line, to); // every blank of this run leads to the same character
+    }
+    p.ValueEnd = p.Tail = to;
+    return p;
+}
+
+// The value group alone.
+QString LineValue(const QString& line) {
+    if (!IsPlainLine(line)) return LineExpression().match(line).captured(2);
+    const TLineParts p = PlainLineParts(QStringView(line));
+    return Part(line, p.Value, p.ValueEnd);
+}
+
+// The bytes of a packed line that is plain ASCII (as IsPlainLine has it): each byte is its character
+// in both packed encodings.
+bool IsPlainLine(QByteArrayView line) {
+    for (const char c : line)
+        if (static_cast<unsigned char>(c) >= 0x80 || (c >= '\n' && c <= '\r')) return false;
+    return true;
+}
+
 } // namespace
 
 void TOvpnFile::SplitLine(const QString& line, QString& name, QString& value, QString& tail) {
+    if (IsPlainLine(line)) {
+        const TLineParts p = PlainLineParts(QStringView(line));
+        name = Part(line, p.Name, p.NameEnd);
+        value = Part(line, p.Value, p.ValueEnd);
+        tail = Part(line, p.Tail, line.size());
+        return;
+    }
     // A group that took no part in the match captures the empty text.
     const QRegularExpressionMatch match = LineExpression().match(line);
     name = match.captured(1);
@@ -60,26 +143,52 @@ int TOvpnFile::GetParamLineIndex(const QString& name) const {
 
 namespace {
 
+char16_t AsciiLower(char16_t c) {
+    return c >= 'A' && c <= 'Z' ? char16_t(c + ('a' - 'A')) : c;
+}
+
+// Letter case ignored. Texts of ASCII are compared here; the case folding of other characters is Qt's.
+bool SameIgnoringCase(QStringView a, QStringView b) {
+    if (a.size() != b.size()) return false; // folding maps one code unit to one
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        const char16_t x = a[i].unicode(), y = b[i].unicode();
+        if (x >= 0x80 || y >= 0x80) return a.compare(b, Qt::CaseInsensitive) == 0;
+        if (AsciiLower(x) != AsciiLower(y)) return false;
+    }
+    return true;
+}
+
+// The line without the blanks and controls at either end, as TrimControls cuts it.
+QStringView TrimmedView(QStringView line) {
+    qsizetype b = 0, e = line.size();
+    while (b < e && line[b].unicode() <= ' ')
+        ++b;
+    while (e > b && line[e - 1].unicode() <= ' ')
+        --e;
+    return line.sliced(b, e - b);
+}
+
 // Whether the line holds only the name, or begins with it and one blank; the name is trimmed.
 bool LineMatches(const QString& line, const QString& wanted) {
-    if (TrimControls(line).compare(wanted, Qt::CaseInsensitive) == 0) return true;
+    if (SameIgnoringCase(TrimmedView(line), wanted)) return true;
     return line.size() > wanted.size() && line.at(wanted.size()) == QLatin1Char(' ') &&
-           QStringView(line).first(wanted.size()).compare(wanted, Qt::CaseInsensitive) == 0;
+           SameIgnoringCase(QStringView(line).first(wanted.size()), wanted);
 }
 
 // Checks on the bytes of a packed line, where ASCII stands for itself and every other character starts
 // with a byte of 0x80 or more. They only rule lines out; a line they pass is decoded and judged in full.
 
-char16_t AsciiLower(char16_t c) {
-    return c >= 'A' && c <= 'Z' ? char16_t(c + ('a' - 'A')) : c;
-}
-
 // The line after blanks and controls could begin with the (trimmed, non-empty) name. Up to the first
 // byte that is not ASCII, bytes and characters correspond one to one.
-bool MayBeginWith(QByteArrayView line, const QString& name) {
+qsizetype FirstAfterBlanks(QByteArrayView line) {
     qsizetype i = 0;
     while (i < line.size() && static_cast<unsigned char>(line[i]) <= ' ')
         ++i;
+    return i;
+}
+
+// From i, the first byte after blanks and controls.
+bool MayBeginWith(QByteArrayView line, qsizetype i, const QString& name) {
     for (const QChar wanted : name) {
         if (i == line.size()) return false;
         const auto byte = static_cast<unsigned char>(line[i++]);
@@ -101,26 +210,54 @@ bool MayEndBlock(QByteArrayView line) {
 } // namespace
 
 int TOvpnFile::FindParamLineIndex(const QString& name) const {
-    const QString wanted = TrimControls(name);
-    if (wanted.isEmpty()) return -1;
+    int index = -1;
+    FindParamLineIndices({&name, 1}, {&index, 1});
+    return index;
+}
+
+void TOvpnFile::FindParamLineIndices(std::span<const QString> names, std::span<int> indices) const {
+    QStringList wanted;
+    wanted.reserve(qsizetype(names.size()));
+    std::size_t missing = 0;
+    for (std::size_t n = 0; n < names.size(); ++n) {
+        wanted << TrimControls(names[n]);
+        indices[n] = -1;
+        if (!wanted.back().isEmpty()) ++missing;
+    }
     const bool packed = Packed();
     QString endTag; // of the inline block being passed over
-    for (int i = 0; i < LineCount(); ++i) {
+    for (int i = 0; i < LineCount() && missing > 0; ++i) {
+        // Only a line holding "<" can end a block: the lines of a certificate are passed in one search.
+        if (packed && !endTag.isEmpty()) {
+            i = int(NextPackedLineWith(i, '<'));
+            if (i == LineCount()) break;
+        }
         const QByteArrayView raw = packed ? PackedLine(i) : QByteArrayView();
         if (!endTag.isEmpty()) {
             if (packed && !MayEndBlock(raw)) continue;
             if (OvpnLineEndsBlock(LineAt(i), endTag)) endTag.clear();
             continue;
         }
-        if (packed && !raw.contains('<') && !MayBeginWith(raw, wanted)) continue;
+        const qsizetype first = packed ? FirstAfterBlanks(raw) : 0;
+        const auto mayMatch = [&](std::size_t n) {
+            return indices[n] < 0 && !wanted.at(qsizetype(n)).isEmpty() &&
+                   (!packed || MayBeginWith(raw, first, wanted.at(qsizetype(n))));
+        };
+        bool candidate = packed && !raw.isEmpty() && std::memchr(raw.data(), '<', std::size_t(raw.size()));
+        for (std::size_t n = 0; n < names.size() && !candidate; ++n)
+            candidate = mayMatch(n);
+        if (!candidate) continue;
         const QString line = LineAt(i);
         if (line.contains(QLatin1Char('<'))) {
             endTag = OvpnBlockEndTag(line);
             if (!endTag.isEmpty()) continue;
         }
-        if (LineMatches(line, wanted)) return i;
+        for (std::size_t n = 0; n < names.size(); ++n)
+            if (mayMatch(n) && LineMatches(line, wanted.at(qsizetype(n)))) {
+                indices[n] = i;
+                --missing;
+            }
     }
-    return -1;
 }
 
 bool TOvpnFile::ParamMatches(int lineIndex, const QString& name) const {
@@ -129,9 +266,14 @@ bool TOvpnFile::ParamMatches(int lineIndex, const QString& name) const {
 
 QString TOvpnFile::GetParamValue(int lineIndex, const QString&) const {
     if (!InList(lineIndex)) return QString();
-    QString lineName, value, tail;
-    SplitLine(LineAt(lineIndex), lineName, value, tail);
-    return value;
+    // A plain packed line gives its value without decoding the rest.
+    if (Packed())
+        if (const QByteArrayView raw = PackedLine(lineIndex); IsPlainLine(raw)) {
+            const TLineParts p = PlainLineParts(raw);
+            return p.Value < p.ValueEnd ? QString::fromLatin1(raw.sliced(p.Value, p.ValueEnd - p.Value))
+                                        : QString();
+        }
+    return LineValue(LineAt(lineIndex));
 }
 
 TOvpnFile::TOvpnFile() {
@@ -175,6 +317,24 @@ void EnsurePrivateFolder(const QString& folder) {
         throw EOSError(QStringLiteral("The temporary folder \"%1\" is not private").arg(clean), EACCES);
 }
 
+// An address as IPv4 reads it. The usual form (four groups of one to three digits, each at most 255)
+// is read here, without the general parser's list of parts.
+IPv4 ParseAddress(QStringView text) {
+    std::uint32_t raw = 0;
+    int groups = 0;
+    for (qsizetype i = 0; i < text.size() && groups < 4; ++groups) {
+        std::uint32_t octet = 0;
+        const qsizetype start = i;
+        while (i < text.size() && i - start < 3 && text[i] >= QLatin1Char('0') && text[i] <= QLatin1Char('9'))
+            octet = octet * 10 + (text[i++].unicode() - '0');
+        if (i == start || octet > 255) break;
+        raw = raw << 8 | octet;
+        if (groups < 3 && (i == text.size() || text[i++] != QLatin1Char('.'))) break;
+        if (groups == 3 && i == text.size()) return IPv4(raw);
+    }
+    return IPv4(text.toString());
+}
+
 std::uint32_t ParsePort(const QString& text) {
     bool ok = false;
     const uint port = text.toUInt(&ok);
@@ -187,9 +347,10 @@ std::uint32_t ParsePort(const QString& text) {
 TOpenVPNServer::TOpenVPNServer(const std::shared_ptr<IVPNServersProvider>& owner,
                                const QString& configFilePath, bool useTempFile)
     : TBaseServer(owner), FFullPath(configFilePath), FIsTemp(useTempFile) {
-    const QFileInfo info(configFilePath);
-    FFileName = info.fileName();
-    FName = info.completeBaseName();
+    // The file name and the name without the last extension, cut from the path as it stands.
+    FFileName = configFilePath.mid(configFilePath.lastIndexOf(QLatin1Char('/')) + 1);
+    const qsizetype dot = FFileName.lastIndexOf(QLatin1Char('.'));
+    FName = dot < 0 ? FFileName : FFileName.left(dot);
     // Profiles lie in a folder the manager's users write: a link there is never read through.
     FConfig.SetFollowLinks(false);
 }
@@ -212,18 +373,69 @@ void TOpenVPNServer::LogError(const QString& message) const {
 }
 
 void TOpenVPNServer::Initialize() {
+    ReadProfile(nullptr);
+}
+
+namespace {
+
+// The lines a server reads, found in one pass; "#load" only for a listed server.
+enum TProfileLine { kProto, kRemote, kRoute, kLoad };
+const QString kProfileLineNames[] = {QStringLiteral("proto"), QStringLiteral("remote"),
+                                     QStringLiteral("route"), QStringLiteral("#load")};
+
+// Protocol words as most profiles spell them, shared by every server instead of one copy each.
+QString SharedProtocol(const QString& protocol) {
+    static const QString words[] = {
+        QStringLiteral("udp"),  QStringLiteral("tcp"),  QStringLiteral("tcp-client"), QStringLiteral("udp4"),
+        QStringLiteral("tcp4"), QStringLiteral("udp6"), QStringLiteral("tcp6")};
+    for (const QString& word : words)
+        if (word == protocol) return word;
+    return protocol;
+}
+
+} // namespace
+
+void TOpenVPNServer::ReadProfile(int* loadLine) {
     if (FIsTemp)
         MakeTemporaryCopy();
     else
         FConfig.SetFileName(FFullPath);
+    int lines[std::size(kProfileLineNames)];
+    FConfig.FindParamLineIndices({kProfileLineNames, loadLine ? std::size_t(kLoad + 1) : std::size_t(kLoad)},
+                                 lines);
+    // A line that is missing is asked for by name, which raises what a lookup by name raises.
+    const auto value = [&](TProfileLine line) {
+        return lines[line] >= 0 ? FConfig.GetParamValue(lines[line], kProfileLineNames[line])
+                                : FConfig.GetParam(kProfileLineNames[line]);
+    };
     try {
-        FProtocol = TrimControls(FConfig.GetParam(QStringLiteral("proto")));
+        FProtocol = SharedProtocol(TrimControls(value(kProto)));
     } catch (const std::exception& e) {
         LogError(QStringLiteral("%1: failed to get protocol. %2").arg(FFileName, ExceptionMessage(e)));
     }
-    ReadRemote();
-    ReadGateway();
+    QString remote;
+    try {
+        remote = TrimControls(value(kRemote));
+        const qsizetype blank = remote.indexOf(QLatin1Char(' '));
+        FIP = ParseAddress(blank < 0 ? QStringView(remote) : QStringView(remote).first(blank));
+        // Without a port OpenVPN uses its default; the port stays unknown.
+        if (blank >= 0) FPort = ParsePort(remote.mid(blank + 1));
+    } catch (const std::exception& e) {
+        LogError(QStringLiteral("%1: failed to get IP and port from string '%2'. %3")
+                     .arg(FFileName, remote, ExceptionMessage(e)));
+    }
+    if (lines[kRoute] >= 0) {
+        const QString route = FConfig.GetParamValue(lines[kRoute], kProfileLineNames[kRoute]);
+        const QString found = IPv4::FindInString(route);
+        if (!found.isEmpty())
+            FGatewayIP = IPv4(found);
+        else
+            LogError(QStringLiteral("%1: no gateway address in route '%2'; the server address is used")
+                         .arg(FFileName, route));
+    }
+    if (FGatewayIP == IPv4()) FGatewayIP = FIP;
     SetPropertiesIP(FGatewayIP);
+    if (loadLine) *loadLine = lines[kLoad];
 }
 
 void TOpenVPNServer::MakeTemporaryCopy() {
@@ -255,34 +467,6 @@ void TOpenVPNServer::MakeTemporaryCopy() {
     });
     FConfig.SetText(text, encoding);
     FConfig.Save();
-}
-
-void TOpenVPNServer::ReadRemote() {
-    QString remote;
-    try {
-        remote = TrimControls(FConfig.GetParam(QStringLiteral("remote")));
-        const qsizetype blank = remote.indexOf(QLatin1Char(' '));
-        FIP = IPv4(blank < 0 ? remote : remote.left(blank));
-        // Without a port OpenVPN uses its default; the port stays unknown.
-        if (blank >= 0) FPort = ParsePort(remote.mid(blank + 1));
-    } catch (const std::exception& e) {
-        LogError(QStringLiteral("%1: failed to get IP and port from string '%2'. %3")
-                     .arg(FFileName, remote, ExceptionMessage(e)));
-    }
-}
-
-void TOpenVPNServer::ReadGateway() {
-    int line = -1;
-    QString route;
-    if (FConfig.FindParam(QStringLiteral("route"), route, line)) {
-        const QString found = IPv4::FindInString(route);
-        if (!found.isEmpty())
-            FGatewayIP = IPv4(found);
-        else
-            LogError(QStringLiteral("%1: no gateway address in route '%2'; the server address is used")
-                         .arg(FFileName, route));
-    }
-    if (FGatewayIP == IPv4()) FGatewayIP = FIP;
 }
 
 QString TOpenVPNServer::RemoteHost() const {
@@ -322,11 +506,11 @@ void TOpenVPNServer::Dispose() {
 }
 
 void TBoundVPNServer::Initialize() {
-    TOpenVPNServer::Initialize();
+    int loadLine = -1;
+    ReadProfile(&loadLine);
     if (const auto owner = GetOwner()) FLoadMultiplier = owner->DefaultUserLoad();
-    int line = -1;
-    QString value;
-    if (!FConfig.FindParam(QStringLiteral("#load"), value, line)) return;
+    if (loadLine < 0) return;
+    const QString value = FConfig.GetParamValue(loadLine, kProfileLineNames[kLoad]);
     bool ok = false;
     const int multiplier = value.toInt(&ok);
     if (ok)

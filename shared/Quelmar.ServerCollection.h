@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "Logging.h"
@@ -38,6 +39,8 @@ public:
     // inner blank.
     int GetParamLineIndex(const QString& name) const override;
     int FindParamLineIndex(const QString& name) const override;
+    // FindParamLineIndex of each name, in one pass over the lines; indices holds as many as names.
+    void FindParamLineIndices(std::span<const QString> names, std::span<int> indices) const;
     bool ParamMatches(int lineIndex, const QString& name) const override;
     // The value of the line at the index (the name is not used); empty outside the lines.
     QString GetParamValue(int lineIndex, const QString& name) const override;
@@ -109,6 +112,9 @@ protected:
     std::shared_ptr<TOpenVPNServersProvider> GetOwner() const;
     std::shared_ptr<ILogger> GetLog() const;
     void LogError(const QString& message) const;
+    // Initialize's work; with loadLine, also the index of the "#load" line (-1 when none), found in the
+    // same pass over the profile.
+    void ReadProfile(int* loadLine);
 
     QString FFullPath;
     QString FFileName;
@@ -122,8 +128,6 @@ protected:
 
 private:
     void MakeTemporaryCopy();
-    void ReadRemote();
-    void ReadGateway();
     // The address, else the host of the "remote" line; empty when there is none.
     QString RemoteHost() const;
 

@@ -137,6 +137,36 @@ TEST_F(CatalogueTest, ReloadKeepsTheSurvivingServers) {
     EXPECT_EQ(Listed("Canada-Toronto")->GetProperties().Name, "");
 }
 
+// A second full load shares the bytes of unchanged profiles with the list a reader still holds: each
+// list must still read its own profiles, and an edit through one list must not reach the other.
+TEST_F(CatalogueTest, ASecondFullLoadReadsChangedProfilesAnewAndEditsStayApart) {
+    WriteProfile("Kept", {"proto udp", "remote 10.0.0.1 1194"});
+    WriteProfile("Changed", {"proto udp", "remote 10.0.0.2 1194"});
+    const auto catalogue = Catalogue();
+    const IVPNServerListPtr first = catalogue->GetServers();
+    const auto server = [](const IVPNServerListPtr& list, const QString& name) {
+        for (const IVPNServerPtr& s : *list)
+            if (s->GetName() == name) return std::dynamic_pointer_cast<TOpenVPNServer>(s);
+        return TOpenVPNServerPtr();
+    };
+
+    WriteProfile("Changed", {"proto tcp", "remote 10.0.0.3 443"});
+    catalogue->LoadServerList();
+    const IVPNServerListPtr second = catalogue->GetServers();
+    ASSERT_NE(second, first);
+    EXPECT_EQ(server(second, "Changed")->GetPort(), 443u);
+    EXPECT_EQ(server(second, "Changed")->Config().GetParam("proto"), "tcp");
+    EXPECT_EQ(server(first, "Changed")->Config().GetParam("remote"), "10.0.0.2 1194");
+
+    const TOpenVPNServerPtr kept = server(second, "Kept");
+    const QStringList before = server(first, "Kept")->Config().Lines();
+    EXPECT_EQ(kept->Config().Lines(), before);
+    kept->Config().SetParam("remote", "10.9.9.9 53");
+    EXPECT_EQ(kept->Config().GetParam("remote"), "10.9.9.9 53");
+    EXPECT_EQ(server(first, "Kept")->Config().Lines(), before);
+    EXPECT_EQ(server(first, "Kept")->Config().GetParam("remote"), "10.0.0.1 1194");
+}
+
 TEST_F(CatalogueTest, AnEmptyFolderLoadsOnEveryRequest) {
     const auto catalogue = Catalogue();
     EXPECT_TRUE(catalogue->GetServers()->empty());

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <sys/stat.h>
 
@@ -133,6 +134,92 @@ TEST_F(ConfigFileTest, OpenVpnRewriteKeepsNameCaseAndTail) {
         EXPECT_EQ(profile.Lines(), c.expected);
         EXPECT_TRUE(profile.Changed());
     }
+}
+
+// The split of a profile line into name, value and tail, once made by the expression below: lines of
+// plain ASCII are now split by hand and must come out exactly as the expression splits them.
+struct TLineSplit : TOvpnFile {
+    using TOvpnFile::SplitLine;
+};
+
+QStringList ExpressionSplit(const QString& line) {
+    static const QRegularExpression expression(QStringLiteral(R"(^\h*(\S+)(?:\h+(.+?))??(\h+(?:#.*)?)?$)"));
+    const QRegularExpressionMatch m = expression.match(line);
+    return {m.captured(1), m.captured(2), m.captured(3)};
+}
+
+QStringList HandSplit(const QString& line) {
+    QString name, value, tail;
+    TLineSplit::SplitLine(line, name, value, tail);
+    return {name, value, tail};
+}
+
+TEST_F(ConfigFileTest, OpenVpnLinesSplitIntoNameValueAndTail) {
+    struct Case {
+        const char* line;
+        QStringList parts;
+    } cases[] = {
+        {"remote 10.0.0.1 1194", {S("remote"), S("10.0.0.1 1194"), S("")}},
+        {"  remote\t10.0.0.1  1194 \t# main # more",
+         {S("remote"), S("10.0.0.1  1194"), S(" \t# main # more")}},
+        {"proto udp   ", {S("proto"), S("udp"), S("   ")}},
+        {"cipher #no value", {S("cipher"), S(""), S(" #no value")}},
+        {"cipher# x", {S("cipher#"), S("x"), S("")}},
+        {"a b#c d", {S("a"), S("b#c d"), S("")}},
+        {"a b #c", {S("a"), S("b"), S(" #c")}},
+        {"a  #", {S("a"), S(""), S("  #")}},
+        {"#load 50", {S("#load"), S("50"), S("")}},
+        {"client", {S("client"), S(""), S("")}},
+        {"", {S(""), S(""), S("")}},
+        {" \t ", {S(""), S(""), S("")}},
+        {"a\x01b c", {S("a\x01b"), S("c"), S("")}},
+        // Beyond plain ASCII the expression itself splits: a no-break space is part of a name, yet it is
+        // a blank before a comment.
+        {"remote\xC2\xA0"
+         "10.0.0.1",
+         {S("remote\xC2\xA0"
+            "10.0.0.1"),
+          S(""), S("")}},
+        {"a b\xC2\xA0#c", {S("a"), S("b"), S("\xC2\xA0#c")}},
+        {"n\xC3\xA9 v\xC3\xA9 #", {S("n\xC3\xA9"), S("v\xC3\xA9"), S(" #")}},
+        {"a b\rc", {S("a"), S("b\rc"), S("")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(HandSplit(S(c.line)), c.parts);
+        EXPECT_EQ(ExpressionSplit(S(c.line)), c.parts);
+    }
+
+    // Every line of up to five characters from blanks, tabs, comment marks, letters, controls and
+    // characters beyond ASCII; the value as GetParamValue gives it as well.
+    const QString alphabet = S(" \ta#\x01\v\xC2\xA0\xC3\xA9");
+    QStringList lines{QString()};
+    for (qsizetype from = 0, length = 0; length < 5; ++length) {
+        const qsizetype to = lines.size();
+        for (qsizetype i = from; i < to; ++i)
+            for (const QChar c : alphabet)
+                lines << lines.at(i) + c;
+        from = to;
+    }
+    int differing = 0;
+    for (const QString& line : lines) {
+        const QStringList expected = ExpressionSplit(line);
+        TOvpnFile profile;
+        profile.SetLines({line});
+        if (HandSplit(line) != expected || profile.GetParamValue(0, QString()) != expected.at(1)) {
+            ADD_FAILURE() << "line \"" << line.toStdString() << "\"";
+            if (++differing == 10) break;
+        }
+    }
+    // The same lines in one file kept as its bytes, each value read from the bytes of its line.
+    TOvpnFile packed;
+    packed.SetFileName(Write("lines.ovpn", ToAnsi(lines.join(QLatin1Char('\n')))));
+    ASSERT_EQ(packed.Lines(), lines);
+    for (int i = 0; i < lines.size() && differing < 10; ++i)
+        if (packed.GetParamValue(i, QString()) != ExpressionSplit(lines.at(i)).at(1)) {
+            ADD_FAILURE() << "packed line \"" << lines.at(i).toStdString() << "\"";
+            ++differing;
+        }
 }
 
 TEST_F(ConfigFileTest, NameValueLinesMatchUntrimmedNames) {
