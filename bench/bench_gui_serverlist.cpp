@@ -1,9 +1,10 @@
 // The server list page with 5,000 servers, offscreen. Each operation is timed on the GUI thread with its
 // repaint, beside a bare QTableView (no delegate, no page) on the same model class doing the same model
 // operation with its repaint in the same run: "bare_ms" is the bare view's time and "vs_bare" the ratio,
-// "max_ms" the longest single operation of the page. The stall benchmarks report the longest gap of a 1 ms
-// timer while code 37 payloads are handled (the catalogue's merge and reload on a worker thread, as the
-// main window runs them).
+// "max_ms" the longest single operation of the page; "cpu_ms", "bare_cpu_ms" and "cpu_vs_bare" are the same
+// in the GUI thread's processor time, which a loaded machine disturbs less. The stall benchmarks report the
+// longest gap of a 1 ms timer while code 37 payloads are handled (the catalogue's merge and reload on a
+// worker thread, as the main window runs them).
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <time.h>
 
 #include "BenchCatalogue.h"
 #include "FrameServers.h"
@@ -34,6 +36,13 @@ using TFormContext = TfServers::TFormContext;
 
 double Ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// The GUI thread's own processor time: on a shared machine the wall time also holds the slices others took.
+double ThreadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
 class TEvents : public IApplicationEvents {
@@ -121,27 +130,35 @@ template <class F, class B, class P = void (*)(int)>
 void Compare(
     benchmark::State& state, F page, B bare, P prepare = [](int) {}) {
     TPage& p = Page();
-    double pageTotal = 0, bareTotal = 0, longest = 0;
+    double pageTotal = 0, bareTotal = 0, longest = 0, pageCpu = 0, bareCpu = 0;
     int round = 0;
     for (auto _ : state) {
         prepare(round);
         auto start = Clock::now();
+        double cpu = ThreadCpuMs();
         page(round);
         p.Frame.grdServers->viewport()->repaint();
         const double pageMs = Ms(Clock::now() - start);
+        pageCpu += ThreadCpuMs() - cpu;
         start = Clock::now();
+        cpu = ThreadCpuMs();
         bare(round);
         p.Bare.viewport()->repaint();
         const double bareMs = Ms(Clock::now() - start);
+        bareCpu += ThreadCpuMs() - cpu;
         state.SetIterationTime(pageMs / 1000);
         pageTotal += pageMs;
         bareTotal += bareMs;
         longest = std::max(longest, pageMs);
         ++round;
     }
-    state.counters["bare_ms"] = bareTotal / double(state.iterations());
+    const double n = double(state.iterations());
+    state.counters["bare_ms"] = bareTotal / n;
     state.counters["vs_bare"] = pageTotal / bareTotal;
     state.counters["max_ms"] = longest;
+    state.counters["cpu_ms"] = pageCpu / n;
+    state.counters["bare_cpu_ms"] = bareCpu / n;
+    state.counters["cpu_vs_bare"] = pageCpu / bareCpu;
 }
 
 void BM_UpdateContext(benchmark::State& state) {

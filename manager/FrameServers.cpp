@@ -315,7 +315,7 @@ void TfServers::UpdateFilter() {
     const bool all = text.size() < 2;
     for (const IVPNServerPtr& server : *FContextServerList)
         if (auto* bound = dynamic_cast<TBoundVPNServer*>(server.get()))
-            bound->SetVisible(all || bound->GetDisplayName().contains(text, Qt::CaseInsensitive));
+            bound->SetVisible(all || ContainsIgnoringCase(bound->GetDisplayName(), text));
     RebindServerList();
 }
 
@@ -359,9 +359,13 @@ void TfServers::FillGrid() {
     TStateScope updating(FFrameState, TFrameState::UpdatingGridModel);
     std::vector<TServerGridModel::TRow> rows;
     rows.reserve(FBoundServerList.size());
-    for (const TBoundVPNServerPtr& s : FBoundServerList)
-        rows.push_back({QString::number(s->GetCountryFlagIndex()), s->GetDisplayName(), s->GetLoadStr(),
-                        s->GetDistanceStr(), PingText(s->GetPing())});
+    // One copy of each server's properties serves its cells; the catalogue owns the listed servers, so its
+    // flags and position are theirs.
+    for (const TBoundVPNServerPtr& s : FBoundServerList) {
+        const TServerProperties p = s->PropertiesCopy();
+        rows.push_back({QString::number(FPrvServers->GetCountryFlagIndex(p.Country)), s->GetDisplayName(),
+                        s->GetLoadStr(), FPrvServers->GetDistanceStrTo(p.Lat, p.Long), PingText(p.Ping)});
+    }
     GridModel->SetRows(std::move(rows));
 }
 
