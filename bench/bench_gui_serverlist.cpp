@@ -219,23 +219,42 @@ void BM_SortLink(benchmark::State& state) {
 }
 BENCHMARK(BM_SortLink)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The longest gap between the ticks of a 1 ms timer while the work runs and the page settles.
-template <class F> double LongestStall(F work) {
+// The longest gap between the ticks of a 1 ms timer while the work runs and the page settles, in wall time
+// ("stall_ms") and in the GUI thread's processor time ("slice_ms": the longest piece of work, without the
+// time other programs on a loaded machine took from it).
+struct TStall {
+    double WallMs = 0;
+    double CpuMs = 0;
+    void Add(const TStall& other) {
+        WallMs = std::max(WallMs, other.WallMs);
+        CpuMs = std::max(CpuMs, other.CpuMs);
+    }
+    void Report(benchmark::State& state) const {
+        state.counters["stall_ms"] = WallMs;
+        state.counters["slice_ms"] = CpuMs;
+    }
+};
+
+template <class F> TStall LongestStall(F work) {
     QElapsedTimer clock;
     clock.start();
-    qint64 last = 0, longest = 0;
+    qint64 last = 0;
+    double lastCpu = 0;
+    TStall longest;
     QTimer ticker;
     ticker.setTimerType(Qt::PreciseTimer);
     QObject::connect(&ticker, &QTimer::timeout, [&] {
         const qint64 now = clock.nsecsElapsed();
-        if (last) longest = std::max(longest, now - last);
+        const double cpu = ThreadCpuMs();
+        if (last) longest.Add({double(now - last) / 1e6, cpu - lastCpu});
         last = now;
+        lastCpu = cpu;
     });
     ticker.start(1);
     QTest::qWait(20);
     work();
     QTest::qWait(3 * TfServers::RefreshUIIntervalMs);
-    return double(longest) / 1e6;
+    return longest;
 }
 
 // The catalogue's work on a worker thread, while the GUI thread goes on.
@@ -250,30 +269,40 @@ template <class F> void OffThread(F work) {
     worker.join();
 }
 
+// The same ticks with nothing to do: what the machine alone gives as the longest gap.
+void BM_StallIdle(benchmark::State& state) {
+    Page();
+    TStall worst;
+    for (auto _ : state)
+        worst.Add(LongestStall([] {}));
+    worst.Report(state);
+}
+BENCHMARK(BM_StallIdle)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 void BM_StallCode37Payload(benchmark::State& state) {
     TPage& p = Page();
     int round = 0;
-    double worst = 0;
+    TStall worst;
     for (auto _ : state) {
         const QString payload = p.Payload(++round);
-        worst = std::max(worst, LongestStall([&] {
-                             OffThread([&] { p.Catalogue->DeserializeProperties(payload); });
-                             p.Send(rcEventVPNServersUpdated, payload);
-                         }));
+        worst.Add(LongestStall([&] {
+            OffThread([&] { p.Catalogue->DeserializeProperties(payload); });
+            p.Send(rcEventVPNServersUpdated, payload);
+        }));
     }
-    state.counters["stall_ms"] = worst;
+    worst.Report(state);
 }
 BENCHMARK(BM_StallCode37Payload)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_StallCode37Reload(benchmark::State& state) {
     TPage& p = Page();
-    double worst = 0;
+    TStall worst;
     for (auto _ : state)
-        worst = std::max(worst, LongestStall([&] {
-                             OffThread([&] { p.Catalogue->ReloadServerList(); });
-                             p.Send(rcEventVPNServersUpdated, QStringLiteral("*"));
-                         }));
-    state.counters["stall_ms"] = worst;
+        worst.Add(LongestStall([&] {
+            OffThread([&] { p.Catalogue->ReloadServerList(); });
+            p.Send(rcEventVPNServersUpdated, QStringLiteral("*"));
+        }));
+    worst.Report(state);
 }
 BENCHMARK(BM_StallCode37Reload)->Iterations(3)->Unit(benchmark::kMillisecond);
 

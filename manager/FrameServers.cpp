@@ -44,8 +44,37 @@ bool IsKey(const QString& key, const QString& name) {
     return key.compare(name, Qt::CaseInsensitive) == 0;
 }
 
+// The texts of small numbers, each made once: thousands of grid cells share them instead of formatting
+// (and later freeing) a text of their own. GUI thread only.
+class TNumberTexts {
+public:
+    TNumberTexts(int count, const char* suffix)
+        : FTexts(std::size_t(count)), FSuffix(QLatin1String(suffix)) {}
+    QString Text(int n) {
+        if (n < 0 || std::size_t(n) >= FTexts.size()) return QString::number(n) + FSuffix;
+        QString& text = FTexts[std::size_t(n)];
+        if (text.isNull()) text = QString::number(n) + FSuffix;
+        return text;
+    }
+
+private:
+    std::vector<QString> FTexts;
+    QString FSuffix;
+};
+
+QString FlagText(std::int32_t flag) {
+    static TNumberTexts texts(TDMFlags::FlagCount, "");
+    return texts.Text(flag);
+}
+
+QString LoadText(std::int32_t load) {
+    static TNumberTexts texts(101, "%");
+    return load < 0 ? QString() : texts.Text(load);
+}
+
 QString PingText(std::int32_t ping) {
-    return ping > 0 ? QString::number(ping) + QStringLiteral(" ms") : QString();
+    static TNumberTexts texts(2000, " ms");
+    return ping > 0 ? texts.Text(ping) : QString();
 }
 
 std::uint32_t SteadyTickCount() {
@@ -363,8 +392,9 @@ void TfServers::FillGrid() {
     // flags and position are theirs.
     for (const TBoundVPNServerPtr& s : FBoundServerList) {
         const TServerProperties p = s->PropertiesCopy();
-        rows.push_back({QString::number(FPrvServers->GetCountryFlagIndex(p.Country)), s->GetDisplayName(),
-                        s->GetLoadStr(), FPrvServers->GetDistanceStrTo(p.Lat, p.Long), PingText(p.Ping)});
+        rows.push_back({FlagText(FPrvServers->GetCountryFlagIndex(p.Country)), s->GetDisplayName(),
+                        LoadText(s->LoadFor(p.Usr)), FPrvServers->GetDistanceStrTo(p.Lat, p.Long),
+                        PingText(p.Ping)});
     }
     GridModel->SetRows(std::move(rows));
 }
@@ -374,8 +404,10 @@ void TfServers::UpdateServerInfo() {
     TStateScope updating(FFrameState, TFrameState::UpdatingGridModel);
     std::vector<TServerGridModel::TLoadAndPing> values;
     values.reserve(FBoundServerList.size());
-    for (const TBoundVPNServerPtr& s : FBoundServerList)
-        values.push_back({s->GetLoadStr(), PingText(s->GetPing())});
+    for (const TBoundVPNServerPtr& s : FBoundServerList) {
+        const TServerProperties p = s->PropertiesCopy();
+        values.push_back({LoadText(s->LoadFor(p.Usr)), PingText(p.Ping)});
+    }
     GridModel->SetLoadAndPing(values);
 }
 

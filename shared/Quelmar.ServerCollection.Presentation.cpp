@@ -34,10 +34,12 @@ TSortKey KeyOf(const TBoundVPNServer& server, TSortOrder order) {
         key.Distance = server.GetDistance();
         break;
     case TSortOrder::ByPing:
-    case TSortOrder::ByLoad:
-        key.Ping = server.GetPing();
-        key.Load = server.GetLoad();
+    case TSortOrder::ByLoad: {
+        const TServerProperties p = server.PropertiesCopy();
+        key.Ping = p.Ping;
+        key.Load = server.LoadFor(p.Usr);
         break;
+    }
     case TSortOrder::ByLastConnected:
         key.LastConnected = server.PropertiesCopy().LastConnected;
         break;

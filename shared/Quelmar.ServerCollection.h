@@ -146,6 +146,8 @@ public:
     std::int32_t GetPing() const { return PropertiesCopy().Ping; }
     // Per cent: users times the multiplier, at most 100; -1 when the users are unknown.
     std::int32_t GetLoad() const;
+    // The same for a number of users read already (from a properties copy).
+    std::int32_t LoadFor(std::int32_t users) const;
     // "35%", or empty when the load is unknown.
     QString GetLoadStr() const;
     // From the local position in the owner's unit; NaN when unknown (or without an owner).
