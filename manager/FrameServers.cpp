@@ -306,10 +306,12 @@ void TfServers::UpdateContext(TFormContext context) {
         break;
     }
     FPrvServers->SetSortOrder(FCurrentSort);
+    // Taken first: a list published meanwhile then shows as another.
+    FContextSource = FPrvServers->GetPublished();
     FContextServerList = FPrvServers->GetSubList(filter, cap);
     FCurrentContext = context;
     UpdateSortLabels();
-    UpdateFilter();
+    UpdateFilter(true);
     RefreshConnectButton();
     btnAdd->setVisible(context == TFormContext::ServersDedicated);
     FFrameState.Include(TFrameState::Initialized);
@@ -336,23 +338,41 @@ void TfServers::SetCurrentSort(TSortOrder value) {
     if (FPrvServers) FPrvServers->SetSortOrder(value);
 }
 
-void TfServers::UpdateFilter() {
+void TfServers::UpdateFilter(bool contextSorted) {
     if (!FContextServerList) return;
     const QString text = FFilterText.trimmed();
     FPrvServers->ClearVisibility();
     // A single character would match nearly everything: the whole context stays visible.
     const bool all = text.size() < 2;
+    TBoundServerList visible;
     for (const IVPNServerPtr& server : *FContextServerList)
-        if (auto* bound = dynamic_cast<TBoundVPNServer*>(server.get()))
-            bound->SetVisible(all || ContainsIgnoringCase(bound->GetDisplayName(), text));
-    RebindServerList();
+        if (auto bound = std::dynamic_pointer_cast<TBoundVPNServer>(server)) {
+            const bool shown = all || ContainsIgnoringCase(bound->GetDisplayName(), text);
+            bound->SetVisible(shown);
+            if (shown) visible.push_back(std::move(bound));
+        }
+    // Only the context's servers are visible now: they are what the catalogue's visible list would hold, in
+    // its order once sorted by the current values, without a walk over the whole catalogue. After a reload
+    // the catalogue holds other servers: then its own list.
+    const IVPNServerListPtr source = FContextSource.lock();
+    if (!source || source != FPrvServers->GetPublished()) {
+        RebindServerList();
+        return;
+    }
+    if (!contextSorted)
+        TVPNServerPresentation::SortServers(visible, TVPNServerPresentation::EffectiveSortOrder());
+    RebindServerList(std::move(visible));
 }
 
 void TfServers::RebindServerList() {
+    RebindServerList(FPrvServers->GetVisible());
+}
+
+void TfServers::RebindServerList(TBoundServerList visible) {
     if (FFrameState.Contains(TFrameState::UpdatingUI)) return;
     TStateScope updating(FFrameState, TFrameState::UpdatingUI);
     const TBoundVPNServerPtr remembered = SelectedServer();
-    FBoundServerList = FPrvServers->GetVisible();
+    FBoundServerList = std::move(visible);
     FillGrid();
     if (FFrameState.Contains(TFrameState::ResetSelection))
         SetSelectedIndex(0);

@@ -509,6 +509,11 @@ IVPNServerListPtr TOpenVPNServersProvider::GetSubList(const TVPNServerPresentati
     return std::make_shared<const TVPNServerList>(picked.begin(), picked.end());
 }
 
+IVPNServerListPtr TOpenVPNServersProvider::GetPublished() const {
+    const auto snapshot = Snapshot();
+    return snapshot ? IVPNServerListPtr(snapshot, &snapshot->Servers) : nullptr;
+}
+
 TBoundServerList TOpenVPNServersProvider::GetVisible() {
     TBoundServerList visible;
     const auto snapshot = Snapshot();

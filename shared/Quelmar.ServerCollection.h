@@ -334,6 +334,8 @@ public:
     // Without a filter the catalogue's list; otherwise the first maxItems passing servers in list order
     // (all for maxItems 0 or less), sorted by the current order. Loads first when there is no list.
     IVPNServerListPtr GetSubList(const TVPNServerPresentation::TFilter& filter, std::int32_t maxItems);
+    // The list published last, as GetServers gives it but without loading; null when there is none.
+    IVPNServerListPtr GetPublished() const;
     // The visible listed servers, sorted by the current order; empty without a list.
     TBoundServerList GetVisible();
     void ClearVisibility();
