@@ -2,9 +2,11 @@
 // repaint, beside a bare QTableView (no delegate, no page) on the same model class doing the same model
 // operation with its repaint in the same run: "bare_ms" is the bare view's time and "vs_bare" the ratio,
 // "max_ms" the longest single operation of the page; "cpu_ms", "bare_cpu_ms" and "cpu_vs_bare" are the same
-// in the GUI thread's processor time, which a loaded machine disturbs less. The stall benchmarks report the
-// longest gap of a 1 ms timer while code 37 payloads are handled (the catalogue's merge and reload on a
-// worker thread, as the main window runs them).
+// in the GUI thread's processor time, which a loaded machine disturbs less, and "min_vs_bare" the ratio of
+// the shortest of each, which it disturbs least. The stall benchmarks report the longest gap of a 1 ms
+// timer while code 37 payloads are handled (the catalogue's merge and reload on a worker thread, as the
+// main window runs them), in wall time and in GUI-thread processor time, beside the same gaps with nothing
+// to do.
 
 #include <benchmark/benchmark.h>
 
@@ -131,6 +133,7 @@ void Compare(
     benchmark::State& state, F page, B bare, P prepare = [](int) {}) {
     TPage& p = Page();
     double pageTotal = 0, bareTotal = 0, longest = 0, pageCpu = 0, bareCpu = 0;
+    double pageCpuMin = 1e9, bareCpuMin = 1e9;
     int round = 0;
     for (auto _ : state) {
         prepare(round);
@@ -139,13 +142,17 @@ void Compare(
         page(round);
         p.Frame.grdServers->viewport()->repaint();
         const double pageMs = Ms(Clock::now() - start);
-        pageCpu += ThreadCpuMs() - cpu;
+        const double pageCpuMs = ThreadCpuMs() - cpu;
+        pageCpu += pageCpuMs;
+        pageCpuMin = std::min(pageCpuMin, pageCpuMs);
         start = Clock::now();
         cpu = ThreadCpuMs();
         bare(round);
         p.Bare.viewport()->repaint();
         const double bareMs = Ms(Clock::now() - start);
-        bareCpu += ThreadCpuMs() - cpu;
+        const double bareCpuMs = ThreadCpuMs() - cpu;
+        bareCpu += bareCpuMs;
+        bareCpuMin = std::min(bareCpuMin, bareCpuMs);
         state.SetIterationTime(pageMs / 1000);
         pageTotal += pageMs;
         bareTotal += bareMs;
@@ -159,6 +166,7 @@ void Compare(
     state.counters["cpu_ms"] = pageCpu / n;
     state.counters["bare_cpu_ms"] = bareCpu / n;
     state.counters["cpu_vs_bare"] = pageCpu / bareCpu;
+    state.counters["min_vs_bare"] = pageCpuMin / bareCpuMin;
 }
 
 void BM_UpdateContext(benchmark::State& state) {
