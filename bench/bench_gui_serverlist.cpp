@@ -1,9 +1,12 @@
 // The server list page with 5,000 servers, offscreen. Each operation is timed on the GUI thread with its
 // repaint, beside a bare QTableView (no delegate, no page) on the same model class doing the same model
 // operation with its repaint in the same run: "bare_ms" is the bare view's time and "vs_bare" the ratio,
-// "max_ms" the longest single operation of the page. The stall benchmarks report the longest gap of a 1 ms
+// "max_ms" the longest single operation of the page; "cpu_ms", "bare_cpu_ms" and "cpu_vs_bare" are the same
+// in the GUI thread's processor time, which a loaded machine disturbs less, and "min_vs_bare" the ratio of
+// the shortest of each, which it disturbs least. The stall benchmarks report the longest gap of a 1 ms
 // timer while code 37 payloads are handled (the catalogue's merge and reload on a worker thread, as the
-// main window runs them).
+// main window runs them), in wall time and in GUI-thread processor time, beside the same gaps with nothing
+// to do.
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <time.h>
 
 #include "BenchCatalogue.h"
 #include "FrameServers.h"
@@ -34,6 +38,13 @@ using TFormContext = TfServers::TFormContext;
 
 double Ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// The GUI thread's own processor time: on a shared machine the wall time also holds the slices others took.
+double ThreadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
 class TEvents : public IApplicationEvents {
@@ -121,27 +132,41 @@ template <class F, class B, class P = void (*)(int)>
 void Compare(
     benchmark::State& state, F page, B bare, P prepare = [](int) {}) {
     TPage& p = Page();
-    double pageTotal = 0, bareTotal = 0, longest = 0;
+    double pageTotal = 0, bareTotal = 0, longest = 0, pageCpu = 0, bareCpu = 0;
+    double pageCpuMin = 1e9, bareCpuMin = 1e9;
     int round = 0;
     for (auto _ : state) {
         prepare(round);
         auto start = Clock::now();
+        double cpu = ThreadCpuMs();
         page(round);
         p.Frame.grdServers->viewport()->repaint();
         const double pageMs = Ms(Clock::now() - start);
+        const double pageCpuMs = ThreadCpuMs() - cpu;
+        pageCpu += pageCpuMs;
+        pageCpuMin = std::min(pageCpuMin, pageCpuMs);
         start = Clock::now();
+        cpu = ThreadCpuMs();
         bare(round);
         p.Bare.viewport()->repaint();
         const double bareMs = Ms(Clock::now() - start);
+        const double bareCpuMs = ThreadCpuMs() - cpu;
+        bareCpu += bareCpuMs;
+        bareCpuMin = std::min(bareCpuMin, bareCpuMs);
         state.SetIterationTime(pageMs / 1000);
         pageTotal += pageMs;
         bareTotal += bareMs;
         longest = std::max(longest, pageMs);
         ++round;
     }
-    state.counters["bare_ms"] = bareTotal / double(state.iterations());
+    const double n = double(state.iterations());
+    state.counters["bare_ms"] = bareTotal / n;
     state.counters["vs_bare"] = pageTotal / bareTotal;
     state.counters["max_ms"] = longest;
+    state.counters["cpu_ms"] = pageCpu / n;
+    state.counters["bare_cpu_ms"] = bareCpu / n;
+    state.counters["cpu_vs_bare"] = pageCpu / bareCpu;
+    state.counters["min_vs_bare"] = pageCpuMin / bareCpuMin;
 }
 
 void BM_UpdateContext(benchmark::State& state) {
@@ -202,23 +227,42 @@ void BM_SortLink(benchmark::State& state) {
 }
 BENCHMARK(BM_SortLink)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The longest gap between the ticks of a 1 ms timer while the work runs and the page settles.
-template <class F> double LongestStall(F work) {
+// The longest gap between the ticks of a 1 ms timer while the work runs and the page settles, in wall time
+// ("stall_ms") and in the GUI thread's processor time ("slice_ms": the longest piece of work, without the
+// time other programs on a loaded machine took from it).
+struct TStall {
+    double WallMs = 0;
+    double CpuMs = 0;
+    void Add(const TStall& other) {
+        WallMs = std::max(WallMs, other.WallMs);
+        CpuMs = std::max(CpuMs, other.CpuMs);
+    }
+    void Report(benchmark::State& state) const {
+        state.counters["stall_ms"] = WallMs;
+        state.counters["slice_ms"] = CpuMs;
+    }
+};
+
+template <class F> TStall LongestStall(F work) {
     QElapsedTimer clock;
     clock.start();
-    qint64 last = 0, longest = 0;
+    qint64 last = 0;
+    double lastCpu = 0;
+    TStall longest;
     QTimer ticker;
     ticker.setTimerType(Qt::PreciseTimer);
     QObject::connect(&ticker, &QTimer::timeout, [&] {
         const qint64 now = clock.nsecsElapsed();
-        if (last) longest = std::max(longest, now - last);
+        const double cpu = ThreadCpuMs();
+        if (last) longest.Add({double(now - last) / 1e6, cpu - lastCpu});
         last = now;
+        lastCpu = cpu;
     });
     ticker.start(1);
     QTest::qWait(20);
     work();
     QTest::qWait(3 * TfServers::RefreshUIIntervalMs);
-    return double(longest) / 1e6;
+    return longest;
 }
 
 // The catalogue's work on a worker thread, while the GUI thread goes on.
@@ -233,30 +277,40 @@ template <class F> void OffThread(F work) {
     worker.join();
 }
 
+// The same ticks with nothing to do: what the machine alone gives as the longest gap.
+void BM_StallIdle(benchmark::State& state) {
+    Page();
+    TStall worst;
+    for (auto _ : state)
+        worst.Add(LongestStall([] {}));
+    worst.Report(state);
+}
+BENCHMARK(BM_StallIdle)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 void BM_StallCode37Payload(benchmark::State& state) {
     TPage& p = Page();
     int round = 0;
-    double worst = 0;
+    TStall worst;
     for (auto _ : state) {
         const QString payload = p.Payload(++round);
-        worst = std::max(worst, LongestStall([&] {
-                             OffThread([&] { p.Catalogue->DeserializeProperties(payload); });
-                             p.Send(rcEventVPNServersUpdated, payload);
-                         }));
+        worst.Add(LongestStall([&] {
+            OffThread([&] { p.Catalogue->DeserializeProperties(payload); });
+            p.Send(rcEventVPNServersUpdated, payload);
+        }));
     }
-    state.counters["stall_ms"] = worst;
+    worst.Report(state);
 }
 BENCHMARK(BM_StallCode37Payload)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_StallCode37Reload(benchmark::State& state) {
     TPage& p = Page();
-    double worst = 0;
+    TStall worst;
     for (auto _ : state)
-        worst = std::max(worst, LongestStall([&] {
-                             OffThread([&] { p.Catalogue->ReloadServerList(); });
-                             p.Send(rcEventVPNServersUpdated, QStringLiteral("*"));
-                         }));
-    state.counters["stall_ms"] = worst;
+        worst.Add(LongestStall([&] {
+            OffThread([&] { p.Catalogue->ReloadServerList(); });
+            p.Send(rcEventVPNServersUpdated, QStringLiteral("*"));
+        }));
+    worst.Report(state);
 }
 BENCHMARK(BM_StallCode37Reload)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -44,8 +44,37 @@ bool IsKey(const QString& key, const QString& name) {
     return key.compare(name, Qt::CaseInsensitive) == 0;
 }
 
+// The texts of small numbers, each made once: thousands of grid cells share them instead of formatting
+// (and later freeing) a text of their own. GUI thread only.
+class TNumberTexts {
+public:
+    TNumberTexts(int count, const char* suffix)
+        : FTexts(std::size_t(count)), FSuffix(QLatin1String(suffix)) {}
+    QString Text(int n) {
+        if (n < 0 || std::size_t(n) >= FTexts.size()) return QString::number(n) + FSuffix;
+        QString& text = FTexts[std::size_t(n)];
+        if (text.isNull()) text = QString::number(n) + FSuffix;
+        return text;
+    }
+
+private:
+    std::vector<QString> FTexts;
+    QString FSuffix;
+};
+
+QString FlagText(std::int32_t flag) {
+    static TNumberTexts texts(TDMFlags::FlagCount, "");
+    return texts.Text(flag);
+}
+
+QString LoadText(std::int32_t load) {
+    static TNumberTexts texts(101, "%");
+    return load < 0 ? QString() : texts.Text(load);
+}
+
 QString PingText(std::int32_t ping) {
-    return ping > 0 ? QString::number(ping) + QStringLiteral(" ms") : QString();
+    static TNumberTexts texts(2000, " ms");
+    return ping > 0 ? texts.Text(ping) : QString();
 }
 
 std::uint32_t SteadyTickCount() {
@@ -277,10 +306,12 @@ void TfServers::UpdateContext(TFormContext context) {
         break;
     }
     FPrvServers->SetSortOrder(FCurrentSort);
+    // Taken first: a list published meanwhile then shows as another.
+    FContextSource = FPrvServers->GetPublished();
     FContextServerList = FPrvServers->GetSubList(filter, cap);
     FCurrentContext = context;
     UpdateSortLabels();
-    UpdateFilter();
+    UpdateFilter(true);
     RefreshConnectButton();
     btnAdd->setVisible(context == TFormContext::ServersDedicated);
     FFrameState.Include(TFrameState::Initialized);
@@ -307,23 +338,41 @@ void TfServers::SetCurrentSort(TSortOrder value) {
     if (FPrvServers) FPrvServers->SetSortOrder(value);
 }
 
-void TfServers::UpdateFilter() {
+void TfServers::UpdateFilter(bool contextSorted) {
     if (!FContextServerList) return;
     const QString text = FFilterText.trimmed();
     FPrvServers->ClearVisibility();
     // A single character would match nearly everything: the whole context stays visible.
     const bool all = text.size() < 2;
+    TBoundServerList visible;
     for (const IVPNServerPtr& server : *FContextServerList)
-        if (auto* bound = dynamic_cast<TBoundVPNServer*>(server.get()))
-            bound->SetVisible(all || bound->GetDisplayName().contains(text, Qt::CaseInsensitive));
-    RebindServerList();
+        if (auto bound = std::dynamic_pointer_cast<TBoundVPNServer>(server)) {
+            const bool shown = all || ContainsIgnoringCase(bound->GetDisplayName(), text);
+            bound->SetVisible(shown);
+            if (shown) visible.push_back(std::move(bound));
+        }
+    // Only the context's servers are visible now: they are what the catalogue's visible list would hold, in
+    // its order once sorted by the current values, without a walk over the whole catalogue. After a reload
+    // the catalogue holds other servers: then its own list.
+    const IVPNServerListPtr source = FContextSource.lock();
+    if (!source || source != FPrvServers->GetPublished()) {
+        RebindServerList();
+        return;
+    }
+    if (!contextSorted)
+        TVPNServerPresentation::SortServers(visible, TVPNServerPresentation::EffectiveSortOrder());
+    RebindServerList(std::move(visible));
 }
 
 void TfServers::RebindServerList() {
+    RebindServerList(FPrvServers->GetVisible());
+}
+
+void TfServers::RebindServerList(TBoundServerList visible) {
     if (FFrameState.Contains(TFrameState::UpdatingUI)) return;
     TStateScope updating(FFrameState, TFrameState::UpdatingUI);
     const TBoundVPNServerPtr remembered = SelectedServer();
-    FBoundServerList = FPrvServers->GetVisible();
+    FBoundServerList = std::move(visible);
     FillGrid();
     if (FFrameState.Contains(TFrameState::ResetSelection))
         SetSelectedIndex(0);
@@ -359,9 +408,14 @@ void TfServers::FillGrid() {
     TStateScope updating(FFrameState, TFrameState::UpdatingGridModel);
     std::vector<TServerGridModel::TRow> rows;
     rows.reserve(FBoundServerList.size());
-    for (const TBoundVPNServerPtr& s : FBoundServerList)
-        rows.push_back({QString::number(s->GetCountryFlagIndex()), s->GetDisplayName(), s->GetLoadStr(),
-                        s->GetDistanceStr(), PingText(s->GetPing())});
+    // One copy of each server's properties serves its cells; the catalogue owns the listed servers, so its
+    // flags and position are theirs.
+    for (const TBoundVPNServerPtr& s : FBoundServerList) {
+        const TServerProperties p = s->PropertiesCopy();
+        rows.push_back({FlagText(FPrvServers->GetCountryFlagIndex(p.Country)), s->GetDisplayName(),
+                        LoadText(s->LoadFor(p.Usr)), FPrvServers->GetDistanceStrTo(p.Lat, p.Long),
+                        PingText(p.Ping)});
+    }
     GridModel->SetRows(std::move(rows));
 }
 
@@ -370,8 +424,10 @@ void TfServers::UpdateServerInfo() {
     TStateScope updating(FFrameState, TFrameState::UpdatingGridModel);
     std::vector<TServerGridModel::TLoadAndPing> values;
     values.reserve(FBoundServerList.size());
-    for (const TBoundVPNServerPtr& s : FBoundServerList)
-        values.push_back({s->GetLoadStr(), PingText(s->GetPing())});
+    for (const TBoundVPNServerPtr& s : FBoundServerList) {
+        const TServerProperties p = s->PropertiesCopy();
+        values.push_back({LoadText(s->LoadFor(p.Usr)), PingText(p.Ping)});
+    }
     GridModel->SetLoadAndPing(values);
 }
 

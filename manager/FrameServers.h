@@ -115,7 +115,10 @@ private:
 
     void CreateControls();
     bool IsFavorite(const IVPNServerPtr& server) const;
-    void UpdateFilter();
+    // contextSorted: the context list was sorted by the current values just now (by UpdateContext).
+    void UpdateFilter(bool contextSorted = false);
+    // The grid anew from the visible servers, in the catalogue's order.
+    void RebindServerList(TBoundServerList visible);
     TBoundVPNServerPtr DefaultSelection();
     TBoundVPNServerPtr GetServerByName(const QString& name) const;
     void FillGrid();
@@ -139,6 +142,8 @@ private:
     void SetBusyCursor(bool busy);
 
     IVPNServerListPtr FContextServerList;
+    // The catalogue's list that the context list was taken from; another means a reload came since.
+    std::weak_ptr<const TVPNServerList> FContextSource;
     TBoundServerList FBoundServerList;
     TFormContext FCurrentContext = TFormContext::Undefined;
     std::uint32_t FLastServerUpdateTime = 0;

@@ -34,10 +34,12 @@ TSortKey KeyOf(const TBoundVPNServer& server, TSortOrder order) {
         key.Distance = server.GetDistance();
         break;
     case TSortOrder::ByPing:
-    case TSortOrder::ByLoad:
-        key.Ping = server.GetPing();
-        key.Load = server.GetLoad();
+    case TSortOrder::ByLoad: {
+        const TServerProperties p = server.PropertiesCopy();
+        key.Ping = p.Ping;
+        key.Load = server.LoadFor(p.Usr);
         break;
+    }
     case TSortOrder::ByLastConnected:
         key.LastConnected = server.PropertiesCopy().LastConnected;
         break;
@@ -186,25 +188,30 @@ void TVPNServerPresentation::SortServers(TBoundServerList& servers, TSortOrder o
     };
     std::vector<TEntry> entries;
     entries.reserve(servers.size());
-    for (TBoundVPNServerPtr& server : servers)
-        entries.push_back({KeyOf(*server, order), std::move(server)});
-    std::stable_sort(entries.begin(), entries.end(), [order](const TEntry& l, const TEntry& r) {
+    for (const TBoundVPNServerPtr& server : servers)
+        entries.push_back({KeyOf(*server, order), nullptr});
+    const auto less = [order](const TEntry& l, const TEntry& r) {
         return CompareKeys(order, l.Key, r.Key) < 0;
-    });
+    };
+    // Lists mostly come from a list already in this order; a stable sort would leave them as they are.
+    if (std::is_sorted(entries.begin(), entries.end(), less)) return;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        entries[i].Server = std::move(servers[i]);
+    std::stable_sort(entries.begin(), entries.end(), less);
     for (std::size_t i = 0; i < entries.size(); ++i)
         servers[i] = std::move(entries[i].Server);
 }
 
 bool TVPNServerPresentation::FilterText(const IVPNServerPtr& server, const QString& text) {
-    return text.isEmpty() || DisplayNameOf(server).contains(text, Qt::CaseInsensitive);
+    return text.isEmpty() || ContainsIgnoringCase(DisplayNameOf(server), text);
 }
 
 bool TVPNServerPresentation::FilterPrivate(const IVPNServerPtr& server) {
-    return DisplayNameOf(server).contains(QLatin1String("Private"), Qt::CaseInsensitive);
+    return ContainsIgnoringCase(DisplayNameOf(server), u"Private");
 }
 
 bool TVPNServerPresentation::FilterP2P(const IVPNServerPtr& server) {
-    return DisplayNameOf(server).contains(QLatin1String("P2P"), Qt::CaseInsensitive);
+    return ContainsIgnoringCase(DisplayNameOf(server), u"P2P");
 }
 
 bool TVPNServerPresentation::FilterSpecial(const IVPNServerPtr& server) {

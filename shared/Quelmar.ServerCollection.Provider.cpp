@@ -511,25 +511,34 @@ IVPNServerListPtr TOpenVPNServersProvider::GetSubList(const TVPNServerPresentati
     if (!snapshot) return std::make_shared<const TVPNServerList>();
     if (!filter) return IVPNServerListPtr(snapshot, &snapshot->Servers);
     TBoundServerList picked;
-    for (const TBoundVPNServerPtr& server : snapshot->Objects) {
+    // The interface list holds the same servers in the same order: the filter gets them without a copy.
+    for (std::size_t i = 0; i < snapshot->Objects.size(); ++i) {
         if (maxItems > 0 && picked.size() >= std::size_t(maxItems)) break;
-        if (filter(server)) picked.push_back(server);
+        if (filter(snapshot->Servers[i])) picked.push_back(snapshot->Objects[i]);
     }
     TVPNServerPresentation::SortServers(picked, TVPNServerPresentation::EffectiveSortOrder());
     return std::make_shared<const TVPNServerList>(picked.begin(), picked.end());
 }
 
+IVPNServerListPtr TOpenVPNServersProvider::GetPublished() const {
+    const auto snapshot = Snapshot();
+    return snapshot ? IVPNServerListPtr(snapshot, &snapshot->Servers) : nullptr;
+}
+
 TBoundServerList TOpenVPNServersProvider::GetVisible() {
     TBoundServerList visible;
-    for (const TBoundVPNServerPtr& server : GetServerObjects())
+    const auto snapshot = Snapshot();
+    if (!snapshot) return visible;
+    for (const TBoundVPNServerPtr& server : snapshot->Objects)
         if (server->GetVisible()) visible.push_back(server);
     TVPNServerPresentation::SortServers(visible, TVPNServerPresentation::EffectiveSortOrder());
     return visible;
 }
 
 void TOpenVPNServersProvider::ClearVisibility() {
-    for (const TBoundVPNServerPtr& server : GetServerObjects())
-        server->SetVisible(false);
+    if (const auto snapshot = Snapshot())
+        for (const TBoundVPNServerPtr& server : snapshot->Objects)
+            server->SetVisible(false);
 }
 
 TBoundVPNServerPtr TOpenVPNServersProvider::GetNearest() {

@@ -521,7 +521,10 @@ void TBoundVPNServer::Initialize() {
 }
 
 std::int32_t TBoundVPNServer::GetLoad() const {
-    const std::int32_t users = PropertiesCopy().Usr;
+    return LoadFor(PropertiesCopy().Usr);
+}
+
+std::int32_t TBoundVPNServer::LoadFor(std::int32_t users) const {
     if (users < 0 || users == INT32_MAX) return -1;
     return std::int32_t(std::min<std::int64_t>(100, std::int64_t(users) * FLoadMultiplier));
 }

@@ -150,6 +150,8 @@ public:
     std::int32_t GetPing() const { return PropertiesCopy().Ping; }
     // Per cent: users times the multiplier, at most 100; -1 when the users are unknown.
     std::int32_t GetLoad() const;
+    // The same for a number of users read already (from a properties copy).
+    std::int32_t LoadFor(std::int32_t users) const;
     // "35%", or empty when the load is unknown.
     QString GetLoadStr() const;
     // From the local position in the owner's unit; NaN when unknown (or without an owner).
@@ -336,6 +338,8 @@ public:
     // Without a filter the catalogue's list; otherwise the first maxItems passing servers in list order
     // (all for maxItems 0 or less), sorted by the current order. Loads first when there is no list.
     IVPNServerListPtr GetSubList(const TVPNServerPresentation::TFilter& filter, std::int32_t maxItems);
+    // The list published last, as GetServers gives it but without loading; null when there is none.
+    IVPNServerListPtr GetPublished() const;
     // The visible listed servers, sorted by the current order; empty without a list.
     TBoundServerList GetVisible();
     void ClearVisibility();

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -130,9 +131,27 @@ bool ContainsAll(const QString& s, const QStringList& texts, bool caseSensitive)
 }
 
 bool ContainsAny(const QString& s, const QStringList& texts, bool caseSensitive) {
-    const auto cs = caseSensitive ? Qt::CaseSensitive : Qt::CaseInsensitive;
     for (const QString& t : texts)
-        if (s.contains(t, cs)) return true;
+        if (caseSensitive ? s.contains(t) : ContainsIgnoringCase(s, t)) return true;
+    return false;
+}
+
+bool ContainsIgnoringCase(QStringView s, QStringView part) {
+    const auto ascii = [](QStringView v) {
+        return std::all_of(v.begin(), v.end(), [](QChar c) { return c.unicode() < 0x80; });
+    };
+    // Beyond ASCII, case folding can match letters of other lengths or scripts: Qt's search knows them.
+    if (!ascii(s) || !ascii(part)) return s.contains(part, Qt::CaseInsensitive);
+    const auto lower = [](QChar c) {
+        const char16_t u = c.unicode();
+        return u >= u'A' && u <= u'Z' ? char16_t(u + (u'a' - u'A')) : u;
+    };
+    for (qsizetype i = 0; i + part.size() <= s.size(); ++i) {
+        qsizetype j = 0;
+        while (j < part.size() && lower(s[i + j]) == lower(part[j]))
+            ++j;
+        if (j == part.size()) return true;
+    }
     return false;
 }
 

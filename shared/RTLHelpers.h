@@ -80,6 +80,8 @@ struct TStr {
 
 bool ContainsAll(const QString& s, const QStringList& texts, bool caseSensitive = true);
 bool ContainsAny(const QString& s, const QStringList& texts, bool caseSensitive = true);
+// s.contains(part, Qt::CaseInsensitive), several times faster for the plain ASCII of server names.
+bool ContainsIgnoringCase(QStringView s, QStringView part);
 bool IsOneOf(const QString& s, const QStringList& texts, bool caseSensitive = true);
 QString EscapeLineFeed(const QString& s);   // CR LF -> "{CRLF}"
 QString UnEscapeLineFeed(const QString& s); // "{CRLF}" -> CR LF

@@ -105,6 +105,35 @@ TEST(StringHelpers, TrimmingAndLines) {
     EXPECT_EQ(QString(Ex("") | Ex("")), "");
 }
 
+// The fast path for ASCII must answer as Qt's case-insensitive search, also where it hands over to it.
+TEST(StringHelpers, ContainsIgnoringCaseAnswersAsQt) {
+    const struct {
+        const char16_t* Text;
+        const char16_t* Part;
+    } cases[] = {
+        {u"US-NewYork-P2P", u"p2p"},
+        {u"Zprivate-Home", u"PRIVATE"},
+        {u"Germany-Frankfurt", u"an"},
+        {u"Germany", u"germany!"},
+        {u"abc", u""},
+        {u"", u""},
+        {u"", u"a"},
+        {u"a@b", u"`"},
+        {u"[x]", u"{X}"},
+        {u"\u00C4rger-Berlin", u"\u00E4RG"},
+        {u"Stra\u00DFe", u"STRASSE"},
+        {u"K\u212A", u"kk"},
+        {u"aaab", u"aab"},
+    };
+    for (const auto& c : cases) {
+        const QString text = QString::fromUtf16(c.Text), part = QString::fromUtf16(c.Part);
+        EXPECT_EQ(ContainsIgnoringCase(text, part), text.contains(part, Qt::CaseInsensitive))
+            << text.toStdString() << " / " << part.toStdString();
+    }
+    EXPECT_TRUE(ContainsAny("US-NFLX", {"bbc", "nflx"}, false));
+    EXPECT_FALSE(ContainsAny("US-NFLX", {"bbc", "nflx"}, true));
+}
+
 TEST(TEnumTest, NamesOrdinalsAndErrors) {
     EXPECT_EQ(TEnum<TColorTest>(clBlue).ToString(), "clBlue");
     EXPECT_EQ(TEnum<TColorTest>::FromString("CLGREEN"), clGreen);

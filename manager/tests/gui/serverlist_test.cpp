@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFile>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollBar>
@@ -224,6 +225,25 @@ TEST_F(ServerListTest, SearchFiltersFromTheSecondCharacter) {
     // The private server of the catalogue never shows in this context, whatever the text.
     Frame->SetFilterText("Zprivate");
     EXPECT_TRUE(Names().isEmpty());
+}
+
+// The search binds the servers of the context it showed: in the order of the values as they are now, and
+// after a reload only those the catalogue still lists.
+TEST_F(ServerListTest, SearchFollowsNewPingsAndReloads) {
+    Show(TFormContext::ServersAll, TSortOrder::ByPing);
+    Frame->SetFilterText("us");
+    EXPECT_EQ(Names(), QStringList({"US-NFLX", "US-NewYork-P2P"}));
+    Frame->SetFilterText("");
+    Catalogue()->DeserializeProperties(R"([{"Name":"US-NFLX","Ping":200}])");
+    Frame->SetFilterText("us");
+    EXPECT_EQ(Names(), QStringList({"US-NewYork-P2P", "US-NFLX"}));
+
+    ASSERT_TRUE(QFile::remove(ProfilePath("US-NFLX")));
+    Catalogue()->ReloadServerList();
+    Frame->SetFilterText("nflx");
+    EXPECT_TRUE(Names().isEmpty());
+    Frame->SetFilterText("us");
+    EXPECT_EQ(Names(), QStringList({"US-NewYork-P2P"}));
 }
 
 TEST_F(ServerListTest, SortLinksSwitchTheOrderAndOffAgain) {
