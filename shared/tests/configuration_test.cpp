@@ -306,9 +306,9 @@ TEST_F(ConfigurationTest, ARefusedClientKeyIsLoggedWithoutItsControlCharacters) 
     writer->FLog = log;
     writer->Initialize();
     // A key that would end the line and forge one of its own, and one that would move the terminal's cursor.
-    writer->SaveChanges(R"([{"FID":"Debug
-[ERROR] forged","FValue":true},{"FID":"Open[2KVPNApp","FValue":"x"}])",
-                        IsClientWritableKey);
+    writer->SaveChanges(
+        R"([{"FID":"Debug\n[ERROR] forged","FValue":true},{"FID":"Open\u001b[2KVPNApp","FValue":"x"}])",
+        IsClientWritableKey);
     EXPECT_EQ(log->Lines(TLogLevel::Warn),
               QStringList({"Setting 'Open?[2KVPNApp' cannot be changed by a client; skipped",
                            "Setting 'Debug?[ERROR] forged' cannot be changed by a client; skipped"}));
