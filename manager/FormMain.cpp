@@ -22,6 +22,7 @@
 #include "FrameLogin.h"
 #include "FrameServers.h"
 #include "FrameSettings.h"
+#include "LogSafeText.h"
 #include "PipeClient.h"
 #include "Quelmar.Configuration.Core.h"
 #include "Quelmar.Dialogs.h"
@@ -369,12 +370,21 @@ void TfmMain::ConnectToServer(const QString& name) {
         if (server.isEmpty()) server = FLocalCfg->GetValue(QLatin1String(key)).ToString();
     FLocalCfg->SetValue(QStringLiteral("credentials"), credentials);
     if (server.isEmpty()) return;
+    // The server list takes the catalogue's spelling; a name it does not know goes to the service as
+    // given, which answers for it. The list's observers may select another row meanwhile: the connection
+    // is to the server named here, never to that row.
+    if (FPrvServers && FPrvServers->Initialized()) {
+        if (const IVPNServerPtr known = FPrvServers->GetByName(server))
+            server = known->GetName();
+        else
+            FLog->Warn(QStringLiteral("Server '%1' is not in the server list; asking the service for it")
+                           .arg(LogSafeText(server)));
+    }
     FLocalCfg->SetValue(QStringLiteral("SelectedServer"), server);
     FLocalCfg->SetValue(QStringLiteral("ConnectionState"), static_cast<int>(rcStateConnecting));
     EnsureServiceConnection();
     if (FClosed) return;
-    FVPNService->ConnectAsync(FLocalCfg->GetValue(QStringLiteral("SelectedServer")).ToString(),
-                              FLocalCfg->GetValue(QStringLiteral("credentials")).ToString());
+    FVPNService->ConnectAsync(server, FLocalCfg->GetValue(QStringLiteral("credentials")).ToString());
 }
 
 // ---- Service messages ---------------------------------------------------------------------------------

@@ -302,13 +302,6 @@ bool THttpFetcher::DownloadList(const QString& urlText, QStringList& list, const
 
 // ---- Lists and the network check -----------------------------------------------------------------------
 
-QString LogSafeText(const QString& text, qsizetype maxChars) {
-    QString shown = text.left(maxChars);
-    for (QChar& c : shown)
-        if (c.category() == QChar::Other_Control) c = u'?';
-    return shown;
-}
-
 void ReplaceLineBreakTags(QString& text) {
     static constexpr char16_t Replacement[] = u"  \r\n";
     for (qsizetype i = 0; i < text.size();) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 
+#include "LogSafeText.h"
 #include "Logging.h"
 #include "Quelmar.Configuration.Core.h"
 #include "Quelmar.IPC.Core.h"
@@ -77,10 +78,6 @@ private:
 // The provider's lists may separate their lines by a four-character line-break tag: every "<" and the
 // three characters after it become blank, blank, CR, LF. Near the end only the characters present change.
 void ReplaceLineBreakTags(QString& text);
-
-// Text from the network as it may reach a log line (which also reaches every pipe client): the first
-// maxChars characters, control characters shown as "?".
-QString LogSafeText(const QString& text, qsizetype maxChars);
 
 // Whether refreshes may use the network: code 15 with "KillSwitch active" while a kill switch is on
 // ("KillSwitchNICActive" or "KillSwitchFWActive" in the run-time store), code 1 when "LocalIP" holds a

@@ -1,5 +1,6 @@
 #include "Quelmar.Configuration.h"
 
+#include "LogSafeText.h"
 #include "Logging.h"
 #include "VariantJson.h"
 
@@ -297,8 +298,8 @@ void TRegistryConfigWriter::SaveChanges(const QString& changes,
     for (auto it = items.rbegin(); it != items.rend(); ++it) {
         if (mayWrite && !mayWrite(it->FID)) {
             if (FLog)
-                FLog->Warn(
-                    QStringLiteral("Setting '%1' cannot be changed by a client; skipped").arg(it->FID));
+                FLog->Warn(QStringLiteral("Setting '%1' cannot be changed by a client; skipped")
+                               .arg(LogSafeText(it->FID)));
             continue;
         }
         DoSetRegistryValue(it->FID, it->FValue);

@@ -1,6 +1,7 @@
 #include "TrayForm.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QMenu>
 #include <cstdio>
@@ -31,6 +32,18 @@ const QString KeyDismissAlert = QStringLiteral("DismissKillSwitchAlert");
 
 QString Hint(const QString& text) {
     return QStringLiteral("Quelmar (") + text + QLatin1Char(')');
+}
+
+// The start time field of /proc/<pid>/stat as written there; empty when the process is gone.
+QByteArray ProcessStartTime(std::uint32_t pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return {};
+    const QByteArray line = stat.readAll();
+    // "pid (comm) state ppid ...": the name may hold blanks and parentheses; the start time is field 22.
+    const qsizetype close = line.lastIndexOf(')');
+    if (close < 0) return {};
+    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+    return fields.size() > 19 ? fields.at(19) : QByteArray();
 }
 
 } // namespace
@@ -116,13 +129,18 @@ void TfmTray::FormDestroy() {
 
 // Requests are answered first; a close runs afterwards (the sender waits for our reply).
 std::int32_t TfmTray::WindowRequest(const TWindowRequest& request) {
-    if (request.Message == WM_CLOSE) QTimer::singleShot(0, this, &TfmTray::Close);
+    if (request.Message == WM_CLOSE) {
+        // The manager that asks waits for the reply: a manager started after its end is not ours to end.
+        NoteManagersToEnd();
+        QTimer::singleShot(0, this, &TfmTray::Close);
+    }
     return 0;
 }
 
 void TfmTray::Close() {
     if (FClosing) return;
     FClosing = true;
+    NoteManagersToEnd();
     FormClose();
 }
 
@@ -287,8 +305,11 @@ void TfmTray::StartManager() {
     if (TShell::Spawn({TShell::GetAppPath() + ManagerProgram}, pid, options)) TShell::ReapWhenEnded(pid);
 }
 
-// Only our own manager: the program folder's "Quelmar" exactly, run by this user.
-void TfmTray::KillManagerProcesses() {
+// Only our own manager: the program folder's "Quelmar" exactly, run by this user. Noted when the close is
+// asked for: the tray takes a while to end, and a manager the user starts meanwhile must live on.
+void TfmTray::NoteManagersToEnd() {
+    if (FManagersToEnd) return;
+    FManagersToEnd.emplace();
     const QString manager = QFileInfo(TShell::GetAppPath() + ManagerProgram).canonicalFilePath();
     if (manager.isEmpty()) return;
     for (const TProcessEntry& e : TShell::GetProcessList()) {
@@ -297,8 +318,16 @@ void TfmTray::KillManagerProcesses() {
         if (::stat(QFile::encodeName(QStringLiteral("/proc/%1").arg(e.PID)).constData(), &st) != 0 ||
             st.st_uid != ::getuid())
             continue;
-        TShell::KillProcess(e.PID);
+        const QByteArray started = ProcessStartTime(e.PID);
+        if (!started.isEmpty()) FManagersToEnd->append({e.PID, started});
     }
+}
+
+void TfmTray::KillManagerProcesses() {
+    NoteManagersToEnd();
+    // The start time tells a noted manager from a later process that got its pid.
+    for (const auto& [pid, started] : *FManagersToEnd)
+        if (ProcessStartTime(pid) == started) TShell::KillProcess(pid);
 }
 
 } // namespace Quelmar

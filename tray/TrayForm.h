@@ -10,6 +10,8 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "PipeClient.h"
 #include "Quelmar.Configuration.Core.h"
@@ -66,6 +68,8 @@ private:
     bool ActivateManager();
     bool NotifyManagerOfExit();
     void StartManager();
+    // The managers of our folder that run now; an ending tray ends these and no later ones.
+    void NoteManagersToEnd();
     void KillManagerProcesses();
 
     TMsgBoxResolver FMsgBox;
@@ -83,6 +87,8 @@ private:
     TSoundPlayer FSound;
     bool FClosing = false;
     bool FTerminating = false;
+    // Pid and start time of each manager noted when the close was asked for.
+    std::optional<QList<std::pair<std::uint32_t, QByteArray>>> FManagersToEnd;
 };
 
 } // namespace Quelmar

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "LogTestSupport.h"
 #include "Quelmar.Configuration.Defaults.h"
 #include "Quelmar.Configuration.h"
 #include "ShellUtils.h"
@@ -297,6 +298,20 @@ TEST_F(ConfigurationTest, ClientChangesAreLimitedToWhatTheManagerMayWrite) {
                  {"AppRegistryKey", false}};
     for (const auto& c : cases)
         EXPECT_EQ(IsClientWritableKey(c.key), c.allowed) << c.key;
+}
+
+TEST_F(ConfigurationTest, ARefusedClientKeyIsLoggedWithoutItsControlCharacters) {
+    auto log = std::make_shared<Testing::RecordingLogger>();
+    auto writer = std::make_shared<TRegistryConfigWriter>();
+    writer->FLog = log;
+    writer->Initialize();
+    // A key that would end the line and forge one of its own, and one that would move the terminal's cursor.
+    writer->SaveChanges(
+        R"([{"FID":"Debug\n[ERROR] forged","FValue":true},{"FID":"Open\u001b[2KVPNApp","FValue":"x"}])",
+        IsClientWritableKey);
+    EXPECT_EQ(log->Lines(TLogLevel::Warn),
+              QStringList({"Setting 'Open?[2KVPNApp' cannot be changed by a client; skipped",
+                           "Setting 'Debug?[ERROR] forged' cannot be changed by a client; skipped"}));
 }
 
 TEST_F(ConfigurationTest, TextSettingsReadAsBooleansByTheWords) {

@@ -24,6 +24,7 @@
 #include "RawWindowRequest.h"
 #include "RegistryEx.h"
 #include "ShellTestSupport.h"
+#include "ShellUtils.h"
 #include "WindowChannel.h"
 
 using namespace Quelmar;
@@ -622,6 +623,49 @@ TEST_F(MainWindowTest, HandedOverConnectAndDisconnectCallTheService) {
     ASSERT_TRUE(WaitFor([&] { return Visible() && !Busy(); }));
     EXPECT_EQ(CallsOf("Connect"), 1);
     EXPECT_EQ(CallsOf("Disconnect"), 1);
+}
+
+TEST_F(MainWindowTest, AHandedOverServerGoesToTheServiceAsNamedNeverAsTheListsRow) {
+    const QString folder = TShell::GetKnownPath(FOLDERID_ProgramData) + "/Quelmar/Configs";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    for (const char* name : {"Alpha", "Beta"})
+        WriteFile(folder + "/" + name + ".ovpn", "client\r\nproto udp\r\nremote 198.18.0.9 1194\r\n");
+    ASSERT_NO_FATAL_FAILURE(WriteSetting("SaveCredentials", {}, true));
+    ASSERT_NO_FATAL_FAILURE(WriteSetting("Credentials", "user:pass"));
+    ASSERT_NO_FATAL_FAILURE(WriteSetting("UpdateServersOnAppStart", {}, false));
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+    // The list holds the catalogue, its first row selected.
+    ASSERT_TRUE(WaitFor([&] { return Store("SelectedServer") != ""; })) << LogText().toStdString();
+
+    const struct {
+        const char* Line;
+        const char* Connected;
+        const char* Warned; // the name as the log shows it; none for a known server
+    } cases[] = {
+        {"Quelmar /Connect \"Gamma Delta\"", "Gamma Delta", "Gamma Delta"},
+        {"Quelmar /Connect beta", "Beta", nullptr},
+        {"Quelmar /Connect \"Eps\nilon\x1b[2K\"", "Eps\nilon\x1b[2K", "Eps?ilon?[2K"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Line);
+        const int before = CallsOf("Connect");
+        EXPECT_EQ(WindowChannel::SendCopyData(MainClass, 1, c.Line), 1);
+        ASSERT_TRUE(WaitFor([&] { return CallsOf("Connect") == before + 1; }));
+        TFakeService::TCall last;
+        for (const TFakeService::TCall& call : Service.Calls())
+            if (call.Method == "Connect") last = call;
+        EXPECT_EQ(last, (TFakeService::TCall{"Connect", {c.Connected, "user:pass"}}));
+        if (c.Warned) {
+            EXPECT_TRUE(WaitFor([&] {
+                return LogText().contains(
+                    QStringLiteral("Server '%1' is not in the server list").arg(QString::fromUtf8(c.Warned)));
+            })) << LogText().toStdString();
+        }
+    }
+    EXPECT_EQ(LogText().count("is not in the server list"), 2) << LogText().toStdString();
+    // No line of the log was started by a name.
+    for (const QString& line : LogText().split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        EXPECT_FALSE(line.startsWith(QLatin1String("ilon"))) << line.toStdString();
 }
 
 TEST_F(MainWindowTest, ALostPipeIsTriedAgainInTheBackground) {

@@ -644,11 +644,15 @@ TEST_F(TrayProcessTest, ExitAsksTheManagerWaitsOnlyWhenItAcceptedAndKillsWhatIsL
         else
             EXPECT_EQ(WindowChannel::SendMessage("TfmTray", WM_CLOSE), 0);
         EXPECT_EQ(manager.ReadLine(), "request 38246 0 0 ");
+        // A manager started while the tray ends is the user's next one: the tray leaves it alone.
+        TSessionProcess* later = nullptr;
         if (c.Waits) {
             // Still there, and still answering, during its wait.
             EXPECT_FALSE(Tray->Wait(1000).has_value());
             EXPECT_EQ(WindowChannel::SendMessage("TfmTray", WM_CLOSE), 0);
             EXPECT_TRUE(WindowChannel::WindowExists("TfmTray"));
+            later = &Session.Start("Quelmar", {"FMTfmLater"});
+            EXPECT_EQ(later->ReadLine(), "listening");
         }
         const std::optional<int> status = Tray->Wait();
         ASSERT_TRUE(status.has_value());
@@ -661,6 +665,10 @@ TEST_F(TrayProcessTest, ExitAsksTheManagerWaitsOnlyWhenItAcceptedAndKillsWhatIsL
         const std::optional<int> managerStatus = manager.Wait();
         ASSERT_TRUE(managerStatus.has_value());
         EXPECT_TRUE(WIFSIGNALED(*managerStatus) && WTERMSIG(*managerStatus) == SIGKILL) << *managerStatus;
+        if (later) {
+            EXPECT_FALSE(later->Wait(0).has_value());
+            later->Terminate();
+        }
     }
 }
 

@@ -31,12 +31,17 @@ struct TRun {
     QString Output;
 };
 
-// The script with QUELMAR_ROOT set to the test's root, installing the build tree the tests run in.
-TRun RunInstall(const QStringList& args = {}) {
+// The script with QUELMAR_ROOT set to the test's root, installing the build tree the tests run in. That tree
+// is built with the GUI test probe, which the script refuses unless it is told that a test installs.
+TRun RunInstall(const QStringList& args = {}, bool allowProbe = true) {
     QProcess script;
     script.setProcessChannelMode(QProcess::MergedChannels);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QUELMAR_INSTALL_TREE"), QFileInfo(TestBinFolder()).absolutePath());
+    if (allowProbe)
+        env.insert(QStringLiteral("QUELMAR_INSTALL_ALLOW_TEST_PROBE"), QStringLiteral("1"));
+    else
+        env.remove(QStringLiteral("QUELMAR_INSTALL_ALLOW_TEST_PROBE"));
     script.setProcessEnvironment(env);
     script.start(SourceFile(QStringLiteral("scripts/install")), args);
     if (!script.waitForFinished(300000)) return {};
@@ -257,6 +262,21 @@ TEST_F(ScriptInstallTest, ALinkPlantedInTheProfileFolderIsNotFollowed) {
     EXPECT_TRUE(run.Output.contains(QStringLiteral("Custom.Servers is not a folder")))
         << run.Output.toStdString();
     EXPECT_EQ(Tree(FRoot.Path())[QStringLiteral("victim")], QStringLiteral("dir 0700 0:0"));
+}
+
+TEST_F(ScriptInstallTest, ATreeBuiltWithTheTestProbeIsRefusedBeforeAnythingIsInstalled) {
+    const TRun run = RunInstall({}, false);
+    EXPECT_EQ(run.Status, 1) << run.Output.toStdString();
+    // Each program that carries it is named; the libraries do not.
+    const QString bin = QFileInfo(TestBinFolder()).absolutePath() + QStringLiteral("/bin/");
+    for (const char* program : {"Quelmar", "QuelmarTray"})
+        EXPECT_TRUE(
+            run.Output.contains(QStringLiteral("  ") + bin + QLatin1String(program) + QLatin1Char('\n')))
+            << program << ": " << run.Output.toStdString();
+    EXPECT_FALSE(run.Output.contains(QStringLiteral("QuelmarSvc\n"))) << run.Output.toStdString();
+    EXPECT_TRUE(run.Output.contains(QStringLiteral("QUELMAR_TEST_PROBE=OFF"))) << run.Output.toStdString();
+    EXPECT_EQ(QDir(FRoot.Path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    EXPECT_EQ(HostGroups(), FHostGroups);
 }
 
 TEST(ServiceProgram, InstallAndUninstallSwitchesInBothFormsAndNotTogether) {
