@@ -94,6 +94,7 @@ protected:
                         .arg(::testing::UnitTest::GetInstance()->current_test_suite()->name(),
                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
         QDir(Artifacts).removeRecursively();
+        Journey().WriteProfiles();
     }
     void TearDown() override {
         if (!GJourney) return;
@@ -103,6 +104,7 @@ protected:
                          qPrintable(Desktop->ErrorLog("QuelmarTray")));
         }
         Probe.reset();
+        FSessionBus.reset();
         Desktop.reset();
         EXPECT_TRUE(Journey().Service().StopService());
         for (const pid_t pid : Journey().Running(QStringLiteral("QuelmarTray")))
@@ -117,13 +119,26 @@ protected:
         ASSERT_TRUE(Desktop->IsRunning());
     }
 
-    // Starts the manager and waits until its start has ended: shown, its page chosen, the overlay gone.
+    // Starts the manager and waits until its start has ended: shown, its page chosen, the overlay gone, and
+    // the tray too connected to the service's pipe (a record sent before would reach only the manager).
     TSessionProcess& StartManager(const QStringList& args = {}) {
+        const auto pipeClients = [&] {
+            return Journey().Service().LogText().count(QStringLiteral("] Client connected"));
+        };
+        const QString logBefore = Journey().Service().LogFile();
+        const qsizetype clientsBefore = pipeClients();
         TSessionProcess& manager = Desktop->Start(QStringLiteral("Quelmar"), args, true);
         Probe = std::make_unique<TProbeClient>(*Desktop, manager, "manager");
         EXPECT_TRUE(
             WaitFor([&] { return Visible("fmMain") && !Visible("pnlTopHover") && State() != ""; }, StartMs))
             << Desktop->ErrorLog("Quelmar").toStdString();
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                const qsizetype before = Journey().Service().LogFile() == logBefore ? clientsBefore : 0;
+                return pipeClients() - before >= 2;
+            },
+            StartMs))
+            << Journey().Service().LogText().toStdString();
         return manager;
     }
 
@@ -176,15 +191,19 @@ protected:
             });
         return FItem;
     }
+    // One connection to the session bus for the test's reads: the bus limits a user's connections.
+    QDBusConnection& SessionBus() {
+        if (!FSessionBus) FSessionBus = Desktop->SessionBus().Connect();
+        return *FSessionBus;
+    }
     QString Hint() {
-        QDBusConnection bus = Desktop->SessionBus().Connect();
-        const TToolTip tip = ReadToolTip(bus, Item());
+        const TToolTip tip = ReadToolTip(SessionBus(), Item());
         return tip.Title.isEmpty() ? tip.Text : tip.Title;
     }
     int TrayImage() {
-        QDBusConnection bus = Desktop->SessionBus().Connect();
-        return ClosestTrayArtwork(ReadPixmaps(ItemProperty(bus, Item(), "IconPixmap").value<QDBusArgument>()),
-                                  ArtworkFolder);
+        return ClosestTrayArtwork(
+            ReadPixmaps(ItemProperty(SessionBus(), Item(), "IconPixmap").value<QDBusArgument>()),
+            ArtworkFolder);
     }
     std::vector<TBalloon> Balloons() {
         std::vector<TBalloon> seen;
@@ -209,12 +228,11 @@ protected:
         ASSERT_TRUE(Desktop->HostControl("ClickMenuItem", {Item(), id}).toBool());
     }
     void ClickTrayIcon() {
-        QDBusConnection bus = Desktop->SessionBus().Connect();
         const QDBusMessage reply =
-            bus.call(QDBusMessage::createMethodCall(Item().section('/', 0, 0), "/StatusNotifierItem",
-                                                    "org.kde.StatusNotifierItem", "Activate")
-                         << 10 << 10,
-                     QDBus::Block, Guard);
+            SessionBus().call(QDBusMessage::createMethodCall(Item().section('/', 0, 0), "/StatusNotifierItem",
+                                                             "org.kde.StatusNotifierItem", "Activate")
+                                  << 10 << 10,
+                              QDBus::Block, Guard);
         ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage);
     }
 
@@ -248,6 +266,7 @@ protected:
     std::unique_ptr<TDesktopSession> Desktop;
     std::unique_ptr<TProbeClient> Probe;
     QString FItem;
+    std::optional<QDBusConnection> FSessionBus;
 };
 
 TEST_F(JourneyTest, TheUsersMainJobFromSignInToTheNextStart) {
@@ -491,7 +510,6 @@ protected:
     void SetUp() override {
         JourneyTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        Journey().WriteProfiles();
         Journey().WriteSettings(true);
         ASSERT_NO_FATAL_FAILURE(NewDesktop());
     }
@@ -514,8 +532,10 @@ TEST_F(JourneyFailureTest, TheServiceKilledWhileConnectedIsStartedAgainByTheNext
     EXPECT_EQ(Hint(), "Quelmar (connected to " + Frankfurt + ")");
     Shot("service-killed");
 
-    // OpenVPN goes with its service's management connection; the next connect starts the service again.
+    // The next connect starts the service again, which leaves one OpenVPN: the killed service's own outlived
+    // it.
     ASSERT_NO_FATAL_FAILURE(ConnectFromList(Frankfurt));
+    EXPECT_EQ(Journey().Running(QStringLiteral("openvpn")).size(), 1);
     EXPECT_GT(Journey().Service().ServicePid(), 0);
     EXPECT_NE(Journey().Service().ServicePid(), service);
     EXPECT_TRUE(Reaches());
