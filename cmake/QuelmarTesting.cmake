@@ -41,5 +41,14 @@ function(quelmar_add_tests)
             WORKING_DIRECTORY ${out}
             PROPERTIES LABELS "${labels}" RUN_SERIAL ${serial}
             DISCOVERY_TIMEOUT 120)
+        # A list of labels does not pass through the discovery's properties: a file CTest reads after the
+        # discovered cases sets them.
+        if(ARG_EXTRA_LABELS)
+            set(labels ${ARG_LABEL} ${ARG_EXTRA_LABELS})
+            set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+            file(WRITE ${labels_file}
+                 "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+            set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+        endif()
     endforeach()
 endfunction()
