@@ -95,6 +95,31 @@ QString StateExText(TOpenVPNStateEx StateEx) {
     return TEnum<TOpenVPNStateEx>(StateEx).ToString();
 }
 
+QString RedactManagementSecrets(const QString& Line) {
+    static const QLatin1String echo("MANAGEMENT: CMD '");
+    const bool echoed = Line.startsWith(echo);
+    const QStringView command = QStringView(Line).mid(echoed ? echo.size() : 0);
+    for (const QLatin1String word : {QLatin1String("username"), QLatin1String("password")}) {
+        if (!command.startsWith(word) || command.size() <= word.size() || command[word.size()] != u' ')
+            continue;
+        // The realm stays when a value follows it: a word, or quoted with backslash escapes.
+        qsizetype i = word.size() + 1;
+        if (i < command.size() && command[i] == u'"') {
+            for (++i; i < command.size() && command[i] != u'"'; ++i)
+                if (command[i] == u'\\') ++i;
+            ++i;
+        } else {
+            while (i < command.size() && command[i] != u' ')
+                ++i;
+        }
+        const bool realmKept = i < command.size() && command[i] == u' ';
+        const qsizetype kept = realmKept ? i : word.size();
+        return Line.left(Line.size() - command.size() + kept) + QStringLiteral(" [...]") +
+               (echoed && Line.endsWith(u'\'') ? QStringLiteral("'") : QString());
+    }
+    return Line;
+}
+
 // ---- TOpenVPNProcessManager ----------------------------------------------------------------------------
 
 std::shared_ptr<TOpenVPNProcessManager> TOpenVPNProcessManager::CreateInstance(const IVPNServerPtr& AServer) {
@@ -125,10 +150,11 @@ bool TOpenVPNProcessManager::SendCommand(const QString& Command, bool ShowInLog)
     try {
         ok = IsRunning() && FCmdIntf->SendCommand(Command);
         if (ShowInLog && FLog) {
+            const QString shown = RedactManagementSecrets(Command);
             if (ok)
-                FLog->Info(QStringLiteral("< ") + Command);
+                FLog->Info(QStringLiteral("< ") + shown);
             else
-                FLog->Warn(QStringLiteral("< ") + Command + QStringLiteral(": send failed"));
+                FLog->Warn(QStringLiteral("< ") + shown + QStringLiteral(": send failed"));
         }
     } catch (const std::exception& e) {
         // A write that failed is no success.
@@ -176,6 +202,10 @@ void TOpenVPNProcessManager::Initialize() {
     // The sender's reader lives no longer than this manager: it is joined when the sender goes.
     FCmdIntf->SetOnReceived([this] { WakeWaiter(); });
     TConsoleProcessManager::Initialize();
+}
+
+TLineRedaction TOpenVPNProcessManager::LogRedaction() const {
+    return &RedactManagementSecrets;
 }
 
 bool TOpenVPNProcessManager::DoStart() {
@@ -433,7 +463,9 @@ bool TOpenVPNManager::SendManagementCommand(const QString& Command, bool ShowInL
     }
     // OpenVPN goes on after a refused command, and so does the hand-shake.
     if (reply->startsWith(QLatin1String("ERROR:")))
-        FLog->Warn(ShowInLog ? QStringLiteral("< ") + Command + QStringLiteral(": ") + *reply : *reply);
+        FLog->Warn(ShowInLog ? QStringLiteral("< ") + RedactManagementSecrets(Command) +
+                                   QStringLiteral(": ") + *reply
+                             : *reply);
     return true;
 }
 

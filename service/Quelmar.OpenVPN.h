@@ -35,13 +35,18 @@ QUELMAR_SET(TOpenVPNStateEx, TOpenVPNStateExItem)
 // The item names in item order, in brackets: "[ovsStopping,ovsUserRequest]"; "[]" for the empty set.
 QString StateExText(TOpenVPNStateEx StateEx);
 
+// A management command that hands OpenVPN a credential ("username" or "password"), as sent or in
+// OpenVPN's echo of it ("MANAGEMENT: CMD '...'"), with everything after its realm replaced by "[...]", so
+// neither the user name nor the password reaches the log or the clients; any other line as it is.
+QString RedactManagementSecrets(const QString& Line);
+
 // The set right after the change that raised the event.
 using TStateUpdatedEvent = std::function<void(TOpenVPNStateEx StateEx)>;
 
 class IOpenVPNProcessManager : public virtual IConsoleProcessManager {
 public:
     // Writes one command to OpenVPN's management socket. With ShowInLog the command is logged ("< " +
-    // command), or a failure as a warning. False when it could not be written.
+    // command, a credential in it redacted), or a failure as a warning. False when it could not be written.
     virtual bool SendCommand(const QString& Command, bool ShowInLog = true) = 0;
     // Serves this process's lines and end until OpenVPN answers the oldest command not yet answered
     // ("SUCCESS: ..." or "ERROR: ..."), and gives the answer. Nothing when the bound passes, the process or
@@ -81,6 +86,8 @@ protected:
     bool DoStart() override;
     // Takes the next management port.
     void Initialize() override;
+    // OpenVPN echoes the credential commands on its console.
+    TLineRedaction LogRedaction() const override;
     // Releases the server and closes the management connection.
     void Dispose() override;
 

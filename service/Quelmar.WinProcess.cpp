@@ -178,6 +178,11 @@ void TConsoleProcessLauncherThread::SetLogger(std::shared_ptr<ILogger> log) {
     if (!FStarted) FLog = std::move(log);
 }
 
+void TConsoleProcessLauncherThread::SetLogRedaction(TLineRedaction redaction) {
+    std::lock_guard lock(FLock);
+    if (!FStarted) FLogRedaction = std::move(redaction);
+}
+
 void TConsoleProcessLauncherThread::SetProgram(const QString& exePath, const QString& commandLine,
                                                const QString& workingDir) {
     std::lock_guard lock(FLock);
@@ -354,13 +359,15 @@ void TConsoleProcessLauncherThread::ReadLine(const QByteArray& bytes) {
     if (bytes.isEmpty()) return;
     const QString line = QString::fromUtf8(bytes);
     std::shared_ptr<ILogger> log;
+    TLineRedaction redaction;
     TReadLineEvent onReadLine;
     {
         std::lock_guard lock(FLock);
         log = FLog;
+        redaction = FLogRedaction;
         onReadLine = FOnReadLine;
     }
-    if (log) log->Info(QStringLiteral("> ") + line);
+    if (log) log->Info(QStringLiteral("> ") + (redaction ? redaction(line) : line));
     if (onReadLine) FHandOff->Send([this, onReadLine, line] { onReadLine(this, line); });
 }
 
@@ -448,6 +455,7 @@ bool TConsoleProcessManager::WaitServing(int timeoutMs, const std::function<bool
 
 void TConsoleProcessManager::Initialize() {
     FProcLaunchThread->SetLogger(FLog);
+    FProcLaunchThread->SetLogRedaction(LogRedaction());
 }
 
 void TConsoleProcessManager::Prepare() {

@@ -30,6 +30,9 @@
 
 namespace Quelmar {
 
+// The text of an output line as it may stand in the log (a line can carry a secret the program was given).
+using TLineRedaction = std::function<QString(const QString& Line)>;
+
 // Calls handed from worker threads to the main thread, in order. A worker either waits until its call has
 // run (Send) or not (Post). The owner can drop what is pending and what comes later (Cancel), and a thread
 // waiting on the main thread can run the pending calls itself (Serve), so neither side can block the other
@@ -85,6 +88,8 @@ public:
 
     // What the body uses; ignored once the thread has been started, since they belong to its one child.
     void SetLogger(std::shared_ptr<ILogger> log);
+    // Applied to each line before it is logged; the line callback still gets the line as read.
+    void SetLogRedaction(TLineRedaction redaction);
     void SetProgram(const QString& exePath, const QString& commandLine, const QString& workingDir);
     QString ExePath() const;
     void SetOnReadLine(TReadLineEvent value);
@@ -112,6 +117,7 @@ private:
     const std::shared_ptr<TMainThreadHandOff> FHandOff;
     mutable std::mutex FLock; // the fields below up to FOnThreadEnd
     std::shared_ptr<ILogger> FLog;
+    TLineRedaction FLogRedaction;
     QString FExePath, FCommandLine, FWorkingDir;
     TReadLineEvent FOnReadLine;
     Action<> FOnThreadEnd;
@@ -164,6 +170,8 @@ protected:
     // From any thread: a WaitServing in progress looks at its condition at once.
     void WakeWaiter();
     virtual void Initialize();
+    // What the launcher logs of each output line; empty: the line as it is.
+    virtual TLineRedaction LogRedaction() const { return {}; }
     // Tells the launcher to stop, logs " process terminated" and delivers OnTerminate; clears the
     // callbacks. Only the first call does anything, whichever thread makes it.
     virtual void Dispose();

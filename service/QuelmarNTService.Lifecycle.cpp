@@ -149,6 +149,9 @@ void TQuelmarWinSvc::CancelDownloads() {
         FLog->Warn(QStringLiteral("Server metrics downloads did not end in time"));
     if (!TTask::WaitForAll(FDownloadTasks, DownloadCancelMs))
         FLog->Warn(QStringLiteral("Connection downloads did not end in time"));
+    // A task keeps its body, which holds the downloads object, which holds this service: a task still
+    // listed would keep them all alive past the end. One that still runs is held by the pool until it ends.
+    FDownloadTasks.clear();
 }
 
 void TQuelmarWinSvc::ComServicePause() {

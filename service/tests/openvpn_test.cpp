@@ -149,7 +149,7 @@ TEST_F(OpenVPNManagerTest, TheCommandLineFollowsTheSettingsAndEachAttemptTakesTh
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
-TEST_F(OpenVPNManagerTest, TheHandshakeSendsTheCredentialsQuotedAndEscapedAndNeverLogsThePassword) {
+TEST_F(OpenVPNManagerTest, TheHandshakeSendsTheCredentialsQuotedAndEscapedAndNeverLogsEither) {
     struct Case {
         const char* name;
         QString user, password;
@@ -181,11 +181,49 @@ TEST_F(OpenVPNManagerTest, TheHandshakeSendsTheCredentialsQuotedAndEscapedAndNev
         EXPECT_EQ(Stack.Events, (std::vector<TStateEvent>{{"Starting", {I::ovsStarting}}}));
         Stack.Manager->Disconnect(true);
     }
+    // Neither credential reaches the log, as sent or in OpenVPN's echo of the command.
     for (const QString& line : Stack.Log->Lines()) {
         EXPECT_FALSE(line.contains(kPassword)) << qPrintable(line);
         EXPECT_FALSE(line.contains(QStringLiteral("p\\\\\"q"))) << qPrintable(line);
+        for (const Case& c : cases)
+            EXPECT_FALSE(line.contains(c.userCommand.mid(QStringLiteral(R"(username "Auth" )").size())))
+                << qPrintable(line);
     }
-    EXPECT_TRUE(Stack.Log->Contains(QStringLiteral(R"(< username "Auth" "labuser")")));
+    EXPECT_TRUE(Stack.Log->Contains(QStringLiteral(R"(< username "Auth" [...])")));
+    EXPECT_TRUE(Stack.Log->Contains(QStringLiteral(R"(> MANAGEMENT: CMD 'username "Auth" [...]')")));
+}
+
+TEST(ManagementRedactionTest, CredentialCommandsAndTheirEchoesLoseTheirValueAndNothingElseChanges) {
+    const struct {
+        const char* line;
+        const char* logged;
+    } cases[] = {
+        {R"(username "Auth" "labuser")", R"(username "Auth" [...])"},
+        {R"(password "Auth" "s3cr3t")", R"(password "Auth" [...])"},
+        {R"(MANAGEMENT: CMD 'username "Auth" "labuser"')", R"(MANAGEMENT: CMD 'username "Auth" [...]')"},
+        // OpenVPN hides the password in its echo already.
+        {"MANAGEMENT: CMD 'password [...]'", "MANAGEMENT: CMD 'password [...]'"},
+        // Escaped blanks and quotes inside the value, and a realm of several words, do not end it early.
+        {R"(username "Auth" "a\ \"b c")", R"(username "Auth" [...])"},
+        {R"(username "Au\"th x" "labuser")", R"(username "Au\"th x" [...])"},
+        {"username Auth labuser", "username Auth [...]"},
+        // Without a realm, or with one that never closes, everything after the command goes.
+        {"username labuser", "username [...]"},
+        {R"(password "Auth s3cr3t)", "password [...]"},
+        {R"(MANAGEMENT: CMD 'username "Auth labuser')", "MANAGEMENT: CMD 'username [...]'"},
+        // Every other line stays as it is.
+        {"hold release", "hold release"},
+        {"MANAGEMENT: CMD 'state on'", "MANAGEMENT: CMD 'state on'"},
+        {"username", "username"},
+        {"usernames labuser", "usernames labuser"},
+        {"Enter Auth Username: labuser", "Enter Auth Username: labuser"},
+        {"MANAGEMENT: >PASSWORD:Need 'Auth' username/password",
+         "MANAGEMENT: >PASSWORD:Need 'Auth' username/password"},
+        {"MANAGEMENT: >STATE:1797231918,CONNECTED,SUCCESS,198.18.5.2,198.18.0.1,1194,,,",
+         "MANAGEMENT: >STATE:1797231918,CONNECTED,SUCCESS,198.18.5.2,198.18.0.1,1194,,,"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(RedactManagementSecrets(QString::fromUtf8(c.line)), QString::fromUtf8(c.logged)) << c.line;
 }
 
 TEST_F(OpenVPNManagerTest, CredentialsThatDoNotFitOneCommandLineEndTheAttemptAsAConnectionError) {

@@ -9,10 +9,15 @@
 #include <QThread>
 #include <csignal>
 #include <cstdlib>
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "FileHelpers.h"
 #include "Paths.h"
+#include "Quelmar.Security.h"
 #include "QuelmarSvcLib_TLB.h"
 #include "RegistryEx.h"
 #include "ZipTestSupport.h"
@@ -68,6 +73,10 @@ TServiceSession::TServiceSession(const QString& ProgramFolder, const TOptions& O
         FOldRoot = old;
     }
     ::setenv("QUELMAR_ROOT", QFile::encodeName(FRoot.path()).constData(), 1);
+    if (Options.OpenRoot)
+        QFile::setPermissions(FRoot.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                                QFile::ExeOther);
     try {
         WriteSettings();
         WriteProfiles();
@@ -103,6 +112,53 @@ void TServiceSession::RestoreRoot() {
         ::setenv("QUELMAR_ROOT", FOldRoot.constData(), 1);
     else
         ::unsetenv("QUELMAR_ROOT");
+}
+
+QString TServiceSession::WriteGroupPolicy(const QString& Folder, const QString& Group) {
+    const QString repository = SourceFile(QStringLiteral("shared/dbus/com.tamsbury.QuelmarSvc.conf"));
+    QByteArray policy = ReadAll(repository);
+    const QByteArray quelmar = "group=\"quelmar\"";
+    if (!policy.contains(quelmar)) throw ELabError(QStringLiteral("no group policy in ") + repository);
+    QByteArray group = Group.toUtf8();
+    for (const auto& [c, entity] : {std::pair{"&", "&amp;"}, {"\"", "&quot;"}, {"<", "&lt;"}, {">", "&gt;"}})
+        group.replace(c, entity);
+    policy.replace(quelmar, "group=\"" + group + '"');
+    const QString path = Folder + QStringLiteral("/com.tamsbury.QuelmarSvc.conf");
+    WriteAll(path, policy);
+    return path;
+}
+
+gid_t TServiceSession::ClientsGroup() {
+    return Security::ClientsGroup();
+}
+
+QString TServiceSession::GroupName(gid_t Gid) {
+    std::vector<char> buffer(16384);
+    group entry{};
+    group* found = nullptr;
+    if (::getgrgid_r(Gid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return {};
+    return QString::fromLocal8Bit(found->gr_name);
+}
+
+uid_t TServiceSession::SpareUid() {
+    if (const passwd* daemon = ::getpwnam("daemon"); daemon && daemon->pw_uid != 0) return daemon->pw_uid;
+    uid_t uid = 0;
+    ::setpwent();
+    while (const passwd* entry = ::getpwent())
+        if (entry->pw_uid != 0 && entry->pw_uid != 65534) {
+            uid = entry->pw_uid;
+            break;
+        }
+    ::endpwent();
+    if (uid == 0) throw ELabError(QStringLiteral("no user besides root and nobody in the user database"));
+    return uid;
+}
+
+QStringList TServiceSession::CommandAs(uid_t Uid, gid_t Gid, const QStringList& Command) {
+    return QStringList{QStringLiteral("setpriv"), QStringLiteral("--reuid=%1").arg(Uid),
+                       QStringLiteral("--regid=%1").arg(Gid), QStringLiteral("--groups=%1").arg(Gid),
+                       QStringLiteral("--")} +
+           Command;
 }
 
 QString TServiceSession::ProfileFolder() const {

@@ -37,7 +37,27 @@ public:
     struct TOptions {
         // The service's bus policy the private bus includes; the repository's when empty.
         QString PolicyFile = {};
+        // The temporary root may be entered by every user (0755, as "/" is), so that a client under another
+        // uid reaches the pipe and what the service shares with its group; inside, every file and folder
+        // keeps the mode the service gives it. Otherwise the root is root's alone (0700).
+        bool OpenRoot = false;
     };
+
+    // A copy of the repository's bus policy, written into Folder, in which Group takes the place of the
+    // group "quelmar" (so its members may call the service); the copy's path, for TOptions::PolicyFile.
+    // Raises ELabError when it cannot be written.
+    static QString WriteGroupPolicy(const QString& Folder, const QString& Group);
+    // The group the service gives its pipe and machine key (Security::ClientsGroup): "quelmar" where it
+    // exists, else root's group. A policy copy for it lets one uid reach both the bus and the pipe.
+    static gid_t ClientsGroup();
+    static QString GroupName(gid_t Gid);
+    // A uid for a client under another user: one of the user database (the bus refuses connections of
+    // uids it cannot look up), neither root's nor nobody's ("daemon" where it exists). The bus judges its
+    // groups by the process's own, which CommandAs sets: its groups in the database do not matter.
+    static uid_t SpareUid();
+    // Command run as Uid with Gid as its group and only supplementary group (setpriv), keeping this
+    // process's environment (the bus's address, QUELMAR_ROOT) and namespace.
+    static QStringList CommandAs(uid_t Uid, gid_t Gid, const QStringList& Command);
 
     // ProgramFolder holds QuelmarSvc (and QuelmarSeal). Raises ELabUnavailable or ELabError as TLab does,
     // and ELabError when the bus does not start; whatever was made by then is removed again.

@@ -7,10 +7,13 @@
 #include <QDBusMessage>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QThread>
 #include <memory>
 #include <optional>
+#include <pwd.h>
 
 #include "Quelmar.IPC.Core.h"
 #include "QuelmarSvcLib_TLB.h"
@@ -38,8 +41,14 @@ public:
     // One session for the suite, made before any thread starts (it enters the lab's client namespace).
     static void SetUpTestSuite() {
         try {
+            // The policy names the group of the pipe, so that one uid outside root can be a full client.
+            GPolicyFolder = std::make_unique<QTemporaryDir>();
+            TServiceSession::TOptions options;
+            options.PolicyFile = TServiceSession::WriteGroupPolicy(
+                GPolicyFolder->path(), TServiceSession::GroupName(TServiceSession::ClientsGroup()));
+            options.OpenRoot = true;
             GSession = std::make_unique<TServiceSession>(
-                QDir::cleanPath(TestBinFolder() + QStringLiteral("/../bin")));
+                QDir::cleanPath(TestBinFolder() + QStringLiteral("/../bin")), options);
         } catch (const ELabUnavailable& e) {
             GProblem = e.Message();
         } catch (const Exception& e) {
@@ -48,7 +57,10 @@ public:
             GFailure = QString::fromLocal8Bit(e.what());
         }
     }
-    static void TearDownTestSuite() { GSession.reset(); }
+    static void TearDownTestSuite() {
+        GSession.reset();
+        GPolicyFolder.reset();
+    }
 
 protected:
     void SetUp() override {
@@ -63,6 +75,7 @@ protected:
     }
     void TearDown() override {
         if (!GSession) return;
+        Lab().SetAuthDelay(0ms);
         if (HasFailure()) std::fprintf(stderr, "service log:\n%s\n", qPrintable(Session().LogText()));
         EXPECT_TRUE(Session().StopService());
         for (const TLabPath path : {TLabPath::Udp, TLabPath::Tcp, TLabPath::Stunnel})
@@ -97,6 +110,13 @@ protected:
     static void Settle() { ProcessEventsFor(1500); }
     static qsizetype Mark() { return Session().Records().size(); }
 
+    // The protocol is a setting of the session's store, which earlier tests may have left on TCP.
+    void UseUdp() {
+        ASSERT_EQ(Call(QStringLiteral("SaveConfiguration"),
+                       {QStringLiteral(R"([{"FID":"ConnectionProtocol","FValue":"udp"}])")})
+                      .Code,
+                  rcOK);
+    }
     static bool Reaches(TLabPath path) {
         return Lab().CanReach(Lab().TunnelServerAddress(path), TLab::ProbePort, 2s);
     }
@@ -106,6 +126,7 @@ protected:
 
     QString Credentials;
 
+    static inline std::unique_ptr<QTemporaryDir> GPolicyFolder;
     static inline std::unique_ptr<TServiceSession> GSession;
     static inline QString GProblem;
     static inline QString GFailure;
@@ -215,10 +236,73 @@ TEST_F(ServiceE2ETest, UdpConnectsCarriesTrafficRefusesASecondConnectAndDisconne
         EXPECT_TRUE(record.startsWith(QStringLiteral("11 '"))) << record.toStdString();
 }
 
+// Two clients while the server takes 3 s to accept the credentials. A's attempt is still starting when B
+// asks for the state; B's Connect to the same server waits five seconds for A's attempt, which connects
+// meanwhile, is warned off it, and then starts its own attempt in place of A's process.
+TEST_F(ServiceE2ETest, ASecondClientsConnectWhileTheFirstStartsReplacesTheConnectedProcess) {
+    UseUdp();
+    Lab().SetAuthDelay(3s);
+    QDBusConnection clientB =
+        QDBusConnection::connectToBus(Session().BusAddress(), QStringLiteral("client-b"));
+    ASSERT_TRUE(clientB.isConnected());
+    const auto callB = [&](const QString& method, const QVariantList& args = {}) {
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            QuelmarSvcLib::ServiceName, QuelmarSvcLib::ObjectPath, QuelmarSvcLib::InterfaceName, method);
+        call.setArguments(args);
+        const QDBusMessage reply = clientB.call(call, QDBus::Block, 120000);
+        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+        return reply.arguments().isEmpty() ? TCOMResult() : qdbus_cast<TCOMResult>(reply.arguments().at(0));
+    };
+
+    const qsizetype from = Mark();
+    const TCOMResult connectA = Call(QStringLiteral("Connect"), {kUdp, Credentials});
+    EXPECT_EQ(connectA.Code, rcStateConnecting);
+    const TSystemState state =
+        TSystemState::FromJson(callB(QStringLiteral("GetSystemState")).Value.ToString());
+    EXPECT_EQ(state.ConnectionSate, rcStateConnecting);
+    EXPECT_EQ(state.ConnectedServer, kUdp);
+
+    const TCOMResult connectB = callB(QStringLiteral("Connect"), {kUdp, Credentials});
+    EXPECT_EQ(connectB.Msg, kUdp);
+    const auto secondConnected = [&] { return Records(from).count(Rec(rcEventAppConnected, kUdp)) == 2; };
+    ASSERT_TRUE(ProcessEventsUntil(secondConnected, 120000)) << Records(from).join(u'\n').toStdString();
+    Settle();
+    EXPECT_EQ(Records(from, {rcEventPublicIPChanged}),
+              (QStringList{Rec(rcStateConnecting, kUdp), Rec(rcStateConnected, kUdp),
+                           Rec(rcEventAppConnected, kUdp), Rec(rcStateConnecting, kUdp),
+                           Rec(rcStateConnected, kUdp), Rec(rcEventAppConnected, kUdp)}));
+    // The warning comes after A's attempt has connected and before B's starts.
+    QStringList order;
+    for (qsizetype i = from; i < Session().Records().size(); ++i) {
+        const TServiceMessage& record = Session().Records()[i];
+        if (record.Code == rcEventLogConsole) {
+            if (record.Value.contains(
+                    QStringLiteral("OpenVPN already running, you need to terminate the previous instance")))
+                order << QStringLiteral("warn");
+        } else if (record.Code == rcEventAppConnected || record.Code == rcStateConnecting) {
+            order << QString::number(record.Code);
+        }
+    }
+    EXPECT_EQ(order, (QStringList{"12", "30", "warn", "12", "30"}));
+    EXPECT_TRUE(Session().LogText().contains(
+        QStringLiteral("OpenVPN already running, you need to terminate the previous instance")));
+    EXPECT_TRUE(WaitUntil([] { return Session().ProcessesOf(QStringLiteral("openvpn")).size() == 1; }))
+        << Session().ProcessesOf(QStringLiteral("openvpn")).size();
+    EXPECT_TRUE(Reaches(TLabPath::Udp));
+
+    Lab().SetAuthDelay(0ms);
+    const qsizetype before = Mark();
+    Call(QStringLiteral("Disconnect"));
+    ASSERT_TRUE(WaitRecord(rcEventAppDisconnected, kUdp, before))
+        << Records(before).join(u'\n').toStdString();
+    EXPECT_TRUE(OpenVPNGone());
+    QDBusConnection::disconnectFromBus(QStringLiteral("client-b"));
+}
+
 // Credentials OpenVPN refuses end the attempt at once, without a reconnect. A line feed in the password
 // cannot be handed to OpenVPN at all: the connection ends in an error. The passwords never show in the log
-// file or on the pipe.
-TEST_F(ServiceE2ETest, RefusedCredentialsEndInAnErrorAndThePasswordNeverShows) {
+// file or on the pipe, and neither does the user name (OpenVPN echoes the command that carries it).
+TEST_F(ServiceE2ETest, RefusedCredentialsEndInAnErrorAndNoCredentialEverShows) {
     const QString wrong = QStringLiteral("wrong-pass-5d1c");
     const QString afterLineFeed = QStringLiteral("second-line-77a2");
     const QString authError = QStringLiteral("Authentication error, please check Username and Password.");
@@ -255,11 +339,13 @@ TEST_F(ServiceE2ETest, RefusedCredentialsEndInAnErrorAndThePasswordNeverShows) {
     QStringList pipe;
     for (const TServiceMessage& record : Session().Records())
         pipe << record.Value;
-    for (const QString& secret : {wrong, afterLineFeed, Lab().Password()}) {
+    for (const QString& secret : {wrong, afterLineFeed, Lab().Password(), Lab().User()}) {
         SCOPED_TRACE(secret.toStdString());
         EXPECT_FALSE(log.contains(secret));
-        EXPECT_TRUE(pipe.filter(secret).isEmpty());
+        EXPECT_TRUE(pipe.filter(secret).isEmpty()) << pipe.filter(secret).join(u'\n').toStdString();
     }
+    // The commands that carried them are still logged, without their values.
+    EXPECT_TRUE(log.contains(QStringLiteral(R"(< username "Auth" [...])")));
 }
 
 // A server lost while connected is found again by the reconnect, without the client being told of a
@@ -345,6 +431,77 @@ TEST_F(ServiceE2ETest, AnotherUserCanNeitherCallTheProgramNorOwnItsName) {
     Settle();
     EXPECT_EQ(Records(from), QStringList());
     EXPECT_GT(Session().ServicePid(), 0);
+}
+
+// Another uid, in the group the bus policy names and the pipe belongs to (and in no other), is a client like
+// root: the same calls give the same results, and it hears the same records on the pipe.
+TEST_F(ServiceE2ETest, AMemberOfThePolicysGroupMakesTheSameCallsWithTheSameResults) {
+    UseUdp();
+    const uid_t uid = TServiceSession::SpareUid();
+    // The client's printed lines for the steps; its records without the optional codes.
+    const auto run = [&](const QStringList& steps, QStringList* records) {
+        const QStringList command = TServiceSession::CommandAs(
+            uid, TServiceSession::ClientsGroup(), {TestBinFolder() + QStringLiteral("/session_client")});
+        QProcess client;
+        client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        client.start(command.first(), command.mid(1));
+        client.write(steps.join(u'\n').toUtf8() + '\n');
+        client.closeWriteChannel();
+        EXPECT_TRUE(client.waitForFinished(240000));
+        QStringList lines =
+            QString::fromUtf8(client.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+        for (const QString& line : lines)
+            if (line.startsWith(QStringLiteral("record ")) &&
+                !QRegularExpression(QStringLiteral("^record (34|35) ")).match(line).hasMatch())
+                *records << line.mid(7);
+        lines.removeIf([](const QString& line) { return line.startsWith(QStringLiteral("record ")); });
+        return lines;
+    };
+    const auto rec = [](int code, const QString& text) {
+        return QStringLiteral("%1 %2").arg(code).arg(text);
+    };
+
+    qsizetype from = Mark();
+    QStringList records;
+    QStringList lines =
+        run({"call\tGetSystemState", "call\tConnect\t" + kUdp + u'\t' + Credentials, "wait\t30\t" + kUdp},
+            &records);
+    ASSERT_EQ(lines.size(), 4) << lines.join(u'\n').toStdString();
+    EXPECT_EQ(lines[0], QStringLiteral("pipe ok"));
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("call GetSystemState ok 1 "))) << lines[1].toStdString();
+    EXPECT_TRUE(lines[2] == "call Connect ok 12 " + kUdp || lines[2] == "call Connect ok 10 " + kUdp)
+        << lines[2].toStdString();
+    EXPECT_EQ(lines[3], QStringLiteral("wait ok"));
+    EXPECT_EQ(records, (QStringList{rec(rcStateConnecting, kUdp), rec(rcStateConnected, kUdp),
+                                    rec(rcEventAppConnected, kUdp)}));
+    EXPECT_TRUE(Reaches(TLabPath::Udp));
+    ASSERT_TRUE(WaitRecord(rcEventAppConnected, kUdp, from));
+    EXPECT_EQ(Records(from, {rcEventPublicIPChanged}),
+              (QStringList{Rec(rcStateConnecting, kUdp), Rec(rcStateConnected, kUdp),
+                           Rec(rcEventAppConnected, kUdp)}));
+
+    from = Mark();
+    records.clear();
+    lines = run({"call\tDisconnect", "wait\t31\t" + kUdp}, &records);
+    ASSERT_EQ(lines.size(), 3) << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(lines[1] == "call Disconnect ok 13 " + kUdp || lines[1] == "call Disconnect ok 11 " + kUdp)
+        << lines[1].toStdString();
+    EXPECT_EQ(lines[2], QStringLiteral("wait ok"));
+    EXPECT_EQ(records, (QStringList{rec(rcStateDisconnecting, kUdp), rec(rcStateDisconnecting, kUdp),
+                                    rec(rcStateNotConnected, kUdp), rec(rcEventAppDisconnected, kUdp)}));
+    EXPECT_TRUE(OpenVPNGone());
+    EXPECT_FALSE(Reaches(TLabPath::Udp));
+
+    // The group is what lets it in: the same uid in its own group alone is refused.
+    const gid_t own = ::getpwuid(uid)->pw_gid;
+    if (own != TServiceSession::ClientsGroup()) {
+        const QStringList command =
+            TServiceSession::CommandAs(uid, own,
+                                       {TestBinFolder() + QStringLiteral("/bus_peer"), QStringLiteral("call"),
+                                        QStringLiteral("GetSystemState")});
+        ChildProcess peer(command.first(), command.mid(1));
+        EXPECT_EQ(peer.ReadLine(60000), "error org.freedesktop.DBus.Error.AccessDenied");
+    }
 }
 
 // The other ways to the server: stunnel comes from the archive in the profile folder, and goes with the

@@ -353,11 +353,14 @@ void TLab::CreatePki() {
 }
 
 void TLab::WriteServerConfigs() {
-    // OpenVPN hands the check a file of two lines, user name and password; it accepts exactly the lab's.
+    // OpenVPN hands the check a file of two lines, user name and password; it accepts exactly the lab's,
+    // after the delay that SetAuthDelay set, if any.
     const QString check = FilePath("check-credentials");
-    FileHelpers::ReplaceFile(
-        check,
-        QStringLiteral("#!/bin/sh\nexec cmp -s \"$1\" '%1'\n").arg(FilePath("credentials")).toLocal8Bit());
+    FileHelpers::ReplaceFile(check, QStringLiteral("#!/bin/sh\n"
+                                                   "[ -f '%1' ] && sleep \"$(cat '%1')\"\n"
+                                                   "exec cmp -s \"$1\" '%2'\n")
+                                        .arg(FilePath("auth-delay"), FilePath("credentials"))
+                                        .toLocal8Bit());
     QFile::setPermissions(check, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
     const auto openvpn = [&](TLabPath path, const QString& proto, const QString& dev,
@@ -517,6 +520,17 @@ void TLab::SetCredentials(const QString& User, const QString& Password) {
     FileHelpers::ReplaceFile(FilePath("credentials"), (User + u'\n' + Password + u'\n').toUtf8());
     FUser = User;
     FPassword = Password;
+}
+
+void TLab::SetAuthDelay(std::chrono::milliseconds Delay) {
+    if (Delay.count() < 0)
+        throw ELabError(QStringLiteral("the lab's authentication delay cannot be negative"));
+    if (Delay.count() == 0) {
+        QFile::remove(FilePath("auth-delay"));
+        return;
+    }
+    FileHelpers::ReplaceFile(FilePath("auth-delay"),
+                             QByteArray::number(double(Delay.count()) / 1000, 'f', 3) + '\n');
 }
 
 QString TLab::Profile(TLabPath Path, quint16 Port) const {

@@ -126,6 +126,10 @@ public:
     // printable character (blanks, quotes, backslashes, colons); line breaks raise ELabError.
     void SetCredentials(const QString& User, const QString& Password);
     const QString& User() const { return FUser; }
+    // How long the servers' credential check waits before it answers, from the next check on: every
+    // client stays that long in its connecting state. 0, the default, answers at once. The servers serve
+    // nobody else meanwhile (OpenVPN waits for its check).
+    void SetAuthDelay(std::chrono::milliseconds Delay);
     const QString& Password() const { return FPassword; }
 
     // A client profile for Path: "auth-user-pass" without a file (the credentials come from the management
