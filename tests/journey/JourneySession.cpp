@@ -3,8 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <grp.h>
-#include <sys/stat.h>
 
 #include "FakeProvider.h"
 #include "FileHelpers.h"
@@ -32,20 +30,15 @@ void Fail(const QString& what) {
 } // namespace
 
 TJourneySession::TJourneySession(bool Provider) {
-    // The policy names the group the service gives its files to, which the desktop user joins.
-    const group* own = ::getgrnam("quelmar");
-    if (!own) own = ::getgrgid(0);
-    if (!own) Fail(QStringLiteral("no group for the service's files"));
-    FGroup = own->gr_gid;
+    // The policy names the group the service gives its pipe and machine key, which the desktop user joins;
+    // the root is open to it.
+    FGroup = TServiceSession::ClientsGroup();
+    FUid = TServiceSession::SpareUid();
     TServiceSession::TOptions options;
-    options.PolicyFile = FPolicyDir.filePath(QStringLiteral("policy.conf"));
-    WriteFile(options.PolicyFile,
-              ReadFile(SourceFile(QStringLiteral("shared/dbus/com.tamsbury.QuelmarSvc.conf")))
-                  .replace("group=\"quelmar\"", "group=\"" + QByteArray(own->gr_name) + "\""));
-
+    options.PolicyFile =
+        TServiceSession::WriteGroupPolicy(FPolicyDir.path(), TServiceSession::GroupName(FGroup));
+    options.OpenRoot = true;
     FService = std::make_unique<TServiceSession>(QStringLiteral(QUELMAR_BINARY_DIR "/bin"), options);
-    // The desktop user passes through the root to the folders the service opens to its group.
-    ::chmod(QFile::encodeName(FService->Root()).constData(), 0755);
     AddServerAddresses();
     WriteProfiles();
     WriteLocationDatabase();
@@ -145,8 +138,8 @@ void TJourneySession::WriteSettings(bool StoredCredentials) {
 
 std::unique_ptr<TDesktopSession> TJourneySession::NewDesktop() {
     TDesktopSession::TOptions options;
-    options.Uid = UserId;
-    options.Gid = UserGid;
+    options.Uid = FUid;
+    options.Gid = FGroup;
     options.Groups = {FGroup};
     options.SystemBus = &FService->PrivateBus();
     options.Root = FService->Root();

@@ -31,10 +31,6 @@ public:
     static inline const QString NewYork = QStringLiteral("US-NewYork-1");
     // The address the fake provider reports as the public one; the database puts it in Paris.
     static inline const QString PublicAddress = QStringLiteral("198.18.77.7");
-    // The throw-away user of the desktop programs. The bus daemon looks a peer's account up, so it must
-    // have one: nobody.
-    static constexpr uid_t UserId = 65534;
-    static constexpr gid_t UserGid = 65534;
 
     // With Provider, the fake provider answers the public address (code 35 follows a connection).
     // Raises ELabUnavailable when the machine cannot run the lab, ELabError when a part does not start.
@@ -45,7 +41,9 @@ public:
 
     TServiceSession& Service() { return *FService; }
     TLab& Lab() { return FService->Lab(); }
-    // The group the pipe socket, the machine key and the profile folders use: "quelmar", else root's.
+    // The throw-away user the desktop programs run as, in the group the pipe socket, the machine key and
+    // the profile folders use ("quelmar", else root's) and no other.
+    uid_t User() const { return FUid; }
     gid_t Group() const { return FGroup; }
 
     // The machine settings of a journey: nothing fetched at the start, the provider (or nothing) for
@@ -69,6 +67,7 @@ private:
     void CopyCountryIcons();
 
     QTemporaryDir FPolicyDir;
+    uid_t FUid = 0;
     gid_t FGroup = 0;
     std::unique_ptr<TServiceSession> FService;
     std::unique_ptr<TFakeProvider> FProvider;

@@ -72,9 +72,15 @@ struct TBalloon {
     bool Warning;
 };
 
-class JourneyTest : public ::testing::Test {
+// One set-up for the program, made before any thread starts (the harness enters the lab's namespace).
+std::unique_ptr<TJourneySession> GJourney;
+QString GProblem;
+QString GFailure;
+
+class TJourneyEnvironment : public ::testing::Environment {
 public:
-    static void SetUpTestSuite() {
+    void SetUp() override {
+        if (::geteuid() != 0) return;
         try {
             GJourney = std::make_unique<TJourneySession>();
         } catch (const ELabUnavailable& e) {
@@ -83,8 +89,12 @@ public:
             GFailure = e.Message();
         }
     }
-    static void TearDownTestSuite() { GJourney.reset(); }
+    void TearDown() override { GJourney.reset(); }
+};
+[[maybe_unused]] ::testing::Environment* const JourneyEnvironment =
+    ::testing::AddGlobalTestEnvironment(new TJourneyEnvironment);
 
+class JourneyTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root: the lab, the service and another user";
@@ -259,9 +269,6 @@ protected:
             << Text("lblConnectionVPNValue").toStdString();
     }
 
-    static inline std::unique_ptr<TJourneySession> GJourney;
-    static inline QString GProblem;
-    static inline QString GFailure;
     QString Artifacts;
     std::unique_ptr<TDesktopSession> Desktop;
     std::unique_ptr<TProbeClient> Probe;
