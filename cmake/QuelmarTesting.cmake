@@ -1,9 +1,9 @@
-# quelmar_add_tests(LABEL <label> LIBS <libs...>)
+# quelmar_add_tests(LABEL <label> [EXTRA_LABELS <labels...>] LIBS <libs...>)
 # Every "*_test.cpp" of the calling folder becomes one test program whose cases are registered with CTest
-# under the label (unit, lab, gui or x11). Every "helpers/*.cpp" becomes a small program the tests start
+# under the label (unit, lab, gui or x11) and the extra labels. Every "helpers/*.cpp" becomes a small program the tests start
 # as a real child process; it is built beside the test programs.
 function(quelmar_add_tests)
-    cmake_parse_arguments(ARG "" "LABEL" "LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "" "LABEL" "LIBS;EXTRA_LABELS" ${ARGN})
     if(NOT ARG_LABEL)
         message(FATAL_ERROR "quelmar_add_tests: LABEL is required")
     endif()
@@ -36,9 +36,19 @@ function(quelmar_add_tests)
         if(ARG_LABEL STREQUAL "x11")
             set(serial TRUE)
         endif()
+        set(labels ${ARG_LABEL} ${ARG_EXTRA_LABELS})
         gtest_discover_tests(${name}
             WORKING_DIRECTORY ${out}
-            PROPERTIES LABELS ${ARG_LABEL} RUN_SERIAL ${serial}
+            PROPERTIES LABELS "${labels}" RUN_SERIAL ${serial}
             DISCOVERY_TIMEOUT 120)
+        # A list of labels does not pass through the discovery's properties: a file CTest reads after the
+        # discovered cases sets them.
+        if(ARG_EXTRA_LABELS)
+            set(labels ${ARG_LABEL} ${ARG_EXTRA_LABELS})
+            set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+            file(WRITE ${labels_file}
+                 "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+            set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+        endif()
     endforeach()
 endfunction()

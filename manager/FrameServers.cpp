@@ -241,7 +241,11 @@ void TfServers::Start() {
     StopFrame();
     TStateScope starting(FFrameState, TFrameState::Starting);
     if (FFrameState.Contains(TFrameState::ReloadingServers)) SetBusyCursor(true);
-    if (FPrvServers) FPrvServers->GeoParametersUpdated();
+    if (FPrvServers) {
+        FPrvServers->GeoParametersUpdated();
+        // The grid holds the texts of its last fill: the distances (and their order) are filled anew.
+        RebindServerList();
+    }
     UpdateConnectionInfo();
     tmrRefreshUI->start();
     FFrameState.Include(TFrameState::FrameActive);
@@ -594,6 +598,11 @@ void TfServers::LocalConfigChanged(const QString& key, const Variant& value) {
     const bool connectionKey = IsKey(key, KeyConnectionState) || IsKey(key, KeyLastTriedServer) ||
                                IsKey(key, KeyLastConnectedServer);
     if (connectionKey || IsKey(key, KeyPublicIP)) UpdateConnectionInfo();
+    if (IsKey(key, KeyPublicIP) && FFrameState.Contains(TFrameState::FrameActive) && FPrvServers) {
+        // The client is placed by its public address: a new one moves every distance, and the order by them.
+        FPrvServers->GeoParametersUpdated();
+        RebindServerList();
+    }
     const bool selectedKey = IsKey(key, KeySelectedServer);
     if (selectedKey) {
         if (FFrameState.Contains(TFrameState::UpdatingUI) || value.IsEmptyOrNull()) return;

@@ -31,6 +31,8 @@ std::shared_ptr<TMessageBox> CreateBox(const TNamedBox& preset) {
     auto* box = new TMessageBox();
     const QPointer<TMessageBox> alive(box);
     std::shared_ptr<TMessageBox> result(box, [alive](TMessageBox*) { delete alive.data(); });
+    // Named as registered, so that what shows can be told apart from outside (accessibility, tests).
+    box->setObjectName(QString::fromLatin1(preset.Name));
     box->lTitle->hide();
     box->SetText(QString::fromUtf8(preset.Text));
     box->btnCancel->setVisible(preset.WithCancel);

@@ -170,6 +170,7 @@ void TSessionProcess::Terminate() {
 // ---- TDesktopSession ----
 
 TDesktopSession::TDesktopSession(const TOptions& options) : FOptions(options) {
+    if (FOptions.Root.isEmpty()) FRoot.emplace();
     MakeFolders();
     StartXServer();
     if (FDisplay < 0) return;
@@ -203,7 +204,7 @@ TDesktopSession::~TDesktopSession() {
 void TDesktopSession::MakeFolders() {
     // Open to the session's user, who owns the folders inside.
     ::chmod(QFile::encodeName(FDir.path()).constData(), 0755);
-    ::chmod(QFile::encodeName(FRoot.Path()).constData(), 0755);
+    ::chmod(QFile::encodeName(Root()).constData(), 0755);
     for (const char* sub : {"runtime", "home", "config", "data", "state", "cache", "sound"}) {
         const QString path = Folder() + QLatin1Char('/') + QLatin1String(sub);
         QDir().mkpath(path);

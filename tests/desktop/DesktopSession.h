@@ -66,6 +66,8 @@ public:
         QString ProgramFolder;
         // The fake notification and status-notifier hosts on the session bus.
         bool DesktopHosts = true;
+        // A QUELMAR_ROOT the test already made (the service harness's); otherwise the session makes one.
+        QString Root;
     };
 
     TDesktopSession() : TDesktopSession(TOptions()) {}
@@ -83,7 +85,7 @@ public:
     QString HomeFolder() const { return Folder() + QStringLiteral("/home"); }
     QString ConfigHome() const { return Folder() + QStringLiteral("/config"); }
     QString DataHome() const { return Folder() + QStringLiteral("/data"); }
-    QString Root() const { return FRoot.Path(); }
+    QString Root() const { return FRoot ? FRoot->Path() : FOptions.Root; }
     std::optional<uid_t> Uid() const { return FOptions.Uid; }
     TPrivateBus& SessionBus() { return *FSessionBus; }
     TPrivateBus& SystemBus() { return FOptions.SystemBus ? *FOptions.SystemBus : *FOwnSystemBus; }
@@ -120,7 +122,7 @@ private:
 
     TOptions FOptions;
     QTemporaryDir FDir;
-    ScopedRoot FRoot;
+    std::optional<ScopedRoot> FRoot;
     bool FRunning = false;
     int FDisplay = -1;
     int FProbeCount = 0;

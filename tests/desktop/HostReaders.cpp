@@ -2,6 +2,8 @@
 
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QImage>
+#include <cstdlib>
 
 #include "DesktopSession.h"
 
@@ -32,6 +34,36 @@ std::vector<TPixmap> ReadPixmaps(const QDBusArgument& a) {
     }
     a.endArray();
     return pixmaps;
+}
+
+int ClosestTrayArtwork(const std::vector<TPixmap>& pixmaps, const QString& folder) {
+    if (pixmaps.empty()) return -2;
+    const TPixmap* largest = &pixmaps.front();
+    for (const TPixmap& p : pixmaps)
+        if (p.Width > largest->Width) largest = &p;
+    const TPixmap& p = *largest;
+    int best = -2;
+    qint64 bestDistance = -1;
+    for (int index = TrayAppIcon; index <= 3; ++index) {
+        const QString name =
+            index == TrayAppIcon ? QStringLiteral("Quelmar") : QStringLiteral("state%1").arg(index);
+        const QImage art = QImage(folder + QLatin1Char('/') + name + QStringLiteral(".png"))
+                               .convertToFormat(QImage::Format_ARGB32)
+                               .scaled(p.Width, p.Height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        qint64 distance = 0;
+        for (int y = 0; y < p.Height; ++y)
+            for (int x = 0; x < p.Width; ++x) {
+                const QRgb a = art.pixel(x, y);
+                const auto* b = reinterpret_cast<const uchar*>(p.Argb.constData()) + 4 * (y * p.Width + x);
+                distance += std::abs(qAlpha(a) - b[0]) + std::abs(qRed(a) - b[1]) +
+                            std::abs(qGreen(a) - b[2]) + std::abs(qBlue(a) - b[3]);
+            }
+        if (bestDistance < 0 || distance < bestDistance) {
+            bestDistance = distance;
+            best = index;
+        }
+    }
+    return best;
 }
 
 TToolTip ReadToolTip(QDBusConnection& bus, const QString& item) {

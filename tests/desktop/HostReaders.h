@@ -27,6 +27,11 @@ struct TPixmap {
 // An icon's pictures, a(iiay).
 std::vector<TPixmap> ReadPixmaps(const QDBusArgument& a);
 
+// Which of the tray's artwork in Folder the largest picture is closest to: TrayAppIcon for the application
+// icon ("Quelmar.png"), 0 to 3 for "state0.png" to "state3.png"; -2 without pictures.
+constexpr int TrayAppIcon = -1;
+int ClosestTrayArtwork(const std::vector<TPixmap>& pixmaps, const QString& folder);
+
 // The item's tool tip (s icon name, a(iiay) pictures, s title, s text) as title and text.
 struct TToolTip {
     QString Title;

@@ -31,39 +31,11 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr int AppIcon = -1;
+constexpr int AppIcon = TrayAppIcon;
+// The artwork the tray shows, from the sources.
+const QString ArtworkFolder = QStringLiteral(QUELMAR_SOURCE_DIR "/tray/images");
 // The tray's wait for a manager that accepted the exit.
 constexpr qint64 ExitWaitMs = 5000;
-
-// The artwork the tray shows: -1 the application icon, 0 to 3 the state images.
-QImage Artwork(int index) {
-    const QString name = index == AppIcon ? QStringLiteral("Quelmar") : QStringLiteral("state%1").arg(index);
-    return QImage(QStringLiteral(QUELMAR_SOURCE_DIR "/tray/images/") + name + ".png")
-        .convertToFormat(QImage::Format_ARGB32);
-}
-
-// Which artwork a picture of the item is closest to.
-int ClosestArtwork(const TPixmap& p) {
-    int best = -2;
-    qint64 bestDistance = -1;
-    for (int index = AppIcon; index <= 3; ++index) {
-        const QImage art =
-            Artwork(index).scaled(p.Width, p.Height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-        qint64 distance = 0;
-        for (int y = 0; y < p.Height; ++y)
-            for (int x = 0; x < p.Width; ++x) {
-                const QRgb a = art.pixel(x, y);
-                const auto* b = reinterpret_cast<const uchar*>(p.Argb.constData()) + 4 * (y * p.Width + x);
-                distance += std::abs(qAlpha(a) - b[0]) + std::abs(qRed(a) - b[1]) +
-                            std::abs(qGreen(a) - b[2]) + std::abs(qBlue(a) - b[3]);
-            }
-        if (bestDistance < 0 || distance < bestDistance) {
-            bestDistance = distance;
-            best = index;
-        }
-    }
-    return best;
-}
 
 const QString True = Variant(true).ToString();
 
@@ -163,11 +135,7 @@ protected:
         QDBusConnection bus = Session.SessionBus().Connect();
         const std::vector<TPixmap> pixmaps =
             ReadPixmaps(ItemProperty(bus, Item, "IconPixmap").value<QDBusArgument>());
-        if (pixmaps.empty()) return -2;
-        const TPixmap* largest = &pixmaps.front();
-        for (const TPixmap& p : pixmaps)
-            if (p.Width > largest->Width) largest = &p;
-        return ClosestArtwork(*largest);
+        return ClosestTrayArtwork(pixmaps, ArtworkFolder);
     }
 
     QString Hint() {

@@ -79,6 +79,8 @@ public:
     // The bus's address, as DBUS_SYSTEM_BUS_ADDRESS holds it for this process and its children.
     const QString& BusAddress() const { return FBus->Address(); }
     QDBusConnection& Bus() { return FConnection; }
+    // The bus itself, for a desktop session whose programs use it as their system bus.
+    TPrivateBus& PrivateBus() { return *FBus; }
 
     // A method of the service's interface on the session's connection, waiting as long as a loaded machine
     // needs to start the program.

@@ -250,6 +250,7 @@ TEST_F(MessageBoxTest, EachNameGivesItsTextAndButtons) {
         auto* form = dynamic_cast<TMessageBox*>(box.get());
         ASSERT_NE(form, nullptr);
         EXPECT_EQ(box->Text(), QString::fromLatin1(c.text));
+        EXPECT_EQ(form->objectName(), *c.name ? QString::fromLatin1(c.name) : QStringLiteral("dlgMessage"));
         EXPECT_EQ(form->mmoText->toPlainText(), QString::fromLatin1(c.text).replace("\r\n", "\n"));
         EXPECT_FALSE(form->btnOk->isHidden());
         EXPECT_EQ(!form->btnCancel->isHidden(), c.cancel);

@@ -1,0 +1,140 @@
+// In the lab and a private desktop session: the time from the double-click on a server in the real manager
+// to its "Connected" label, beside the service's own time from a Connect call to code 30 on its pipe, in
+// the same run against the same server. Goal: the manager's at most 1.1 times the service's (the manager
+// adds one D-Bus call and one pipe message). Needs root; built only in the tree with the test probe.
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QDBusMessage>
+#include <chrono>
+#include <memory>
+
+#include "JourneySession.h"
+#include "ProbeClient.h"
+#include "Quelmar.IPC.Core.h"
+
+using namespace Quelmar;
+using namespace Quelmar::Testing;
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr int ConnectMs = 120000;
+TJourneySession* GJourney = nullptr;
+QString GUnavailable;
+
+double Ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+void BM_GuiConnectBesideService(benchmark::State& state) {
+    if (!GJourney) {
+        state.SkipWithError(GUnavailable.toStdString().c_str());
+        return;
+    }
+    TJourneySession& journey = *GJourney;
+    const QString server = TJourneySession::Frankfurt;
+    journey.WriteSettings(true);
+    const QString credentials = journey.Service().Seal(journey.Lab().User(), journey.Lab().Password());
+    auto desktop = journey.NewDesktop();
+    if (!desktop->IsRunning()) {
+        state.SkipWithError("the desktop session did not start");
+        return;
+    }
+    TSessionProcess& manager = desktop->Start(QStringLiteral("Quelmar"), {}, true);
+    TProbeClient probe(*desktop, manager, QStringLiteral("manager"));
+    const auto text = [&](const char* name) {
+        return probe.Find(QString::fromLatin1(name)).value("text", "");
+    };
+    QStringList names;
+    if (!WaitFor(
+            [&] {
+                names.clear();
+                for (const json& row : probe.Act("cells", "grdServers").value("rows", json::array()))
+                    names << QString::fromStdString(row[1].get<std::string>());
+                return probe.Find("grdServers").value("visible", false) && names.contains(server) &&
+                       !probe.Find("pnlTopHover").value("visible", false);
+            },
+            ConnectMs)) {
+        state.SkipWithError("the manager did not show the server list");
+        return;
+    }
+    if (!journey.Service().ConnectPipe()) {
+        state.SkipWithError("no pipe to the service");
+        return;
+    }
+    const auto serviceRecord = [&](qsizetype from, int code) {
+        const auto& records = journey.Service().Records();
+        for (qsizetype i = from; i < records.size(); ++i)
+            if (records[i].Code == code) return true;
+        return false;
+    };
+
+    double gui = 0, service = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        probe.Act("doubleClick", "grdServers", {{"row", names.indexOf(server)}, {"column", 1}});
+        if (!WaitFor([&] { return text("lblConnectionVPNValue") == "Connected"; }, ConnectMs)) {
+            state.SkipWithError("the manager did not connect");
+            break;
+        }
+        const auto guiTime = Clock::now() - start;
+        probe.Act("click", "btnConnect");
+        if (!WaitFor([&] { return text("lblConnectionVPNValue") == "Not Connected"; }, ConnectMs) ||
+            !WaitFor([&] { return journey.Running(QStringLiteral("openvpn")).isEmpty(); }, ConnectMs)) {
+            state.SkipWithError("the manager did not disconnect");
+            break;
+        }
+
+        qsizetype from = journey.Service().Records().size();
+        const auto serviceStart = Clock::now();
+        journey.Service().Call(QStringLiteral("Connect"), {server, credentials});
+        if (!ProcessEventsUntil([&] { return serviceRecord(from, rcEventAppConnected); }, ConnectMs)) {
+            state.SkipWithError("the service did not connect");
+            break;
+        }
+        const auto serviceTime = Clock::now() - serviceStart;
+        from = journey.Service().Records().size();
+        journey.Service().Call(QStringLiteral("Disconnect"));
+        if (!ProcessEventsUntil([&] { return serviceRecord(from, rcEventAppDisconnected); }, ConnectMs) ||
+            !WaitFor([&] { return text("lblConnectionVPNValue") == "Not Connected"; }, ConnectMs)) {
+            state.SkipWithError("the service did not disconnect");
+            break;
+        }
+
+        state.SetIterationTime(std::chrono::duration<double>(guiTime).count());
+        gui += Ms(guiTime);
+        service += Ms(serviceTime);
+    }
+    const double n = double(state.iterations());
+    if (n == 0 || service == 0) return;
+    state.counters["gui_ms"] = gui / n;
+    state.counters["service_ms"] = service / n;
+    state.counters["ratio"] = gui / service;
+    state.SetLabel("goal: ratio <= 1.1; the GUI time is polled through the probe every 20 ms");
+}
+BENCHMARK(BM_GuiConnectBesideService)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    std::unique_ptr<TJourneySession> journey;
+    GUnavailable = TLab::Unavailable();
+    if (GUnavailable.isEmpty()) {
+        try {
+            // Before any thread: the service harness enters the lab's client namespace.
+            journey = std::make_unique<TJourneySession>(false);
+            GJourney = journey.get();
+        } catch (const std::exception& e) {
+            GUnavailable = QString::fromLocal8Bit(e.what());
+        }
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    GJourney = nullptr;
+    return 0;
+}
