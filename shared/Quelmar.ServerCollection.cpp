@@ -37,7 +37,7 @@ bool HasInnerBlank(const QString& trimmedName) {
 
 // A line of ASCII without line feed, vertical tab, form feed or carriage return. In such a line the
 // expression's horizontal space is the tab and the blank alone, "\S" everything else, and "." every
-// character, so SplitPlainLine finds the same groups.
+// character, so PlainLineParts finds the same groups.
 bool IsPlainLine(QStringView line) {
     for (const QChar c : line)
         if (c.unicode() >= 0x80 || (c.unicode() >= '\n' && c.unicode() <= '\r')) return false;
@@ -178,8 +178,7 @@ bool LineMatches(const QString& line, const QString& wanted) {
 // Checks on the bytes of a packed line, where ASCII stands for itself and every other character starts
 // with a byte of 0x80 or more. They only rule lines out; a line they pass is decoded and judged in full.
 
-// The line after blanks and controls could begin with the (trimmed, non-empty) name. Up to the first
-// byte that is not ASCII, bytes and characters correspond one to one.
+// Where the line begins after blanks and controls.
 qsizetype FirstAfterBlanks(QByteArrayView line) {
     qsizetype i = 0;
     while (i < line.size() && static_cast<unsigned char>(line[i]) <= ' ')
@@ -187,7 +186,8 @@ qsizetype FirstAfterBlanks(QByteArrayView line) {
     return i;
 }
 
-// From i, the first byte after blanks and controls.
+// The line, from its first byte after blanks and controls (i), could begin with the (trimmed, non-empty)
+// name. Up to the first byte that is not ASCII, bytes and characters correspond one to one.
 bool MayBeginWith(QByteArrayView line, qsizetype i, const QString& name) {
     for (const QChar wanted : name) {
         if (i == line.size()) return false;
