@@ -102,6 +102,8 @@ TfmTray::TfmTray(TMsgBoxResolver msgBox) : FMsgBox(std::move(msgBox)) {
 
     FExitWait = new QTimer(this);
     FExitWait->setSingleShot(true);
+    // A coarse timer may fire up to 5 % early; the manager is owed its whole wait.
+    FExitWait->setTimerType(Qt::PreciseTimer);
     FExitWait->setInterval(ManagerExitWaitMs);
     connect(FExitWait, &QTimer::timeout, this, &TfmTray::Terminate);
 
