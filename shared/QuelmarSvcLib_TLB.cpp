@@ -7,6 +7,9 @@ namespace Quelmar::QuelmarSvcLib {
 
 void RegisterTypes() {
     qDBusRegisterMetaType<TCOMResult>();
+    // Qt works a custom type's signature out on its first use; two threads doing so at once can free the text
+    // the other is reading. Worked out here, before any call, it is only ever read afterwards.
+    QDBusMetaType::typeToSignature(QMetaType::fromType<TCOMResult>());
 }
 
 } // namespace Quelmar::QuelmarSvcLib

@@ -98,9 +98,11 @@ TPrivateBus::TPrivateBus(const TOptions& options) {
                                ? options.AddressVariable
                                : (system ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS");
     FEnv = std::make_unique<ScopedEnv>(variable, address);
+    // The daemon dies with the test even when the test crashes, so that neither it nor what it activated
+    // (which ends with its bus) holds the test's output open.
     FDaemon = std::make_unique<ChildProcess>(
-        QStringLiteral("dbus-daemon"),
-        QStringList{"--nofork", "--nopidfile", "--print-address=1", "--config-file=" + configFile});
+        QStringLiteral("setpriv"), QStringList{"--pdeathsig", "KILL", "dbus-daemon", "--nofork", "--nopidfile",
+                                               "--print-address=1", "--config-file=" + configFile});
     if (FDaemon->ReadLine().startsWith(address)) FAddress = address;
 }
 
