@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "LogSafeText.h"
 #include "ShellUtils.h"
 
 namespace Quelmar {
@@ -23,11 +24,6 @@ const QString LauncherPath = QStringLiteral("/com/canonical/unity/launcherentry/
 const QString LauncherInterface = QStringLiteral("com.canonical.Unity.LauncherEntry");
 // The sizes taskbars ask for; the application's icon is scaled to each.
 const QList<int> IconSizes = {16, 32, 48};
-
-bool HasControl(const QString& text) {
-    return std::any_of(text.cbegin(), text.cend(),
-                       [](QChar c) { return c.category() == QChar::Other_Control; });
-}
 
 QString ActionsValue(const QStringList& ids) {
     return ids.isEmpty() ? QString() : ids.join(QLatin1Char(';')) + QLatin1Char(';');
@@ -129,8 +125,8 @@ QList<TDesktopEntryGroup> TJumpList::Entry(const QString& program, const QList<T
         add(task.Title.toLower().replace(QLatin1Char(' '), QLatin1Char('-')), task);
     int n = 0;
     for (const TJumpListItem& item : recent)
-        if (!HasControl(item.Title) &&
-            !std::any_of(item.Arguments.cbegin(), item.Arguments.cend(), HasControl))
+        if (!HasControlCharacters(item.Title) &&
+            !std::any_of(item.Arguments.cbegin(), item.Arguments.cend(), HasControlCharacters))
             add(QStringLiteral("recent%1").arg(++n), item);
     TDesktopEntryGroup main{QStringLiteral("Desktop Entry"),
                             {{QStringLiteral("Type"), QStringLiteral("Application")},

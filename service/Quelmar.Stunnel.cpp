@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "FileHelpers.h"
+#include "LogSafeText.h"
 #include "Quelmar.ServiceLocator.h"
 #include "ThreadingEx.h"
 
@@ -39,8 +40,7 @@ bool IsPlainServerName(const QString& name) {
     if (name.isEmpty() || name == QLatin1String(".") || name.contains(QLatin1String("..")) ||
         name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')))
         return false;
-    return std::none_of(name.begin(), name.end(),
-                        [](QChar c) { return c.category() == QChar::Other_Control; });
+    return !HasControlCharacters(name);
 }
 
 // The last part of a path written with either kind of separator (configurations come from Windows too).

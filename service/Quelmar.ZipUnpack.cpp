@@ -12,6 +12,7 @@
 #include <zip.h>
 
 #include "FileHelpers.h"
+#include "LogSafeText.h"
 
 namespace Quelmar {
 
@@ -23,16 +24,8 @@ QString Reason(int error) {
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-// Entry names reach messages and log lines: their control characters are shown as "?".
-QString Shown(const QString& name) {
-    QString shown = name;
-    for (QChar& c : shown)
-        if (c.category() == QChar::Other_Control) c = u'?';
-    return shown;
-}
-
 [[noreturn]] void Refuse(const QString& entry, const QString& why) {
-    throw EZipError(QStringLiteral("Archive entry \"%1\" refused: %2").arg(Shown(entry), why));
+    throw EZipError(QStringLiteral("Archive entry \"%1\" refused: %2").arg(LogSafeText(entry), why));
 }
 
 // Owns an open archive; nothing is ever written back to its source.
@@ -103,9 +96,7 @@ std::optional<TEntry> CheckEntry(zip_t* zip, zip_uint64_t index, const TUnpackOp
     for (const char* p = stored; p && *p; ++p)
         if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f)
             Refuse(name, QStringLiteral("control character in the name"));
-    for (const QChar c : name)
-        if (c.category() == QChar::Other_Control)
-            Refuse(name, QStringLiteral("control character in the name"));
+    if (HasControlCharacters(name)) Refuse(name, QStringLiteral("control character in the name"));
     // Archives made on Windows separate folders by "\".
     const QStringList parts = QString(name).replace(u'\\', u'/').split(u'/');
     const bool drive = parts.first().size() == 2 && parts.first().at(1) == u':';
@@ -203,7 +194,7 @@ public:
 private:
     [[noreturn]] static void Fail(const TEntry& entry, int error) {
         throw EZipError(
-            QStringLiteral("Cannot write archive entry \"%1\". %2").arg(Shown(entry.Name), Reason(error)));
+            QStringLiteral("Cannot write archive entry \"%1\". %2").arg(LogSafeText(entry.Name), Reason(error)));
     }
 
     // The folder of the first count components of the target, each opened without following a link
@@ -223,7 +214,7 @@ private:
                 ::openat(current.Get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (next < 0 && (errno == ELOOP || errno == ENOTDIR))
                 Refuse(entry.Name, QStringLiteral("\"%1\" is not a folder")
-                                       .arg(Shown(entry.Target.mid(0, k + 1).join(u'/'))));
+                                       .arg(LogSafeText(entry.Target.mid(0, k + 1).join(u'/'))));
             if (next < 0) Fail(entry, errno);
             current.Reset(next);
             // Made exactly as asked, whatever the umask; the setgid bit of a shared folder is inherited.
@@ -239,7 +230,7 @@ private:
         zip_file_t* file = zip_fopen_index(FZip, entry.Index, 0);
         if (!file)
             throw EZipError(QStringLiteral("Cannot read archive entry \"%1\": %2")
-                                .arg(Shown(entry.Name), QString::fromUtf8(zip_strerror(FZip))));
+                                .arg(LogSafeText(entry.Name), QString::fromUtf8(zip_strerror(FZip))));
         struct TClose {
             zip_file_t* File;
             ~TClose() { zip_fclose(File); }
@@ -250,7 +241,7 @@ private:
             const zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
             if (n < 0)
                 throw EZipError(QStringLiteral("Cannot read archive entry \"%1\": %2")
-                                    .arg(Shown(entry.Name), QString::fromUtf8(zip_file_strerror(file))));
+                                    .arg(LogSafeText(entry.Name), QString::fromUtf8(zip_file_strerror(file))));
             if (n == 0) return;
             written += n;
             FTotal += n;

@@ -19,4 +19,12 @@ inline QString LogSafeText(const QString& text) {
     return LogSafeText(text, text.size());
 }
 
+// Whether the text holds a control character: names that become file names, desktop entries or messages
+// refuse them.
+inline bool HasControlCharacters(const QString& text) {
+    for (const QChar c : text)
+        if (c.category() == QChar::Other_Control) return true;
+    return false;
+}
+
 } // namespace Quelmar

@@ -21,6 +21,7 @@
 #include "Quelmar.Security.h"
 #include "QuelmarSvcLib_TLB.h"
 #include "RegistryEx.h"
+#include "TestSupport.h"
 #include "ZipTestSupport.h"
 
 namespace Quelmar::Testing {
@@ -224,6 +225,22 @@ QDBusMessage TServiceSession::Call(const QString& Method, const QVariantList& Ar
                                                        QuelmarSvcLib::InterfaceName, Method);
     call.setArguments(Args);
     return FConnection.call(call, QDBus::Block, kCallTimeoutMs);
+}
+
+QString TServiceSession::Rec(int Code, const QString& Text) {
+    return QStringLiteral("%1 '%2'").arg(Code).arg(Text);
+}
+
+QStringList TServiceSession::RecordTexts(qsizetype From, const QList<int>& Skipped) const {
+    QStringList out;
+    for (qsizetype i = From; i < FRecords.size(); ++i)
+        if (FRecords[i].Code != rcEventLogConsole && !Skipped.contains(FRecords[i].Code))
+            out << Rec(FRecords[i].Code, FRecords[i].Value);
+    return out;
+}
+
+bool TServiceSession::WaitRecord(int Code, const QString& Text, qsizetype From, int GuardMs) {
+    return ProcessEventsUntil([&] { return RecordTexts(From).contains(Rec(Code, Text)); }, GuardMs);
 }
 
 pid_t TServiceSession::ServicePid() {

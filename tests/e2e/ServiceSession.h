@@ -103,6 +103,12 @@ public:
     // False after Timeout ms.
     bool ConnectPipe(int TimeoutMs = 30000);
     const QList<TServiceMessage>& Records() const { return FRecords; }
+    // A record as the tests compare it.
+    static QString Rec(int Code, const QString& Text);
+    // The records from index From on as Rec texts, without log lines (23) and without the codes in Skipped.
+    QStringList RecordTexts(qsizetype From = 0, const QList<int>& Skipped = {}) const;
+    // Serves the event loop until the record has come after index From; False after GuardMs.
+    bool WaitRecord(int Code, const QString& Text, qsizetype From = 0, int GuardMs = 120000);
     // Called for every record as it arrives (log lines, code 23, included).
     std::function<void(const TServiceMessage&)> OnRecord;
 

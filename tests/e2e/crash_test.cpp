@@ -207,9 +207,7 @@ private:
     std::thread FThread;
 };
 
-QString Rec(int code, const QString& text) {
-    return QStringLiteral("%1 '%2'").arg(code).arg(text);
-}
+const auto Rec = &TServiceSession::Rec;
 
 QByteArray ReadFile(const QString& path) {
     QFile f(path);
@@ -282,15 +280,9 @@ protected:
     static TSystemState SystemState() {
         return TSystemState::FromJson(Call(QStringLiteral("GetSystemState")).Value.ToString());
     }
-    static QStringList Records(qsizetype from = 0) {
-        QStringList out;
-        const auto& records = Session().Records();
-        for (qsizetype i = from; i < records.size(); ++i)
-            if (records[i].Code != rcEventLogConsole) out << Rec(records[i].Code, records[i].Value);
-        return out;
-    }
+    static QStringList Records(qsizetype from = 0) { return Session().RecordTexts(from); }
     static bool WaitRecord(int code, const QString& text, qsizetype from, int guardMs = 120000) {
-        return ProcessEventsUntil([&] { return Records(from).contains(Rec(code, text)); }, guardMs);
+        return Session().WaitRecord(code, text, from, guardMs);
     }
     static qsizetype Mark() { return Session().Records().size(); }
 

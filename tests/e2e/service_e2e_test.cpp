@@ -31,10 +31,7 @@ namespace {
 
 const QString kUdp = TServiceSession::Udp;
 
-// A record as the tests compare it; log lines (23) are left out.
-QString Rec(int code, const QString& text) {
-    return QStringLiteral("%1 '%2'").arg(code).arg(text);
-}
+const auto Rec = &TServiceSession::Rec;
 
 class ServiceE2ETest : public ::testing::Test {
 public:
@@ -102,16 +99,10 @@ protected:
 
     // The records from index From on, without log lines and without the codes given as optional.
     static QStringList Records(qsizetype from = 0, const QList<int>& optional = {}) {
-        QStringList out;
-        const auto& records = Session().Records();
-        for (qsizetype i = from; i < records.size(); ++i)
-            if (records[i].Code != rcEventLogConsole && !optional.contains(records[i].Code))
-                out << Rec(records[i].Code, records[i].Value);
-        return out;
+        return Session().RecordTexts(from, optional);
     }
-    // Serves the event loop until the record has come after index From.
     static bool WaitRecord(int code, const QString& text, qsizetype from = 0, int guardMs = 120000) {
-        return ProcessEventsUntil([&] { return Records(from).contains(Rec(code, text)); }, guardMs);
+        return Session().WaitRecord(code, text, from, guardMs);
     }
     // Gives the records in flight time to arrive.
     static void Settle() { ProcessEventsFor(1500); }
