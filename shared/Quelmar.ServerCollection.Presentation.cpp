@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "Quelmar.ServerCollection.h"
 #include "RTLHelpers.h"
@@ -28,20 +29,25 @@ struct TSortKey {
 TSortKey KeyOf(const TBoundVPNServer& server, TSortOrder order) {
     TSortKey key;
     key.Server = &server;
-    key.Name = server.GetDisplayName();
     switch (order) {
+    case TSortOrder::ByName:
+    case TSortOrder::ByDisplayName:
+        key.Name = server.GetDisplayName();
+        break;
     case TSortOrder::ByDistance:
         key.Distance = server.GetDistance();
         break;
     case TSortOrder::ByPing:
     case TSortOrder::ByLoad: {
-        const TServerProperties p = server.PropertiesCopy();
-        key.Ping = p.Ping;
-        key.Load = server.LoadFor(p.Usr);
+        const auto [ping, users] =
+            server.ReadProperties([](const TServerProperties& p) { return std::pair(p.Ping, p.Usr); });
+        key.Ping = ping;
+        key.Load = server.LoadFor(users);
         break;
     }
     case TSortOrder::ByLastConnected:
-        key.LastConnected = server.PropertiesCopy().LastConnected;
+        key.Name = server.GetDisplayName();
+        key.LastConnected = server.ReadProperties([](const TServerProperties& p) { return p.LastConnected; });
         break;
     default:
         break;
@@ -188,8 +194,10 @@ void TVPNServerPresentation::SortServers(TBoundServerList& servers, TSortOrder o
     };
     std::vector<TEntry> entries;
     entries.reserve(servers.size());
-    for (const TBoundVPNServerPtr& server : servers)
-        entries.push_back({KeyOf(*server, order), nullptr});
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        PrefetchAhead(servers, i);
+        entries.push_back({KeyOf(*servers[i], order), nullptr});
+    }
     const auto less = [order](const TEntry& l, const TEntry& r) {
         return CompareKeys(order, l.Key, r.Key) < 0;
     };
