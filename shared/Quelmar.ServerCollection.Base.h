@@ -54,6 +54,13 @@ public:
         return std::forward<F>(read)(static_cast<const TServerProperties&>(FProperties));
     }
 
+    // The catalogue that made the server; null once it is gone.
+    std::shared_ptr<IVPNServersProvider> Owner() const { return FOwner.lock(); }
+    // Whether both servers were made by the same catalogue (both without one count as the same).
+    bool SameOwner(const TBaseServer& other) const {
+        return !FOwner.owner_before(other.FOwner) && !other.FOwner.owner_before(FOwner);
+    }
+
     // Nothing here; the profile-backed servers answer.
     QString GetName() override { return QString(); }
     IPv4 GetIP() override { return IPv4(); }

@@ -1,7 +1,9 @@
 // How servers are ordered and picked for display.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <unordered_map>
 #include <utility>
 
 #include "Quelmar.ServerCollection.h"
@@ -26,7 +28,33 @@ struct TSortKey {
     double LastConnected = 0;
 };
 
-TSortKey KeyOf(const TBoundVPNServer& server, TSortOrder order) {
+// The distances of one sort by position: the servers of one place, often many, share one distance, worked
+// out once. Servers of another catalogue than the first one's ask their own.
+class TDistances {
+public:
+    float Of(const TBoundVPNServer& server) {
+        if (!FFirst) {
+            FFirst = &server;
+            FCatalogue = std::dynamic_pointer_cast<TOpenVPNServersProvider>(server.Owner());
+        }
+        if (!FCatalogue || !server.SameOwner(*FFirst)) return server.GetDistance();
+        const auto [latitude, longitude] =
+            server.ReadProperties([](const TServerProperties& p) { return std::pair(p.Lat, p.Long); });
+        const std::uint64_t key = std::uint64_t(std::bit_cast<std::uint32_t>(latitude)) << 32 |
+                                  std::bit_cast<std::uint32_t>(longitude);
+        const auto [found, added] = FDistances.try_emplace(key, 0.0f);
+        if (added) found->second = FCatalogue->CalcDistanceTo(latitude, longitude);
+        return found->second;
+    }
+
+private:
+    const TBoundVPNServer* FFirst = nullptr;
+    std::shared_ptr<const TOpenVPNServersProvider> FCatalogue;
+    std::unordered_map<std::uint64_t, float> FDistances;
+};
+
+// distances: the memo of a sort over many servers; null for a single comparison.
+TSortKey KeyOf(const TBoundVPNServer& server, TSortOrder order, TDistances* distances = nullptr) {
     TSortKey key;
     key.Server = &server;
     switch (order) {
@@ -35,7 +63,7 @@ TSortKey KeyOf(const TBoundVPNServer& server, TSortOrder order) {
         key.Name = server.GetDisplayName();
         break;
     case TSortOrder::ByDistance:
-        key.Distance = server.GetDistance();
+        key.Distance = distances ? distances->Of(server) : server.GetDistance();
         break;
     case TSortOrder::ByPing:
     case TSortOrder::ByLoad: {
@@ -194,9 +222,10 @@ void TVPNServerPresentation::SortServers(TBoundServerList& servers, TSortOrder o
     };
     std::vector<TEntry> entries;
     entries.reserve(servers.size());
+    TDistances distances;
     for (std::size_t i = 0; i < servers.size(); ++i) {
         PrefetchAhead(servers, i);
-        entries.push_back({KeyOf(*servers[i], order), nullptr});
+        entries.push_back({KeyOf(*servers[i], order, &distances), nullptr});
     }
     const auto less = [order](const TEntry& l, const TEntry& r) {
         return CompareKeys(order, l.Key, r.Key) < 0;
