@@ -2,8 +2,8 @@
 // The bases of servers and server catalogues.
 
 #include <QString>
-#include <memory>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <type_traits>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <numeric>
 #include <unordered_map>
 #include <utility>
 
@@ -216,27 +217,30 @@ int TVPNServerPresentation::CompareByLastConnectedObj(const TBoundVPNServer& l, 
 
 void TVPNServerPresentation::SortServers(TBoundServerList& servers, TSortOrder order) {
     if (order == TSortOrder::Unsorted || servers.size() < 2) return;
-    struct TEntry {
-        TSortKey Key;
-        TBoundVPNServerPtr Server;
-    };
-    std::vector<TEntry> entries;
-    entries.reserve(servers.size());
+    std::vector<TSortKey> keys;
+    keys.reserve(servers.size());
     TDistances distances;
     for (std::size_t i = 0; i < servers.size(); ++i) {
         PrefetchAhead(servers, i);
-        entries.push_back({KeyOf(*servers[i], order, &distances), nullptr});
+        keys.push_back(KeyOf(*servers[i], order, &distances));
     }
-    const auto less = [order](const TEntry& l, const TEntry& r) {
-        return CompareKeys(order, l.Key, r.Key) < 0;
+    const auto less = [&](std::uint32_t l, std::uint32_t r) {
+        return CompareKeys(order, keys[l], keys[r]) < 0;
     };
     // Lists mostly come from a list already in this order; a stable sort would leave them as they are.
-    if (std::is_sorted(entries.begin(), entries.end(), less)) return;
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        entries[i].Server = std::move(servers[i]);
-    std::stable_sort(entries.begin(), entries.end(), less);
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        servers[i] = std::move(entries[i].Server);
+    bool sorted = true;
+    for (std::uint32_t i = 1; sorted && i < keys.size(); ++i)
+        sorted = !less(i, i - 1);
+    if (sorted) return;
+    // The keys stay where they are; only their small indices move while sorting.
+    std::vector<std::uint32_t> index(servers.size());
+    std::iota(index.begin(), index.end(), 0u);
+    std::stable_sort(index.begin(), index.end(), less);
+    TBoundServerList result;
+    result.reserve(servers.size());
+    for (const std::uint32_t i : index)
+        result.push_back(std::move(servers[i]));
+    servers = std::move(result);
 }
 
 bool TVPNServerPresentation::FilterText(const IVPNServerPtr& server, const QString& text) {
