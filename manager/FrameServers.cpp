@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMouseEvent>
@@ -13,8 +14,10 @@
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <bit>
 #include <chrono>
 #include <cmath>
+#include <tuple>
 
 #include "Quelmar.Dialogs.h"
 #include "Quelmar.ServerGrid.h"
@@ -76,6 +79,24 @@ QString PingText(std::int32_t ping) {
     static TNumberTexts texts(2000, " ms");
     return ping > 0 ? texts.Text(ping) : QString();
 }
+
+// The distance texts of one grid fill by position: the servers of one place, often many, share one text.
+class TDistanceTexts {
+public:
+    explicit TDistanceTexts(const TOpenVPNServersProvider& catalogue) : FCatalogue(catalogue) {}
+    QString Text(float latitude, float longitude) {
+        const std::uint64_t key = std::uint64_t(std::bit_cast<std::uint32_t>(latitude)) << 32 |
+                                  std::bit_cast<std::uint32_t>(longitude);
+        auto found = FTexts.constFind(key);
+        if (found == FTexts.cend())
+            found = FTexts.insert(key, FCatalogue.GetDistanceStrTo(latitude, longitude));
+        return *found;
+    }
+
+private:
+    const TOpenVPNServersProvider& FCatalogue;
+    QHash<std::uint64_t, QString> FTexts;
+};
 
 std::uint32_t SteadyTickCount() {
     using namespace std::chrono;
@@ -412,13 +433,17 @@ void TfServers::FillGrid() {
     TStateScope updating(FFrameState, TFrameState::UpdatingGridModel);
     std::vector<TServerGridModel::TRow> rows;
     rows.reserve(FBoundServerList.size());
-    // One copy of each server's properties serves its cells; the catalogue owns the listed servers, so its
-    // flags and position are theirs.
-    for (const TBoundVPNServerPtr& s : FBoundServerList) {
-        const TServerProperties p = s->PropertiesCopy();
-        rows.push_back({FlagText(FPrvServers->GetCountryFlagIndex(p.Country)), s->GetDisplayName(),
-                        LoadText(s->LoadFor(p.Usr)), FPrvServers->GetDistanceStrTo(p.Lat, p.Long),
-                        PingText(p.Ping)});
+    // One read of each server's properties serves its cells, without copying their texts (the flag is
+    // looked up inside it); the catalogue owns the listed servers, so its flags and position are theirs.
+    TDistanceTexts distances(*FPrvServers);
+    for (std::size_t i = 0; i < FBoundServerList.size(); ++i) {
+        PrefetchAhead(FBoundServerList, i);
+        const TBoundVPNServer& s = *FBoundServerList[i];
+        const auto [flag, users, ping, lat, lon] = s.ReadProperties([this](const TServerProperties& p) {
+            return std::tuple(FPrvServers->GetCountryFlagIndex(p.Country), p.Usr, p.Ping, p.Lat, p.Long);
+        });
+        rows.push_back({FlagText(flag), s.GetDisplayName(), LoadText(s.LoadFor(users)),
+                        distances.Text(lat, lon), PingText(ping)});
     }
     GridModel->SetRows(std::move(rows));
 }
@@ -428,9 +453,12 @@ void TfServers::UpdateServerInfo() {
     TStateScope updating(FFrameState, TFrameState::UpdatingGridModel);
     std::vector<TServerGridModel::TLoadAndPing> values;
     values.reserve(FBoundServerList.size());
-    for (const TBoundVPNServerPtr& s : FBoundServerList) {
-        const TServerProperties p = s->PropertiesCopy();
-        values.push_back({LoadText(s->LoadFor(p.Usr)), PingText(p.Ping)});
+    for (std::size_t i = 0; i < FBoundServerList.size(); ++i) {
+        PrefetchAhead(FBoundServerList, i);
+        const TBoundVPNServer& s = *FBoundServerList[i];
+        const auto [users, ping] =
+            s.ReadProperties([](const TServerProperties& p) { return std::pair(p.Usr, p.Ping); });
+        values.push_back({LoadText(s.LoadFor(users)), PingText(ping)});
     }
     GridModel->SetLoadAndPing(values);
 }

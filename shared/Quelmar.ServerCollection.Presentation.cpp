@@ -1,7 +1,11 @@
 // How servers are ordered and picked for display.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <numeric>
+#include <unordered_map>
+#include <utility>
 
 #include "Quelmar.ServerCollection.h"
 #include "RTLHelpers.h"
@@ -25,23 +29,54 @@ struct TSortKey {
     double LastConnected = 0;
 };
 
-TSortKey KeyOf(const TBoundVPNServer& server, TSortOrder order) {
+// The distances of one sort by position: the servers of one place, often many, share one distance, worked
+// out once. Servers of another catalogue than the first one's ask their own.
+class TDistances {
+public:
+    float Of(const TBoundVPNServer& server) {
+        if (!FFirst) {
+            FFirst = &server;
+            FCatalogue = std::dynamic_pointer_cast<TOpenVPNServersProvider>(server.Owner());
+        }
+        if (!FCatalogue || !server.SameOwner(*FFirst)) return server.GetDistance();
+        const auto [latitude, longitude] =
+            server.ReadProperties([](const TServerProperties& p) { return std::pair(p.Lat, p.Long); });
+        const std::uint64_t key = std::uint64_t(std::bit_cast<std::uint32_t>(latitude)) << 32 |
+                                  std::bit_cast<std::uint32_t>(longitude);
+        const auto [found, added] = FDistances.try_emplace(key, 0.0f);
+        if (added) found->second = FCatalogue->CalcDistanceTo(latitude, longitude);
+        return found->second;
+    }
+
+private:
+    const TBoundVPNServer* FFirst = nullptr;
+    std::shared_ptr<const TOpenVPNServersProvider> FCatalogue;
+    std::unordered_map<std::uint64_t, float> FDistances;
+};
+
+// distances: the memo of a sort over many servers; null for a single comparison.
+TSortKey KeyOf(const TBoundVPNServer& server, TSortOrder order, TDistances* distances = nullptr) {
     TSortKey key;
     key.Server = &server;
-    key.Name = server.GetDisplayName();
     switch (order) {
+    case TSortOrder::ByName:
+    case TSortOrder::ByDisplayName:
+        key.Name = server.GetDisplayName();
+        break;
     case TSortOrder::ByDistance:
-        key.Distance = server.GetDistance();
+        key.Distance = distances ? distances->Of(server) : server.GetDistance();
         break;
     case TSortOrder::ByPing:
     case TSortOrder::ByLoad: {
-        const TServerProperties p = server.PropertiesCopy();
-        key.Ping = p.Ping;
-        key.Load = server.LoadFor(p.Usr);
+        const auto [ping, users] =
+            server.ReadProperties([](const TServerProperties& p) { return std::pair(p.Ping, p.Usr); });
+        key.Ping = ping;
+        key.Load = server.LoadFor(users);
         break;
     }
     case TSortOrder::ByLastConnected:
-        key.LastConnected = server.PropertiesCopy().LastConnected;
+        key.Name = server.GetDisplayName();
+        key.LastConnected = server.ReadProperties([](const TServerProperties& p) { return p.LastConnected; });
         break;
     default:
         break;
@@ -182,24 +217,30 @@ int TVPNServerPresentation::CompareByLastConnectedObj(const TBoundVPNServer& l, 
 
 void TVPNServerPresentation::SortServers(TBoundServerList& servers, TSortOrder order) {
     if (order == TSortOrder::Unsorted || servers.size() < 2) return;
-    struct TEntry {
-        TSortKey Key;
-        TBoundVPNServerPtr Server;
-    };
-    std::vector<TEntry> entries;
-    entries.reserve(servers.size());
-    for (const TBoundVPNServerPtr& server : servers)
-        entries.push_back({KeyOf(*server, order), nullptr});
-    const auto less = [order](const TEntry& l, const TEntry& r) {
-        return CompareKeys(order, l.Key, r.Key) < 0;
+    std::vector<TSortKey> keys;
+    keys.reserve(servers.size());
+    TDistances distances;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        PrefetchAhead(servers, i);
+        keys.push_back(KeyOf(*servers[i], order, &distances));
+    }
+    const auto less = [&](std::uint32_t l, std::uint32_t r) {
+        return CompareKeys(order, keys[l], keys[r]) < 0;
     };
     // Lists mostly come from a list already in this order; a stable sort would leave them as they are.
-    if (std::is_sorted(entries.begin(), entries.end(), less)) return;
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        entries[i].Server = std::move(servers[i]);
-    std::stable_sort(entries.begin(), entries.end(), less);
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        servers[i] = std::move(entries[i].Server);
+    bool sorted = true;
+    for (std::uint32_t i = 1; sorted && i < keys.size(); ++i)
+        sorted = !less(i, i - 1);
+    if (sorted) return;
+    // The keys stay where they are; only their small indices move while sorting.
+    std::vector<std::uint32_t> index(servers.size());
+    std::iota(index.begin(), index.end(), 0u);
+    std::stable_sort(index.begin(), index.end(), less);
+    TBoundServerList result;
+    result.reserve(servers.size());
+    for (const std::uint32_t i : index)
+        result.push_back(std::move(servers[i]));
+    servers = std::move(result);
 }
 
 bool TVPNServerPresentation::FilterText(const IVPNServerPtr& server, const QString& text) {

@@ -514,10 +514,12 @@ IVPNServerListPtr TOpenVPNServersProvider::GetSubList(const TVPNServerPresentati
     // The interface list holds the same servers in the same order: the filter gets them without a copy.
     for (std::size_t i = 0; i < snapshot->Objects.size(); ++i) {
         if (maxItems > 0 && picked.size() >= std::size_t(maxItems)) break;
+        PrefetchAhead(snapshot->Objects, i);
         if (filter(snapshot->Servers[i])) picked.push_back(snapshot->Objects[i]);
     }
     TVPNServerPresentation::SortServers(picked, TVPNServerPresentation::EffectiveSortOrder());
-    return std::make_shared<const TVPNServerList>(picked.begin(), picked.end());
+    return std::make_shared<const TVPNServerList>(std::make_move_iterator(picked.begin()),
+                                                  std::make_move_iterator(picked.end()));
 }
 
 IVPNServerListPtr TOpenVPNServersProvider::GetPublished() const {

@@ -137,20 +137,28 @@ bool ContainsAny(const QString& s, const QStringList& texts, bool caseSensitive)
 }
 
 bool ContainsIgnoringCase(QStringView s, QStringView part) {
+    // Without an early exit the compiler makes this check a few vector instructions.
     const auto ascii = [](QStringView v) {
-        return std::all_of(v.begin(), v.end(), [](QChar c) { return c.unicode() < 0x80; });
+        char16_t bits = 0;
+        for (const QChar c : v)
+            bits |= c.unicode();
+        return bits < 0x80;
     };
     // Beyond ASCII, case folding can match letters of other lengths or scripts: Qt's search knows them.
     if (!ascii(s) || !ascii(part)) return s.contains(part, Qt::CaseInsensitive);
-    const auto lower = [](QChar c) {
-        const char16_t u = c.unicode();
-        return u >= u'A' && u <= u'Z' ? char16_t(u + (u'a' - u'A')) : u;
-    };
-    for (qsizetype i = 0; i + part.size() <= s.size(); ++i) {
+    if (part.isEmpty()) return true;
+    const auto lower = [](char16_t u) { return u >= u'A' && u <= u'Z' ? char16_t(u + (u'a' - u'A')) : u; };
+    const char16_t* text = s.utf16();
+    const char16_t* wanted = part.utf16();
+    const qsizetype length = part.size();
+    // Equal in either case means equal with bit 5 set: a cheap first test of each place.
+    const char16_t first = char16_t(wanted[0] | 0x20);
+    for (qsizetype i = 0, last = s.size() - length; i <= last; ++i) {
+        if (char16_t(text[i] | 0x20) != first) continue;
         qsizetype j = 0;
-        while (j < part.size() && lower(s[i + j]) == lower(part[j]))
+        while (j < length && lower(text[i + j]) == lower(wanted[j]))
             ++j;
-        if (j == part.size()) return true;
+        if (j == length) return true;
     }
     return false;
 }

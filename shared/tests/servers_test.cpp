@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cmath>
+#include <thread>
+#include <tuple>
 
 #include "CatalogueTestSupport.h"
 
@@ -192,6 +195,14 @@ TEST_F(ServersTest, Orders) {
           {"Origin", 0, -1, 0, 0, 0},
           {"London", 0, -1, 0, 51.51f, -0.13f}},
          {"Amsterdam", "Paris", "London", "Nowhere", "Origin"}},
+        // Servers of one place share their distance, and keep their order among themselves.
+        {TSortOrder::ByDistance,
+         {{"Paris-2", 0, -1, 0, 48.86f, 2.35f},
+          {"Amsterdam-1", 0, -1, 0, 52.37f, 4.89f},
+          {"Paris-1", 0, -1, 0, 48.86f, 2.35f},
+          {"Nowhere"},
+          {"Amsterdam-2", 0, -1, 0, 52.37f, 4.89f}},
+         {"Amsterdam-1", "Amsterdam-2", "Paris-2", "Paris-1", "Nowhere"}},
         {TSortOrder::Unsorted, {{"C", 1}, {"A", 3}, {"B", 2}}, {"C", "A", "B"}},
     };
     for (const Case& c : cases) {
@@ -228,6 +239,64 @@ TEST_F(ServersTest, Orders) {
     EXPECT_EQ(TVPNServerPresentation::CompareByPing(a, b), 1);
     EXPECT_EQ(TVPNServerPresentation::CompareByPing(b, a), 1);
     EXPECT_EQ(TVPNServerPresentation::CompareByPingObj(*a, *a), 0);
+}
+
+// A server whose catalogue is gone has no distance, even at the place of one that has.
+TEST_F(ServersTest, DistanceOrderAsksEachServersOwnCatalogue) {
+    LocalConfig()->SetValue("LocalIP", "10.0.0.1"); // Frankfurt
+    Catalogue()->GeoParametersUpdated();
+    const auto placeIn = [](const TBoundVPNServerPtr& s, float lat, float lon) {
+        TServerProperties p = s->GetProperties();
+        p.Name = s->GetName();
+        p.Lat = Rad(lat);
+        p.Long = Rad(lon);
+        s->SetProperties(p);
+    };
+    WriteProfile("Orphan", {"remote 10.9.0.1 1194"});
+    auto orphan = std::make_shared<TBoundVPNServer>(std::make_shared<TOpenVPNServersProvider>(),
+                                                    ProfilePath("Orphan"), false);
+    orphan->Initialize();
+    placeIn(orphan, 48.86f, 2.35f);
+    const TBoundVPNServerPtr paris = Server("Paris", {"remote 10.9.0.1 1194"});
+    placeIn(paris, 48.86f, 2.35f);
+    const TBoundVPNServerPtr london = Server("London", {"remote 10.9.0.1 1194"});
+    placeIn(london, 51.51f, -0.13f);
+    EXPECT_TRUE(std::isnan(orphan->GetDistance()));
+    for (const TBoundServerList& given :
+         {TBoundServerList{paris, orphan, london}, TBoundServerList{orphan, london, paris}}) {
+        TBoundServerList servers = given;
+        TVPNServerPresentation::SortServers(servers, TSortOrder::ByDistance);
+        EXPECT_EQ(servers, TBoundServerList({paris, london, orphan}));
+    }
+}
+
+// Reads under the properties lock never see half of a merge running on another thread.
+TEST_F(ServersTest, PropertiesReadsSeeWholeMerges) {
+    const TBoundVPNServerPtr server = Server("A", {"remote 10.9.0.1 1194"});
+    TServerProperties p = server->GetProperties();
+    p.Name = "A";
+    p.IP = p.Ping = p.Usr = 1;
+    server->SetProperties(p);
+    std::atomic<bool> done{false};
+    std::thread writer([&, p]() mutable {
+        for (int i = 2; i <= 20000; ++i) {
+            p.IP = p.Ping = p.Usr = i;
+            server->SetProperties(p);
+        }
+        done = true;
+    });
+    int torn = 0;
+    while (!done) {
+        const auto [ip, ping, users] = server->ReadProperties(
+            [](const TServerProperties& v) { return std::tuple(v.IP, v.Ping, v.Usr); });
+        if (ip != ping || ping != users) ++torn;
+    }
+    writer.join();
+    EXPECT_EQ(torn, 0);
+    const TServerProperties last = server->PropertiesCopy();
+    EXPECT_EQ(server->ReadProperties([](const TServerProperties& v) { return v.GetAsString(); }),
+              last.GetAsString());
+    EXPECT_EQ(last.Ping, 20000);
 }
 
 TEST_F(ServersTest, Filters) {

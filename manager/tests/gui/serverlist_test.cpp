@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
@@ -592,6 +593,27 @@ TEST_F(ServerListTest, NameColumnFitsTheGridAndSelectionScrolls) {
     // No rows: no selection.
     Frame->SetFilterText("no such server");
     EXPECT_EQ(Frame->SelectedIndex(), -1);
+}
+
+// The grid reads each server once, and servers of one place share a distance text: every row must still
+// show what the server itself answers. The two New York servers share their place.
+TEST_F(ServerListTest, CellsShowEachServersOwnValues) {
+    Catalogue()->DeserializeProperties(R"([{"Name":"US-NFLX","Ping":0}])");
+    Show(TFormContext::ServersAll, TSortOrder::ByDistance);
+    ASSERT_EQ(Frame->BoundServerList().size(), std::size_t(Frame->GridModel->rowCount()));
+    QSet<QString> texts;
+    for (int r = 0; r < Frame->GridModel->rowCount(); ++r) {
+        const TBoundVPNServer& s = *Frame->BoundServerList()[std::size_t(r)];
+        SCOPED_TRACE(s.GetDisplayName().toStdString());
+        const TServerGridModel::TRow& row = Frame->GridModel->Row(r);
+        EXPECT_EQ(row[TServerGridModel::colFlags], QString::number(s.GetCountryFlagIndex()));
+        EXPECT_EQ(row[TServerGridModel::colServerName], s.GetDisplayName());
+        EXPECT_EQ(row[TServerGridModel::colLoad], s.GetLoadStr());
+        EXPECT_EQ(row[TServerGridModel::colDistance], s.GetDistanceStr());
+        EXPECT_EQ(row[TServerGridModel::colPing], s.GetPing() > 0 ? QString("%1 ms").arg(s.GetPing()) : "");
+        texts << row[TServerGridModel::colDistance];
+    }
+    EXPECT_EQ(texts.size(), 4); // Frankfurt, Amsterdam, London, New York
 }
 
 TEST_F(ServerListTest, FlagColumnAndPictures) {
