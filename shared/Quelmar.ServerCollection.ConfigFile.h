@@ -112,7 +112,16 @@ protected:
     qsizetype LineCount() const { return Packed() ? qsizetype(FStarts.size()) : FProperties.size(); }
     QString LineAt(qsizetype index) const;
     // The bytes of a line of the packed form, without its line break.
-    QByteArrayView PackedLine(qsizetype index) const;
+    QByteArrayView PackedLine(qsizetype index) const {
+        const auto at = std::size_t(index);
+        const char* const bytes = FBytes.constData();
+        const qsizetype start = FStarts[at];
+        qsizetype end = at + 1 < FStarts.size() ? qsizetype(FStarts[at + 1]) : FBytes.size();
+        // A line holds no CR or LF of its own: what the range ends with is its line break.
+        while (end > start && (bytes[end - 1] == '\r' || bytes[end - 1] == '\n'))
+            --end;
+        return QByteArrayView(bytes + start, end - start);
+    }
     // The first packed line from index on that holds the byte, else LineCount(): one search over the
     // bytes instead of a look at every line.
     qsizetype NextPackedLineWith(qsizetype index, char c) const;

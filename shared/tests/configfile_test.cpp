@@ -443,6 +443,12 @@ TEST_F(ConfigFileTest, FailedFileOperationsLoseNothing) {
 // split into decoded lines does.
 TEST_F(ConfigFileTest, ProfilesKeptAsBytesReadAndEditAsTheirDecodedLines) {
     const QByteArray longLine = "# " + QByteArray(70000, 'x'); // longer than one read of the file
+    // Lines of every length up to a few blocks of a wide scan, each kind of break after them, so that
+    // a CR, an LF and a CR LF fall on and across every block boundary.
+    QByteArray breaks;
+    for (int k = 0; k < 120; ++k)
+        breaks += QByteArray(k % 41, char('a' + k % 26)) + (k % 3 == 0 ? "\r\n" : k % 3 == 1 ? "\n" : "\r");
+    breaks += "remote 10.0.0.9 1194\r";
     struct Case {
         const char* name;
         QByteArray bytes;
@@ -467,6 +473,7 @@ TEST_F(ConfigFileTest, ProfilesKeptAsBytesReadAndEditAsTheirDecodedLines) {
          false},
         {"long line", longLine + "\r\nremote 10.0.0.6 1194\r\n" + longLine, S("10.0.0.6 1194"), false},
         {"odd breaks", "a 1\rb 2\r\r\n\n#stunnel\rremote 10.0.0.7 1194\r\n\r\n", S("10.0.0.7 1194"), true},
+        {"breaks across blocks", breaks, S("10.0.0.9 1194"), false},
     };
     const QStringList names = {"remote", "proto",  "#load",         "#special",      "#stunnel", "client",
                                "ca",     "setenv", "\u00C9t\u00E9", "\u00E9t\u00E9", "k",        "#"};
