@@ -69,9 +69,9 @@ int OpenFolder(const QString& folder) {
                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-QByteArray ReadFileAt(int folder, const QString& name, std::int64_t maxBytes) {
+QByteArray ReadFileAt(int folder, const QString& name, std::int64_t maxBytes, const QString& shownPath) {
     const TFd fd(::openat(folder, Local(name).constData(), kReadFlags | O_NOFOLLOW));
-    return ReadOpened(fd, name, maxBytes);
+    return ReadOpened(fd, shownPath.isEmpty() ? name : shownPath, maxBytes);
 }
 
 bool WriteAll(int fd, const void* data, std::size_t size) {

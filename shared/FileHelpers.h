@@ -18,8 +18,9 @@ namespace Quelmar::FileHelpers {
 QByteArray ReadFile(const QString& path, bool followLinks = true, std::int64_t maxBytes = -1);
 // A descriptor of the folder (O_DIRECTORY, the last component never a link), or -1 with errno set.
 int OpenFolder(const QString& folder);
-// ReadFile of a file directly inside an open folder, never through a link.
-QByteArray ReadFileAt(int folder, const QString& name, std::int64_t maxBytes);
+// ReadFile of a file directly inside an open folder, never through a link. Errors name shownPath, when
+// given, else the name.
+QByteArray ReadFileAt(int folder, const QString& name, std::int64_t maxBytes, const QString& shownPath = {});
 
 // Owns one file descriptor and closes it when it goes.
 class TFd {

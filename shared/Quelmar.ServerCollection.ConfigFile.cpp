@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -75,8 +76,38 @@ QString TTextConfigFile::ReadText(const QString& fileName, bool followLinks, TTe
     return DecodeText(FileHelpers::ReadFile(fileName, followLinks, Limits::MaxProfileBytes), encoding);
 }
 
+namespace {
+thread_local const TTextConfigFile::TFolderScope* tFolderScope = nullptr;
+}
+
+TTextConfigFile::TFolderScope::TFolderScope(const QString& folder)
+    : FFolder(FileHelpers::OpenFolder(folder)),
+      FPrefix(folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/')), FOuter(tFolderScope) {
+    tFolderScope = this;
+}
+
+TTextConfigFile::TFolderScope::~TFolderScope() {
+    tFolderScope = FOuter;
+    if (FFolder >= 0) ::close(FFolder);
+}
+
+QString TTextConfigFile::TFolderScope::NameIn(const QString& path) const {
+    if (FFolder < 0 || path.size() <= FPrefix.size() || !path.startsWith(FPrefix)) return QString();
+    const QString name = path.sliced(FPrefix.size());
+    return name.contains(QLatin1Char('/')) || name == QLatin1String(".") || name == QLatin1String("..")
+               ? QString()
+               : name;
+}
+
+QByteArray TTextConfigFile::ReadBytes(const QString& fileName) const {
+    if (!FFollowLinks && tFolderScope)
+        if (const QString name = tFolderScope->NameIn(fileName); !name.isEmpty())
+            return FileHelpers::ReadFileAt(tFolderScope->Folder(), name, Limits::MaxProfileBytes, fileName);
+    return FileHelpers::ReadFile(fileName, FFollowLinks, Limits::MaxProfileBytes);
+}
+
 void TTextConfigFile::LoadFrom(const QString& fileName) {
-    QByteArray bytes = FileHelpers::ReadFile(fileName, FFollowLinks, Limits::MaxProfileBytes);
+    QByteArray bytes = ReadBytes(fileName);
     const TMarkedEncoding* mark = MarkOf(bytes);
     const TTextFileEncoding encoding = mark ? mark->Encoding : TTextFileEncoding::Ansi;
     const qsizetype markSize = mark ? mark->Mark.size() : 0;

@@ -34,6 +34,25 @@ public:
     void Load();
     // Reads the lines (and the encoding) of another file and clears Changed; FileName stays. Raises as Load.
     void LoadFrom(const QString& fileName);
+    // While one lives, the files directly inside its folder that this thread loads without following
+    // links are opened through one descriptor of the folder, not by walking their whole path each time:
+    // a catalogue loads thousands of them. Errors name the path as before. A folder that cannot be
+    // opened (a link to one included) leaves loading as it is.
+    class TFolderScope {
+    public:
+        explicit TFolderScope(const QString& folder);
+        ~TFolderScope();
+        TFolderScope(const TFolderScope&) = delete;
+        TFolderScope& operator=(const TFolderScope&) = delete;
+        // The name inside the folder when the path lies directly in it, else an empty text.
+        QString NameIn(const QString& path) const;
+        int Folder() const { return FFolder; }
+
+    private:
+        int FFolder;
+        QString FPrefix; // the folder's path with one "/" at its end
+        const TFolderScope* FOuter;
+    };
     // The text of a file as LoadFrom reads it, before it is split into lines.
     static QString ReadText(const QString& fileName, bool followLinks, TTextFileEncoding& encoding);
     // Takes the lines of a text and the encoding to write them in, and marks the file changed.
@@ -133,6 +152,7 @@ protected:
     QStringList FProperties;
 
 private:
+    QByteArray ReadBytes(const QString& fileName) const;
     void SetPacked(QByteArray bytes, TTextFileEncoding encoding);
     void DropPacked();
 
