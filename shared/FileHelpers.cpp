@@ -69,9 +69,10 @@ int OpenFolder(const QString& folder) {
                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-QByteArray ReadFileAt(int folder, const QString& name, std::int64_t maxBytes, const QString& shownPath) {
-    const TFd fd(::openat(folder, Local(name).constData(), kReadFlags | O_NOFOLLOW));
-    return ReadOpened(fd, shownPath.isEmpty() ? name : shownPath, maxBytes);
+QByteArray ReadFileAt(int folder, QStringView name, std::int64_t maxBytes, const QString& shownPath) {
+    // Encoded as QFile::encodeName does, without a copy of the name first.
+    const TFd fd(::openat(folder, name.toLocal8Bit().constData(), kReadFlags | O_NOFOLLOW));
+    return ReadOpened(fd, shownPath.isEmpty() ? name.toString() : shownPath, maxBytes);
 }
 
 bool WriteAll(int fd, const void* data, std::size_t size) {

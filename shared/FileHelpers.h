@@ -20,7 +20,7 @@ QByteArray ReadFile(const QString& path, bool followLinks = true, std::int64_t m
 int OpenFolder(const QString& folder);
 // ReadFile of a file directly inside an open folder, never through a link. Errors name shownPath, when
 // given, else the name.
-QByteArray ReadFileAt(int folder, const QString& name, std::int64_t maxBytes, const QString& shownPath = {});
+QByteArray ReadFileAt(int folder, QStringView name, std::int64_t maxBytes, const QString& shownPath = {});
 
 // Owns one file descriptor and closes it when it goes.
 class TFd {

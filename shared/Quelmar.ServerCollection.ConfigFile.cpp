@@ -91,17 +91,17 @@ TTextConfigFile::TFolderScope::~TFolderScope() {
     if (FFolder >= 0) ::close(FFolder);
 }
 
-QString TTextConfigFile::TFolderScope::NameIn(const QString& path) const {
-    if (FFolder < 0 || path.size() <= FPrefix.size() || !path.startsWith(FPrefix)) return QString();
-    const QString name = path.sliced(FPrefix.size());
+QStringView TTextConfigFile::TFolderScope::NameIn(const QString& path) const {
+    if (FFolder < 0 || path.size() <= FPrefix.size() || !path.startsWith(FPrefix)) return {};
+    const QStringView name = QStringView(path).sliced(FPrefix.size());
     return name.contains(QLatin1Char('/')) || name == QLatin1String(".") || name == QLatin1String("..")
-               ? QString()
+               ? QStringView()
                : name;
 }
 
 QByteArray TTextConfigFile::ReadBytes(const QString& fileName) const {
     if (!FFollowLinks && tFolderScope)
-        if (const QString name = tFolderScope->NameIn(fileName); !name.isEmpty())
+        if (const QStringView name = tFolderScope->NameIn(fileName); !name.isEmpty())
             return FileHelpers::ReadFileAt(tFolderScope->Folder(), name, Limits::MaxProfileBytes, fileName);
     return FileHelpers::ReadFile(fileName, FFollowLinks, Limits::MaxProfileBytes);
 }

@@ -45,7 +45,7 @@ public:
         TFolderScope(const TFolderScope&) = delete;
         TFolderScope& operator=(const TFolderScope&) = delete;
         // The name inside the folder when the path lies directly in it, else an empty text.
-        QString NameIn(const QString& path) const;
+        QStringView NameIn(const QString& path) const;
         int Folder() const { return FFolder; }
 
     private:

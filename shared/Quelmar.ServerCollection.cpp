@@ -208,6 +208,13 @@ bool IsAsciiLine(QByteArrayView line) {
     return true;
 }
 
+// The text of an ASCII line without decoding it: each byte is its character. Kept in the buffer.
+QStringView Widened(QByteArrayView ascii, QVarLengthArray<char16_t, 256>& buffer) {
+    buffer.resize(ascii.size());
+    std::copy(ascii.begin(), ascii.end(), buffer.begin());
+    return QStringView(buffer.data(), buffer.size());
+}
+
 bool SameIgnoringAsciiCase(QByteArrayView a, QStringView b) {
     if (a.size() != b.size()) return false;
     for (qsizetype i = 0; i < a.size(); ++i)
@@ -259,6 +266,7 @@ void TOvpnFile::FindParamLineIndices(std::span<const QString> names, std::span<i
     }
     const bool packed = Packed();
     QString endTag; // of the inline block being passed over
+    QVarLengthArray<char16_t, 256> wide;
     for (int i = 0; i < LineCount() && missing > 0; ++i) {
         // Only a line holding "<" can end a block: the lines of a certificate are passed in one search.
         if (packed && !endTag.isEmpty()) {
@@ -268,7 +276,9 @@ void TOvpnFile::FindParamLineIndices(std::span<const QString> names, std::span<i
         const QByteArrayView raw = packed ? PackedLine(i) : QByteArrayView();
         if (!endTag.isEmpty()) {
             if (packed && !MayEndBlock(raw)) continue;
-            if (OvpnLineEndsBlock(LineAt(i), endTag)) endTag.clear();
+            const QString decoded = packed && IsAsciiLine(raw) ? QString() : LineAt(i);
+            if (OvpnLineEndsBlock(decoded.isNull() ? Widened(raw, wide) : QStringView(decoded), endTag))
+                endTag.clear();
             continue;
         }
         const qsizetype first = packed ? FirstAfterBlanks(raw) : 0;
@@ -290,7 +300,7 @@ void TOvpnFile::FindParamLineIndices(std::span<const QString> names, std::span<i
         };
         if (packed ? std::memchr(raw.data(), '<', std::size_t(raw.size())) != nullptr
                    : line().contains(QLatin1Char('<'))) {
-            endTag = OvpnBlockEndTag(line());
+            endTag = OvpnBlockEndTag(plain ? Widened(raw, wide) : QStringView(line()));
             if (!endTag.isEmpty()) continue;
         }
         for (std::size_t n = 0; n < names.size(); ++n) {
@@ -379,7 +389,7 @@ IPv4 ParseAddress(QStringView text) {
     return IPv4(text.toString());
 }
 
-std::uint32_t ParsePort(const QString& text) {
+std::uint32_t ParsePort(QStringView text) {
     bool ok = false;
     const uint port = text.toUInt(&ok);
     if (!ok) throw EConvertError(QStringLiteral("'%1' is not a valid integer value").arg(text));
@@ -463,7 +473,7 @@ void TOpenVPNServer::ReadProfile(int* loadLine) {
         const qsizetype blank = remote.indexOf(QLatin1Char(' '));
         FIP = ParseAddress(blank < 0 ? QStringView(remote) : QStringView(remote).first(blank));
         // Without a port OpenVPN uses its default; the port stays unknown.
-        if (blank >= 0) FPort = ParsePort(remote.mid(blank + 1));
+        if (blank >= 0) FPort = ParsePort(QStringView(remote).sliced(blank + 1));
     } catch (const std::exception& e) {
         LogError(QStringLiteral("%1: failed to get IP and port from string '%2'. %3")
                      .arg(FFileName, remote, ExceptionMessage(e)));
