@@ -117,10 +117,9 @@ void TTextConfigFile::LoadFrom(const QString& fileName) {
     if (FKeepPacked &&
         (encoding == TTextFileEncoding::Ansi ||
          (encoding == TTextFileEncoding::Utf8 && IsPackableUtf8(QByteArrayView(bytes).sliced(markSize))))) {
-        // Kept at its own size: the buffer read into has room to spare only when the file changed meanwhile.
-        if (markSize > 0 || bytes.capacity() > bytes.size())
-            bytes = QByteArray(bytes.constData() + markSize, bytes.size() - markSize);
-        SetPacked(std::move(bytes), encoding);
+        // Kept in an allocation of its own: keeping the buffer read into instead is faster, but leaves
+        // about 700 bytes more resident per profile across a catalogue.
+        SetPacked(QByteArray(bytes.constData() + markSize, bytes.size() - markSize), encoding);
     } else {
         TTextFileEncoding decoded;
         FProperties = MultiLineToArray(DecodeText(bytes, decoded));
