@@ -70,8 +70,8 @@ int OpenFolder(const QString& folder) {
 }
 
 QByteArray ReadFileAt(int folder, QStringView name, std::int64_t maxBytes, const QString& shownPath) {
-    // Encoded as QFile::encodeName does, without a copy of the name first.
-    const TFd fd(::openat(folder, name.toLocal8Bit().constData(), kReadFlags | O_NOFOLLOW));
+    // Encoded as QFile::encodeName does (UTF-8 on this system), without a copy of the name first.
+    const TFd fd(::openat(folder, name.toUtf8().constData(), kReadFlags | O_NOFOLLOW));
     return ReadOpened(fd, shownPath.isEmpty() ? name.toString() : shownPath, maxBytes);
 }
 
