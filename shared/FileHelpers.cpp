@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -48,7 +49,7 @@ QByteArray ReadOpened(const TFd& fd, const QString& path, std::int64_t maxBytes)
     // Judged by its size before a byte is read: a sparse file costs nothing to make and everything to read.
     if (maxBytes >= 0 && st.st_size > maxBytes) Fail<EFOpenError>(kOpenError, path, Reason(EFBIG));
     QByteArray data;
-    if (!ReadAll(fd.Get(), data, maxBytes))
+    if (!ReadAll(fd.Get(), data, maxBytes, st.st_size))
         Fail<EReadError>("Cannot read file \"%1\". %2", path, Reason(errno));
     return data;
 }
@@ -68,9 +69,10 @@ int OpenFolder(const QString& folder) {
                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-QByteArray ReadFileAt(int folder, const QString& name, std::int64_t maxBytes) {
-    const TFd fd(::openat(folder, Local(name).constData(), kReadFlags | O_NOFOLLOW));
-    return ReadOpened(fd, name, maxBytes);
+QByteArray ReadFileAt(int folder, QStringView name, std::int64_t maxBytes, const QString& shownPath) {
+    // Encoded as QFile::encodeName does (UTF-8 on this system), without a copy of the name first.
+    const TFd fd(::openat(folder, name.toUtf8().constData(), kReadFlags | O_NOFOLLOW));
+    return ReadOpened(fd, shownPath.isEmpty() ? name.toString() : shownPath, maxBytes);
 }
 
 bool WriteAll(int fd, const void* data, std::size_t size) {
@@ -89,21 +91,41 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
     return true;
 }
 
-bool ReadAll(int fd, QByteArray& out, std::int64_t maxBytes) {
+bool ReadAll(int fd, QByteArray& out, std::int64_t maxBytes, std::int64_t expected) {
     out.clear();
+    // The size the file had goes straight into a buffer of that size, not zeroed first: one allocation,
+    // no copy, and nothing spare kept. It is only a guess (a file can change meanwhile, one of /proc
+    // tells none), so the reads below go on to the end all the same.
+    if (maxBytes >= 0) expected = std::min(expected, maxBytes);
+    QByteArray data(qsizetype(std::max<std::int64_t>(expected, 0)), Qt::Uninitialized);
+    qsizetype used = 0;
+    while (used < data.size()) {
+        const ssize_t n = ::read(fd, data.data() + used, std::size_t(data.size() - used));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break; // shorter than it was
+        used += n;
+    }
+    if (used < data.size()) {
+        data.truncate(used);
+        out = std::move(data);
+        return true;
+    }
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
-        if (n == 0) return true;
+        if (n == 0) break;
         // A file that grows while it is read is held to its bound all the same.
-        if (maxBytes >= 0 && out.size() + n > maxBytes) {
+        if (maxBytes >= 0 && data.size() + n > maxBytes) {
             errno = EFBIG;
             return false;
         }
-        out.append(buf, n);
+        data.append(buf, n);
     }
+    out = std::move(data);
+    return true;
 }
 
 namespace {

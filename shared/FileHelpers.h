@@ -18,8 +18,9 @@ namespace Quelmar::FileHelpers {
 QByteArray ReadFile(const QString& path, bool followLinks = true, std::int64_t maxBytes = -1);
 // A descriptor of the folder (O_DIRECTORY, the last component never a link), or -1 with errno set.
 int OpenFolder(const QString& folder);
-// ReadFile of a file directly inside an open folder, never through a link.
-QByteArray ReadFileAt(int folder, const QString& name, std::int64_t maxBytes);
+// ReadFile of a file directly inside an open folder, never through a link. Errors name shownPath, when
+// given, else the name.
+QByteArray ReadFileAt(int folder, QStringView name, std::int64_t maxBytes, const QString& shownPath = {});
 
 // Owns one file descriptor and closes it when it goes.
 class TFd {
@@ -53,7 +54,10 @@ inline bool WriteAll(int fd, const QByteArray& data) {
     return WriteAll(fd, data.constData(), std::size_t(data.size()));
 }
 // Reads a descriptor to its end. False on an error (errno set), EFBIG past maxBytes (when not negative).
-bool ReadAll(int fd, QByteArray& out, std::int64_t maxBytes = -1);
+// expected is the size the file is thought to have (a regular file's from fstat): that much is read at
+// once into a buffer of that size. It is only a guess: a file that has grown or shrunk meanwhile is still
+// read to its end, as it is then.
+bool ReadAll(int fd, QByteArray& out, std::int64_t maxBytes = -1, std::int64_t expected = 0);
 
 // Replaces the file at path with data, so that a reader sees either the old or the new content: the data
 // goes to a new temporary file in the same folder (created exclusively, never through a link), is synced

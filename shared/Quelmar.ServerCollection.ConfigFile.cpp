@@ -4,8 +4,13 @@
 #include <QScopedValueRollback>
 #include <QStringConverter>
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "AnsiCodePage.h"
 #include "FileHelpers.h"
@@ -71,8 +76,38 @@ QString TTextConfigFile::ReadText(const QString& fileName, bool followLinks, TTe
     return DecodeText(FileHelpers::ReadFile(fileName, followLinks, Limits::MaxProfileBytes), encoding);
 }
 
+namespace {
+thread_local const TTextConfigFile::TFolderScope* tFolderScope = nullptr;
+}
+
+TTextConfigFile::TFolderScope::TFolderScope(const QString& folder)
+    : FFolder(FileHelpers::OpenFolder(folder)),
+      FPrefix(folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/')), FOuter(tFolderScope) {
+    tFolderScope = this;
+}
+
+TTextConfigFile::TFolderScope::~TFolderScope() {
+    tFolderScope = FOuter;
+    if (FFolder >= 0) ::close(FFolder);
+}
+
+QStringView TTextConfigFile::TFolderScope::NameIn(const QString& path) const {
+    if (FFolder < 0 || path.size() <= FPrefix.size() || !path.startsWith(FPrefix)) return {};
+    const QStringView name = QStringView(path).sliced(FPrefix.size());
+    return name.contains(QLatin1Char('/')) || name == QLatin1String(".") || name == QLatin1String("..")
+               ? QStringView()
+               : name;
+}
+
+QByteArray TTextConfigFile::ReadBytes(const QString& fileName) const {
+    if (!FFollowLinks && tFolderScope)
+        if (const QStringView name = tFolderScope->NameIn(fileName); !name.isEmpty())
+            return FileHelpers::ReadFileAt(tFolderScope->Folder(), name, Limits::MaxProfileBytes, fileName);
+    return FileHelpers::ReadFile(fileName, FFollowLinks, Limits::MaxProfileBytes);
+}
+
 void TTextConfigFile::LoadFrom(const QString& fileName) {
-    QByteArray bytes = FileHelpers::ReadFile(fileName, FFollowLinks, Limits::MaxProfileBytes);
+    QByteArray bytes = ReadBytes(fileName);
     const TMarkedEncoding* mark = MarkOf(bytes);
     const TTextFileEncoding encoding = mark ? mark->Encoding : TTextFileEncoding::Ansi;
     const qsizetype markSize = mark ? mark->Mark.size() : 0;
@@ -82,7 +117,8 @@ void TTextConfigFile::LoadFrom(const QString& fileName) {
     if (FKeepPacked &&
         (encoding == TTextFileEncoding::Ansi ||
          (encoding == TTextFileEncoding::Utf8 && IsPackableUtf8(QByteArrayView(bytes).sliced(markSize))))) {
-        // Kept at its own size: the buffer read into has room to spare.
+        // Kept in an allocation of its own: keeping the buffer read into instead is faster, but leaves
+        // about 700 bytes more resident per profile across a catalogue.
         SetPacked(QByteArray(bytes.constData() + markSize, bytes.size() - markSize), encoding);
     } else {
         TTextFileEncoding decoded;
@@ -94,48 +130,49 @@ void TTextConfigFile::LoadFrom(const QString& fileName) {
 }
 
 void TTextConfigFile::SetPacked(QByteArray bytes, TTextFileEncoding encoding) {
-    // Gathered in a buffer that this thread keeps from file to file, then copied once at their count.
-    thread_local std::vector<std::uint32_t> buffer;
-    std::vector<std::uint32_t>& starts = buffer;
-    starts.clear();
     const char* data = bytes.constData();
     const qsizetype size = bytes.size();
-    // memchr scans a line in a few wide steps; every CR or LF ends a line, CR LF counting once.
-    const char* const end = data + size;
-    for (const char* p = data; p < end;) {
-        starts.push_back(std::uint32_t(p - data));
-        const auto* lf = static_cast<const char*>(std::memchr(p, '\n', std::size_t(end - p)));
-        const char* const stop = lf ? lf : end;
-        if (const auto* cr = static_cast<const char*>(std::memchr(p, '\r', std::size_t(stop - p)))) {
-            p = cr + 1;
-            if (p < end && *p == '\n') ++p;
-        } else {
-            p = lf ? lf + 1 : end;
-        }
+    // Gathered in a buffer that this thread keeps from file to file (room for a line at every byte),
+    // then copied once at their count.
+    thread_local std::vector<std::uint32_t> buffer;
+    std::vector<std::uint32_t>& kept = buffer;
+    if (kept.size() <= std::size_t(size)) kept.resize(std::size_t(size) + 1);
+    std::uint32_t* const starts = kept.data();
+    std::size_t count = 0;
+    if (size > 0) starts[count++] = 0;
+    // A line ends at every LF, and at every CR that no LF follows; the next starts after it, if anything
+    // is left.
+    const auto lineEnd = [&](qsizetype at) {
+        if (at + 1 < size) starts[count++] = std::uint32_t(at + 1);
+    };
+    qsizetype i = 0;
+#ifdef __SSE2__
+    // Sixteen bytes at a time: masks of their CR and LF, then each line end among them in order.
+    const __m128i crs = _mm_set1_epi8('\r'), lfs = _mm_set1_epi8('\n');
+    for (; i + 16 <= size; i += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const auto lf = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, lfs)));
+        const auto cr = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, crs)));
+        const unsigned lfAfter = lf >> 1 | (i + 16 < size && data[i + 16] == '\n' ? 1u << 15 : 0u);
+        for (unsigned ends = lf | (cr & ~lfAfter); ends != 0; ends &= ends - 1)
+            lineEnd(i + std::countr_zero(ends));
     }
+#endif
+    for (; i < size; ++i)
+        if (data[i] == '\n' || (data[i] == '\r' && (i + 1 == size || data[i + 1] != '\n'))) lineEnd(i);
     FProperties.clear();
-    if (starts.empty()) {
+    if (count == 0) {
         DropPacked();
         return;
     }
     FBytes = std::move(bytes);
-    FStarts.assign(starts.begin(), starts.end());
+    FStarts.assign(starts, starts + count);
     FEncoding = encoding;
 }
 
 void TTextConfigFile::DropPacked() {
     FBytes = QByteArray();
     std::vector<std::uint32_t>().swap(FStarts);
-}
-
-QByteArrayView TTextConfigFile::PackedLine(qsizetype index) const {
-    const qsizetype start = FStarts[std::size_t(index)];
-    qsizetype end =
-        std::size_t(index) + 1 < FStarts.size() ? qsizetype(FStarts[std::size_t(index) + 1]) : FBytes.size();
-    // A line holds no CR or LF of its own: what the range ends with is its line break.
-    while (end > start && (FBytes.at(end - 1) == '\r' || FBytes.at(end - 1) == '\n'))
-        --end;
-    return QByteArrayView(FBytes).sliced(start, end - start);
 }
 
 qsizetype TTextConfigFile::NextPackedLineWith(qsizetype index, char c) const {

@@ -34,6 +34,25 @@ public:
     void Load();
     // Reads the lines (and the encoding) of another file and clears Changed; FileName stays. Raises as Load.
     void LoadFrom(const QString& fileName);
+    // While one lives, the files directly inside its folder that this thread loads without following
+    // links are opened through one descriptor of the folder, not by walking their whole path each time:
+    // a catalogue loads thousands of them. Errors name the path as before. A folder that cannot be
+    // opened (a link to one included) leaves loading as it is.
+    class TFolderScope {
+    public:
+        explicit TFolderScope(const QString& folder);
+        ~TFolderScope();
+        TFolderScope(const TFolderScope&) = delete;
+        TFolderScope& operator=(const TFolderScope&) = delete;
+        // The name inside the folder when the path lies directly in it, else an empty text.
+        QStringView NameIn(const QString& path) const;
+        int Folder() const { return FFolder; }
+
+    private:
+        int FFolder;
+        QString FPrefix; // the folder's path with one "/" at its end
+        const TFolderScope* FOuter;
+    };
     // The text of a file as LoadFrom reads it, before it is split into lines.
     static QString ReadText(const QString& fileName, bool followLinks, TTextFileEncoding& encoding);
     // Takes the lines of a text and the encoding to write them in, and marks the file changed.
@@ -112,7 +131,16 @@ protected:
     qsizetype LineCount() const { return Packed() ? qsizetype(FStarts.size()) : FProperties.size(); }
     QString LineAt(qsizetype index) const;
     // The bytes of a line of the packed form, without its line break.
-    QByteArrayView PackedLine(qsizetype index) const;
+    QByteArrayView PackedLine(qsizetype index) const {
+        const auto at = std::size_t(index);
+        const char* const bytes = FBytes.constData();
+        const qsizetype start = FStarts[at];
+        qsizetype end = at + 1 < FStarts.size() ? qsizetype(FStarts[at + 1]) : FBytes.size();
+        // A line holds no CR or LF of its own: what the range ends with is its line break.
+        while (end > start && (bytes[end - 1] == '\r' || bytes[end - 1] == '\n'))
+            --end;
+        return QByteArrayView(bytes + start, end - start);
+    }
     // The first packed line from index on that holds the byte, else LineCount(): one search over the
     // bytes instead of a look at every line.
     qsizetype NextPackedLineWith(qsizetype index, char c) const;
@@ -124,6 +152,7 @@ protected:
     QStringList FProperties;
 
 private:
+    QByteArray ReadBytes(const QString& fileName) const;
     void SetPacked(QByteArray bytes, TTextFileEncoding encoding);
     void DropPacked();
 

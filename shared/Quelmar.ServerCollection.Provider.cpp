@@ -221,6 +221,7 @@ void TOpenVPNServersProvider::LoadServerList() {
     for (const TBoundVPNServerPtr& server : GetServerObjects())
         published.insert(server->FileName(), server);
     TBoundServerList servers;
+    const TTextConfigFile::TFolderScope profiles(FCurrentPath);
     for (const QString& path : TShell::FindFiles(FCurrentPath, kProfileMask))
         if (auto server = CreateServer(path)) {
             if (const TBoundVPNServerPtr old = published.value(server->FileName()))
@@ -258,6 +259,7 @@ void TOpenVPNServersProvider::ReloadServerList() {
         byFileName.insert((*it)->FileName().toCaseFolded(), *it);
 
     TBoundServerList servers;
+    const TTextConfigFile::TFolderScope profiles(FCurrentPath);
     for (const QString& path : TShell::FindFiles(FCurrentPath, kProfileMask)) {
         TBoundVPNServerPtr server = byFileName.take(QFileInfo(path).fileName().toCaseFolded());
         if (!server) server = CreateServer(path);

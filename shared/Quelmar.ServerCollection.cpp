@@ -4,11 +4,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QVarLengthArray>
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,6 +201,39 @@ bool MayBeginWith(QByteArrayView line, qsizetype i, const QString& name) {
     return true;
 }
 
+// A line of ASCII bytes only: each byte is its character in both packed encodings.
+bool IsAsciiLine(QByteArrayView line) {
+    for (const char c : line)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+// The text of an ASCII line without decoding it: each byte is its character. Kept in the buffer.
+QStringView Widened(QByteArrayView ascii, QVarLengthArray<char16_t, 256>& buffer) {
+    buffer.resize(ascii.size());
+    std::copy(ascii.begin(), ascii.end(), buffer.begin());
+    return QStringView(buffer.data(), buffer.size());
+}
+
+bool SameIgnoringAsciiCase(QByteArrayView a, QStringView b) {
+    if (a.size() != b.size()) return false;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        if (AsciiLower(static_cast<unsigned char>(a[i])) != AsciiLower(b[i].unicode())) return false;
+    return true;
+}
+
+// LineMatches on the bytes of an ASCII line, for an ASCII name.
+bool PlainLineMatches(QByteArrayView line, const QString& wanted) {
+    qsizetype b = 0, e = line.size();
+    while (b < e && static_cast<unsigned char>(line[b]) <= ' ')
+        ++b;
+    while (e > b && static_cast<unsigned char>(line[e - 1]) <= ' ')
+        --e;
+    if (SameIgnoringAsciiCase(line.sliced(b, e - b), wanted)) return true;
+    return line.size() > wanted.size() && line[wanted.size()] == ' ' &&
+           SameIgnoringAsciiCase(line.first(wanted.size()), wanted);
+}
+
 // The line could end an inline block: its first character after white space is "<".
 bool MayEndBlock(QByteArrayView line) {
     qsizetype i = 0;
@@ -216,16 +251,22 @@ int TOvpnFile::FindParamLineIndex(const QString& name) const {
 }
 
 void TOvpnFile::FindParamLineIndices(std::span<const QString> names, std::span<int> indices) const {
-    QStringList wanted;
-    wanted.reserve(qsizetype(names.size()));
+    struct TWanted {
+        QString Name; // trimmed
+        bool Ascii = true;
+    };
+    QVarLengthArray<TWanted, 4> wanted;
     std::size_t missing = 0;
     for (std::size_t n = 0; n < names.size(); ++n) {
-        wanted << TrimControls(names[n]);
+        TWanted& w = wanted.emplace_back(TWanted{TrimControls(names[n])});
+        for (const QChar c : std::as_const(w.Name))
+            w.Ascii = w.Ascii && c.unicode() < 0x80;
         indices[n] = -1;
-        if (!wanted.back().isEmpty()) ++missing;
+        if (!w.Name.isEmpty()) ++missing;
     }
     const bool packed = Packed();
     QString endTag; // of the inline block being passed over
+    QVarLengthArray<char16_t, 256> wide;
     for (int i = 0; i < LineCount() && missing > 0; ++i) {
         // Only a line holding "<" can end a block: the lines of a certificate are passed in one search.
         if (packed && !endTag.isEmpty()) {
@@ -235,28 +276,41 @@ void TOvpnFile::FindParamLineIndices(std::span<const QString> names, std::span<i
         const QByteArrayView raw = packed ? PackedLine(i) : QByteArrayView();
         if (!endTag.isEmpty()) {
             if (packed && !MayEndBlock(raw)) continue;
-            if (OvpnLineEndsBlock(LineAt(i), endTag)) endTag.clear();
+            const QString decoded = packed && IsAsciiLine(raw) ? QString() : LineAt(i);
+            if (OvpnLineEndsBlock(decoded.isNull() ? Widened(raw, wide) : QStringView(decoded), endTag))
+                endTag.clear();
             continue;
         }
         const qsizetype first = packed ? FirstAfterBlanks(raw) : 0;
+        if (packed && first == raw.size()) continue; // blanks and controls only: no name, no block
         const auto mayMatch = [&](std::size_t n) {
-            return indices[n] < 0 && !wanted.at(qsizetype(n)).isEmpty() &&
-                   (!packed || MayBeginWith(raw, first, wanted.at(qsizetype(n))));
+            const TWanted& w = wanted[qsizetype(n)];
+            return indices[n] < 0 && !w.Name.isEmpty() && (!packed || MayBeginWith(raw, first, w.Name));
         };
-        bool candidate = packed && !raw.isEmpty() && std::memchr(raw.data(), '<', std::size_t(raw.size()));
+        bool candidate = packed && std::memchr(raw.data(), '<', std::size_t(raw.size()));
         for (std::size_t n = 0; n < names.size() && !candidate; ++n)
             candidate = mayMatch(n);
         if (!candidate) continue;
-        const QString line = LineAt(i);
-        if (line.contains(QLatin1Char('<'))) {
-            endTag = OvpnBlockEndTag(line);
+        // Decoded only when a check needs the text: a plain line is judged on its bytes.
+        const bool plain = packed && IsAsciiLine(raw);
+        std::optional<QString> text;
+        const auto line = [&]() -> const QString& {
+            if (!text) text = LineAt(i);
+            return *text;
+        };
+        if (packed ? std::memchr(raw.data(), '<', std::size_t(raw.size())) != nullptr
+                   : line().contains(QLatin1Char('<'))) {
+            endTag = OvpnBlockEndTag(plain ? Widened(raw, wide) : QStringView(line()));
             if (!endTag.isEmpty()) continue;
         }
-        for (std::size_t n = 0; n < names.size(); ++n)
-            if (mayMatch(n) && LineMatches(line, wanted.at(qsizetype(n)))) {
+        for (std::size_t n = 0; n < names.size(); ++n) {
+            if (!mayMatch(n)) continue;
+            const TWanted& w = wanted[qsizetype(n)];
+            if (plain && w.Ascii ? PlainLineMatches(raw, w.Name) : LineMatches(line(), w.Name)) {
                 indices[n] = i;
                 --missing;
             }
+        }
     }
 }
 
@@ -335,7 +389,7 @@ IPv4 ParseAddress(QStringView text) {
     return IPv4(text.toString());
 }
 
-std::uint32_t ParsePort(const QString& text) {
+std::uint32_t ParsePort(QStringView text) {
     bool ok = false;
     const uint port = text.toUInt(&ok);
     if (!ok) throw EConvertError(QStringLiteral("'%1' is not a valid integer value").arg(text));
@@ -419,7 +473,7 @@ void TOpenVPNServer::ReadProfile(int* loadLine) {
         const qsizetype blank = remote.indexOf(QLatin1Char(' '));
         FIP = ParseAddress(blank < 0 ? QStringView(remote) : QStringView(remote).first(blank));
         // Without a port OpenVPN uses its default; the port stays unknown.
-        if (blank >= 0) FPort = ParsePort(remote.mid(blank + 1));
+        if (blank >= 0) FPort = ParsePort(QStringView(remote).sliced(blank + 1));
     } catch (const std::exception& e) {
         LogError(QStringLiteral("%1: failed to get IP and port from string '%2'. %3")
                      .arg(FFileName, remote, ExceptionMessage(e)));

@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "AnsiCodePage.h"
 #include "Quelmar.ServerCollection.h"
@@ -443,6 +444,12 @@ TEST_F(ConfigFileTest, FailedFileOperationsLoseNothing) {
 // split into decoded lines does.
 TEST_F(ConfigFileTest, ProfilesKeptAsBytesReadAndEditAsTheirDecodedLines) {
     const QByteArray longLine = "# " + QByteArray(70000, 'x'); // longer than one read of the file
+    // Lines of every length up to a few blocks of a wide scan, each kind of break after them, so that
+    // a CR, an LF and a CR LF fall on and across every block boundary.
+    QByteArray breaks;
+    for (int k = 0; k < 120; ++k)
+        breaks += QByteArray(k % 41, char('a' + k % 26)) + (k % 3 == 0 ? "\r\n" : k % 3 == 1 ? "\n" : "\r");
+    breaks += "remote 10.0.0.9 1194\r";
     struct Case {
         const char* name;
         QByteArray bytes;
@@ -467,6 +474,7 @@ TEST_F(ConfigFileTest, ProfilesKeptAsBytesReadAndEditAsTheirDecodedLines) {
          false},
         {"long line", longLine + "\r\nremote 10.0.0.6 1194\r\n" + longLine, S("10.0.0.6 1194"), false},
         {"odd breaks", "a 1\rb 2\r\r\n\n#stunnel\rremote 10.0.0.7 1194\r\n\r\n", S("10.0.0.7 1194"), true},
+        {"breaks across blocks", breaks, S("10.0.0.9 1194"), false},
     };
     const QStringList names = {"remote", "proto",  "#load",         "#special",      "#stunnel", "client",
                                "ca",     "setenv", "\u00C9t\u00E9", "\u00E9t\u00E9", "k",        "#"};
@@ -501,4 +509,49 @@ TEST_F(ConfigFileTest, ProfilesKeptAsBytesReadAndEditAsTheirDecodedLines) {
         EXPECT_EQ(Read(PathOf("packed.ovpn")), Read(PathOf("decoded.ovpn")));
         EXPECT_TRUE(Read(PathOf("packed.ovpn")).contains("remote 10.1.1.1 443"));
     }
+}
+
+// Loads inside a folder scope read through one descriptor of the folder: they read and refuse what loads
+// by path do, with the same texts, and keep reading the folder that was opened when another is put in
+// its place meanwhile.
+TEST_F(ConfigFileTest, AFolderScopeLoadsAndRefusesAsPathsDo) {
+    Write("a.ovpn", "remote 10.0.0.1 1194\r\n");
+    ASSERT_TRUE(QDir(FDir.path()).mkdir("sub"));
+    Write("sub/b.ovpn", "remote 10.0.0.2 1194\r\n");
+    ASSERT_TRUE(QFile::link(PathOf("a.ovpn"), PathOf("l.ovpn")));
+    Write("big.ovpn", "");
+    ASSERT_EQ(::truncate(QFile::encodeName(PathOf("big.ovpn")).constData(), off_t(2) << 20), 0);
+
+    const auto load = [](const QString& path, bool followLinks) {
+        TOvpnFile file;
+        file.SetFollowLinks(followLinks);
+        try {
+            file.LoadFrom(path);
+            return file.Lines().join('|');
+        } catch (const Exception& e) {
+            return QStringLiteral("error: ") + e.Message();
+        }
+    };
+    const struct {
+        const char* name;
+        bool followLinks;
+    } cases[] = {{"a.ovpn", false},   {"l.ovpn", false},       {"l.ovpn", true},   {"sub/b.ovpn", false},
+                 {"./a.ovpn", false}, {"missing.ovpn", false}, {"big.ovpn", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = PathOf(c.name);
+        const QString byPath = load(path, c.followLinks);
+        const TTextConfigFile::TFolderScope scope(FDir.path());
+        EXPECT_EQ(load(path, c.followLinks), byPath);
+    }
+
+    const QString folder = PathOf("folder");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    Write("folder/p.ovpn", "proto udp\r\n");
+    const TTextConfigFile::TFolderScope scope(folder + '/');
+    ASSERT_TRUE(QDir().rename(folder, PathOf("moved")));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    Write("folder/p.ovpn", "proto tcp\r\n");
+    EXPECT_EQ(load(folder + "/p.ovpn", false), "proto udp");
+    EXPECT_EQ(load(folder + "/p.ovpn", true), "proto tcp"); // read by path
 }

@@ -4,7 +4,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "Exceptions.h"
 #include "FileHelpers.h"
@@ -138,6 +141,42 @@ TEST_F(FileHelpersTest, ReadsAreBoundedBeforeAnythingIsRead) {
     Put(exact, QByteArray(1 << 20, 'x'));
     EXPECT_EQ(FileHelpers::ReadFile(exact, false, 1 << 20).size(), 1 << 20);
     EXPECT_THROW(FileHelpers::ReadFile(exact, false, (1 << 20) - 1), EFOpenError);
+}
+
+// The size a file had when it was looked at is only a guess: a file that grew or shrank since, or one
+// that tells no size at all, is read whole as it is now, and a bound holds whatever the guess.
+TEST_F(FileHelpersTest, ReadsTheWholeFileWhateverSizeWasExpected) {
+    const QByteArray big = QByteArray(200000, 'x') + "end"; // past any one read of a buffer
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        std::int64_t expected;
+    } cases[] = {
+        {"empty", "", 0},           {"empty, thought longer", "", 10},
+        {"as expected", "abc", 3},  {"grew since", "abcdef", 3},
+        {"shrank since", "ab", 3},  {"no size told", "abc", 0},
+        {"large", big, big.size()}, {"large, no size told", big, 0},
+        {"large, grew", big, 1000}, {"large, shrank", big, 2 * big.size()},
+    };
+    const QString path = PathOf("f.ovpn");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Put(path, c.bytes);
+        const FileHelpers::TFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd.Ok());
+        QByteArray out = "old";
+        ASSERT_TRUE(FileHelpers::ReadAll(fd.Get(), out, -1, c.expected));
+        EXPECT_EQ(out, c.bytes);
+        // Past the bound by one byte, however little was expected.
+        ASSERT_EQ(::lseek(fd.Get(), 0, SEEK_SET), 0);
+        if (!c.bytes.isEmpty()) {
+            errno = 0;
+            EXPECT_FALSE(FileHelpers::ReadAll(fd.Get(), out, c.bytes.size() - 1, c.expected));
+            EXPECT_EQ(errno, EFBIG);
+        }
+    }
+    // A file of /proc says it is empty and is not.
+    EXPECT_TRUE(FileHelpers::ReadFile(QStringLiteral("/proc/self/status")).contains("Pid:"));
 }
 
 TEST_F(FileHelpersTest, WritesNeverGoThroughALinkedFolder) {
