@@ -685,6 +685,42 @@ TEST_F(MainWindowTest, ALostPipeIsTriedAgainInTheBackground) {
     EXPECT_FALSE(busySeen);
 }
 
+// Records sent while the pipe was down are lost; whatever brings the pipe back reads the state again, before
+// the call it was brought back for. A state record handled while that read is awaited is newer than its
+// answer and stands.
+TEST_F(MainWindowTest, APipeBackForACallTakesTheServiceStateUnlessARecordCameMeanwhile) {
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+    const auto loseThePipe = [&] {
+        ASSERT_TRUE(WaitFor([&] { return Service.PipeClients() > 0; }));
+        Service.ClosePipe();
+        ASSERT_TRUE(WaitFor([&] { return Store("ConnectionState") == "11"; }));
+        ASSERT_TRUE(Service.OpenPipe());
+    };
+    ASSERT_NO_FATAL_FAILURE(loseThePipe());
+    SetState(R"({"ConnectionSate":10,"ConnectedServer":"X"})");
+    const size_t before = Service.Calls().size();
+    EXPECT_EQ(WindowChannel::SendCopyData(MainClass, 1, "Quelmar /Disconnect"), 1);
+    ASSERT_TRUE(WaitFor([&] { return CallsOf("Disconnect") == 1; }));
+    const std::vector<TFakeService::TCall> calls = Service.Calls();
+    QStringList order;
+    for (size_t i = before; i < calls.size(); ++i)
+        if (calls[i].Method == "GetSystemState" || calls[i].Method == "Disconnect") order << calls[i].Method;
+    EXPECT_EQ(order, QStringList({"GetSystemState", "Disconnect"}));
+    EXPECT_EQ(Store("ConnectionState"), "10");
+    EXPECT_EQ(Store("LastConnectedServer"), "X");
+
+    // The answer says connecting, but the record that it connected came while it was on its way.
+    ASSERT_NO_FATAL_FAILURE(loseThePipe());
+    SetState(R"({"ConnectionSate":12,"ConnectedServer":"Y"})");
+    Service.SetDelay("GetSystemState", 10000);
+    const int states = CallsOf("GetSystemState");
+    EXPECT_EQ(WindowChannel::SendCopyData(MainClass, 1, "Quelmar /Disconnect"), 1);
+    ASSERT_TRUE(WaitFor([&] { return CallsOf("GetSystemState") > states; }));
+    ASSERT_NO_FATAL_FAILURE(Broadcast(10, "Y"));
+    ASSERT_TRUE(WaitFor([&] { return CallsOf("Disconnect") == 2; }));
+    EXPECT_EQ(Store("ConnectionState"), "10");
+}
+
 TEST_F(MainWindowTest, BadRecordsNeitherFreezeNorEndTheWindow) {
     ASSERT_NO_FATAL_FAILURE(StartManager());
     ASSERT_TRUE(WaitFor([&] { return Service.PipeClients() > 0; }));
