@@ -879,7 +879,9 @@ void TfmMain::edtSearchServersChangeTracking() {
 
 void TfmMain::CloseSearch() {
     FSearchOpen = false;
-    if (pnlNavSearch->x() == 0) AnimateSearchPanel(CollapsedSearchX());
+    // Also while it still slides open: left open, the panel would lie over the navigation buttons.
+    if (pnlNavSearch->x() != CollapsedSearchX() || faSearchPanelPos->state() == QAbstractAnimation::Running)
+        AnimateSearchPanel(CollapsedSearchX());
     edtSearchServers->clearFocus();
     auto* servers = qobject_cast<TfServers*>(FCurrentFrame.data());
     if (!servers) return;

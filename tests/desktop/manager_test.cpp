@@ -721,6 +721,25 @@ TEST_F(MainWindowTest, APipeBackForACallTakesTheServiceStateUnlessARecordCameMea
     EXPECT_EQ(Store("ConnectionState"), "10");
 }
 
+// Escape while the search panel still slides open closes it all the same: left open, it would lie over the
+// navigation buttons and take their clicks.
+TEST_F(MainWindowTest, EscapeWhileTheSearchPanelOpensClosesIt) {
+    ASSERT_NO_FATAL_FAILURE(WriteSetting("SaveCredentials", {}, true));
+    ASSERT_NO_FATAL_FAILURE(WriteSetting("Credentials", "user:pass"));
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+    ASSERT_TRUE(WaitFor([&] { return Shown("fServers"); }));
+    const auto x = [&] { return Probe->Find("pnlNavSearch")["geometry"][0].get<int>(); };
+    const int closed = x();
+    ASSERT_GT(closed, 0);
+    // The key follows the click at once: the panel's slide of 0.2 s has only begun.
+    Probe->Act("click", "btnSearch");
+    Probe->Act("key", "edtSearchServers", {{"key", "Escape"}});
+    QThread::msleep(1000);
+    EXPECT_EQ(x(), closed);
+    Probe->Act("click", "btnSearch");
+    EXPECT_TRUE(WaitFor([&] { return x() == 0; })) << x();
+}
+
 TEST_F(MainWindowTest, BadRecordsNeitherFreezeNorEndTheWindow) {
     ASSERT_NO_FATAL_FAILURE(StartManager());
     ASSERT_TRUE(WaitFor([&] { return Service.PipeClients() > 0; }));

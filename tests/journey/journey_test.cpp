@@ -390,7 +390,7 @@ TEST_F(JourneyTest, DISABLED_TheUsersMainJobFromSignInToTheNextStart) {
         const qsizetype launcherBefore = launcher.Text().size();
         // The lab would connect within a few hundred milliseconds: its check of the credentials holds the
         // connection in its connecting state long enough to be read.
-        Lab().SetAuthDelay(std::chrono::seconds(10));
+        Lab().SetAuthDelay(std::chrono::seconds(3));
         ASSERT_NO_FATAL_FAILURE(DoubleClick(Frankfurt));
         EXPECT_TRUE(WaitFor([&] { return Style("btnConnect") == "connectingbuttonstyle"; }, 5000))
             << Style("btnConnect").toStdString();
@@ -427,7 +427,9 @@ TEST_F(JourneyTest, DISABLED_TheUsersMainJobFromSignInToTheNextStart) {
         Shot("4-connected");
 
         Click("btnTopServersFavorites");
-        EXPECT_TRUE(Shows({Frankfurt})) << Names().join(u',').toStdString();
+        EXPECT_TRUE(Shows({Frankfurt}))
+            << Names().join(u',').toStdString() << "; the favourites button: "
+            << Probe->Act("find", "btnTopServersFavorites", {{"properties", {"checked"}}}).dump();
         Shot("4-favourites");
         Click("btnTopServersAll");
         EXPECT_TRUE(WaitFor([&] { return Names().size() == 3; }));
