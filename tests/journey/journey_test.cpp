@@ -294,9 +294,7 @@ protected:
     std::optional<QDBusConnection> FSessionBus;
 };
 
-// Off until it passes everywhere: on one machine the favourites context listed all three servers after the
-// connection (step 4), on another it passed.
-TEST_F(JourneyTest, DISABLED_TheUsersMainJobFromSignInToTheNextStart) {
+TEST_F(JourneyTest, TheUsersMainJobFromSignInToTheNextStart) {
     Journey().WriteSettings(false);
     ASSERT_NO_FATAL_FAILURE(NewDesktop());
     ASSERT_EQ(Journey().Service().ServicePid(), 0);
@@ -552,10 +550,7 @@ protected:
     pid_t ManagerPid() { return Journey().Running(QStringLiteral("Quelmar")).value(0); }
 };
 
-// Off until the manager reliably shows the restarted service's state: in one CI run the new service
-// connected within a second, but the manager, back on the pipe seven seconds later, showed no "Connected"
-// in two minutes.
-TEST_F(JourneyFailureTest, DISABLED_TheServiceKilledWhileConnectedIsStartedAgainByTheNextConnect) {
+TEST_F(JourneyFailureTest, TheServiceKilledWhileConnectedIsStartedAgainByTheNextConnect) {
     StartManager();
     ASSERT_NO_FATAL_FAILURE(ConnectFromList(Frankfurt));
     ASSERT_TRUE(WaitFor([&] { return Hint() == "Quelmar (connected to " + Frankfurt + ")"; }));
