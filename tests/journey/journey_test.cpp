@@ -294,7 +294,7 @@ protected:
     std::optional<QDBusConnection> FSessionBus;
 };
 
-// Off in the runs until it passes beside a full run too: alone it passed nine runs in a row, but in a full
+// Off in the runs until it passes beside a full run too: alone it passed seven runs in a row, but in a full
 // run step 4 saw no flag on the window icon within the wait and the test program then ended by SIGPIPE.
 // scripts/demo-gui runs it.
 TEST_F(JourneyTest, DISABLED_TheUsersMainJobFromSignInToTheNextStart) {
