@@ -48,6 +48,10 @@ void BM_GuiConnectBesideService(benchmark::State& state) {
     const auto text = [&](const char* name) {
         return probe.Find(QString::fromLatin1(name)).value("text", "");
     };
+    // While the window is busy its overlay takes the mouse and a click does nothing.
+    const auto idle = [&] {
+        return WaitFor([&] { return !probe.Find("pnlTopHover").value("visible", false); }, ConnectMs);
+    };
     QStringList names;
     if (!WaitFor(
             [&] {
@@ -74,6 +78,7 @@ void BM_GuiConnectBesideService(benchmark::State& state) {
 
     double gui = 0, service = 0;
     for (auto _ : state) {
+        idle();
         const auto start = Clock::now();
         probe.Act("doubleClick", "grdServers", {{"row", names.indexOf(server)}, {"column", 1}});
         if (!WaitFor([&] { return text("lblConnectionVPNValue") == "Connected"; }, ConnectMs)) {
@@ -81,6 +86,7 @@ void BM_GuiConnectBesideService(benchmark::State& state) {
             break;
         }
         const auto guiTime = Clock::now() - start;
+        idle();
         probe.Act("click", "btnConnect");
         if (!WaitFor([&] { return text("lblConnectionVPNValue") == "Not Connected"; }, ConnectMs) ||
             !WaitFor([&] { return journey.Running(QStringLiteral("openvpn")).isEmpty(); }, ConnectMs)) {

@@ -16,6 +16,7 @@
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "FormMessageBox.h"
 #include "FrameLog.h"
@@ -324,12 +325,20 @@ void TfmMain::EnsureServiceConnection() {
         loop.exec();
         if (pclMain->IsConnected()) break;
     }
-    if (pclMain->IsConnected()) FReconnectTimer->stop();
+    if (pclMain->IsConnected()) PipeBack();
+}
+
+// Records the service sent while the pipe was down are lost: once it is back, by whichever way, the
+// service's state replaces what the store held.
+void TfmMain::PipeBack() {
+    FReconnectTimer->stop();
+    if (std::exchange(FPipeLost, false)) ApplySystemState();
 }
 
 // The service's present state into the run-time store.
 void TfmMain::ApplySystemState() {
     TSystemState state;
+    const std::uint64_t records = FStateRecords;
     try {
         state = FVPNService->GetSystemState();
     } catch (const std::exception& e) {
@@ -337,7 +346,8 @@ void TfmMain::ApplySystemState() {
         LogUnhandledException(this, e);
     }
     if (FClosed) return;
-    StoreConnectionState(state.ConnectionSate, state.ConnectedServer);
+    // The answer may be older than a state record handled while it was awaited: the record stands.
+    if (FStateRecords == records) StoreConnectionState(state.ConnectionSate, state.ConnectedServer);
     FLocalCfg->SetValue(QStringLiteral("LocalIP"), state.LocalIP);
     FLocalCfg->SetValue(QStringLiteral("PublicIP"), state.PublicIP);
     FLocalCfg->SetValue(QStringLiteral("FirewallEnabled"), state.FirewallEnabled);
@@ -465,7 +475,10 @@ bool TfmMain::HandleServiceMessage(const TServiceMessage& message) {
     default:
         break;
     }
-    if (code >= rcStateConnected && code <= rcStateDisconnecting) StoreConnectionState(code, text);
+    if (code >= rcStateConnected && code <= rcStateDisconnecting) {
+        ++FStateRecords;
+        StoreConnectionState(code, text);
+    }
     return false;
 }
 
@@ -505,20 +518,18 @@ void TfmMain::StartCatalogueWork(const TServiceMessage& message) {
 }
 
 void TfmMain::pclMainPipeDisconnect() {
+    FPipeLost = true;
     FLocalCfg->SetValue(QStringLiteral("ConnectionState"), StateDisconnected);
     if (!FClosed) FReconnectTimer->start();
 }
 
-// A lost pipe is tried again in the background, without the overlay or a call to the service; once it is
-// back, the service's state replaces what the store held.
+// A lost pipe is tried again in the background, without the overlay or a call to the service.
 void TfmMain::ReconnectPipe() {
-    if (FClosed || pclMain->IsConnected()) {
+    if (FClosed) {
         FReconnectTimer->stop();
         return;
     }
-    if (!pclMain->Connect()) return;
-    FReconnectTimer->stop();
-    ApplySystemState();
+    if (pclMain->IsConnected() || pclMain->Connect()) PipeBack();
 }
 
 // ---- Navigation ---------------------------------------------------------------------------------------
@@ -868,7 +879,9 @@ void TfmMain::edtSearchServersChangeTracking() {
 
 void TfmMain::CloseSearch() {
     FSearchOpen = false;
-    if (pnlNavSearch->x() == 0) AnimateSearchPanel(CollapsedSearchX());
+    // Also while it still slides open: left open, the panel would lie over the navigation buttons.
+    if (pnlNavSearch->x() != CollapsedSearchX() || faSearchPanelPos->state() == QAbstractAnimation::Running)
+        AnimateSearchPanel(CollapsedSearchX());
     edtSearchServers->clearFocus();
     auto* servers = qobject_cast<TfServers*>(FCurrentFrame.data());
     if (!servers) return;

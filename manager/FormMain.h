@@ -165,6 +165,7 @@ private:
     void pclMainPipeMessage(const TServiceMessage& message);
     void pclMainPipeDisconnect();
     void ReconnectPipe();
+    void PipeBack();
     // Handles the waiting records in arrival order and passes each on, until catalogue work holds them.
     void DispatchMessages();
     // True when the message started catalogue work on the pool; it is passed on once that work ends.
@@ -209,6 +210,10 @@ private:
     std::unique_ptr<TServiceMessageEvent> FOnServiceMessage;
     TPipeClient* pclMain = nullptr;
     QTimer* FReconnectTimer = nullptr;
+    // Set when the pipe goes down, cleared once the service's state has been read again.
+    bool FPipeLost = false;
+    // State records handled so far (10 to 13).
+    std::uint64_t FStateRecords = 0;
     // Records waiting behind catalogue work, in arrival order.
     QQueue<TServiceMessage> FPendingMessages;
     bool FCatalogueWork = false;

@@ -685,6 +685,61 @@ TEST_F(MainWindowTest, ALostPipeIsTriedAgainInTheBackground) {
     EXPECT_FALSE(busySeen);
 }
 
+// Records sent while the pipe was down are lost; whatever brings the pipe back reads the state again, before
+// the call it was brought back for. A state record handled while that read is awaited is newer than its
+// answer and stands.
+TEST_F(MainWindowTest, APipeBackForACallTakesTheServiceStateUnlessARecordCameMeanwhile) {
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+    const auto loseThePipe = [&] {
+        ASSERT_TRUE(WaitFor([&] { return Service.PipeClients() > 0; }));
+        Service.ClosePipe();
+        ASSERT_TRUE(WaitFor([&] { return Store("ConnectionState") == "11"; }));
+        ASSERT_TRUE(Service.OpenPipe());
+    };
+    ASSERT_NO_FATAL_FAILURE(loseThePipe());
+    SetState(R"({"ConnectionSate":10,"ConnectedServer":"X"})");
+    const size_t before = Service.Calls().size();
+    EXPECT_EQ(WindowChannel::SendCopyData(MainClass, 1, "Quelmar /Disconnect"), 1);
+    ASSERT_TRUE(WaitFor([&] { return CallsOf("Disconnect") == 1; }));
+    const std::vector<TFakeService::TCall> calls = Service.Calls();
+    QStringList order;
+    for (size_t i = before; i < calls.size(); ++i)
+        if (calls[i].Method == "GetSystemState" || calls[i].Method == "Disconnect") order << calls[i].Method;
+    EXPECT_EQ(order, QStringList({"GetSystemState", "Disconnect"}));
+    EXPECT_EQ(Store("ConnectionState"), "10");
+    EXPECT_EQ(Store("LastConnectedServer"), "X");
+
+    // The answer says connecting, but the record that it connected came while it was on its way.
+    ASSERT_NO_FATAL_FAILURE(loseThePipe());
+    SetState(R"({"ConnectionSate":12,"ConnectedServer":"Y"})");
+    Service.SetDelay("GetSystemState", 10000);
+    const int states = CallsOf("GetSystemState");
+    EXPECT_EQ(WindowChannel::SendCopyData(MainClass, 1, "Quelmar /Disconnect"), 1);
+    ASSERT_TRUE(WaitFor([&] { return CallsOf("GetSystemState") > states; }));
+    ASSERT_NO_FATAL_FAILURE(Broadcast(10, "Y"));
+    ASSERT_TRUE(WaitFor([&] { return CallsOf("Disconnect") == 2; }));
+    EXPECT_EQ(Store("ConnectionState"), "10");
+}
+
+// Escape while the search panel still slides open closes it all the same: left open, it would lie over the
+// navigation buttons and take their clicks.
+TEST_F(MainWindowTest, EscapeWhileTheSearchPanelOpensClosesIt) {
+    ASSERT_NO_FATAL_FAILURE(WriteSetting("SaveCredentials", {}, true));
+    ASSERT_NO_FATAL_FAILURE(WriteSetting("Credentials", "user:pass"));
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+    ASSERT_TRUE(WaitFor([&] { return Shown("fServers"); }));
+    const auto x = [&] { return Probe->Find("pnlNavSearch")["geometry"][0].get<int>(); };
+    const int closed = x();
+    ASSERT_GT(closed, 0);
+    // The key follows the click at once: the panel's slide of 0.2 s has only begun.
+    Probe->Act("click", "btnSearch");
+    Probe->Act("key", "edtSearchServers", {{"key", "Escape"}});
+    QThread::msleep(1000);
+    EXPECT_EQ(x(), closed);
+    Probe->Act("click", "btnSearch");
+    EXPECT_TRUE(WaitFor([&] { return x() == 0; })) << x();
+}
+
 TEST_F(MainWindowTest, BadRecordsNeitherFreezeNorEndTheWindow) {
     ASSERT_NO_FATAL_FAILURE(StartManager());
     ASSERT_TRUE(WaitFor([&] { return Service.PipeClients() > 0; }));

@@ -112,7 +112,13 @@ protected:
             std::fprintf(stderr, "service log:\n%s\nmanager:\n%s\ntray:\n%s\n",
                          qPrintable(Journey().Service().LogText()), qPrintable(Desktop->ErrorLog("Quelmar")),
                          qPrintable(Desktop->ErrorLog("QuelmarTray")));
+            // The programs' own log files tell what they did with each record.
+            const QDir logs(Desktop->Folder() + QStringLiteral("/state/Quelmar/Logs"));
+            for (const QString& file : logs.entryList({QStringLiteral("*.log")}, QDir::Files, QDir::Name))
+                std::fprintf(stderr, "%s:\n%s\n", qPrintable(file),
+                             ReadFile(logs.filePath(file)).constData());
         }
+        Lab().SetAuthDelay(std::chrono::milliseconds(0));
         Probe.reset();
         FSessionBus.reset();
         Desktop.reset();
@@ -184,7 +190,19 @@ protected:
     bool Shows(const QStringList& names) {
         return WaitFor([&] { return Names() == names; });
     }
+    // While the window is busy its overlay takes the mouse, and a click does nothing (a user sees the busy
+    // cursor and waits): the user's clicks wait until it is gone.
+    void WaitUntilIdle(const QString& target) {
+        if (!Visible("pnlTopHover")) return;
+        std::fprintf(stderr, "the window is busy: the click on %s waits\n", qPrintable(target));
+        EXPECT_TRUE(WaitFor([&] { return !Visible("pnlTopHover"); }, StartMs));
+    }
+    void Click(const QString& name) {
+        WaitUntilIdle(name);
+        Probe->Act("click", name);
+    }
     void DoubleClick(const QString& server) {
+        WaitUntilIdle(server);
         const qsizetype row = Names().indexOf(server);
         ASSERT_GE(row, 0) << Names().join(u',').toStdString();
         Probe->Act("doubleClick", "grdServers", {{"row", row}, {"column", 1}});
@@ -276,8 +294,9 @@ protected:
     std::optional<QDBusConnection> FSessionBus;
 };
 
-// Off until it passes everywhere: on one machine the favourites context listed all three servers after the
-// connection (step 4), on another it passed.
+// Off in the runs until it passes beside a full run too: alone it passed seven runs in a row, but in a full
+// run step 4 saw no flag on the window icon within the wait and the test program then ended by SIGPIPE.
+// scripts/demo-gui runs it.
 TEST_F(JourneyTest, DISABLED_TheUsersMainJobFromSignInToTheNextStart) {
     Journey().WriteSettings(false);
     ASSERT_NO_FATAL_FAILURE(NewDesktop());
@@ -309,8 +328,8 @@ TEST_F(JourneyTest, DISABLED_TheUsersMainJobFromSignInToTheNextStart) {
         SCOPED_TRACE("2 servers list");
         Type("fLogin/edtCredUsername", Lab().User());
         Type("fLogin/edtCredPassword", Lab().Password());
-        Probe->Act("click", "fLogin/chkCredSave");
-        Probe->Act("click", "fLogin/btnServerList");
+        Click("fLogin/chkCredSave");
+        Click("fLogin/btnServerList");
         ASSERT_TRUE(WaitFor([&] { return Visible("grdServers") && Names().size() == 3; }))
             << Names().join(u',').toStdString();
         QStringList sorted = Names();
@@ -346,7 +365,7 @@ TEST_F(JourneyTest, DISABLED_TheUsersMainJobFromSignInToTheNextStart) {
     // 3. The search box filters, Escape clears it, the distance order puts the nearest first.
     {
         SCOPED_TRACE("3 search and order");
-        Probe->Act("click", "btnSearch");
+        Click("btnSearch");
         // The search matches anywhere in the name: "Ne" finds New York too, "Neth" only Amsterdam.
         Type("edtSearchServers", "Ne");
         EXPECT_TRUE(WaitFor([&] {
@@ -359,7 +378,7 @@ TEST_F(JourneyTest, DISABLED_TheUsersMainJobFromSignInToTheNextStart) {
         Shot("3-search");
         Probe->Act("key", "edtSearchServers", {{"key", "Escape"}});
         EXPECT_TRUE(WaitFor([&] { return Names().size() == 3; }));
-        Probe->Act("click", "lblConnectionSortByDistance");
+        Click("lblConnectionSortByDistance");
         // From Paris: Amsterdam, Frankfurt, New York.
         EXPECT_TRUE(Shows({Amsterdam, Frankfurt, NewYork})) << Names().join(u',').toStdString();
         Shot("3-by-distance");
@@ -370,26 +389,24 @@ TEST_F(JourneyTest, DISABLED_TheUsersMainJobFromSignInToTheNextStart) {
     {
         SCOPED_TRACE("4 connect");
         const qsizetype launcherBefore = launcher.Text().size();
+        // The lab would connect within a few hundred milliseconds: its check of the credentials holds the
+        // connection in its connecting state long enough to be read.
+        Lab().SetAuthDelay(std::chrono::seconds(3));
         ASSERT_NO_FATAL_FAILURE(DoubleClick(Frankfurt));
         EXPECT_TRUE(WaitFor([&] { return Style("btnConnect") == "connectingbuttonstyle"; }, 5000))
             << Style("btnConnect").toStdString();
         Shot("4-connecting");
-        // On a fast machine the lab connects within a few hundred milliseconds, so the hint may have moved on
-        // before it is read; the connecting balloon below shows that the tray went through that state.
-        EXPECT_TRUE(WaitFor(
-            [&] {
-                const QString hint = Hint();
-                return hint == "Quelmar (connecting)" || hint == "Quelmar (connected to " + Frankfurt + ")";
-            },
-            5000))
-            << Hint().toStdString();
+        EXPECT_TRUE(WaitFor([&] { return Hint() == "Quelmar (connecting)"; }, 5000)) << Hint().toStdString();
         EXPECT_TRUE(
             WaitFor([&] { return launcher.Text().mid(launcherBefore).contains("\"progress\""); }, 5000))
             << launcher.Text().toStdString();
         EXPECT_TRUE(BalloonShown("Connecting " + Frankfurt, balloonsBefore));
 
-        ASSERT_TRUE(WaitFor([&] { return Style("btnConnect") == "disconnectbuttonstyle"; }, ConnectMs))
-            << Style("btnConnect").toStdString() << Journey().Service().LogText().toStdString();
+        const bool connected =
+            WaitFor([&] { return Style("btnConnect") == "disconnectbuttonstyle"; }, ConnectMs);
+        Lab().SetAuthDelay(std::chrono::milliseconds(0));
+        ASSERT_TRUE(connected) << Style("btnConnect").toStdString()
+                               << Journey().Service().LogText().toStdString();
         EXPECT_EQ(Text("btnConnect"), Frankfurt);
         EXPECT_EQ(Text("lblConnectionVPNTitle"), "VPN status:");
         EXPECT_TRUE(WaitFor([&] { return Text("lblConnectionVPNValue") == "Connected"; }));
@@ -410,17 +427,19 @@ TEST_F(JourneyTest, DISABLED_TheUsersMainJobFromSignInToTheNextStart) {
         EXPECT_TRUE(Reaches());
         Shot("4-connected");
 
-        Probe->Act("click", "btnTopServersFavorites");
-        EXPECT_TRUE(Shows({Frankfurt})) << Names().join(u',').toStdString();
+        Click("btnTopServersFavorites");
+        EXPECT_TRUE(Shows({Frankfurt}))
+            << Names().join(u',').toStdString() << "; the favourites button: "
+            << Probe->Act("find", "btnTopServersFavorites", {{"properties", {"checked"}}}).dump();
         Shot("4-favourites");
-        Probe->Act("click", "btnTopServersAll");
+        Click("btnTopServersAll");
         EXPECT_TRUE(WaitFor([&] { return Names().size() == 3; }));
     }
 
     // 5. Hidden and brought back from the tray: still connected, and the service only asked if alive.
     {
         SCOPED_TRACE("5 hide and show");
-        Probe->Act("click", "btnHide");
+        Click("btnHide");
         ASSERT_TRUE(WaitFor([&] { return !Visible("fmMain"); }));
         const qsizetype mark = calls.Text().size();
         ASSERT_NO_FATAL_FAILURE(ClickTrayIcon());
@@ -439,7 +458,7 @@ TEST_F(JourneyTest, DISABLED_TheUsersMainJobFromSignInToTheNextStart) {
         SCOPED_TRACE("6 disconnect");
         const qsizetype sounds = Desktop->SoundFiles().size();
         const size_t from = Balloons().size();
-        Probe->Act("click", "btnConnect");
+        Click("btnConnect");
         EXPECT_TRUE(WaitFor([&] { return Style("btnConnect") == "disconnectingbuttonstyle"; }, 5000))
             << Style("btnConnect").toStdString();
         Shot("6-disconnecting");
@@ -454,14 +473,14 @@ TEST_F(JourneyTest, DISABLED_TheUsersMainJobFromSignInToTheNextStart) {
     // 7. A wrong password: the service's reason in the error box, warnings in the tray, not connected.
     {
         SCOPED_TRACE("7 wrong password");
-        Probe->Act("click", "lBottomContextBtn/btnSettings");
+        Click("lBottomContextBtn/btnSettings");
         ASSERT_TRUE(WaitFor([&] {
             return Visible("fSettings") && Probe->Find("fSettings/edtCredPassword").value("enabled", false);
         }));
         Probe->Act("key", "fSettings/edtCredPassword", {{"key", "Ctrl+A"}});
         Type("fSettings/edtCredPassword", "not-the-password");
         Shot("7-settings");
-        Probe->Act("click", "lBottomContextBtn/btnServerList");
+        Click("lBottomContextBtn/btnServerList");
         ASSERT_TRUE(WaitFor([&] { return Visible("grdServers"); }));
         const size_t from = Balloons().size();
         ASSERT_NO_FATAL_FAILURE(DoubleClick(Frankfurt));
@@ -534,9 +553,9 @@ protected:
     pid_t ManagerPid() { return Journey().Running(QStringLiteral("Quelmar")).value(0); }
 };
 
-// Off until the manager reliably shows the restarted service's state: in one CI run the new service
-// connected within a second, but the manager, back on the pipe seven seconds later, showed no "Connected"
-// in two minutes.
+// Off in the runs until it passes beside a full run too: alone it passed nine runs in a row, but in a full
+// run the restarted service connected within a second, only one client joined its pipe again (3.5 s
+// later) in two minutes, and the manager showed no "Connected" and logged no error.
 TEST_F(JourneyFailureTest, DISABLED_TheServiceKilledWhileConnectedIsStartedAgainByTheNextConnect) {
     StartManager();
     ASSERT_NO_FATAL_FAILURE(ConnectFromList(Frankfurt));
@@ -560,7 +579,7 @@ TEST_F(JourneyFailureTest, DISABLED_TheServiceKilledWhileConnectedIsStartedAgain
     EXPECT_NE(Journey().Service().ServicePid(), service);
     EXPECT_TRUE(Reaches());
     Shot("connected-again");
-    Probe->Act("click", "btnConnect");
+    Click("btnConnect");
     EXPECT_TRUE(WaitFor([&] { return Hint() == "Quelmar (not connected)"; }, ConnectMs))
         << Hint().toStdString();
     EXPECT_TRUE(OpenVPNGone());
@@ -579,7 +598,7 @@ TEST_F(JourneyFailureTest, ASecondStartWithConnectHandsTheServerToTheFirst) {
     EXPECT_EQ(calls.Members().count("Connect"), 1) << calls.Members().join(u',').toStdString();
     Shot("connected-by-hand-over");
 
-    Probe->Act("click", "btnHide");
+    Click("btnHide");
     ASSERT_TRUE(WaitFor([&] { return !Visible("fmMain"); }));
     ASSERT_NO_FATAL_FAILURE(ClickTrayIcon());
     ASSERT_TRUE(WaitFor([&] { return Visible("fmMain"); }));
@@ -621,7 +640,7 @@ TEST_F(JourneyFailureTest, ACtrlCloseWhileConnectedLeavesTheTunnelToTheService) 
     EXPECT_TRUE(WaitFor([&] { return Text("lblConnectionVPNValue") == "Connected"; }));
     EXPECT_EQ(Text("btnConnect"), Frankfurt);
     Shot("connected-after-restart");
-    Probe->Act("click", "btnConnect");
+    Click("btnConnect");
     EXPECT_TRUE(WaitFor([&] { return Text("lblConnectionVPNValue") == "Not Connected"; }, ConnectMs));
     EXPECT_TRUE(OpenVPNGone());
 }
@@ -647,7 +666,7 @@ TEST_F(JourneyFailureTest, AServerNameWithMarkupStaysText) {
     EXPECT_EQ(validate.ReadLine(Guard), QString()) << ReadFile(entry).toStdString();
     EXPECT_EQ(validate.Wait(), 0);
     Shot("markup-as-text");
-    Probe->Act("click", "btnConnect");
+    Click("btnConnect");
     EXPECT_TRUE(OpenVPNGone());
 }
 
