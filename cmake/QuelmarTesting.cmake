@@ -36,13 +36,13 @@ function(quelmar_add_tests)
         if(ARG_LABEL STREQUAL "x11")
             set(serial TRUE)
         endif()
-        set(labels ${ARG_LABEL} ${ARG_EXTRA_LABELS})
+        # One label only: a list passed through the discovery's properties splits into words that are read
+        # as property names, and RUN_SERIAL after it is lost.
         gtest_discover_tests(${name}
             WORKING_DIRECTORY ${out}
-            PROPERTIES LABELS "${labels}" RUN_SERIAL ${serial}
+            PROPERTIES LABELS ${ARG_LABEL} RUN_SERIAL ${serial}
             DISCOVERY_TIMEOUT 120)
-        # A list of labels does not pass through the discovery's properties: a file CTest reads after the
-        # discovered cases sets them.
+        # The extra labels come from a file CTest reads after the discovered cases.
         if(ARG_EXTRA_LABELS)
             set(labels ${ARG_LABEL} ${ARG_EXTRA_LABELS})
             set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)

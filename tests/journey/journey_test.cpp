@@ -294,10 +294,7 @@ protected:
     std::optional<QDBusConnection> FSessionBus;
 };
 
-// Off in the runs until it passes beside a full run too: alone it passed seven runs in a row, but in a full
-// run step 4 saw no flag on the window icon within the wait and the test program then ended by SIGPIPE.
-// scripts/demo-gui runs it.
-TEST_F(JourneyTest, DISABLED_TheUsersMainJobFromSignInToTheNextStart) {
+TEST_F(JourneyTest, TheUsersMainJobFromSignInToTheNextStart) {
     Journey().WriteSettings(false);
     ASSERT_NO_FATAL_FAILURE(NewDesktop());
     ASSERT_EQ(Journey().Service().ServicePid(), 0);
@@ -553,10 +550,7 @@ protected:
     pid_t ManagerPid() { return Journey().Running(QStringLiteral("Quelmar")).value(0); }
 };
 
-// Off in the runs until it passes beside a full run too: alone it passed nine runs in a row, but in a full
-// run the restarted service connected within a second, only one client joined its pipe again (3.5 s
-// later) in two minutes, and the manager showed no "Connected" and logged no error.
-TEST_F(JourneyFailureTest, DISABLED_TheServiceKilledWhileConnectedIsStartedAgainByTheNextConnect) {
+TEST_F(JourneyFailureTest, TheServiceKilledWhileConnectedIsStartedAgainByTheNextConnect) {
     StartManager();
     ASSERT_NO_FATAL_FAILURE(ConnectFromList(Frankfurt));
     ASSERT_TRUE(WaitFor([&] { return Hint() == "Quelmar (connected to " + Frankfurt + ")"; }));
