@@ -38,6 +38,14 @@ public:
     json Request(const json& request) { return RawRequest(QByteArray::fromStdString(request.dump())); }
     json Act(const char* action, const QString& name, json extra = json::object());
     json Find(const QString& name) { return Act("find", name); }
+    // The widget's shown text, and its style name; empty when it has none.
+    QString Text(const QString& name) { return QString::fromStdString(Find(name).value("text", "")); }
+    QString Style(const QString& name) {
+        const json found = Find(name);
+        return found["StyleLookup"].is_string()
+                   ? QString::fromStdString(found["StyleLookup"].get<std::string>())
+                   : QString();
+    }
     // A PNG of the window of the named widget, or of the screen for an empty name; empty on failure.
     QByteArray Png(const QString& name = QString());
 

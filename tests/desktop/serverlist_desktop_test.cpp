@@ -63,13 +63,8 @@ protected:
     bool ShowsNames(const QStringList& names) {
         return WaitFor([&] { return Names() == names; });
     }
-    QString Text(const QString& name) { return QString::fromStdString(Probe->Find(name).value("text", "")); }
-    QString Style(const QString& name) {
-        const json found = Probe->Find(name);
-        return found["StyleLookup"].is_string()
-                   ? QString::fromStdString(found["StyleLookup"].get<std::string>())
-                   : QString();
-    }
+    QString Text(const QString& name) { return Probe->Text(name); }
+    QString Style(const QString& name) { return Probe->Style(name); }
     bool Pressed(const QString& button) {
         const json found = Probe->Act("find", button, {{"properties", json::array({"checked"})}});
         return found["properties"].value("checked", false);

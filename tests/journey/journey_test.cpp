@@ -165,13 +165,8 @@ protected:
     }
 
     bool Visible(const QString& name) { return Probe->Find(name).value("visible", false); }
-    QString Text(const QString& name) { return QString::fromStdString(Probe->Find(name).value("text", "")); }
-    QString Style(const QString& name) {
-        const json found = Probe->Find(name);
-        return found["StyleLookup"].is_string()
-                   ? QString::fromStdString(found["StyleLookup"].get<std::string>())
-                   : QString();
-    }
+    QString Text(const QString& name) { return Probe->Text(name); }
+    QString Style(const QString& name) { return Probe->Style(name); }
     std::string Store(const char* key) {
         return Probe->Request({{"action", "store"}, {"key", key}}).value("value", "");
     }
