@@ -1,7 +1,9 @@
 // In the lab and a private desktop session: the time from the double-click on a server in the real manager
 // to its "Connected" label, beside the service's own time from a Connect call to code 30 on its pipe, in
 // the same run against the same server. Goal: the manager's at most 1.1 times the service's (the manager
-// adds one D-Bus call and one pipe message). Needs root; built only in the tree with the test probe.
+// adds one D-Bus call and one pipe message). The manager's time is taken inside it by the probe's watch;
+// the service's by this program, which gets the service's records as the manager does. Needs root; built
+// only in the tree with the test probe.
 
 #include <benchmark/benchmark.h>
 
@@ -25,7 +27,7 @@ constexpr int ConnectMs = 120000;
 TJourneySession* GJourney = nullptr;
 QString GUnavailable;
 
-double Ms(Clock::duration d) {
+double Ms(std::chrono::nanoseconds d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
@@ -76,16 +78,22 @@ void BM_GuiConnectBesideService(benchmark::State& state) {
         return false;
     };
 
+    // Timed inside the manager: from the moment the double-click is delivered to the first moment the
+    // label reads "Connected".
+    const auto watched = [&] { return probe.Request({{"action", "watched"}}); };
+
     double gui = 0, service = 0;
     for (auto _ : state) {
         idle();
-        const auto start = Clock::now();
+        probe.Act("watch", "lblConnectionVPNValue", {{"text", "Connected"}});
         probe.Act("doubleClick", "grdServers", {{"row", names.indexOf(server)}, {"column", 1}});
-        if (!WaitFor([&] { return text("lblConnectionVPNValue") == "Connected"; }, ConnectMs)) {
+        if (!WaitFor([&] { return watched().value("seen", qint64(-1)) >= 0; }, ConnectMs)) {
             state.SkipWithError("the manager did not connect");
             break;
         }
-        const auto guiTime = Clock::now() - start;
+        const json moments = watched();
+        const auto guiTime = std::chrono::nanoseconds(moments.value("seen", qint64(0)) -
+                                                      moments.value("acted", qint64(0)));
         idle();
         probe.Act("click", "btnConnect");
         if (!WaitFor([&] { return text("lblConnectionVPNValue") == "Not Connected"; }, ConnectMs) ||
@@ -119,7 +127,7 @@ void BM_GuiConnectBesideService(benchmark::State& state) {
     state.counters["gui_ms"] = gui / n;
     state.counters["service_ms"] = service / n;
     state.counters["ratio"] = gui / service;
-    state.SetLabel("goal: ratio <= 1.1; the GUI time is polled through the probe every 20 ms");
+    state.SetLabel("goal: ratio <= 1.1");
 }
 BENCHMARK(BM_GuiConnectBesideService)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 

@@ -41,8 +41,14 @@ protected:
 
 TEST_F(ProbeTest, DrivesWidgetsAsAUserWould) {
     EXPECT_EQ(Find("edtName").value("StyleLookup", ""), "editstyle");
+    // The watch sees the text only once the click has made it.
+    FProbe->Act("watch", "lblCount", {{"text", "1"}});
+    EXPECT_EQ(FProbe->Request({{"action", "watched"}}).value("seen", 0), -1);
     EXPECT_TRUE(FProbe->Act("click", "btnCount").value("ok", false));
     EXPECT_TRUE(WaitText("lblCount", "1"));
+    const json watched = FProbe->Request({{"action", "watched"}});
+    EXPECT_GT(watched.value("acted", -1), 0) << watched.dump();
+    EXPECT_GE(watched.value("seen", -1), watched.value("acted", 0)) << watched.dump();
 
     FProbe->Act("click", "edtName");
     FProbe->Act("type", "edtName", {{"text", "Alice"}});
@@ -109,11 +115,14 @@ TEST_F(ProbeTest, APasswordFieldShowsOnlyWhetherItIsEmpty) {
         FProbe->Act("find", "edtPassword", {{"properties", {"text"}}}),
         FProbe->Act("find", "edtPassword", {{"properties", {"displayText", "objectName"}}}),
         FProbe->Request({{"action", "tree"}}),
+        // A watch would tell a right guess from a wrong one.
+        FProbe->Act("watch", "edtPassword", {{"text", "s3cr3t-pass"}}),
     };
     for (const json& reply : replies)
         EXPECT_EQ(reply.dump().find("s3cr3t"), std::string::npos) << reply.dump();
     EXPECT_FALSE(replies[1].value("ok", true));
     EXPECT_FALSE(replies[2].value("ok", true));
+    EXPECT_FALSE(replies[4].value("ok", true));
 }
 
 TEST_F(ProbeTest, AnotherUsersRequestIsRefused) {

@@ -1,6 +1,7 @@
 #include "QuelmarProbe.h"
 
 #include <QAbstractButton>
+#include <QAbstractEventDispatcher>
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QBuffer>
@@ -16,6 +17,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
+#include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
@@ -151,6 +153,13 @@ void ClickAt(QWidget* target, QPoint local, bool dbl) {
         QTest::mouseClick(handle, Qt::LeftButton, Qt::NoModifier, at);
 }
 
+// Nanoseconds of the monotonic clock, which every process of the machine shares.
+qint64 NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 class TProbe : public QObject {
 public:
     TProbe(QLocalServer* server, TQuelmarProbe::TStoreReader store)
@@ -163,6 +172,14 @@ private:
     struct TPeer {
         QByteArray Buffer;
         bool Discarding = false;
+    };
+
+    // The first moment a widget reads a text, seen each time the GUI thread has handled what was pending:
+    // a step is timed inside the program, free of the client's polling.
+    struct TWatch {
+        QPointer<QWidget> Widget;
+        QString Text;
+        qint64 SeenNs = -1;
     };
 
     void Accept() {
@@ -223,9 +240,33 @@ private:
     }
 
     // Carries out an action after the reply, on the GUI thread, while the widget still exists.
-    template <class F> static json Later(QWidget* w, F action) {
-        QTimer::singleShot(0, w, [w, action] { action(w); });
+    template <class F> json Later(QWidget* w, F action) {
+        QTimer::singleShot(0, w, [this, w, action] {
+            FActedNs = NowNs();
+            action(w);
+        });
         return {{"ok", true}};
+    }
+
+    void CheckWatch() {
+        if (FWatch.SeenNs >= 0 || !FWatch.Widget || WidgetText(FWatch.Widget) != FWatch.Text) return;
+        FWatch.SeenNs = NowNs();
+        disconnect(FWatchHook);
+    }
+
+    json Watch(QWidget* w, const QString& text) {
+        disconnect(FWatchHook);
+        FWatch = {w, text, -1};
+        CheckWatch();
+        if (FWatch.SeenNs < 0)
+            FWatchHook = connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
+                                 this, [this] { CheckWatch(); });
+        return {{"ok", true}};
+    }
+
+    // Both moments on the shared monotonic clock, in nanoseconds; -1 for one that has not come yet.
+    json Watched() const {
+        return {{"ok", true}, {"seen", FWatch.SeenNs}, {"acted", FActedNs}};
     }
 
     json Run(const json& request) {
@@ -259,6 +300,7 @@ private:
             if (!screen) return Error("no screen");
             return {{"ok", true}, {"png", Png(screen->grabWindow(0)).toBase64().toStdString()}};
         }
+        if (action == "watched") return Watched();
         if (action == "tree") {
             json windows = json::array();
             for (QWidget* top : QApplication::topLevelWidgets())
@@ -271,6 +313,10 @@ private:
         if (!w) return Error("no widget named \"" + name.toStdString() + "\"");
 
         if (action == "find") return Describe(w, request);
+        if (action == "watch") {
+            if (IsPassword(w)) return Error("a password field cannot be watched");
+            return Watch(w, Str(request, "text"));
+        }
         if (action == "png")
             return {{"ok", true}, {"png", Png(w->window()->grab()).toBase64().toStdString()}};
         if (action == "focus") {
@@ -359,6 +405,9 @@ private:
 
     QLocalServer* FServer;
     TQuelmarProbe::TStoreReader FStore;
+    TWatch FWatch;
+    QMetaObject::Connection FWatchHook;
+    qint64 FActedNs = -1;
 };
 
 // The folder must be the user's own runtime folder, not a link, closed to others.

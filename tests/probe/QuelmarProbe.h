@@ -6,6 +6,9 @@
 // folder, and answers only peers of its own uid. One JSON object per line in, one per line out; every
 // request runs on the GUI thread. Requests that act (click, type, key, close, raise) are answered first and
 // carried out afterwards, so that a modal dialog they open does not hold the reply back.
+//
+// "watch" arms a watch on a widget's text; "watched" answers the first moment it read that text and the
+// moment the last action ran, both on the monotonic clock, so a step is timed inside the program.
 
 #include <QString>
 #include <functional>
