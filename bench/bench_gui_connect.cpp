@@ -10,7 +10,9 @@
 #include <QCoreApplication>
 #include <QDBusMessage>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include "JourneySession.h"
 #include "ProbeClient.h"
@@ -71,11 +73,36 @@ void BM_GuiConnectBesideService(benchmark::State& state) {
         state.SkipWithError("no pipe to the service");
         return;
     }
+    const auto& records = journey.Service().Records();
     const auto serviceRecord = [&](qsizetype from, int code) {
-        const auto& records = journey.Service().Records();
         for (qsizetype i = from; i < records.size(); ++i)
             if (records[i].Code == code) return true;
         return false;
+    };
+    // Serves this program's events meanwhile, so its pipe client takes the service's records as they come
+    // and never reads an earlier connection's ones late. A check that asks the manager runs every 20 ms, so
+    // as not to take its time; one that reads the records here runs each time.
+    const auto await = [](const std::function<bool()>& done, int everyMs = 20) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(ConnectMs);
+        auto ask = Clock::now();
+        while (Clock::now() < deadline) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            if (Clock::now() >= ask) {
+                if (done()) return true;
+                ask = Clock::now() + std::chrono::milliseconds(everyMs);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    };
+    // Both halves of a round start from the same place: the last connection ended (code 31 read here),
+    // the manager showing it, and no OpenVPN process left.
+    const auto ended = [&](qsizetype from) {
+        return await([&] {
+            return serviceRecord(from, rcEventAppDisconnected) &&
+                   text("lblConnectionVPNValue") == "Not Connected" &&
+                   journey.Running(QStringLiteral("openvpn")).isEmpty();
+        });
     };
 
     // Timed inside the manager: from the moment the double-click is delivered to the first moment the
@@ -85,9 +112,10 @@ void BM_GuiConnectBesideService(benchmark::State& state) {
     double gui = 0, service = 0;
     for (auto _ : state) {
         idle();
+        qsizetype from = records.size();
         probe.Act("watch", "lblConnectionVPNValue", {{"text", "Connected"}});
         probe.Act("doubleClick", "grdServers", {{"row", names.indexOf(server)}, {"column", 1}});
-        if (!WaitFor([&] { return watched().value("seen", qint64(-1)) >= 0; }, ConnectMs)) {
+        if (!await([&] { return watched().value("seen", qint64(-1)) >= 0; })) {
             state.SkipWithError("the manager did not connect");
             break;
         }
@@ -96,24 +124,21 @@ void BM_GuiConnectBesideService(benchmark::State& state) {
                                                       moments.value("acted", qint64(0)));
         idle();
         probe.Act("click", "btnConnect");
-        if (!WaitFor([&] { return text("lblConnectionVPNValue") == "Not Connected"; }, ConnectMs) ||
-            !WaitFor([&] { return journey.Running(QStringLiteral("openvpn")).isEmpty(); }, ConnectMs)) {
+        if (!ended(from)) {
             state.SkipWithError("the manager did not disconnect");
             break;
         }
 
-        qsizetype from = journey.Service().Records().size();
+        from = records.size();
         const auto serviceStart = Clock::now();
         journey.Service().Call(QStringLiteral("Connect"), {server, credentials});
-        if (!ProcessEventsUntil([&] { return serviceRecord(from, rcEventAppConnected); }, ConnectMs)) {
+        if (!await([&] { return serviceRecord(from, rcEventAppConnected); }, 0)) {
             state.SkipWithError("the service did not connect");
             break;
         }
         const auto serviceTime = Clock::now() - serviceStart;
-        from = journey.Service().Records().size();
         journey.Service().Call(QStringLiteral("Disconnect"));
-        if (!ProcessEventsUntil([&] { return serviceRecord(from, rcEventAppDisconnected); }, ConnectMs) ||
-            !WaitFor([&] { return text("lblConnectionVPNValue") == "Not Connected"; }, ConnectMs)) {
+        if (!ended(from)) {
             state.SkipWithError("the service did not disconnect");
             break;
         }
@@ -129,7 +154,7 @@ void BM_GuiConnectBesideService(benchmark::State& state) {
     state.counters["ratio"] = gui / service;
     state.SetLabel("goal: ratio <= 1.1");
 }
-BENCHMARK(BM_GuiConnectBesideService)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GuiConnectBesideService)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -707,9 +707,10 @@ void TfServers::ConnectSelected() {
         TAppDialogs::Get(QStringLiteral("dlgNoCredentials"))->ShowModal();
         return;
     }
-    // Every observer reacts before the service answers.
-    FLocalCfg->SetValue(KeyConnectionState, StateConnecting);
+    // The call goes out first; every observer still reacts before the service's answer, which is handled
+    // on this thread once this handler returns.
     FVPNService->ConnectAsync(server, credentials);
+    FLocalCfg->SetValue(KeyConnectionState, StateConnecting);
 }
 
 void TfServers::DisconnectCurrent() {

@@ -67,7 +67,17 @@ QIcon TTaskbarButton::WithOverlay(const QIcon& base, const QImage& overlay) {
 void TTaskbarButton::SetOverlayIcon(QWidget* window, const QImage& overlay, const QString& description) {
     if (!window) return;
     const QIcon plain = QGuiApplication::windowIcon();
-    window->setWindowIcon(overlay.isNull() ? plain : WithOverlay(plain, overlay));
+    if (overlay.isNull()) {
+        window->setWindowIcon(plain);
+    } else {
+        // Drawn once for each flag and application icon.
+        if (overlay.cacheKey() != FComposedOverlay || plain.cacheKey() != FComposedBase) {
+            FComposed = WithOverlay(plain, overlay);
+            FComposedOverlay = overlay.cacheKey();
+            FComposedBase = plain.cacheKey();
+        }
+        window->setWindowIcon(FComposed);
+    }
     window->setAccessibleDescription(description);
 }
 

@@ -30,6 +30,11 @@ public:
 
     // The application's icon at each of its sizes with the overlay scaled into the lower right quarter.
     static QIcon WithOverlay(const QIcon& base, const QImage& overlay);
+
+private:
+    QIcon FComposed;
+    qint64 FComposedOverlay = 0;
+    qint64 FComposedBase = 0;
 };
 
 // An ".ico" file holding the images in their order: each encoded by Qt's ICO writer, which writes one image

@@ -1,6 +1,7 @@
 #include "Quelmar.FMX.TaskBar.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QImageReader>
 #include <QRegularExpression>
 
@@ -163,14 +164,24 @@ void TTaskBarManager::UpdateTaskbarState() {
 }
 
 void TTaskBarManager::SetOverlay(const QString& description, const QString& iconFile, int iconIndex) {
-    FCurrentOverlayIcon = QImage();
-    if (!iconFile.isEmpty()) {
-        QImageReader reader(iconFile);
-        if (iconIndex == 0 || reader.jumpToImage(iconIndex)) FCurrentOverlayIcon = reader.read();
-    }
+    FCurrentOverlayIcon = OverlayImage(iconFile, iconIndex);
     // A file without an image gives no overlay, and no text about one.
     FTaskBar->SetOverlayIcon(Application::MainForm(), FCurrentOverlayIcon,
                              FCurrentOverlayIcon.isNull() ? QString() : description);
+}
+
+// Connections to one country follow each other: its flag is read again only when the file changed.
+QImage TTaskBarManager::OverlayImage(const QString& iconFile, int iconIndex) {
+    if (iconFile.isEmpty()) return {};
+    const QFileInfo file(iconFile);
+    const TOverlayRead read{iconFile, iconIndex, file.lastModified(), file.size(), QImage()};
+    if (read.Modified.isValid() && read.File == FOverlayRead.File && read.Index == FOverlayRead.Index &&
+        read.Modified == FOverlayRead.Modified && read.Size == FOverlayRead.Size)
+        return FOverlayRead.Image;
+    FOverlayRead = read;
+    QImageReader reader(iconFile);
+    if (iconIndex == 0 || reader.jumpToImage(iconIndex)) FOverlayRead.Image = reader.read();
+    return FOverlayRead.Image;
 }
 
 void RegisterTaskBarManager(TContainer& container) {

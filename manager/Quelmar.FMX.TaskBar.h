@@ -3,6 +3,7 @@
 // connected country's flag over the window's icon, the launcher's tasks and the recent servers, which are
 // also the server list's favourites (setting FavoriteServers).
 
+#include <QDateTime>
 #include <QImage>
 #include <QString>
 #include <QStringList>
@@ -59,12 +60,21 @@ private:
     // The country's ".ico" file, empty when no country is guessed from the name.
     QString CountryIconFile(const QString& name);
     void SetOverlay(const QString& description, const QString& iconFile, int iconIndex);
+    QImage OverlayImage(const QString& iconFile, int iconIndex);
 
     QStringList FFavorites;
     std::unique_ptr<TTaskbarButton> FTaskBar;
     std::unique_ptr<TJumpList> FJumpList;
     TTaskbarProgressState FProgressState = TTaskbarProgressState::None;
     QImage FCurrentOverlayIcon;
+    // The last flag read, with what its file was then.
+    struct TOverlayRead {
+        QString File;
+        int Index = 0;
+        QDateTime Modified;
+        qint64 Size = 0;
+        QImage Image;
+    } FOverlayRead;
     std::optional<INotifyEvent::Token> FSubscription;
 };
 

@@ -43,12 +43,13 @@ TEST_F(ProbeTest, DrivesWidgetsAsAUserWould) {
     EXPECT_EQ(Find("edtName").value("StyleLookup", ""), "editstyle");
     // The watch sees the text only once the click has made it.
     FProbe->Act("watch", "lblCount", {{"text", "1"}});
-    EXPECT_EQ(FProbe->Request({{"action", "watched"}}).value("seen", 0), -1);
+    EXPECT_EQ(FProbe->Request({{"action", "watched"}}).value("seen", std::int64_t(0)), -1);
     EXPECT_TRUE(FProbe->Act("click", "btnCount").value("ok", false));
     EXPECT_TRUE(WaitText("lblCount", "1"));
     const json watched = FProbe->Request({{"action", "watched"}});
-    EXPECT_GT(watched.value("acted", -1), 0) << watched.dump();
-    EXPECT_GE(watched.value("seen", -1), watched.value("acted", 0)) << watched.dump();
+    const std::int64_t acted = watched.value("acted", std::int64_t(-1));
+    EXPECT_GT(acted, 0) << watched.dump();
+    EXPECT_GE(watched.value("seen", std::int64_t(-1)), acted) << watched.dump();
 
     FProbe->Act("click", "edtName");
     FProbe->Act("type", "edtName", {{"text", "Alice"}});

@@ -354,6 +354,15 @@ TEST_F(TaskBarTest, ConnectedCountrysFlagCoversTheIconsLowerRightQuarter) {
     EXPECT_TRUE(ShowsPlainIcon());
     EXPECT_EQ(Window.accessibleDescription(), QString());
 
+    // A flag file replaced between two connections: the next one shows the new flag.
+    State(11);
+    ASSERT_NO_FATAL_FAILURE(WriteIco(de, {Bands(16, Qt::red, Qt::red, Qt::blue)}));
+    const QImage newFlag = FirstIcoImage(de);
+    Connected("Germany-Frankfurt");
+    EXPECT_EQ(WindowIcon(32).copy(16, 16, 16, 16),
+              newFlag.scaled(16, 16, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                  .convertToFormat(QImage::Format_ARGB32));
+
     // No country, and a country whose file holds no image.
     for (const char* server : {"Zprivate-Home", "Netherlands-Amsterdam"}) {
         SCOPED_TRACE(server);
