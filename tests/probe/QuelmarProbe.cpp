@@ -241,8 +241,8 @@ private:
 
     // Carries out an action after the reply, on the GUI thread, while the widget still exists.
     template <class F> json Later(QWidget* w, F action) {
-        QTimer::singleShot(0, w, [this, w, action] {
-            FActedNs = NowNs();
+        QTimer::singleShot(0, w, [self = QPointer<TProbe>(this), w, action] {
+            if (self) self->FActedNs = NowNs();
             action(w);
         });
         return {{"ok", true}};
