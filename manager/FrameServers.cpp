@@ -20,6 +20,7 @@
 #include <tuple>
 
 #include "Quelmar.Dialogs.h"
+#include "Quelmar.IPC.Core.h"
 #include "Quelmar.ServerGrid.h"
 #include "RTLHelpers.h"
 #include "dmFlags.h"
@@ -35,10 +36,10 @@ const QString KeyLastConnectedServer = QStringLiteral("LastConnectedServer");
 const QString KeyPublicIP = QStringLiteral("PublicIP");
 const QString KeyCredentials = QStringLiteral("credentials");
 
-constexpr int StateConnected = 10;
-constexpr int StateDisconnected = 11;
-constexpr int StateConnecting = 12;
-constexpr int StateDisconnecting = 13;
+constexpr int StateConnected = rcStateConnected;
+constexpr int StateDisconnected = rcStateNotConnected;
+constexpr int StateConnecting = rcStateConnecting;
+constexpr int StateDisconnecting = rcStateDisconnecting;
 
 constexpr int ColumnWidths[TServerGridModel::ColumnCount] = {76, 200, 50, 80, 68};
 constexpr int PingPaddingRight = 5;

@@ -27,6 +27,7 @@
 #include "Quelmar.Configuration.Core.h"
 #include "Quelmar.DesktopEntry.h"
 #include "Quelmar.Dialogs.h"
+#include "Quelmar.IPC.Core.h"
 #include "Quelmar.Security.h"
 #include "ShellUtils.h"
 
@@ -40,8 +41,8 @@ const QString KeyCredentials = QStringLiteral("credentials");
 const QString KeyConnectionState = QStringLiteral("ConnectionState");
 const QString KeyFirewallEnabled = QStringLiteral("FirewallEnabled");
 const QString AutoStartEntryName = QStringLiteral("Quelmar.desktop");
-constexpr int StateConnected = 10;
-constexpr int StateConnecting = 12;
+constexpr int StateConnected = rcStateConnected;
+constexpr int StateConnecting = rcStateConnecting;
 
 // The text of a setting; a deleted one reads as Null.
 QString TextOf(const Variant& value) {
