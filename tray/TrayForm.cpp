@@ -1,12 +1,16 @@
 #include "TrayForm.h"
 
 #include <QApplication>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QFile>
 #include <QFileInfo>
 #include <QMenu>
 #include <cstdio>
 #include <sys/stat.h>
 
+#include "QuelmarSvcLib_TLB.h"
 #include "ShellUtils.h"
 #include "TaskDialogs.h"
 
@@ -19,6 +23,7 @@ const QString TrayWindowClass = QStringLiteral("TfmTray");
 const QString ManagerProgram = QStringLiteral("Quelmar");
 const QString BalloonTitle = QStringLiteral("Quelmar");
 constexpr int ServiceConnectIntervalMs = 10000;
+constexpr int StateCallTimeoutMs = 10000;
 // How long the manager gets to finish after it accepted the exit.
 constexpr int ManagerExitWaitMs = 5000;
 
@@ -46,9 +51,16 @@ QByteArray ProcessStartTime(std::uint32_t pid) {
     return fields.size() > 19 ? fields.at(19) : QByteArray();
 }
 
+// The records that change what the tray shows.
+bool ChangesDisplay(std::int32_t code) {
+    return code == rcStateConnecting || code == rcStateDisconnecting || code == rcEventAppConnected ||
+           code == rcEventAppDisconnected || code == rcEventConnectionError;
+}
+
 } // namespace
 
 TfmTray::TfmTray(TMsgBoxResolver msgBox) : FMsgBox(std::move(msgBox)) {
+    QuelmarSvcLib::RegisterTypes();
     setObjectName(QStringLiteral("fmTray"));
     setWindowTitle(QStringLiteral("Quelmar"));
     setWindowFlag(Qt::FramelessWindowHint);
@@ -120,7 +132,60 @@ TfmTray::~TfmTray() {
 }
 
 void TfmTray::FormCreate() {
-    pclTray->Connect();
+    ConnectPipe();
+}
+
+void TfmTray::ConnectPipe() {
+    if (pclTray->Connect()) AskServiceState();
+}
+
+// A pipe just connected hears only what comes after: like every client of the service, the tray asks for
+// the state of this moment, so that a tray started while a connection stands does not show none. The call
+// never starts the service, and only the display follows the answer: no balloon, no sound.
+void TfmTray::AskServiceState() {
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(QuelmarSvcLib::ServiceName, QuelmarSvcLib::ObjectPath,
+                                       QuelmarSvcLib::InterfaceName, QStringLiteral("GetSystemState"));
+    call.setAutoStartService(false);
+    auto* watcher = new QDBusPendingCallWatcher(FBus.Get().asyncCall(call, StateCallTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, watcher, records = FStateRecords] {
+                watcher->deleteLater();
+                const QDBusPendingReply<TCOMResult> reply = *watcher;
+                if (reply.isError() || FStateRecords != records || FClosing || FTerminating) return;
+                const Variant value = reply.value().Value;
+                const QString json = value.IsEmptyOrNull() ? QString() : value.ToString();
+                try {
+                    ShowServiceState(TSystemState::FromJson(json.isEmpty() ? QStringLiteral("{}") : json));
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "QuelmarTray: dropped the service's state: %s\n", e.what());
+                }
+            });
+}
+
+void TfmTray::ShowServiceState(const TSystemState& state) {
+    switch (state.ConnectionSate) {
+    case rcStateConnected:
+        SetState(siConnected, Hint(QStringLiteral("connected to ") + state.ConnectedServer.toHtmlEscaped()));
+        // What the connected record would have stored: its balloon is not repeated when it comes.
+        FLocalCfg->SetValue(KeyConnectionState, Variant(std::int32_t(rcStateConnected)));
+        break;
+    case rcStateNotConnected:
+        // Only a tray that showed a connection changes; one that showed none keeps its first look.
+        if (StateIs(rcStateConnected)) {
+            SetState(siNotConnected, Hint(QStringLiteral("not connected")));
+            FLocalCfg->SetValue(KeyConnectionState, Variant(std::int32_t(rcStateNotConnected)));
+        }
+        break;
+    case rcStateConnecting:
+        SetState(siConnecting, Hint(QStringLiteral("connecting")));
+        break;
+    case rcStateDisconnecting:
+        SetState(siDisconnecting, Hint(QStringLiteral("disconnecting")));
+        break;
+    default:
+        break;
+    }
 }
 
 void TfmTray::FormDestroy() {
@@ -186,7 +251,7 @@ void TfmTray::tmrServiceConnectTimer() {
     if (pclTray->IsConnected())
         tmrServiceConnect->stop();
     else
-        pclTray->Connect();
+        ConnectPipe();
 }
 
 bool TfmTray::StateIs(int code) {
@@ -203,6 +268,7 @@ void TfmTray::HandleServiceMessage(const TServiceMessage& message) {
     const QString text = message.Value;
     // Tool tips are read as markup by the hosts; a server name is shown as it is.
     const QString name = text.toHtmlEscaped();
+    if (ChangesDisplay(message.Code)) ++FStateRecords;
     switch (message.Code) {
     case rcStateConnecting:
         if (!StateIs(rcStateConnecting)) {

@@ -15,8 +15,10 @@
 
 #include "PipeClient.h"
 #include "Quelmar.Configuration.Core.h"
+#include "Quelmar.IPC.Core.h"
 #include "Quelmar.Tray.Notifications.h"
 #include "Quelmar.Tray.Sound.Canberra.h"
+#include "SystemBus.h"
 #include "WindowChannel.h"
 
 class QAction;
@@ -57,6 +59,10 @@ private:
     void pclTrayPipeDisconnect();
     void pclTrayPipeMessage(const TServiceMessage& message);
     void tmrServiceConnectTimer();
+    // Connects the pipe; once connected, asks for the service's state, which the pipe does not repeat.
+    void ConnectPipe();
+    void AskServiceState();
+    void ShowServiceState(const TSystemState& state);
     std::int32_t WindowRequest(const TWindowRequest& request);
 
     void SetState(int image, const QString& hint);
@@ -85,6 +91,9 @@ private:
     TWindowChannelServer* FChannel;
     TDesktopNotifications* FNotifications;
     TSoundPlayer FSound;
+    TSystemBusConnection FBus;
+    // Records that changed the display; a state answer older than one of them is dropped.
+    std::uint64_t FStateRecords = 0;
     bool FClosing = false;
     bool FTerminating = false;
     // Pid and start time of each manager noted when the close was asked for.

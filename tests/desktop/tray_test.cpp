@@ -284,6 +284,39 @@ TEST_F(TrayTest, RecordSequencesShowTheirImageHintBalloonsSoundsAndAlert) {
     }
 }
 
+// The pipe repeats nothing: a tray started, or back on the pipe, shows the state the service reports, as
+// the display alone. The records that follow behave as if the tray had seen the connection come up.
+TEST_F(TrayTest, ATrayOnANewPipeShowsTheServicesStateWithoutBalloonOrSound) {
+    SetSounds(true);
+    const auto reportState = [&](std::int32_t code, const QString& server) {
+        TSystemState state;
+        state.ConnectionSate = code;
+        state.ConnectedServer = server;
+        Service.SetReply("GetSystemState", {rcOK, QString(), Variant(state.ToJson())});
+    };
+    reportState(rcStateConnected, "<b>Lab-1");
+    const int soundsBefore = Session.SoundFiles().size();
+    StartTray();
+    ASSERT_TRUE(WaitFor([&] { return Store("ConnectionState") == "10"; })) << TrayLog();
+    EXPECT_EQ(Image(), 1);
+    EXPECT_EQ(Hint(), "Quelmar (connected to &lt;b&gt;Lab-1)");
+    // The connected record that comes late is no news either.
+    Service.Broadcast(30, "<b>Lab-1");
+    Barrier();
+    EXPECT_EQ(Notifications(), json::array());
+    EXPECT_EQ(Session.SoundFiles().size(), soundsBefore);
+
+    // The service restarted meanwhile, with no connection: the tray back on its pipe shows none.
+    reportState(rcStateNotConnected, QString());
+    Service.ClosePipe();
+    ASSERT_TRUE(Service.OpenPipe());
+    ASSERT_TRUE(WaitFor([&] { return Store("ConnectionState") == "11"; }, Guard)) << TrayLog();
+    EXPECT_EQ(Image(), 0);
+    EXPECT_EQ(Hint(), "Quelmar (not connected)");
+    EXPECT_EQ(Notifications(), json::array());
+    EXPECT_EQ(Session.SoundFiles().size(), soundsBefore);
+}
+
 TEST_F(TrayTest, BalloonsAreSilentCarryTheirIconAndReplaceTheLastOne) {
     StartTray();
     Service.Broadcast(12, "X");

@@ -628,6 +628,9 @@ TEST_F(JourneyFailureTest, ACtrlCloseWhileConnectedLeavesTheTunnelToTheService) 
     StartManager();
     EXPECT_TRUE(WaitFor([&] { return Text("lblConnectionVPNValue") == "Connected"; }));
     EXPECT_EQ(Text("btnConnect"), Frankfurt);
+    // The new tray was not on the pipe when the connection came up: it shows what the service reports.
+    EXPECT_TRUE(WaitFor([&] { return Hint() == "Quelmar (connected to " + Frankfurt + ")"; }))
+        << Hint().toStdString();
     Shot("connected-after-restart");
     Click("btnConnect");
     EXPECT_TRUE(WaitFor([&] { return Text("lblConnectionVPNValue") == "Not Connected"; }, ConnectMs));
