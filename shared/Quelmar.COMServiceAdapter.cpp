@@ -63,8 +63,7 @@ TSystemState TComServiceAdapter::GetSystemState() {
     Trace(*FLog, "GetSystemState");
     const TIPCResult result = Invoke([](TQuelmarSvcProxy& svc) { return Result(svc.GetSystemState()); });
     // Outside the guard: a state that is not a JSON object raises to the caller.
-    const QString json = result.Value.IsEmptyOrNull() ? QString() : result.Value.ToString();
-    return TSystemState::FromJson(json.isEmpty() ? QStringLiteral("{}") : json);
+    return TSystemState::FromValue(result.Value);
 }
 
 void TComServiceAdapter::AbandonWaits() {

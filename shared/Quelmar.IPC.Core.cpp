@@ -90,6 +90,11 @@ QString TSystemState::ToJson() const {
     return QString::fromStdString(j.dump());
 }
 
+TSystemState TSystemState::FromValue(const Variant& value) {
+    const QString json = value.IsEmptyOrNull() ? QString() : value.ToString();
+    return FromJson(json.isEmpty() ? QStringLiteral("{}") : json);
+}
+
 TSystemState TSystemState::FromJson(const QString& json) {
     const Json j = Json::parse(json.toStdString());
     if (!j.is_object())

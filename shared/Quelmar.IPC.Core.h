@@ -90,6 +90,8 @@ struct TSystemState {
     // member of the wrong kind (a ConnectionSate that is no integer in the 32-bit range too) raises the JSON
     // reader's exception.
     static TSystemState FromJson(const QString& json);
+    // The state in the value of a GetSystemState answer; an empty or null value reads as "{}".
+    static TSystemState FromValue(const Variant& value);
 
     friend bool operator==(const TSystemState&, const TSystemState&) = default;
 };

@@ -153,10 +153,8 @@ void TfmTray::AskServiceState() {
                 watcher->deleteLater();
                 const QDBusPendingReply<TCOMResult> reply = *watcher;
                 if (reply.isError() || FStateRecords != records || FClosing || FTerminating) return;
-                const Variant value = reply.value().Value;
-                const QString json = value.IsEmptyOrNull() ? QString() : value.ToString();
                 try {
-                    ShowServiceState(TSystemState::FromJson(json.isEmpty() ? QStringLiteral("{}") : json));
+                    ShowServiceState(TSystemState::FromValue(reply.value().Value));
                 } catch (const std::exception& e) {
                     std::fprintf(stderr, "QuelmarTray: dropped the service's state: %s\n", e.what());
                 }
