@@ -149,17 +149,17 @@ bool TOpenVPNProcessManager::SendCommand(const QString& Command, bool ShowInLog)
     bool ok = false;
     try {
         ok = IsRunning() && FCmdIntf->SendCommand(Command);
-        if (ShowInLog && FLog) {
-            const QString shown = RedactManagementSecrets(Command);
-            if (ok)
-                FLog->Info(QStringLiteral("< ") + shown);
-            else
-                FLog->Warn(QStringLiteral("< ") + shown + QStringLiteral(": send failed"));
-        }
     } catch (const std::exception& e) {
-        // A write that failed is no success.
-        ok = false;
+        // A write that failed is no success. Whether OpenVPN's end was seen closing before the write or
+        // only by it, the log names the command the same way.
         LogError(QStringLiteral("SendCommand: ") + ExceptionMessage(e));
+    }
+    if (ShowInLog && FLog) {
+        const QString shown = RedactManagementSecrets(Command);
+        if (ok)
+            FLog->Info(QStringLiteral("< ") + shown);
+        else
+            FLog->Warn(QStringLiteral("< ") + shown + QStringLiteral(": send failed"));
     }
     return ok;
 }

@@ -530,13 +530,20 @@ TEST_F(OpenVPNManagerTest, EachCommandGoesOnlyAfterTheReplyToTheOneBefore) {
 }
 
 TEST_F(OpenVPNManagerTest, AFailedCommandEndsTheAttempt) {
-    // OpenVPN's end of the management connection goes after "log on".
-    Script({"cmd:log close"});
-    Connect();
-    ASSERT_TRUE(Stack.WaitFor("Disconnect"));
-    EXPECT_EQ(Stack.Events, ConnectionErrorEvents());
-    EXPECT_EQ(Commands(), QStringList({"hold release", "state on", "log on"}));
-    EXPECT_TRUE(Stack.Log->Contains(QStringLiteral("< signal SIGTERM: send failed")));
+    // OpenVPN's end of the management connection goes after "log on": closed, which the sender may see
+    // before its next write or only by it, or still open but no longer read, which fails the write.
+    for (const char* end : {"close", "deaf"}) {
+        SCOPED_TRACE(end);
+        ForgetRecords();
+        Stack.Log->Clear();
+        Script({QStringLiteral("cmd:log ") + QLatin1String(end)});
+        Connect();
+        ASSERT_TRUE(Stack.WaitFor("Disconnect"));
+        EXPECT_EQ(Stack.Events, ConnectionErrorEvents());
+        EXPECT_EQ(Commands(), QStringList({"hold release", "state on", "log on"}));
+        EXPECT_TRUE(Stack.Log->Contains(QStringLiteral("< signal SIGTERM: send failed")));
+        EXPECT_FALSE(Stack.Manager->ProcessRunning());
+    }
 }
 
 TEST_F(OpenVPNManagerTest, WithoutAPreparedServerTheAttemptFailsBeforeAnyProcess) {

@@ -13,6 +13,8 @@
 //              sleep <ms>      waits
 //              exit <code>     ends the program
 //              close           closes the management connection
+//              deaf            stops reading the management connection and keeps it open, so that
+//                              writes to it fail while its reader still waits
 //              nolisten        (start only) never opens the management socket
 //              keep-running    "signal SIGTERM" does not end the program
 //              error           (reply only) answers "ERROR: <the command's first word> refused" instead
@@ -48,6 +50,7 @@ std::multimap<std::string, TStep> GSteps;
 int GClient = -1;
 bool GListen = true;
 bool GKeepRunning = false;
+bool GDeaf = false;
 bool GEarly = false;  // a command came before the answer to the one ahead of it
 std::string GPending; // bytes of the management connection not read as commands yet
 
@@ -109,6 +112,9 @@ bool Run(const std::string& trigger) {
         else if (step.Action == "close" && GClient >= 0) {
             ::close(GClient);
             GClient = -1;
+        } else if (step.Action == "deaf" && GClient >= 0) {
+            ::shutdown(GClient, SHUT_RD);
+            GDeaf = true;
         } else if (step.Action == "nolisten")
             GListen = false;
         else if (step.Action == "keep-running")
@@ -200,6 +206,10 @@ int main(int argc, char** argv) {
     Console("Need hold release from management interface, waiting...");
 
     for (;;) {
+        if (GDeaf) {
+            ::pause();
+            continue;
+        }
         pollfd fd{GClient >= 0 ? GClient : listener, POLLIN, 0};
         if (::poll(&fd, 1, -1) < 0) {
             if (errno == EINTR) continue;
