@@ -2,10 +2,13 @@
 
 #include "ShellUtils.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QThread>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -174,7 +177,7 @@ QString TShell::GetTempPath() {
 
 // ---- Named lock ------------------------------------------------------------------------------------------
 
-bool TShell::TrySetMutex(const QString& AName) {
+bool TShell::TrySetMutex(const QString& AName, int AWaitMs) {
     if (AName.isEmpty() || AName.contains(QLatin1Char('/')) || AName.contains(QChar(0))) return false;
     const QString folder = GetTempPath();
     if (folder.isEmpty()) return false;
@@ -182,7 +185,12 @@ bool TShell::TrySetMutex(const QString& AName) {
                           O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     // The descriptor stays open for the life of the process, whatever the outcome, as the lock's holder.
-    return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    QDeadlineTimer deadline(std::max(AWaitMs, 0));
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK || deadline.hasExpired()) return false;
+        QThread::msleep(50);
+    }
 }
 
 // ---- System information ----------------------------------------------------------------------------------

@@ -122,8 +122,9 @@ public:
     [[noreturn]] static void ForcedTerminate();
     static std::uint32_t GetProcessID();
     // Takes the named lock for the rest of the process: a file "<name>.lock" in GetTempPath, locked with
-    // flock. False when another process (or an earlier call) holds it, or the name or folder is unusable.
-    static bool TrySetMutex(const QString& AName);
+    // flock. False when another process (or an earlier call) holds it, or the name or folder is unusable;
+    // with AWaitMs, a holder that lets go within that many milliseconds hands the lock over.
+    static bool TrySetMutex(const QString& AName, int AWaitMs = 0);
 
     // ---- Services (systemd over the system bus) --------------------------------------------------------
     // A name without a unit type gets ".service".

@@ -205,6 +205,7 @@ std::int32_t TfmTray::WindowRequest(const TWindowRequest& request) {
 void TfmTray::Close() {
     if (FClosing) return;
     FClosing = true;
+    TShell::TrySetMutex(TrayEndingMutex);
     NoteManagersToEnd();
     FormClose();
 }

@@ -32,6 +32,14 @@ class TMsgBox;
 constexpr std::uint32_t WM_MANAGER_EXIT = 38246;
 constexpr std::uint32_t WM_MANAGER_RESTORE = 38247;
 
+// One tray at a time. A tray holds the ending lock from its close on, through its wait for the manager;
+// a tray started meanwhile (by the user's next manager) waits for it to go instead of ending at once,
+// which would leave that manager without a tray until its next show.
+inline const QString TrayInstanceMutex = QStringLiteral("Quelmar.TrayApplication.SingleInstanceMutex");
+inline const QString TrayEndingMutex = QStringLiteral("Quelmar.TrayApplication.Ending");
+// The ending tray's wait for the manager (5 s) and the rest of its end.
+constexpr int TrayHandOverWaitMs = 10000;
+
 class TfmTray : public QWidget {
     Q_OBJECT
 public:

@@ -42,7 +42,12 @@ public:
 } // namespace
 
 int RunTray(int argc, char** argv) {
-    if (!TShell::TrySetMutex(QStringLiteral("Quelmar.TrayApplication.SingleInstanceMutex"))) return 0;
+    if (!TShell::TrySetMutex(TrayInstanceMutex)) {
+        // The running tray stays unless it is ending. (Taking the ending lock here proves nobody ends; this
+        // process lets go of it as it ends.)
+        if (TShell::TrySetMutex(TrayEndingMutex)) return 0;
+        if (!TShell::TrySetMutex(TrayInstanceMutex, TrayHandOverWaitMs)) return 0;
+    }
     TTrayApplication app(argc, argv);
     QApplication::setApplicationDisplayName(QStringLiteral("Quelmar"));
     QApplication::setQuitOnLastWindowClosed(false);

@@ -579,6 +579,27 @@ TEST_F(TrayProcessTest, ASecondTrayEndsAtOnce) {
     EXPECT_FALSE(Tray->Wait(0).has_value());
 }
 
+TEST_F(TrayProcessTest, ATrayStartedWhileTheLastOneEndsTakesOverWhenItHasGone) {
+    // The user quits and starts again at once: the new manager's tray waits for the old one's end.
+    TSessionProcess& manager = Session.Start("Quelmar", {"FMTfmMain", "38246=1"});
+    ASSERT_EQ(manager.ReadLine(), "listening");
+    StartTray();
+    TSessionProcess& old = *Tray;
+    ClickMenu("Exit...");
+    EXPECT_EQ(manager.ReadLine(), "request 38246 0 0 ");
+    TSessionProcess& next = Session.Start("QuelmarTray");
+    EXPECT_FALSE(next.Wait(1000).has_value());
+    EXPECT_TRUE(WindowChannel::WindowExists("TfmTray")); // the old one, still in its wait
+    ASSERT_TRUE(old.Wait().has_value());
+    ASSERT_TRUE(WaitFor([&] { return CallsOf(Session, "RegisterStatusNotifierItem").size() == 2; }))
+        << TrayLog();
+    EXPECT_TRUE(WaitFor([] { return WindowChannel::WindowExists("TfmTray"); }));
+    EXPECT_FALSE(next.Wait(0).has_value());
+    manager.Wait();
+    next.Terminate();
+    next.Wait();
+}
+
 TEST_F(TrayProcessTest, OpeningTheManagerRestoresItOrStartsIt) {
     const struct {
         const char* Name;
