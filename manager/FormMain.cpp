@@ -992,7 +992,7 @@ std::int32_t TfmMain::SendTextToPreviousInstance(std::uint32_t identifier, const
 }
 
 void TfmMain::StartTray() {
-    // A running tray ends the new one at once.
+    // A running tray ends the new one at once; one that is ending hands over to it.
     TShell::RunProcess(QLatin1Char('"') + TShell::GetAppPath() + TrayProgram + QLatin1Char('"'), false);
 }
 
