@@ -133,7 +133,8 @@ void BM_ProfileSwap(benchmark::State& state) {
         TUnpackOptions unpack{0664};
         unpack.SyncEachFile = false;
         UnpackZipFile(QDir(temp).filePath(kZip), temp, unpack);
-        TProfileSwap swap(folders, temp, QDir(folders.ConfigPath).filePath("Backup.bench"), nullptr);
+        const FileHelpers::TFd tempFolder(FileHelpers::OpenFolder(temp));
+        TProfileSwap swap(folders, tempFolder.Get(), QStringLiteral("Backup.bench"), nullptr);
         Clock::time_point done;
         swap.Step = [&](TSwapStep step) {
             if (step == TSwapStep::Done) done = Clock::now();

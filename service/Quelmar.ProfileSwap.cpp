@@ -1,7 +1,6 @@
 #include "Quelmar.ProfileSwap.h"
 
 #include <QDir>
-#include <QFileInfo>
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -10,13 +9,14 @@
 #include <unistd.h>
 
 #include "Exceptions.h"
-#include "FileHelpers.h"
 #include "Quelmar.ServerCollection.h"
 #include "ShellUtils.h"
 
 namespace Quelmar {
 
 namespace {
+
+using FileHelpers::TFd;
 
 const QString kJournal = QStringLiteral(".journal");
 const QString kMovingOut = QStringLiteral("moving-out");
@@ -27,198 +27,228 @@ constexpr mode_t kProfileMode = 0664;
 // Profiles are read with this bound (as OpenVPN's copies are); a journal is far smaller.
 constexpr std::int64_t kMaxProfileBytes = 1 << 20;
 constexpr std::int64_t kMaxJournalBytes = 4 << 20;
+constexpr int kOpenFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-QByteArray Encoded(const QString& path) {
-    return QFile::encodeName(path);
-}
-
-bool LStat(const QString& path, struct stat& st) {
-    return ::lstat(Encoded(path).constData(), &st) == 0;
+QByteArray Encoded(const QString& name) {
+    return QFile::encodeName(name);
 }
 
 [[noreturn]] void RaiseErrno(const QString& what, int error = errno) {
     throw EOSError(QStringLiteral("%1: %2").arg(what, TShell::GetSystemMessage(error)), error);
 }
 
-// Names of the regular, not hidden files of the folder that match the mask.
-QStringList FileNames(const QString& folder, const QString& mask) {
-    QStringList names;
-    for (const QString& path : TShell::ListFolder(folder, mask, {}))
-        names << QFileInfo(path).fileName();
-    return names;
+bool StatAt(int folder, const QString& name, struct stat& st) {
+    return ::fstatat(folder, Encoded(name).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-void SyncFolder(const QString& folder) {
-    const FileHelpers::TFd fd(FileHelpers::OpenFolder(folder));
-    if (!fd.Ok() || ::syncfs(fd.Get()) != 0) RaiseErrno(QStringLiteral("Cannot sync \"%1\"").arg(folder));
+// Names of the regular, not hidden files directly in the open folder that match the mask.
+QStringList FileNames(int folder, const QString& mask) {
+    return TShell::ListFolderAt(folder, mask, {});
+}
+
+// The names a swap may write and a journal may hold: plain, and not hidden like the journal itself.
+QStringList Writable(const QStringList& names) {
+    QStringList plain;
+    for (const QString& name : names)
+        if (IsPlainServerName(name) && !name.startsWith(u'.')) plain << name;
+    return plain;
+}
+
+void SyncFolder(int folder, const QString& shownPath) {
+    if (::syncfs(folder) != 0) RaiseErrno(QStringLiteral("Cannot sync \"%1\"").arg(shownPath));
+}
+
+// Moves a regular file between two open folders under its name. Only regular files were moved out: a
+// folder or link of that name at the target stays, and the move fails rather than replace it.
+void MoveFileAt(int from, int to, const QString& name) {
+    struct stat st {};
+    if (StatAt(to, name, st) && !S_ISREG(st.st_mode))
+        throw EOSError(QStringLiteral("Cannot move \"%1\": something else is in its place").arg(name));
+    if (::renameat(from, Encoded(name).constData(), to, Encoded(name).constData()) != 0)
+        RaiseErrno(QStringLiteral("Cannot move \"%1\"").arg(name));
 }
 
 // Takes the files of a swap out of the profile folder again and moves its backup back. In the phase of
 // moving out nothing new was written yet: what stands under a written name is still an old file.
-void RollBack(const QString& configPath, const QString& backupFolder, const QString& phase,
-              const QStringList& written) {
+void RollBack(int config, int backup, const QString& phase, const QStringList& written) {
     if (phase != kMovingOut) {
         for (const QString& name : written) {
-            const QString path = QDir(configPath).filePath(name);
             struct stat st {};
-            if (LStat(path, st) && S_ISREG(st.st_mode) && ::unlink(Encoded(path).constData()) != 0)
-                RaiseErrno(QStringLiteral("Cannot delete \"%1\"").arg(path));
+            if (StatAt(config, name, st) && S_ISREG(st.st_mode) &&
+                ::unlinkat(config, Encoded(name).constData(), 0) != 0 && errno != ENOENT)
+                RaiseErrno(QStringLiteral("Cannot delete \"%1\"").arg(name));
         }
     }
-    for (const QString& name : FileNames(backupFolder, QStringLiteral("*"))) {
-        const QString target = QDir(configPath).filePath(name);
-        struct stat st {};
-        // A move onto a folder would go into it.
-        if (LStat(target, st) && !S_ISREG(st.st_mode))
-            throw EOSError(
-                QStringLiteral("Cannot move \"%1\" back: something else is in its place").arg(name));
-        TFileOperation::PerformSimple(foMove, QDir(backupFolder).filePath(name), target);
-    }
-    SyncFolder(configPath);
-    TFileOperation::PerformSimple(foDelete, backupFolder);
+    for (const QString& name : FileNames(backup, QStringLiteral("*")))
+        MoveFileAt(backup, config, name);
+    SyncFolder(config, QStringLiteral("the profile folder"));
+}
+
+void LeftInPlace(ILogger* log, const QString& path) {
+    if (log) log->Warn(QStringLiteral("Backup folder \"%1\" was moved away; left as it is").arg(path));
 }
 
 } // namespace
 
-TProfileSwap::TProfileSwap(TProfileFolders folders, QString newFolder, QString backupFolder,
+int MakeOwnFolderAt(int parent, const QString& name, const QString& shownPath) {
+    if (::mkdirat(parent, Encoded(name).constData(), 0700) != 0)
+        RaiseErrno(QStringLiteral("Cannot create \"%1\"").arg(shownPath));
+    const auto notOwn = [&](const QString& why) {
+        throw EOSError(QStringLiteral("\"%1\" is not the folder the service made: %2").arg(shownPath, why), EPERM);
+    };
+    TFd folder(::openat(parent, Encoded(name).constData(), kOpenFolderFlags));
+    if (!folder.Ok()) notOwn(TShell::GetSystemMessage(errno));
+    struct stat st {};
+    if (::fstat(folder.Get(), &st) != 0) RaiseErrno(QStringLiteral("Cannot read \"%1\"").arg(shownPath));
+    if (st.st_uid != ::geteuid()) notOwn(QStringLiteral("another owner"));
+    // Made in a setgid folder it carries the bit; the service's folder is its own alone.
+    if (::fchmod(folder.Get(), 0700) != 0) RaiseErrno(QStringLiteral("Cannot protect \"%1\"").arg(shownPath));
+    // A folder of the service's own from elsewhere, put in its place, is not the new empty one.
+    if (!TShell::ListFolderAt(folder.Get(), QStringLiteral("*"), saAnyFile).isEmpty())
+        notOwn(QStringLiteral("not empty"));
+    return folder.Release();
+}
+
+bool DeleteOwnFolderAt(int parent, int folder, const QString& name, const QString& shownPath) {
+    for (const QString& child : TShell::ListFolderAt(folder, QStringLiteral("*"), saAnyFile))
+        if (const int error = TShell::DeleteAt(folder, child); error != 0)
+            RaiseErrno(QStringLiteral("Cannot delete \"%1\"").arg(QDir(shownPath).filePath(child)), error);
+    struct stat held {}, named {};
+    if (::fstat(folder, &held) != 0) RaiseErrno(QStringLiteral("Cannot read \"%1\"").arg(shownPath));
+    if (!StatAt(parent, name, named) || named.st_dev != held.st_dev || named.st_ino != held.st_ino) return false;
+    if (::unlinkat(parent, Encoded(name).constData(), AT_REMOVEDIR) != 0)
+        RaiseErrno(QStringLiteral("Cannot delete \"%1\"").arg(shownPath));
+    return true;
+}
+
+TProfileSwap::TProfileSwap(TProfileFolders folders, int newFolder, QString backupName,
                            std::shared_ptr<ILogger> log)
-    : FFolders(std::move(folders)), FNewFolder(std::move(newFolder)), FBackupFolder(std::move(backupFolder)),
-      FLog(std::move(log)) {}
+    : FFolders(std::move(folders)), FNew(::fcntl(newFolder, F_DUPFD_CLOEXEC, 0)),
+      FBackupName(std::move(backupName)), FLog(std::move(log)) {}
 
 void TProfileSwap::Hit(TSwapStep step) const {
     if (Step) Step(step);
 }
 
 void TProfileSwap::WriteJournal(const QString& phase) {
-    FileHelpers::ReplaceFile(QDir(FBackupFolder).filePath(kJournal),
-                             (QStringList{phase} + FWritten).join(u'\n').toUtf8() + '\n', 0600);
+    FileHelpers::ReplaceFileAt(FBackup.Get(), kJournal, (QStringList{phase} + FWritten).join(u'\n').toUtf8() + '\n',
+                               0600, QDir(FFolders.ConfigPath).filePath(FBackupName + u'/' + kJournal));
     FPhase = phase;
 }
 
 void TProfileSwap::Run() {
     const QString& config = FFolders.ConfigPath;
-    const QStringList incoming = FileNames(FNewFolder, QStringLiteral("*"));
+    if (!FNew.Ok()) RaiseErrno(QStringLiteral("Cannot open the new profiles"));
+    FConfig.Reset(FileHelpers::OpenFolder(config));
+    if (!FConfig.Ok()) RaiseErrno(QStringLiteral("Cannot open \"%1\"").arg(config));
+    const QStringList incoming = Writable(FileNames(FNew.Get(), QStringLiteral("*")));
     // Without profiles every server would be gone.
     if (std::none_of(incoming.begin(), incoming.end(),
                      [](const QString& name) { return TShell::MatchesMask(name, QStringLiteral("*.ovpn")); }))
         throw Exception(QStringLiteral("No profiles in the downloaded archive"));
 
-    QStringList privates;
-    struct stat st {};
-    if (LStat(FFolders.CustomBakPath, st) && S_ISDIR(st.st_mode))
-        privates = FileNames(FFolders.CustomBakPath, QStringLiteral("*.ovpn"));
+    // The users' private profiles, read through one descriptor of their folder.
+    const TFd custom(FileHelpers::OpenFolder(FFolders.CustomBakPath));
+    const QStringList privates =
+        custom.Ok() ? Writable(FileNames(custom.Get(), QStringLiteral("*.ovpn"))) : QStringList();
     FWritten = incoming;
     for (const QString& name : privates)
         if (!FWritten.contains(name)) FWritten << name;
 
-    if (::mkdir(Encoded(FBackupFolder).constData(), 0700) != 0)
-        RaiseErrno(QStringLiteral("Cannot create \"%1\"").arg(FBackupFolder));
-    FMadeBackup = true;
-    // The profile folder is setgid; the backup is root's alone.
-    if (::chmod(Encoded(FBackupFolder).constData(), 0700) != 0)
-        RaiseErrno(QStringLiteral("Cannot protect \"%1\"").arg(FBackupFolder));
+    FBackup.Reset(MakeOwnFolderAt(FConfig.Get(), FBackupName, QDir(config).filePath(FBackupName)));
     WriteJournal(kMovingOut);
     Hit(TSwapStep::BeforeFirstMove);
 
     // The old set, and whatever a written name would replace, so that a roll-back can bring all of it back.
     const std::set<QString> written(FWritten.begin(), FWritten.end());
-    for (const QString& name : FileNames(config, QStringLiteral("*"))) {
+    for (const QString& name : FileNames(FConfig.Get(), QStringLiteral("*"))) {
         if (!TShell::MatchesMask(name, QStringLiteral("*.ovpn")) &&
             !TShell::MatchesMask(name, QStringLiteral("*.crt")) && name != FFolders.ZipName &&
             !written.contains(name))
             continue;
-        TFileOperation::PerformSimple(foMove, QDir(config).filePath(name),
-                                      QDir(FBackupFolder).filePath(name));
+        MoveFileAt(FConfig.Get(), FBackup.Get(), name);
         Hit(TSwapStep::MovingOut);
     }
 
     WriteJournal(kMovingIn);
     Hit(TSwapStep::PhaseChange);
     struct stat folder {};
-    if (::stat(Encoded(config).constData(), &folder) != 0)
-        RaiseErrno(QStringLiteral("Cannot read \"%1\"").arg(config));
+    if (::fstat(FConfig.Get(), &folder) != 0) RaiseErrno(QStringLiteral("Cannot read \"%1\"").arg(config));
     for (const QString& name : incoming) {
-        const QString source = QDir(FNewFolder).filePath(name);
-        const QString target = QDir(config).filePath(name);
-        // Only regular files were moved out: a folder or link of that name stays, and a move would go
-        // into it or through it.
-        if (LStat(target, st) && !S_ISREG(st.st_mode))
-            throw EOSError(QStringLiteral("Cannot move \"%1\": something else is in its place").arg(name));
-        if (::chown(Encoded(source).constData(), uid_t(-1), folder.st_gid) != 0 ||
-            ::chmod(Encoded(source).constData(), kProfileMode) != 0)
-            RaiseErrno(QStringLiteral("Cannot prepare \"%1\"").arg(source));
-        TFileOperation::PerformSimple(foMove, source, target);
+        const TFd file(::openat(FNew.Get(), Encoded(name).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!file.Ok() || ::fchown(file.Get(), uid_t(-1), folder.st_gid) != 0 ||
+            ::fchmod(file.Get(), kProfileMode) != 0)
+            RaiseErrno(QStringLiteral("Cannot prepare \"%1\"").arg(name));
+        MoveFileAt(FNew.Get(), FConfig.Get(), name);
         Hit(TSwapStep::MovingIn);
     }
 
-    if (!privates.isEmpty()) {
-        const FileHelpers::TFd custom(FileHelpers::OpenFolder(FFolders.CustomBakPath));
-        if (!custom.Ok()) RaiseErrno(QStringLiteral("Cannot open \"%1\"").arg(FFolders.CustomBakPath));
-        for (const QString& name : privates)
-            FileHelpers::ReplaceFile(QDir(config).filePath(name),
-                                     FileHelpers::ReadFileAt(custom.Get(), name, kMaxProfileBytes),
-                                     kProfileMode);
-    }
+    for (const QString& name : privates)
+        FileHelpers::ReplaceFileAt(FConfig.Get(), name,
+                                   FileHelpers::ReadFileAt(custom.Get(), name, kMaxProfileBytes), kProfileMode,
+                                   QDir(config).filePath(name));
     Hit(TSwapStep::PrivateBack);
 
-    SyncFolder(config);
+    SyncFolder(FConfig.Get(), config);
     WriteJournal(kDone);
     Hit(TSwapStep::Done);
-    TFileOperation::PerformSimple(foDelete, FBackupFolder);
+    const QString backupPath = QDir(config).filePath(FBackupName);
+    if (!DeleteOwnFolderAt(FConfig.Get(), FBackup.Get(), FBackupName, backupPath)) LeftInPlace(FLog.get(), backupPath);
+    FBackup.Reset();
 }
 
 void TProfileSwap::Restore() {
-    if (!FMadeBackup) return;
-    if (FPhase == kDone) {
-        TFileOperation::PerformSimple(foDelete, FBackupFolder);
-        return;
-    }
+    if (!FBackup.Ok()) return;
     // Before the first journal nothing was moved: the phase of moving out.
-    RollBack(FFolders.ConfigPath, FBackupFolder, FPhase == kMovingIn ? kMovingIn : kMovingOut, FWritten);
+    if (FPhase != kDone)
+        RollBack(FConfig.Get(), FBackup.Get(), FPhase == kMovingIn ? kMovingIn : kMovingOut, FWritten);
+    const QString backupPath = QDir(FFolders.ConfigPath).filePath(FBackupName);
+    if (!DeleteOwnFolderAt(FConfig.Get(), FBackup.Get(), FBackupName, backupPath)) LeftInPlace(FLog.get(), backupPath);
+    FBackup.Reset();
 }
 
 void RecoverProfileSwaps(const TProfileFolders& folders, ILogger& log) {
-    for (const QString& path :
-         TShell::ListFolder(folders.ConfigPath, QStringLiteral("Backup.*"), saAnyFile)) {
+    const TFd config(FileHelpers::OpenFolder(folders.ConfigPath));
+    if (!config.Ok()) return;
+    for (const QString& name : TShell::ListFolderAt(config.Get(), QStringLiteral("Backup.*"), saAnyFile)) {
+        const QString path = QDir(folders.ConfigPath).filePath(name);
         const auto leftAlone = [&](const QString& why) {
             log.Warn(QStringLiteral("Backup folder left alone: \"%1\": %2").arg(path, why));
         };
+        // Opened once, never through a link; everything after goes through this descriptor.
+        const TFd backup(::openat(config.Get(), Encoded(name).constData(), kOpenFolderFlags | O_NONBLOCK));
         struct stat st {};
-        if (!LStat(path, st) || !S_ISDIR(st.st_mode)) {
+        if (!backup.Ok() || ::fstat(backup.Get(), &st) != 0) {
             leftAlone(QStringLiteral("not a folder"));
             continue;
         }
-        if (st.st_uid != 0 || (st.st_mode & 07777) != 0700) {
+        if (st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) {
             leftAlone(QStringLiteral("not root's own"));
             continue;
         }
         try {
-            const FileHelpers::TFd folder(FileHelpers::OpenFolder(path));
             struct stat journal {};
-            if (!folder.Ok() ||
-                ::fstatat(folder.Get(), Encoded(kJournal).constData(), &journal, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !S_ISREG(journal.st_mode) || journal.st_uid != 0 || journal.st_nlink != 1) {
+            if (!StatAt(backup.Get(), kJournal, journal) || !S_ISREG(journal.st_mode) ||
+                journal.st_uid != ::geteuid() || journal.st_nlink != 1) {
                 leftAlone(QStringLiteral("no journal of its own"));
                 continue;
             }
             QStringList lines =
-                QString::fromUtf8(FileHelpers::ReadFileAt(folder.Get(), kJournal, kMaxJournalBytes))
+                QString::fromUtf8(FileHelpers::ReadFileAt(backup.Get(), kJournal, kMaxJournalBytes))
                     .split(u'\n', Qt::SkipEmptyParts);
             const QString phase = lines.isEmpty() ? QString() : lines.takeFirst();
-            bool plain = phase == kMovingOut || phase == kMovingIn || phase == kDone;
-            for (const QString& name : lines)
-                plain = plain && IsPlainServerName(name) && !name.startsWith(u'.');
+            const bool plain = (phase == kMovingOut || phase == kMovingIn || phase == kDone) &&
+                               Writable(lines).size() == lines.size();
             if (!plain) {
                 leftAlone(QStringLiteral("the journal cannot be read"));
                 continue;
             }
-            if (phase == kDone) {
-                TFileOperation::PerformSimple(foDelete, path);
+            if (phase != kDone) RollBack(config.Get(), backup.Get(), phase, lines);
+            if (!DeleteOwnFolderAt(config.Get(), backup.Get(), name, path)) LeftInPlace(&log, path);
+            if (phase == kDone)
                 log.Debug(QStringLiteral("Finished profile update cleaned up: ") + path);
-                continue;
-            }
-            RollBack(folders.ConfigPath, path, phase, lines);
-            log.Warn(QStringLiteral("Last configurations restored"));
+            else
+                log.Warn(QStringLiteral("Last configurations restored"));
         } catch (const std::exception& e) {
             log.Error(QStringLiteral("Cannot restore configurations from \"%1\"").arg(path), e);
         }

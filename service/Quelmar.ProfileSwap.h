@@ -7,15 +7,20 @@
 // it holds a small root-owned journal with the phase (moving out, moving in, done) and the names the swap
 // may write into the profile folder; each phase is written, atomically, before it starts. A swap that did
 // not reach done is rolled back from its journal: the names it wrote are removed and the backup is moved
-// back. The profile folder is shared with the manager's users, so only regular files are moved, no link is
-// followed, and a journal is trusted only when root owns it and nobody else can have made it.
+// back. The profile folder is shared with the manager's users, who may place, and in a folder without the
+// sticky bit rename, entries in it. So every step works through descriptors of folders opened without
+// following a link, a folder once opened is never looked up by its path again, only regular files are
+// moved, and a backup folder is used only when it is the very folder the service made (or, at the next
+// start, one that root owns with mode 0700 and a journal of root's own).
 
 #include <QString>
 #include <QStringList>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <sys/types.h>
 
+#include "FileHelpers.h"
 #include "Logging.h"
 
 namespace Quelmar {
@@ -29,22 +34,32 @@ struct TProfileFolders {
 // Points of a swap where a test may stop it.
 enum class TSwapStep : std::uint8_t { BeforeFirstMove, MovingOut, PhaseChange, MovingIn, PrivateBack, Done };
 
+// Makes a folder of the service's own directly in an open folder: created exclusively with mode 0700, then
+// opened without following a link and checked to be the folder just made (a folder, the service's own,
+// mode 0700, empty). Raises EOSError otherwise, naming shownPath and the reason; returns the descriptor.
+int MakeOwnFolderAt(int parent, const QString& name, const QString& shownPath);
+// Deletes such a folder: its contents through its descriptor, then its entry name in the parent when that
+// entry still is this very folder. False when the entry is something else now (the folder was moved away),
+// which is then left as it is; raises when something cannot be deleted.
+bool DeleteOwnFolderAt(int parent, int folder, const QString& name, const QString& shownPath);
+
 class TProfileSwap {
 public:
-    // The new set is every regular, not hidden file directly in NewFolder. BackupFolder lies directly in the
-    // profile folder and must not exist yet.
-    TProfileSwap(TProfileFolders folders, QString newFolder, QString backupFolder,
-                 std::shared_ptr<ILogger> log);
+    // newFolder: a descriptor of the folder holding the new set, every regular, not hidden file directly in
+    // it (the swap keeps a duplicate of its own). backupName: the name of the backup folder, made directly
+    // in the profile folder; nothing of that name may exist yet.
+    TProfileSwap(TProfileFolders folders, int newFolder, QString backupName, std::shared_ptr<ILogger> log);
 
     // Called at each step, for tests.
     std::function<void(TSwapStep)> Step;
 
     // Raises on a failure, leaving what is needed for Restore. A new set without a "*.ovpn" fails before
-    // anything moves. On success the backup folder is gone.
+    // anything moves, and so does a backup folder that is not the one the swap made. On success the backup
+    // folder is gone.
     void Run();
     // After Run raised: brings the profile folder back to what it was and deletes the backup folder. Does
-    // nothing when this swap made no backup folder (another one of that name was there). Raises when a
-    // file cannot be moved back; the backup folder then stays for the next start.
+    // nothing when the swap holds no backup folder of its own. Raises when a file cannot be moved back; the
+    // backup folder then stays for the next start.
     void Restore();
 
 private:
@@ -52,10 +67,12 @@ private:
     void Hit(TSwapStep step) const;
 
     TProfileFolders FFolders;
-    QString FNewFolder;
-    QString FBackupFolder;
+    FileHelpers::TFd FNew;
+    QString FBackupName;
     std::shared_ptr<ILogger> FLog;
-    bool FMadeBackup = false;
+    FileHelpers::TFd FConfig;
+    // The backup folder, once it is known to be the one made for this swap.
+    FileHelpers::TFd FBackup;
     // The phase the journal holds; empty before the first.
     QString FPhase;
     // What the swap may write into the profile folder: the new set and the private profiles.

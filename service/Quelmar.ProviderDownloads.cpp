@@ -7,6 +7,7 @@
 #include <QUrl>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <sys/stat.h>
 
 #include "Exceptions.h"
@@ -196,9 +197,11 @@ void TProviderDownloads::FirstRunUnpackConfigFiles() {
         const QString config = Setting(TConfigItemID::OpenVPNConfigPath);
         if (!FileHelpers::MakeSharedFolder(config))
             throw EOSError(QStringLiteral("Cannot create \"%1\"").arg(config));
-        RecoverProfileSwaps(
-            {config, Setting(TConfigItemID::OpenVPNCustomBakPath), Setting(TConfigItemID::ConfigZipFileName)},
-            *FLog);
+        // A private profiles' folder an earlier version made gets the sticky bit too; a missing one stays so.
+        const QString custom = Setting(TConfigItemID::OpenVPNCustomBakPath);
+        if (const FileHelpers::TFd folder(FileHelpers::OpenFolder(custom)); folder.Ok())
+            FileHelpers::MakeSharedFolder(custom);
+        RecoverProfileSwaps({config, custom, Setting(TConfigItemID::ConfigZipFileName)}, *FLog);
         if (!TShell::ListFolder(config, QStringLiteral("*.ovpn"), saAnyFile).isEmpty()) return;
         const QString archive = QDir(config).filePath(Setting(TConfigItemID::ConfigZipFileName));
         struct stat st {};
@@ -276,8 +279,8 @@ TRefreshOutcome TProviderDownloads::AsyncDownloadConfigFiles(const TRefreshJob& 
     const QString suffix = QDateTime::currentDateTime().toString(QStringLiteral(".yyMMddHHmmss"));
     const QString& zipName = job.Folders.ZipName;
     const qsizetype dot = zipName.lastIndexOf(u'.');
-    const QString tempFolder = QDir(job.TempPath).filePath((dot > 0 ? zipName.left(dot) : zipName) + suffix);
-    const QString backupFolder = QDir(job.Folders.ConfigPath).filePath(QStringLiteral("Backup") + suffix);
+    const QString tempName = (dot > 0 ? zipName.left(dot) : zipName) + suffix;
+    const QString tempFolder = QDir(job.TempPath).filePath(tempName);
     THttpRequest request;
     request.Debug = job.Debug;
     request.Cancelled = [&state] { return state.IsCancelled(); };
@@ -285,26 +288,29 @@ TRefreshOutcome TProviderDownloads::AsyncDownloadConfigFiles(const TRefreshJob& 
         if (state.IsCancelled()) throw EOperationCancelled(QStringLiteral("Operation cancelled"));
     };
     THttpFetcher fetcher(FLog, FFetchOptions);
-    TProfileSwap swap(job.Folders, tempFolder, backupFolder, FLog);
-    swap.Step = FSwapStep;
-    bool madeTemp = false;
+    // The temporary folder is opened once, when it is made, and used through its descriptor from then on.
+    FileHelpers::TFd tempParent, temp;
+    std::optional<TProfileSwap> swap;
     try {
         QDir().mkpath(job.TempPath);
-        if (::mkdir(QFile::encodeName(tempFolder).constData(), 0700) != 0) {
+        tempParent.Reset(FileHelpers::OpenFolder(job.TempPath));
+        if (!tempParent.Ok()) {
             const int error = errno;
             throw EOSError(
-                QStringLiteral("Cannot create \"%1\": %2").arg(tempFolder, TShell::GetSystemMessage(error)),
+                QStringLiteral("Cannot open \"%1\": %2").arg(job.TempPath, TShell::GetSystemMessage(error)),
                 error);
         }
-        madeTemp = true;
+        temp.Reset(MakeOwnFolderAt(tempParent.Get(), tempName, tempFolder));
         QByteArray archive;
         const bool downloaded = fetcher.HttpGetStream(job.ArchiveUrls, archive, request);
         checkCancelled();
         if (!downloaded || archive.isEmpty()) throw Exception(QStringLiteral("Unable to download updates"));
-        FileHelpers::WriteNewFile(QDir(tempFolder).filePath(zipName), archive, 0600);
+        FileHelpers::WriteNewFileAt(temp.Get(), zipName, archive, 0600, QDir(tempFolder).filePath(zipName));
         FLog->Debug(QStringLiteral("Downloaded ") + zipName);
         checkCancelled();
-        ReplaceConfigFiles(job, tempFolder, swap);
+        swap.emplace(job.Folders, temp.Get(), QStringLiteral("Backup") + suffix, FLog);
+        swap->Step = FSwapStep;
+        ReplaceConfigFiles(job, temp.Get(), tempFolder, archive, *swap);
         FLog->Info(QStringLiteral("Config files successfully updated"));
         outcome.Replaced = true;
     } catch (const EOperationCancelled&) {
@@ -312,15 +318,16 @@ TRefreshOutcome TProviderDownloads::AsyncDownloadConfigFiles(const TRefreshJob& 
     } catch (const std::exception& e) {
         FLog->Error(QStringLiteral("Error updating VPN config files: ") + ExceptionMessage(e));
         try {
-            swap.Restore();
+            if (swap) swap->Restore();
             FLog->Warn(QStringLiteral("Last configurations restored"));
         } catch (const std::exception& restore) {
             FLog->Error(QStringLiteral("Cannot restore the last configurations"), restore);
         }
     }
-    if (madeTemp) {
+    if (temp.Ok()) {
         try {
-            TFileOperation::PerformSimple(foDelete, tempFolder);
+            if (!DeleteOwnFolderAt(tempParent.Get(), temp.Get(), tempName, tempFolder))
+                FLog->Warn(QStringLiteral("Temporary folder \"%1\" was moved away; left as it is").arg(tempFolder));
         } catch (const std::exception& e) {
             FLog->Error(QStringLiteral("Cannot delete ") + tempFolder, e);
         }
@@ -334,16 +341,18 @@ TRefreshOutcome TProviderDownloads::AsyncDownloadConfigFiles(const TRefreshJob& 
     return finished();
 }
 
-void TProviderDownloads::ReplaceConfigFiles(const TRefreshJob& job, const QString& tempFolder,
-                                            TProfileSwap& swap) {
+void TProviderDownloads::ReplaceConfigFiles(const TRefreshJob& job, int tempFolder, const QString& tempPath,
+                                            const QByteArray& archive, TProfileSwap& swap) {
     const auto scope = FLog->Track(kClassName, QStringLiteral("ReplaceConfigFiles"));
     // Waits: a load refresh holds the lock only briefly, on the owner thread.
     std::lock_guard lock(*job.FileOp);
     // The swap syncs the profile folder's file system once before its journal says done.
     TUnpackOptions unpack = ProfileUnpackOptions();
     unpack.SyncEachFile = false;
-    UnpackZipFile(QDir(tempFolder).filePath(job.Folders.ZipName), tempFolder, unpack, FLog);
-    FLog->Debug(QStringLiteral("Unpacked to ") + tempFolder);
+    unpack.DestFolder = tempFolder;
+    // The bytes just saved as the archive, unpacked from memory rather than read back by a path.
+    UnpackZipStream(archive, tempPath, unpack, FLog);
+    FLog->Debug(QStringLiteral("Unpacked to ") + tempPath);
     swap.Run();
 }
 

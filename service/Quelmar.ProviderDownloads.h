@@ -117,7 +117,10 @@ private:
     // The refresh task's body.
     TRefreshOutcome AsyncDownloadConfigFiles(const TRefreshJob& job, TRefreshState& state);
     // The swap of the profile folder, inside the refresh task; raises with the swap left for Restore.
-    void ReplaceConfigFiles(const TRefreshJob& job, const QString& tempFolder, TProfileSwap& swap);
+    // tempFolder: the temporary folder's descriptor (tempPath names it in messages); archive: the bytes saved
+    // there as the downloaded archive.
+    void ReplaceConfigFiles(const TRefreshJob& job, int tempFolder, const QString& tempPath,
+                            const QByteArray& archive, TProfileSwap& swap);
     // Owner thread, after a refresh that replaced the profiles.
     void DownloadContinuation(const QStringList& loads);
     TUnpackOptions ProfileUnpackOptions() const;

@@ -141,7 +141,8 @@ class TWriter {
 public:
     TWriter(zip_t* zip, const QString& destDir, const TUnpackOptions& options)
         : FZip(zip), FOptions(options), FFolderMode(options.FileMode | ((options.FileMode & 0444) >> 2)) {
-        FRoot.Reset(FileHelpers::OpenFolder(destDir));
+        FRoot.Reset(options.DestFolder >= 0 ? ::fcntl(options.DestFolder, F_DUPFD_CLOEXEC, 0)
+                                            : FileHelpers::OpenFolder(destDir));
         if (!FRoot.Ok())
             throw EZipError(QStringLiteral("Cannot open folder \"%1\". %2").arg(destDir, Reason(errno)));
     }

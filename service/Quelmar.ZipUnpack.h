@@ -33,6 +33,9 @@ struct TUnpackOptions {
     // Where a checked entry goes: its path components ("/" and "\" both separate them), folder entries
     // included. Returns the components to write, or nothing to skip the entry. Unset: as they are.
     std::function<QStringList(const QStringList& components)> Place{};
+    // A descriptor of the destination folder, used in place of looking DestDir up (which then only names it
+    // in messages); -1: DestDir is opened.
+    int DestFolder = -1;
 };
 
 // InternalUnpack on a file, opened without following a link; a missing file, a link or anything other

@@ -130,21 +130,13 @@ bool ReadAll(int fd, QByteArray& out, std::int64_t maxBytes, std::int64_t expect
 
 namespace {
 
-// The data goes to a new temporary file in the same folder (created exclusively, never through a link), is
-// synced and then renamed over the path, or with replace false renamed only where nothing is. Everything
-// happens through one descriptor of the folder, opened without following a link: a folder swapped for a
-// link meanwhile cannot send the file elsewhere.
-void WriteViaTemporary(const QString& path, const QByteArray& data, bool replace,
-                       std::optional<mode_t> wanted = std::nullopt) {
-    if (path.isEmpty()) Fail<EFCreateError>(kCreateError, path, Reason(ENOENT));
-    const QFileInfo info(path);
-    const TFd folder(OpenFolder(info.absolutePath()));
-    if (!folder.Ok()) Fail<EFCreateError>(kCreateError, path, Reason(errno));
-    const QByteArray name = Local(info.fileName());
-
+// The data goes to a new temporary file in the folder (created exclusively, never through a link), is synced
+// and then renamed over the name, or with replace false renamed only where nothing is. Everything happens
+// through the folder's descriptor: a folder swapped for a link meanwhile cannot send the file elsewhere.
+void WriteViaTemporaryAt(int folder, const QByteArray& name, const QString& path, const QByteArray& data,
+                         bool replace, std::optional<mode_t> wanted) {
     struct stat st {};
-    const bool keepMode = replace &&
-                          ::fstatat(folder.Get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    const bool keepMode = replace && ::fstatat(folder, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                           S_ISREG(st.st_mode);
     const mode_t mode = wanted ? (*wanted & 07777) : keepMode ? (st.st_mode & 0777) : 0666;
 
@@ -153,14 +145,14 @@ void WriteViaTemporary(const QString& path, const QByteArray& data, bool replace
     for (int attempt = 0; created < 0; ++attempt) {
         // Not "*.ovpn" or any other name a folder scan picks up.
         tempName = '.' + name + '-' + QByteArray::number(QRandomGenerator::global()->generate(), 16) + ".tmp";
-        created = ::openat(folder.Get(), tempName.constData(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        created = ::openat(folder, tempName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           mode);
         if (created < 0 && (errno != EEXIST || attempt == 99))
             Fail<EFCreateError>(kCreateError, path, Reason(errno));
     }
     TFd fd(created);
     auto failRemoving = [&](bool writing, int error) {
-        ::unlinkat(folder.Get(), tempName.constData(), 0);
+        ::unlinkat(folder, tempName.constData(), 0);
         if (writing) Fail<EWriteError>(kWriteError, path, Reason(error));
         Fail<EFCreateError>(kCreateError, path, Reason(error));
     };
@@ -169,12 +161,21 @@ void WriteViaTemporary(const QString& path, const QByteArray& data, bool replace
     if ((keepMode || wanted) && ::fchmod(fd.Get(), mode) != 0) failRemoving(false, errno);
     if (!WriteAll(fd.Get(), data)) failRemoving(true, errno);
     if (::fsync(fd.Get()) != 0 || fd.Close() != 0) failRemoving(true, errno);
-    const int renamed = ::renameat2(folder.Get(), tempName.constData(), folder.Get(), name.constData(),
+    const int renamed = ::renameat2(folder, tempName.constData(), folder, name.constData(),
                                     replace ? 0 : RENAME_NOREPLACE);
     if (renamed != 0) failRemoving(false, errno);
 
     // The rename itself survives a crash only once the folder is synced.
-    ::fsync(folder.Get());
+    ::fsync(folder);
+}
+
+void WriteViaTemporary(const QString& path, const QByteArray& data, bool replace,
+                       std::optional<mode_t> wanted = std::nullopt) {
+    if (path.isEmpty()) Fail<EFCreateError>(kCreateError, path, Reason(ENOENT));
+    const QFileInfo info(path);
+    const TFd folder(OpenFolder(info.absolutePath()));
+    if (!folder.Ok()) Fail<EFCreateError>(kCreateError, path, Reason(errno));
+    WriteViaTemporaryAt(folder.Get(), Local(info.fileName()), path, data, replace, wanted);
 }
 
 } // namespace
@@ -195,20 +196,39 @@ void WriteNewFile(const QString& path, const QByteArray& data, mode_t mode) {
     WriteViaTemporary(path, data, false, mode);
 }
 
+void ReplaceFileAt(int folder, QStringView name, const QByteArray& data, mode_t mode, const QString& shownPath) {
+    WriteViaTemporaryAt(folder, name.toUtf8(), shownPath.isEmpty() ? name.toString() : shownPath, data, true,
+                        mode);
+}
+
+void WriteNewFileAt(int folder, QStringView name, const QByteArray& data, mode_t mode,
+                    const QString& shownPath) {
+    WriteViaTemporaryAt(folder, name.toUtf8(), shownPath.isEmpty() ? name.toString() : shownPath, data, false,
+                        mode);
+}
+
 bool MakeSharedFolder(const QString& folder) {
-    constexpr mode_t kFolderMode = 02775;
+    constexpr mode_t kFolderMode = 03775;
     const QString clean = QDir::cleanPath(folder);
     const QByteArray path = Local(clean);
-    // A link placed where the folder should be is not a folder: files written "into" it would land elsewhere.
-    auto isFolder = [&] {
+    // A folder of this process's own made before folders were sticky gets the bit; one of another owner
+    // (the service's, seen by the manager) is left as it is.
+    const auto ready = [&] {
+        const TFd fd(OpenFolder(clean));
         struct stat st {};
-        return ::lstat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (!fd.Ok() || ::fstat(fd.Get(), &st) != 0) return false;
+        if (st.st_uid == ::geteuid() && (st.st_mode & S_ISVTX) == 0) ::fchmod(fd.Get(), st.st_mode | S_ISVTX);
+        return true;
     };
-    if (isFolder()) return true;
+    if (ready()) return true;
     if (!QDir().mkpath(QFileInfo(clean).absolutePath())) return false;
-    if (::mkdir(path.constData(), kFolderMode & 0777) == 0)
-        return ::chmod(path.constData(), kFolderMode) == 0;
-    return errno == EEXIST && isFolder();
+    // A link placed where the folder should be is not a folder: files written "into" it would land elsewhere.
+    if (::mkdir(path.constData(), kFolderMode & 0777) != 0 && errno != EEXIST) return false;
+    const TFd fd(OpenFolder(clean));
+    struct stat st {};
+    return fd.Ok() && ::fstat(fd.Get(), &st) == 0 &&
+           (st.st_uid != ::geteuid() || (st.st_mode & 07777) == kFolderMode ||
+            ::fchmod(fd.Get(), kFolderMode) == 0);
 }
 
 } // namespace Quelmar::FileHelpers

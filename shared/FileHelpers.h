@@ -37,6 +37,12 @@ public:
         if (FFd >= 0) ::close(FFd);
         FFd = fd;
     }
+    // Gives the descriptor up without closing it.
+    int Release() {
+        const int fd = FFd;
+        FFd = -1;
+        return fd;
+    }
     // Closes now, reporting the error that close found (a late write error on some file systems).
     int Close() {
         const int result = ::close(FFd);
@@ -72,10 +78,17 @@ void WriteNewFile(const QString& path, const QByteArray& data);
 // The same, but the file gets exactly the permission bits of mode, whatever the umask and the old file's.
 void ReplaceFile(const QString& path, const QByteArray& data, mode_t mode);
 void WriteNewFile(const QString& path, const QByteArray& data, mode_t mode);
+// The same for a name directly in a folder held open, never looked up by a path; errors name shownPath,
+// when given, else the name.
+void ReplaceFileAt(int folder, QStringView name, const QByteArray& data, mode_t mode,
+                   const QString& shownPath = {});
+void WriteNewFileAt(int folder, QStringView name, const QByteArray& data, mode_t mode,
+                    const QString& shownPath = {});
 
-// Creates a folder that the manager's users share with the service (and its missing parents): group-writable
-// and setgid, so that the files made in it keep its group. True when it exists as a folder afterwards (a
-// link to a folder does not count).
+// Creates a folder that the manager's users share with the service (and its missing parents): group-writable,
+// setgid so that the files made in it keep its group, and sticky so that a user may rename or remove only
+// the entries he owns. An existing folder of this process's own owner gets the sticky bit. True when it
+// exists as a folder afterwards (a link to a folder does not count).
 bool MakeSharedFolder(const QString& folder);
 
 } // namespace Quelmar::FileHelpers

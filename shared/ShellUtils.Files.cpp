@@ -353,16 +353,23 @@ QStringList TShell::ListFolder(const QString& Folder, const QString& Mask, TSear
     const TFd dir(::open(Local(Folder.isEmpty() ? QStringLiteral(".") : Folder).constData(),
                          O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.Ok()) return {};
+    QStringList found = ListFolderAt(dir.Get(), Mask, Attributes);
+    for (QString& name : found)
+        name = Join(Folder, name);
+    return found;
+}
+
+QStringList TShell::ListFolderAt(int Folder, const QString& Mask, TSearchAttributes Attributes) {
     int error = 0;
     QStringList found;
-    for (const TDirEntry& entry : Entries(dir.Get(), error)) {
+    for (const TDirEntry& entry : Entries(Folder, error)) {
         const QString name = QFile::decodeName(entry.Name);
         if (!MatchesMask(name, Mask)) continue;
         // readdir's type spares a stat per entry; a file system that does not report it is asked.
         mode_t type = DTTOIF(entry.Type);
         if (entry.Type == DT_UNKNOWN) {
             struct stat st {};
-            if (::fstatat(dir.Get(), entry.Name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (::fstatat(Folder, entry.Name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             type = st.st_mode;
         }
         TSearchAttributes kind;
@@ -374,9 +381,11 @@ QStringList TShell::ListFolder(const QString& Folder, const QString& Mask, TSear
         if ((kind - Attributes).IsEmpty()) found << name;
     }
     SortAsListed(found);
-    for (QString& name : found)
-        name = Join(Folder, name);
     return found;
+}
+
+int TShell::DeleteAt(int Folder, const QString& Name) {
+    return IsPlainName(Name) ? RemoveAt(Folder, Local(Name)) : EINVAL;
 }
 
 QStringList TShell::FindFiles(const QString& APath, const QString& AWildCard) {

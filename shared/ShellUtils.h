@@ -182,6 +182,11 @@ public:
     // The entries of Folder matching Mask, as full paths sorted without regard to case: regular files
     // that are not hidden, plus what Attributes adds. Empty when the folder cannot be read.
     static QStringList ListFolder(const QString& Folder, const QString& Mask, TSearchAttributes Attributes);
+    // The same for a folder held open: the names alone, read through the descriptor (never a path).
+    static QStringList ListFolderAt(int Folder, const QString& Mask, TSearchAttributes Attributes);
+    // Removes the entry Name of a folder held open, a folder with everything in it, never through a link
+    // (a link goes as a link). 0, also when there is no such entry, or the first errno met.
+    static int DeleteAt(int Folder, const QString& Name);
 
     // ---- System information ----------------------------------------------------------------------------
     // Host name in the NetBIOS form: the first label, upper-case, at most 15 characters.

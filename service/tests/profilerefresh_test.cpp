@@ -13,6 +13,8 @@
 #include "FakeQuelmarService.h"
 #include "Quelmar.ProviderDownloads.h"
 #include "ServiceTestSupport.h"
+#include "ShellTestSupport.h"
+#include "ShellUtils.h"
 #include "ZipTestSupport.h"
 
 using namespace Quelmar;
@@ -76,6 +78,8 @@ protected:
         WriteFile(File("OpenVPN-Configs.zip"), "the old archive");
         WriteFile(File("US-Stunnel-1.zip"), "a stunnel archive");
         QDir().mkpath(Custom());
+        // As installed: a start leaves it so.
+        ::chmod(QFile::encodeName(Custom()).constData(), 03775);
         WriteFile(QDir(Custom()).filePath("Zprivate-Home.ovpn"), ReadFile(File("Zprivate-Home.ovpn")));
         WriteFile(Catalogue.TempFolder() + "/secret.txt", "not a profile");
         ::symlink(QFile::encodeName(Catalogue.TempFolder() + "/secret.txt").constData(),
@@ -452,6 +456,211 @@ TEST_F(ProfileRefreshTest, TheFirstRunUnpacksTheShippedArchiveIntoAnEmptyFolder)
     struct stat st {};
     ASSERT_EQ(::lstat(QFile::encodeName(File("Alpha-Stockholm.ovpn")).constData(), &st), 0);
     EXPECT_EQ(st.st_mode, S_IFREG | 0664);
+}
+
+// A member of the profile folder's group, played by nobody: the folder is given nobody's group. The member's
+// program watches and renames entries in the profile folder as any member may; what a link of its own
+// points at is a folder of root's outside the profile folder, with files a swap or roll-back through the
+// link would take, and a journal that would pass every check were the link followed.
+class ProfileMemberTest : public ProfileRefreshTest {
+protected:
+    static constexpr uid_t Member = 65534;
+
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the member runs under another user";
+        // The member reaches the profile folder, as the manager's users do.
+        for (QString folder = Config(); folder.size() >= qEnvironmentVariable("QUELMAR_ROOT").size();
+             folder = QFileInfo(folder).path())
+            ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0);
+        ASSERT_EQ(::chown(QFile::encodeName(Config()).constData(), 0, Member), 0);
+        SetFolderMode(02775);
+        QDir().mkpath(Outside());
+        ASSERT_EQ(::chmod(QFile::encodeName(Outside()).constData(), 0700), 0);
+        WriteFile(Outside() + "/.journal", "moving-in\nGermany-Frankfurt.ovpn\n");
+        for (const char* name : {"passwd", "Alpha.ovpn", "root.crt", "OpenVPN-Configs.zip"})
+            WriteFile(Outside() + "/" + name, QByteArray("outside: ") + name);
+        OutsideBefore = Snapshot(Outside());
+        Before = Snapshot(Config());
+        WriteIncoming();
+    }
+
+    // Sticky or not: without the bit a member may rename root's entries too.
+    void SetFolderMode(mode_t mode) {
+        ASSERT_EQ(::chmod(QFile::encodeName(Config()).constData(), mode), 0);
+    }
+    QString Outside() { return Catalogue.TempFolder() + "/outside"; }
+    QString Incoming() { return Catalogue.TempFolder() + "/incoming"; }
+    void WriteIncoming() {
+        QDir(Incoming()).removeRecursively();
+        QDir().mkpath(Incoming());
+        WriteFile(Incoming() + "/Alpha-Stockholm.ovpn", Profile("10.5.0.1"));
+        WriteFile(Incoming() + "/new-ca.crt", "CA");
+        WriteFile(Incoming() + "/OpenVPN-Configs.zip", "the new archive");
+    }
+
+    // The profile folder's own regular files (not those of the private profiles' folder, not hidden) with
+    // their content.
+    static std::map<QString, QByteArray> RegularFiles(const TSnapshot& snapshot) {
+        std::map<QString, QByteArray> files;
+        for (const auto& [name, value] : snapshot)
+            if (!name.contains('/') && !name.startsWith('.') &&
+                S_ISREG(value.left(value.indexOf(' ')).toUInt(nullptr, 8)))
+                files[name] = Content(value);
+        return files;
+    }
+    std::map<QString, QByteArray> Profiles() { return RegularFiles(Snapshot(Config())); }
+    std::map<QString, QByteArray> OldProfiles() { return RegularFiles(Before); }
+    std::map<QString, QByteArray> NewProfiles() {
+        std::map<QString, QByteArray> files = OldProfiles();
+        for (auto it = files.begin(); it != files.end();)
+            it = it->first.endsWith(".ovpn") || it->first.endsWith(".crt") ? files.erase(it) : std::next(it);
+        files["Alpha-Stockholm.ovpn"] = Profile("10.5.0.1");
+        files["new-ca.crt"] = "CA";
+        files["OpenVPN-Configs.zip"] = "the new archive";
+        files["Zprivate-Home.ovpn"] = ReadFile(QDir(Custom()).filePath("Zprivate-Home.ovpn"));
+        return files;
+    }
+    // Back to the old set: what the member left goes (never through a link), the old files come back.
+    void ResetProfileFolder() {
+        const FileHelpers::TFd config(FileHelpers::OpenFolder(Config()));
+        for (const QString& name : TShell::ListFolderAt(config.Get(), "*", saAnyFile))
+            if (name != "Custom.Servers") {
+                ASSERT_EQ(TShell::DeleteAt(config.Get(), name), 0) << name.toStdString();
+            }
+        for (const auto& [name, value] : OldProfiles())
+            WriteFile(File(name), value);
+        WriteIncoming();
+    }
+    // Runs the member's program once, as the member; what it printed.
+    QString MemberOnce() {
+        ChildProcess member("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                        TestBinFolder() + "/profile_member", Config(), Outside(), "once"});
+        const QString line = member.ReadLine();
+        member.Wait();
+        return line;
+    }
+
+    TSnapshot OutsideBefore;
+    TSnapshot Before;
+};
+
+TEST_F(ProfileMemberTest, ALinkInPlaceOfTheBackupAtAnyStepTouchesNothingOutside) {
+    const char* const steps[] = {"BeforeFirstMove", "MovingOut",   "PhaseChange",
+                                 "MovingIn",        "PrivateBack", "Done"};
+    for (const mode_t mode : {02775, 03775}) {
+        SetFolderMode(mode);
+        const bool sticky = mode & S_ISVTX;
+        for (int at = 0; at < 6; ++at) {
+            // The swap goes on after the member's move, or fails there and is restored.
+            for (const bool fail : {false, true}) {
+                SCOPED_TRACE(QStringLiteral("mode %1, %2 at %3")
+                                 .arg(QString::number(mode, 8), fail ? "failing" : "going on", steps[at])
+                                 .toStdString());
+                ResetProfileFolder();
+                Log->Clear();
+                const QString backup = QStringLiteral("Backup.%1").arg(steps[at]);
+                const FileHelpers::TFd incoming(FileHelpers::OpenFolder(Incoming()));
+                TProfileSwap swap({Config(), Custom(), "OpenVPN-Configs.zip"}, incoming.Get(), backup, Log);
+                QString member;
+                swap.Step = [&](TSwapStep step) {
+                    // The first time only: a step of moving comes once for each file.
+                    if (int(step) != at || !member.isEmpty()) return;
+                    member = MemberOnce();
+                    if (fail) throw Exception("stopped here");
+                };
+                try {
+                    swap.Run();
+                } catch (const std::exception&) {
+                    swap.Restore();
+                }
+
+                EXPECT_EQ(member, sticky ? "refused " + backup + ": Operation not permitted" : "stole " + backup);
+                EXPECT_EQ(Snapshot(Outside()), OutsideBefore);
+                // Done was written before the member's move: the new set stands.
+                EXPECT_EQ(Profiles(), fail && at < 5 ? OldProfiles() : NewProfiles()) << Seen();
+                // The real backup went, emptied, under the member's name; the link stays as the member left it.
+                EXPECT_EQ(Log->Contains("Backup folder \"" + File(backup) + "\" was moved away; left as it is"),
+                          !sticky)
+                    << Seen();
+                if (sticky) {
+                    EXPECT_TRUE(Leftovers().isEmpty()) << Leftovers().join(' ').toStdString();
+                }
+            }
+        }
+    }
+}
+
+TEST_F(ProfileMemberTest, AMemberRacingEveryRefreshTouchesNothingOutsideAndTheProfilesStayWhole) {
+    const QByteArray otherArchive =
+        MakeZip({{"Bravo-Oslo.ovpn", Profile("10.5.0.9")}, {"other-ca.crt", "CB"}});
+    // Each set as a refresh that nobody disturbs leaves it.
+    std::map<QString, QByteArray> sets[2];
+    for (int i = 0; i < 2; ++i) {
+        Provider.Put("OpenVPN-Configs.zip", i == 0 ? NewArchive : otherArchive);
+        Refresh();
+        ASSERT_TRUE(Log->Contains("Config files successfully updated")) << Seen();
+        sets[i] = Profiles();
+    }
+
+    ChildProcess member("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                    TestBinFolder() + "/profile_member", Config(), Outside(), "watch"});
+    ASSERT_EQ(member.ReadLine(), "watching");
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        Log->Clear();
+        Provider.Put("OpenVPN-Configs.zip", round % 2 == 0 ? NewArchive : otherArchive);
+        Refresh();
+        EXPECT_EQ(Snapshot(Outside()), OutsideBefore);
+        const auto profiles = Profiles();
+        EXPECT_TRUE(profiles == sets[0] || profiles == sets[1]) << Seen();
+        // What the member left goes before the next round, which may fall into the same second.
+        const FileHelpers::TFd config(FileHelpers::OpenFolder(Config()));
+        for (const QString& name : TShell::ListFolderAt(config.Get(), "*", saAnyFile))
+            if (name.startsWith("Backup.") || name.startsWith("stolen.")) {
+                ASSERT_EQ(TShell::DeleteAt(config.Get(), name), 0) << name.toStdString();
+            }
+    }
+}
+
+TEST_F(ProfileMemberTest, TheStartUpRecoveryNeverFollowsALinkInPlaceOfTheBackup) {
+    QProcess killed;
+    killed.start(TestBinFolder() + "/profile_swap_kill",
+                 {Config(), Custom(), Incoming(), File("Backup.killed"), "OpenVPN-Configs.zip", "MovingIn"});
+    ASSERT_TRUE(killed.waitForFinished(Guard));
+    ASSERT_EQ(killed.exitStatus(), QProcess::CrashExit) << killed.readAllStandardError().toStdString();
+    ASSERT_EQ(MemberOnce(), "stole Backup.killed");
+
+    Downloads.FirstRunUnpackConfigFiles();
+    EXPECT_EQ(Snapshot(Outside()), OutsideBefore);
+    EXPECT_TRUE(Log->Contains("Backup folder left alone: \"" + File("Backup.killed") + "\": not a folder")) << Seen();
+    EXPECT_FALSE(Log->Contains("Last configurations restored")) << Seen();
+}
+
+// With fs.protected_regular=2 root may not open another user's existing file in a sticky group folder with
+// O_CREAT. The swap runs under a filter that refuses every open with O_CREAT but without O_EXCL (a stricter
+// rule than that setting, whatever the machine's value), in the sticky folder with the member's files.
+TEST_F(ProfileMemberTest, TheSwapNeverCreatesThroughAnOpenThatMayMeetAMembersFile) {
+    SetFolderMode(03775);
+    const struct {
+        const char* Step;
+        int Status;
+        bool NewSet;
+    } cases[] = {{"whole", 0, true}, {"fail:PrivateBack", 3, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Step);
+        ResetProfileFolder();
+        for (const QString& path : {File("Zprivate-Home.ovpn"), File("Germany-Frankfurt.ovpn"),
+                                    QDir(Custom()).filePath("Zprivate-Home.ovpn")})
+            ASSERT_EQ(::chown(QFile::encodeName(path).constData(), Member, Member), 0);
+        QProcess swap;
+        swap.start(TestBinFolder() + "/profile_swap_kill", {Config(), Custom(), Incoming(), File("Backup.strict"),
+                                                            "OpenVPN-Configs.zip", c.Step, "--strict-create"});
+        ASSERT_TRUE(swap.waitForFinished(Guard));
+        EXPECT_EQ(swap.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(swap.exitCode(), c.Status) << swap.readAllStandardError().toStdString();
+        EXPECT_EQ(Profiles(), c.NewSet ? NewProfiles() : OldProfiles());
+        EXPECT_TRUE(Leftovers().isEmpty()) << Leftovers().join(' ').toStdString();
+    }
 }
 
 } // namespace

@@ -509,7 +509,7 @@ TEST_F(CatalogueTest, PrivateServers) {
     EXPECT_EQ(Testing::ReadFile(backup + "/Zprivate-Work.ovpn"), written);
     struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(backup).constData(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 02775u); // shared with the other users of the manager
+    EXPECT_EQ(st.st_mode & 07777, 03775u); // shared with the other users of the manager
 
     for (const char* name : {"Work", "work"})
         try {

@@ -346,7 +346,7 @@ TEST_F(PropertiesCacheTest, NewFilesAreSharedWithTheGroupWhateverTheUmask) {
     ASSERT_EQ(::stat(QFile::encodeName(FPath).constData(), &file), 0);
     ASSERT_EQ(::stat(QFile::encodeName(FDir.Path() + "/Configs").constData(), &folder), 0);
     EXPECT_EQ(file.st_mode & 07777, 0664u);
-    EXPECT_EQ(folder.st_mode & 07777, 02775u);
+    EXPECT_EQ(folder.st_mode & 07777, 03775u);
 }
 
 TEST_F(PropertiesCacheTest, LinksAndSpecialFilesAreNeverUsed) {

@@ -105,7 +105,7 @@ TEST_F(ScriptInstallTest, InstallGivesTheExpectedTreeAndASecondRunChangesNothing
     if (const group* g = ::getgrnam("quelmar")) {
         EXPECT_EQ(clients, g->gr_gid);
     }
-    const QString shared = QStringLiteral("dir 2775 0:%1").arg(clients);
+    const QString shared = QStringLiteral("dir 3775 0:%1").arg(clients);
     const QString dir = QStringLiteral("dir 0755 0:0");
     const QString file = QStringLiteral("file 0644 0:0");
     const QString program = QStringLiteral("file 0755 0:0");
