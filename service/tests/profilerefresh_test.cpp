@@ -609,6 +609,8 @@ TEST_F(ProfileMemberTest, AMemberRacingEveryRefreshTouchesNothingOutsideAndThePr
         SCOPED_TRACE(round);
         Log->Clear();
         Provider.Put("OpenVPN-Configs.zip", round % 2 == 0 ? NewArchive : otherArchive);
+        // Saving the properties cache makes the folder sticky again.
+        SetFolderMode(02775);
         Refresh();
         EXPECT_EQ(Snapshot(Outside()), OutsideBefore);
         const auto profiles = Profiles();
