@@ -223,12 +223,9 @@ bool MakeSharedFolder(const QString& folder) {
     if (ready()) return true;
     if (!QDir().mkpath(QFileInfo(clean).absolutePath())) return false;
     // A link placed where the folder should be is not a folder: files written "into" it would land elsewhere.
-    if (::mkdir(path.constData(), kFolderMode & 0777) != 0 && errno != EEXIST) return false;
+    if (::mkdir(path.constData(), kFolderMode & 0777) != 0) return errno == EEXIST && ready();
     const TFd fd(OpenFolder(clean));
-    struct stat st {};
-    return fd.Ok() && ::fstat(fd.Get(), &st) == 0 &&
-           (st.st_uid != ::geteuid() || (st.st_mode & 07777) == kFolderMode ||
-            ::fchmod(fd.Get(), kFolderMode) == 0);
+    return fd.Ok() && ::fchmod(fd.Get(), kFolderMode) == 0;
 }
 
 } // namespace Quelmar::FileHelpers

@@ -188,4 +188,31 @@ TEST_F(FileHelpersTest, WritesNeverGoThroughALinkedFolder) {
     EXPECT_TRUE(QDir(PathOf("real")).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
 }
 
+// Shared folders are sticky, so that a member renames or removes only his own entries there; one that an
+// earlier version made gets the bit from its owner, and one of another owner is left as it is.
+TEST_F(FileHelpersTest, ASharedFolderIsStickyAndAnEarlierOneOfItsOwnerBecomesSo) {
+    const struct {
+        const char* Name;
+        bool Exists;
+        uid_t Owner; // of an existing folder
+        mode_t Expected;
+    } cases[] = {
+        {"missing", false, 0, S_IFDIR | 03775},
+        {"earlier", true, ::geteuid(), S_IFDIR | 03775},
+        {"another owner's", true, 65534, S_IFDIR | 02775},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const QString folder = PathOf(c.Name) + "/Configs";
+        if (c.Exists) {
+            if (c.Owner != ::geteuid() && ::geteuid() != 0) continue; // only root can give it away
+            ASSERT_TRUE(QDir().mkpath(folder));
+            ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 02775), 0);
+            ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), c.Owner, gid_t(-1)), 0);
+        }
+        EXPECT_TRUE(FileHelpers::MakeSharedFolder(folder));
+        EXPECT_EQ(ModeOf(folder), c.Expected);
+    }
+}
+
 } // namespace
