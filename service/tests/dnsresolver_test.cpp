@@ -37,10 +37,8 @@ class TReadOnlyFolder {
 public:
     explicit TReadOnlyFolder(const QString& path) : FPath(QFile::encodeName(path)) {
         FMounted = ::mount(FPath.constData(), FPath.constData(), nullptr, MS_BIND, nullptr) == 0;
-        if (FMounted &&
-            ::mount(nullptr, FPath.constData(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr))
-            FError = std::strerror(errno);
-        else if (!FMounted)
+        if (!FMounted ||
+            ::mount(nullptr, FPath.constData(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
             FError = std::strerror(errno);
     }
     ~TReadOnlyFolder() {
@@ -181,6 +179,7 @@ TEST_F(DNSResolverFileTest, TheOriginalComesBackAfterAWriteThatFailedOrARunThatE
         ASSERT_TRUE(FBeforeWrite.has_value());
         const Json left = row.KilledDuringWrite ? *FBeforeWrite : LedgerOnDisk();
         if (!row.KilledDuringWrite) {
+            // Only "written", as the earlier ledgers have it.
             EXPECT_FALSE(left.contains("pending")) << left.dump();
             EXPECT_TRUE(left.contains("written")) << left.dump();
         }
