@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
+#include <limits>
 #include <linux/if_addr.h>
 #include <linux/rtnetlink.h>
 #include <memory>
@@ -17,6 +18,8 @@
 #include <netlink/route/nexthop.h>
 #include <netlink/route/route.h>
 #include <netlink/socket.h>
+
+#include "Quelmar.NetworkState.h"
 
 namespace Quelmar {
 
@@ -72,6 +75,15 @@ std::string Text(const nl_addr* addr, int family) {
     char text[INET6_ADDRSTRLEN] = {};
     ::inet_ntop(family, bytes, text, sizeof text);
     return std::string(text) + '/' + std::to_string(prefix);
+}
+
+// A number of a recorded entry, in the range of the field it fills; anything else refuses the entry.
+template <class T> T Number(const Json& entry, const char* key, std::optional<T> missing = std::nullopt) {
+    if (missing && !entry.contains(key)) return *missing;
+    const auto number =
+        LedgerInteger(entry.value(key, Json()), std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+    if (!number) throw ENetlinkError(QStringLiteral("Invalid value of \"%1\"").arg(QLatin1String(key)));
+    return T(*number);
 }
 
 TAddr Parse(const Json& entry, const char* key, int family) {
@@ -166,7 +178,7 @@ int AddAddress(nl_sock* sock, int index, const Json& entry) {
     rtnl_addr_set_family(address.get(), family);
     const TAddr local = Parse(entry, "local", family);
     if (const int error = rtnl_addr_set_local(address.get(), local.get()); error < 0) Raise("address", error);
-    rtnl_addr_set_flags(address.get(), entry.value("flags", 0u) & KeptAddressFlags);
+    rtnl_addr_set_flags(address.get(), Number<uint32_t>(entry, "flags", 0u) & KeptAddressFlags);
     return rtnl_addr_add(sock, address.get(), NLM_F_EXCL);
 }
 
@@ -174,19 +186,20 @@ int AddRoute(nl_sock* sock, int index, const Json& entry) {
     const int family = FamilyOf(entry);
     std::unique_ptr<rtnl_route, TRoutePut> route(rtnl_route_alloc());
     rtnl_route_set_family(route.get(), uint8_t(family));
-    rtnl_route_set_table(route.get(), entry.at("table").get<uint32_t>());
-    rtnl_route_set_type(route.get(), entry.at("type").get<uint8_t>());
-    rtnl_route_set_protocol(route.get(), entry.at("protocol").get<uint8_t>());
-    rtnl_route_set_scope(route.get(), entry.at("scope").get<uint8_t>());
-    rtnl_route_set_priority(route.get(), entry.at("priority").get<uint32_t>());
-    rtnl_route_set_tos(route.get(), entry.value("tos", uint8_t(0)));
+    rtnl_route_set_table(route.get(), Number<uint32_t>(entry, "table"));
+    rtnl_route_set_type(route.get(), Number<uint8_t>(entry, "type"));
+    rtnl_route_set_protocol(route.get(), Number<uint8_t>(entry, "protocol"));
+    rtnl_route_set_scope(route.get(), Number<uint8_t>(entry, "scope"));
+    rtnl_route_set_priority(route.get(), Number<uint32_t>(entry, "priority"));
+    rtnl_route_set_tos(route.get(), Number<uint8_t>(entry, "tos", 0));
     rtnl_route_set_dst(route.get(), Parse(entry, "dst", family).get());
     if (entry.contains("src")) rtnl_route_set_src(route.get(), Parse(entry, "src", family).get());
     if (entry.contains("prefsrc"))
         rtnl_route_set_pref_src(route.get(), Parse(entry, "prefsrc", family).get());
     if (const auto metrics = entry.find("metrics"); metrics != entry.end())
-        for (const auto& [metric, value] : metrics->items())
-            rtnl_route_set_metric(route.get(), std::stoi(metric), value.get<uint32_t>());
+        for (const auto& item : metrics->items())
+            rtnl_route_set_metric(route.get(), std::stoi(item.key()),
+                                  Number<uint32_t>(*metrics, item.key().c_str()));
     rtnl_nexthop* hop = rtnl_route_nh_alloc();
     rtnl_route_nh_set_ifindex(hop, index);
     if (entry.contains("gateway")) rtnl_route_nh_set_gateway(hop, Parse(entry, "gateway", family).get());

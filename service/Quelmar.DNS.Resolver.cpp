@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "FileHelpers.h"
+#include "Quelmar.NetworkState.h"
 
 namespace Quelmar {
 
@@ -64,7 +66,7 @@ Json ReadOriginal(const QString& path) {
     }
     if (!S_ISREG(st.st_mode)) throw EResolverError(QStringLiteral("%1 is not a regular file").arg(path));
     const QByteArray data = FileHelpers::ReadFile(path, false, MaxResolvConfBytes);
-    return {{"kind", "file"}, {"data", data.toBase64().toStdString()}, {"mode", int(st.st_mode & 07777)}};
+    return {{"kind", "file"}, {"data", data.toBase64().toStdString()}, {"mode", int(st.st_mode & 0777)}};
 }
 
 QByteArray Digest(const QByteArray& data) {
@@ -78,6 +80,8 @@ std::optional<QByteArray> ReadOwnFile(const QString& path) {
     return FileHelpers::ReadFile(path, false, MaxResolvConfBytes);
 }
 
+// Its record: "original" (what was at the path), "written" (the digest of the text last written) and, while a
+// write is under way, "pending" (the digest of the text being written).
 class TResolvConfBackEnd : public IDNSBackEnd {
 public:
     TResolvConfBackEnd(QString path, std::shared_ptr<ILogger> log)
@@ -92,16 +96,29 @@ public:
             FLog->Debug(QStringLiteral("SetDNSServerSearchOrder: %1").arg(link.Description));
         if (!record.contains("original")) record["original"] = ReadOriginal(FPath);
         const QByteArray text = Text(record["original"], servers);
-        record["written"] = Digest(text).toStdString();
+        // Until the write is known to have failed or succeeded, the file may hold our last text or this one.
+        record["pending"] = Digest(text).toStdString();
         save(record);
-        FileHelpers::ReplaceFile(FPath, text, 0644);
+        try {
+            FileHelpers::ReplaceFile(FPath, text, 0644);
+        } catch (...) {
+            record.erase("pending");
+            save(record);
+            throw;
+        }
+        record["written"] = record["pending"];
+        record.erase("pending");
+        save(record);
     }
 
     void Restore(const Json& record, const TSameLink&) override {
         const Json original = record.value("original", Json());
         if (!original.is_object()) return;
         const std::optional<QByteArray> now = ReadOwnFile(FPath);
-        if (!now || Digest(*now).toStdString() != record.value("written", "")) {
+        // Our last text, or the one we were about to write when the write or the run ended.
+        const Json digest = now ? Json(Digest(*now).toStdString()) : Json();
+        const auto holds = [&](const char* key) { return now && record.value(key, Json()) == digest; };
+        if (!holds("written") && !holds("pending")) {
             FLog->Info(QStringLiteral("%1 was changed by someone else; left alone").arg(FPath));
             return;
         }
@@ -111,8 +128,7 @@ public:
             if (::unlink(name.constData()) != 0)
                 throw EResolverError(QStringLiteral("Cannot remove %1: %2").arg(FPath, SystemText(errno)));
         } else if (kind == "file") {
-            FileHelpers::ReplaceFile(FPath, QByteArray::fromBase64(Bytes(original, "data")),
-                                     mode_t(original.value("mode", 0644) & 07777));
+            FileHelpers::ReplaceFile(FPath, QByteArray::fromBase64(Bytes(original, "data")), Mode(original));
         } else if (kind == "link") {
             // A new link beside it, renamed over our file: a reader sees one or the other.
             const QByteArray temporary = name + ".quelmar-link";
@@ -136,6 +152,13 @@ public:
     }
 
 private:
+    // Permission bits only: a damaged record must not make the file set-uid, sticky or worse.
+    mode_t Mode(const Json& original) const {
+        if (const auto mode = LedgerInteger(original.value("mode", Json()), 0, 0777)) return mode_t(*mode);
+        FLog->Warn(QStringLiteral("Invalid mode recorded for %1; restored as 0644").arg(FPath));
+        return 0644;
+    }
+
     static QByteArray Bytes(const Json& object, const char* key) {
         const Json value = object.value(key, Json());
         return value.is_string() ? QByteArray::fromStdString(value.get<std::string>()) : QByteArray();
@@ -184,12 +207,13 @@ Json AddressesJson(const TResolvedAddresses& addresses) {
 TResolvedAddresses AddressesOf(const Json& list) {
     TResolvedAddresses result;
     if (list.is_array())
-        for (const Json& a : list)
-            if (a.is_object() && a.value("family", Json()).is_number_integer() &&
-                a.value("address", Json()).is_string())
+        for (const Json& a : list) {
+            if (!a.is_object() || !a.value("address", Json()).is_string()) continue;
+            if (const auto family = LedgerInteger(a.value("family", Json()), INT32_MIN, INT32_MAX))
                 result << TResolvedAddress{
-                    a["family"].get<std::int32_t>(),
+                    std::int32_t(*family),
                     QByteArray::fromHex(QByteArray::fromStdString(a["address"].get<std::string>()))};
+        }
     return result;
 }
 
@@ -275,11 +299,11 @@ public:
     void Restore(const Json& record, const TSameLink& sameLink) override {
         const TResolvedAddresses set = AddressesOf(record.value("set", Json()));
         for (const Json& entry : record.value("links", Json::array())) {
-            if (!entry.is_object() || !entry.value("index", Json()).is_number_integer() ||
-                !entry.value("name", Json()).is_string())
-                continue;
+            if (!entry.is_object() || !entry.value("name", Json()).is_string()) continue;
+            const auto index = LedgerInteger(entry.value("index", Json()), 1, INT32_MAX);
+            if (!index) continue;
             const QString name = QString::fromStdString(entry["name"].get<std::string>());
-            const TDNSLink link{entry["index"].get<int>(), name, name};
+            const TDNSLink link{int(*index), name, name};
             try {
                 QDBusMessage reply;
                 if (!sameLink(link.Index, link.Name)) {
@@ -327,8 +351,8 @@ private:
     static int EntryOf(const Json& record, const TDNSLink& link) {
         const Json entries = record.value("links", Json::array());
         for (std::size_t i = 0; i < entries.size(); ++i)
-            if (entries[i].value("index", 0) == link.Index &&
-                entries[i].value("name", "") == link.Name.toStdString())
+            if (entries[i].is_object() && entries[i].value("index", Json()) == link.Index &&
+                entries[i].value("name", Json()) == link.Name.toStdString())
                 return int(i);
         return -1;
     }

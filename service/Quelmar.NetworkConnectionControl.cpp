@@ -36,9 +36,8 @@ template <class F> void OnMainThread(F&& f) {
 
 // A ledger entry we can act on; anything else in the section is ignored.
 bool IsLinkEntry(const Json& entry) {
-    return entry.is_object() && entry.contains("index") && entry["index"].is_number_integer() &&
-           entry["index"].get<long long>() > 0 && entry["index"].get<long long>() <= INT32_MAX &&
-           entry.contains("name") && entry["name"].is_string();
+    return entry.is_object() && LedgerInteger(entry.value("index", Json()), 1, INT32_MAX) &&
+           entry.value("name", Json()).is_string();
 }
 
 TAdapterLink LinkOf(const Json& entry) {

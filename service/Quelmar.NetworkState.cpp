@@ -68,4 +68,13 @@ bool TNetworkStateLedger::SetSection(const QString& name, Json content) {
     }
 }
 
+std::optional<std::int64_t> LedgerInteger(const Json& value, std::int64_t min, std::int64_t max) {
+    if (!value.is_number_integer()) return std::nullopt;
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(INT64_MAX))
+        return std::nullopt;
+    const std::int64_t number = value.get<std::int64_t>();
+    if (number < min || number > max) return std::nullopt;
+    return number;
+}
+
 } // namespace Quelmar

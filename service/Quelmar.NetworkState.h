@@ -5,7 +5,9 @@
 // component. The service holds one ledger (a container singleton); its users share it on the owner thread.
 
 #include <QString>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "Logging.h"
 #include "VariantJson.h"
@@ -45,5 +47,10 @@ private:
     Json FData = Json::object();
     bool FLoaded = false;
 };
+
+// A number read back from the ledger, used only when it is an integer from min to max (compared as 64-bit
+// values, so that a larger one cannot wrap into the range); nothing for anything else, fractions and text
+// included.
+std::optional<std::int64_t> LedgerInteger(const Json& value, std::int64_t min, std::int64_t max);
 
 } // namespace Quelmar

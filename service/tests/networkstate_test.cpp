@@ -4,7 +4,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <cstdint>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +119,33 @@ TEST_F(NetworkStateTest, ALedgerThatCannotBeWrittenIsReportedAndKeptInMemory) {
     EXPECT_FALSE(FLedger.SetSection(QStringLiteral("connected"), true));
     EXPECT_EQ(Log->Matching(QStringLiteral("Cannot write the network state ledger")).size(), 1);
     EXPECT_EQ(FLedger.Section(QStringLiteral("connected")), Json(true));
+}
+
+TEST(LedgerIntegerTest, OnlyAnIntegerWithinTheBoundsIsTakenNothingWrapsIntoThem) {
+    struct TCase {
+        Json Value;
+        std::int64_t Min, Max;
+        std::optional<std::int64_t> Taken;
+    };
+    const TCase cases[] = {
+        {Json(0), 0, 0777, 0},
+        {Json(0777), 0, 0777, 0777},
+        {Json(01000), 0, 0777, std::nullopt},
+        {Json(-1), 0, 0777, std::nullopt},
+        {Json(-1), -1, 1, -1},
+        // Read as a signed 64-bit number it would be -1.
+        {Json(UINT64_MAX), -1, 1, std::nullopt},
+        {Json(4294967298u), 1, INT32_MAX, std::nullopt},
+        {Json(2.0), 0, 10, std::nullopt},
+        {Json(1e10), 0, INT64_MAX, std::nullopt},
+        {Json("2"), 0, 10, std::nullopt},
+        {Json(true), 0, 10, std::nullopt},
+        {Json(), 0, 10, std::nullopt},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Value.dump());
+        EXPECT_EQ(LedgerInteger(c.Value, c.Min, c.Max), c.Taken);
+    }
 }
 
 } // namespace

@@ -334,6 +334,55 @@ TEST_F(AdaptersLabTest, ANewInstanceTakesOverAKillSwitchAKilledOneLeftAndRelease
     EXPECT_TRUE(FStack->Ledger->Section(TNetworkConnectionControl::LedgerSection).is_null());
 }
 
+TEST_F(AdaptersLabTest, ARecordedNumberOutOfItsFieldsRangeKeepsThatRouteOrAddressOutAndTheRestComesBack) {
+    const Json route = {{"family", "inet"}, {"table", 254},  {"type", 1}, {"protocol", 4},
+                        {"scope", 253},     {"priority", 0}, {"tos", 0},  {"dst", "198.18.51.0/24"}};
+    const Json address = {{"family", "inet6"}, {"local", "2001:2:51::1/64"}, {"flags", 2}};
+    struct TCase {
+        const char* List;
+        const char* Key;
+        Json Value;
+        const char* Refused; // the name the error gives
+    };
+    const TCase cases[] = {
+        {"routes", "table", 1e10, "table"},  {"routes", "table", 4294967296, "table"},
+        {"routes", "type", 256, "type"},     {"routes", "protocol", -1, "protocol"},
+        {"routes", "scope", "253", "scope"}, {"routes", "priority", 420.5, "priority"},
+        {"routes", "tos", 1e10, "tos"},      {"routes", "metrics", {{"4", 1e10}}, "4"},
+        {"addresses", "flags", -1, "flags"}, {"addresses", "flags", 1e10, "flags"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.Key) + " " + c.Value.dump());
+        FStack = std::make_unique<TNetworkStack>(QStringList{kLabLink});
+        AddVeth("qa0", false);
+        const bool isRoute = std::string(c.List) == "routes";
+        // What a killed run left: the link down, a good and a damaged entry of the same kind.
+        Json damaged = isRoute ? route : address;
+        damaged[isRoute ? "dst" : "local"] = isRoute ? "198.18.52.0/24" : "2001:2:52::1/64";
+        damaged[c.Key] = c.Value;
+        Json entry = {{"index", IndexOf("qa0")}, {"name", "qa0"}};
+        entry[c.List] = Json::array({isRoute ? route : address, damaged});
+        FStack->Ledger->SetSection(TNetworkConnectionControl::LedgerSection, {{"adapters", {entry}}});
+
+        Control().Initialize();
+        Control().EnableAdapters();
+        EXPECT_EQ(IsUp("qa0"), true);
+        if (isRoute) {
+            EXPECT_TRUE(HasRoute("198.18.51.0/24"));
+            EXPECT_FALSE(HasRoute("198.18.52.0/24"));
+        } else {
+            EXPECT_TRUE(HasAddressOn("qa0", "2001:2:51::1"));
+            EXPECT_FALSE(HasAddressOn("qa0", "2001:2:52::1"));
+        }
+        const QStringList errors = Log().Lines(TLogLevel::Error);
+        ASSERT_EQ(errors.size(), 1) << qPrintable(errors.join('\n'));
+        EXPECT_TRUE(errors[0].startsWith(QStringLiteral("Not restored on qa0 (%1): ").arg(IndexOf("qa0"))));
+        EXPECT_TRUE(errors[0].endsWith(QStringLiteral(": Invalid value of \"%1\"").arg(c.Refused)))
+            << qPrintable(errors[0]);
+        Ip({"link", "del", "qa0"});
+    }
+}
+
 TEST_F(AdaptersLabTest, WithOnlyLoopbackNothingIsFoundAndNothingHeld) {
     QProcess helper;
     helper.setProcessChannelMode(QProcess::MergedChannels);
