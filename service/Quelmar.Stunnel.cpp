@@ -7,7 +7,8 @@
 #include <sys/stat.h>
 
 #include "FileHelpers.h"
-#include "LogSafeText.h"
+#include "IPHelpers.h"
+#include "Quelmar.ServerCollection.h"
 #include "Quelmar.ServiceLocator.h"
 #include "ThreadingEx.h"
 
@@ -33,14 +34,6 @@ bool IsAllowedOption(const QString& name) {
         QStringLiteral("delay"),      QStringLiteral("retry")};
     return allowed.contains(name, Qt::CaseInsensitive) ||
            name.startsWith(QStringLiteral("TIMEOUT"), Qt::CaseInsensitive);
-}
-
-// Server names become folder names: only a plain file name is used.
-bool IsPlainServerName(const QString& name) {
-    if (name.isEmpty() || name == QLatin1String(".") || name.contains(QLatin1String("..")) ||
-        name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')))
-        return false;
-    return !HasControlCharacters(name);
 }
 
 // The last part of a path written with either kind of separator (configurations come from Windows too).
@@ -183,7 +176,7 @@ QString TStunnelProcessManager::GetExePath() {
 }
 
 QString TStunnelProcessManager::GetCommandLine() {
-    return QLatin1Char('"') + FConfigFile + QLatin1Char('"');
+    return QuotedPath(FConfigFile, QStringLiteral("stunnel"));
 }
 
 QString TStunnelProcessManager::GetWorkingDir() {

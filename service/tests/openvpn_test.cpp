@@ -557,11 +557,12 @@ TEST_F(OpenVPNManagerTest, WithoutAPreparedServerTheAttemptFailsBeforeAnyProcess
 }
 
 TEST_F(OpenVPNManagerTest, AProfilePathWithADoubleQuoteNeverReachesOpenVPN) {
-    // Split into arguments, this path would hand OpenVPN options of its own.
-    const QString server = QStringLiteral(R"(x" --dev "null)");
-    WriteFile(Stack.ProfilePath(server), "client\nremote 198.18.0.1 1194\n");
+    // Split into arguments, this path of the prepared copy would hand OpenVPN options of its own. (A server
+    // name cannot hold a double quote: the catalogue refuses it.)
+    Stack.Cfg->SetValue(TConfigItemID::AppTempPath,
+                        Variant(Paths::SystemPath(QStringLiteral(R"(/var/lib/Quelmar/x" --dev "null/)"))));
     Script({});
-    Stack.Manager->Connect(server, kUser, kPassword);
+    Connect();
     ASSERT_TRUE(Stack.WaitFor("Disconnect"));
     EXPECT_EQ(Stack.Events.back(), (TStateEvent{"Disconnect", {I::ovsTerminated, I::ovsConnectionError}}));
     EXPECT_TRUE(Args().isEmpty()) << "OpenVPN was started";

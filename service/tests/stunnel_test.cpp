@@ -5,6 +5,7 @@
 #include <QStringEncoder>
 #include <sys/stat.h>
 
+#include "LogSafeText.h"
 #include "OpenVPNTestSupport.h"
 #include "ShellTestSupport.h"
 #include "TestSupport.h"
@@ -335,16 +336,45 @@ TEST_F(StunnelTest, AMissingConfigurationIsAskedFromTheController) {
 }
 
 TEST_F(StunnelTest, ServerNamesThatAreNotPlainFileNamesGetNoConfiguration) {
-    for (const QString& name : {QStringLiteral("../srv"), QStringLiteral("a/b"), QStringLiteral("a\\b"),
-                                QStringLiteral(".."), QStringLiteral("srv\n"), QString()}) {
+    const QStringList names{QStringLiteral("../srv"), QStringLiteral("a/b"), QStringLiteral("a\\b"),
+                            QStringLiteral(".."), QStringLiteral("."), QStringLiteral("srv\n"),
+                            QStringLiteral("srv\u0085"), QString(),
+                            // Split at the quotes, stunnel's argument would be three.
+                            QStringLiteral(R"(srv" -d "7)")};
+    for (const QString& name : names) {
         SCOPED_TRACE(name.toStdString());
+        // Where the name leads, a configuration stunnel would be started with.
+        WriteServer(name, ClientConfig(FreePort()), false);
+        WriteFile(QDir(Folder(name)).filePath(QStringLiteral("stunnel.pem")), "PEM");
+        Log->Clear();
         Manager->LoadConfiguration(name);
         Manager->StartProcess();
+        EXPECT_EQ(Log->Lines(TLogLevel::Error),
+                  QStringList({"Stunnel: the server name is not a plain file name",
+                               "Error starting Stunnel: Parameter 'cert' not found"}));
+        EXPECT_FALSE(Log->Contains(QStringLiteral("stunnel4 started")));
     }
     EXPECT_TRUE(Svc->StunnelConfigRequests().isEmpty());
-    EXPECT_EQ(Log->Lines(TLogLevel::Error)
-                  .count(QStringLiteral("Error starting Stunnel: Parameter 'cert' not found")),
-              6);
+}
+
+TEST_F(StunnelTest, AConfigurationPathWithADoubleQuoteOrALineBreakNeverReachesStunnel) {
+    // The folder comes from a setting; split at the quotes, stunnel's argument would be three.
+    for (const QString& folder : {QStringLiteral(R"(Temp" -d "7)"), QStringLiteral("Temp\nx")}) {
+        SCOPED_TRACE(folder.toStdString());
+        const QString temp = Paths::SystemPath(QStringLiteral("/var/lib/Quelmar/") + folder + u'/');
+        Cfg->SetValue(TConfigItemID::AppTempPath, Variant(temp));
+        const QString config = QDir(temp).filePath(QStringLiteral("srv/stunnel.conf"));
+        WriteFile(config, ClientConfig(FreePort(), "cert = stunnel.pem"));
+        WriteFile(QDir(temp).filePath(QStringLiteral("srv/stunnel.pem")), "PEM");
+        Log->Clear();
+        Manager->LoadConfiguration(QStringLiteral("srv"));
+        Manager->StartProcess();
+        EXPECT_EQ(
+            Log->Lines(TLogLevel::Error),
+            QStringList{QStringLiteral("Error starting Stunnel: The path %1 cannot be handed to stunnel")
+                            .arg(LogSafeText(config))});
+        EXPECT_FALSE(Log->Contains(QStringLiteral("stunnel4 started")));
+    }
 }
 
 TEST_F(StunnelTest, WithNothingHeldStopAndCleanupDoNothing) {
