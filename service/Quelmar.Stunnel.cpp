@@ -47,6 +47,22 @@ QString OptionName(const QString& line, QChar separator) {
     return at < 0 ? QString() : line.left(at).trimmed();
 }
 
+// "localhost" or a dotted address of 127.0.0.0/8, a colon and a port of 1 to 65535, each written plainly
+// (no leading zeros, signs or blanks): root's stunnel takes connections from this machine only. OpenVPN is
+// pointed at the endpoint with its ":" made a blank, so a host holding a colon (IPv6) cannot serve.
+bool IsLoopbackEndpoint(const QString& endpoint) {
+    const qsizetype colon = endpoint.indexOf(QLatin1Char(':'));
+    const QString host = endpoint.left(colon), port = endpoint.mid(colon + 1);
+    IPv4 address;
+    const bool loopback =
+        host == QLatin1String("localhost") ||
+        (IPv4::TryParse(host, address) && address.ToString() == host && address.B0() == 127);
+    bool numeric = false;
+    const int number = port.toInt(&numeric);
+    return colon >= 0 && loopback && numeric && number >= 1 && number <= 65535 &&
+           QString::number(number) == port;
+}
+
 QString LineTooLong() {
     return QStringLiteral("it holds a line over %1 bytes").arg(MaxLineBytes);
 }
@@ -146,6 +162,15 @@ QStringList TStunnelConfig::RestrictFiles(const QString& configFile) {
     return removed;
 }
 
+bool TStunnelConfig::AcceptsOnLoopbackOnly() const {
+    for (const QString& line : FProperties) {
+        if (OptionName(line, NameValueSeparator()).compare(QLatin1String("accept"), Qt::CaseInsensitive) != 0)
+            continue;
+        if (!IsLoopbackEndpoint(line.mid(line.indexOf(NameValueSeparator()) + 1).trimmed())) return false;
+    }
+    return true;
+}
+
 QString TStunnelConfig::UnreadableReason() const {
     // Every character of UTF-16 text that stunnel could read as an option has a NUL byte beside it.
     if (Encoding() == TTextFileEncoding::Utf16LE || Encoding() == TTextFileEncoding::Utf16BE)
@@ -210,12 +235,15 @@ void TStunnelProcessManager::PrepareConfig() {
     if (configFile.exists() && !configFile.isDir())
         refuseWhen(UnreadableBytes(FileHelpers::ReadFile(FConfigFile)));
     FConfig->SetFileName(FConfigFile);
-    FConfig->GetParam(QStringLiteral("cert")); // raises without one
+    if (!FConfig->AcceptsOnLoopbackOnly())
+        refuseWhen(QStringLiteral("accept is not a loopback address and port"));
     FConfig->DeleteParam(QStringLiteral("compression"));
     QStringList removed = FConfig->RestrictOptions();
     removed += FConfig->RestrictFiles(FConfigFile);
     for (const QString& line : removed)
         if (FLog) FLog->Warn(QStringLiteral("Stunnel configuration: removed %1").arg(line));
+    // Raises without a certificate line left, before anything is written: stunnel would run without one.
+    FConfig->GetParam(QStringLiteral("cert"));
     // The lines as they will be written: the certificate's path is ours.
     refuseWhen(FConfig->UnreadableReason());
     FConfig->Save();
