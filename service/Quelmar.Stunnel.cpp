@@ -273,7 +273,7 @@ void TStunnelManager::StartProcess() {
         instance->SetOnTerminate([weak = weak_from_this()](IProcessManager* sender) {
             if (auto self = weak.lock()) self->StunnelTerminated(sender);
         });
-        FReady = false;
+        FStarted = FReady = false;
         instance->SetOnStdOut([weak = weak_from_this(), held = instance.get()](TConsoleProcessLauncherThread*,
                                                                                const QString& line) {
             const auto self = weak.lock();
@@ -283,6 +283,7 @@ void TStunnelManager::StartProcess() {
         });
         FStunnelInst = instance;
         if (!instance->Start()) throw Exception(QStringLiteral("Unknown error"));
+        FStarted = true;
     } catch (const std::exception& e) {
         FLog->Error(QStringLiteral("Error starting Stunnel: ") + ExceptionMessage(e));
     }
@@ -309,7 +310,8 @@ TStunnelConfig* TStunnelManager::Config() const {
 
 bool TStunnelManager::WaitReady(int TimeoutMs) {
     const auto instance = FStunnelInst;
-    if (!instance) return false;
+    // A refused configuration started nothing that could get ready.
+    if (!instance || !FStarted) return false;
     instance->WaitServing(TimeoutMs, [&] { return FReady || FStunnelInst != instance; });
     return FReady && FStunnelInst == instance;
 }

@@ -104,7 +104,8 @@ public:
     // The held process manager's configuration; null when none is held.
     TStunnelConfig* Config() const;
     // Serves the held process's lines and end until stunnel says its configuration is in place (it then
-    // accepts on its endpoint), at most TimeoutMs. False when it did not say so in time or ended first.
+    // accepts on its endpoint), at most TimeoutMs. False when it did not say so in time or ended first, and
+    // at once when its start failed.
     bool WaitReady(int TimeoutMs);
 
 private:
@@ -114,7 +115,8 @@ private:
     std::shared_ptr<IStunnelProcessManager> FStunnelInst;
     QString FServerName;
     QString FConfigFile;
-    bool FReady = false; // the held process said "Configuration successful"
+    bool FStarted = false; // the held process manager's Start succeeded
+    bool FReady = false;   // the held process said "Configuration successful"
 };
 
 } // namespace Quelmar
