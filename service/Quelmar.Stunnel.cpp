@@ -52,6 +52,7 @@ QString OptionName(const QString& line, QChar separator) {
 // pointed at the endpoint with its ":" made a blank, so a host holding a colon (IPv6) cannot serve.
 bool IsLoopbackEndpoint(const QString& endpoint) {
     const qsizetype colon = endpoint.indexOf(QLatin1Char(':'));
+    if (colon < 0) return false;
     const QString host = endpoint.left(colon), port = endpoint.mid(colon + 1);
     IPv4 address;
     const bool loopback =
@@ -59,8 +60,7 @@ bool IsLoopbackEndpoint(const QString& endpoint) {
         (IPv4::TryParse(host, address) && address.ToString() == host && address.B0() == 127);
     bool numeric = false;
     const int number = port.toInt(&numeric);
-    return colon >= 0 && loopback && numeric && number >= 1 && number <= 65535 &&
-           QString::number(number) == port;
+    return loopback && numeric && number >= 1 && number <= 65535 && QString::number(number) == port;
 }
 
 QString LineTooLong() {
