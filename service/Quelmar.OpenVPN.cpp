@@ -34,10 +34,6 @@ constexpr int StopPauseMs = 1000;
 constexpr int StunnelReadyWaitMs = 10000;
 constexpr int CleanupPauseMs = 5000;
 
-QString Quoted(const QString& text) {
-    return QLatin1Char('"') + text + QLatin1Char('"');
-}
-
 // One word of a management command, as OpenVPN's command parser reads it back.
 QString QuoteManagementArgument(const QString& text) {
     QString escaped;
@@ -46,7 +42,7 @@ QString QuoteManagementArgument(const QString& text) {
             escaped += QLatin1Char('\\');
         escaped += c;
     }
-    return Quoted(escaped);
+    return QLatin1Char('"') + escaped + QLatin1Char('"');
 }
 
 // A management command is one line.
@@ -169,15 +165,14 @@ QString TOpenVPNProcessManager::GetExePath() {
 }
 
 QString TOpenVPNProcessManager::GetCommandLine() {
-    const QString socket = ManagementSocketPath(FPort);
-    for (const QString& path : {FConfigFile, socket})
-        if (path.contains(QLatin1Char('"')) || BreaksLine(path))
-            throw Exception(QStringLiteral("The path %1 cannot be handed to OpenVPN").arg(path));
+    const QString program = QStringLiteral("OpenVPN");
+    const QString config = QuotedPath(FConfigFile, program);
+    const QString socket = QuotedPath(ManagementSocketPath(FPort), program);
     QString line =
         QStringLiteral(" --ignore-unknown-option ") + OvpnWindowsOnlyOptions.join(QLatin1Char(' '));
-    line += QStringLiteral(" --config ") + Quoted(FConfigFile);
+    line += QStringLiteral(" --config ") + config;
     line += QStringLiteral(" --script-security 1");
-    line += QStringLiteral(" --management ") + Quoted(socket) + QStringLiteral(" unix");
+    line += QStringLiteral(" --management ") + socket + QStringLiteral(" unix");
     line += QStringLiteral(" --management-query-passwords");
     line += QStringLiteral(" --management-hold");
     line += QStringLiteral(" --management-signal");

@@ -7,7 +7,8 @@
 #include <sys/stat.h>
 
 #include "FileHelpers.h"
-#include "LogSafeText.h"
+#include "IPHelpers.h"
+#include "Quelmar.ServerCollection.h"
 #include "Quelmar.ServiceLocator.h"
 #include "ThreadingEx.h"
 
@@ -35,14 +36,6 @@ bool IsAllowedOption(const QString& name) {
            name.startsWith(QStringLiteral("TIMEOUT"), Qt::CaseInsensitive);
 }
 
-// Server names become folder names: only a plain file name is used.
-bool IsPlainServerName(const QString& name) {
-    if (name.isEmpty() || name == QLatin1String(".") || name.contains(QLatin1String("..")) ||
-        name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')))
-        return false;
-    return !HasControlCharacters(name);
-}
-
 // The last part of a path written with either kind of separator (configurations come from Windows too).
 QString FileNamePart(const QString& path) {
     return path.mid(std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\'))) + 1);
@@ -52,6 +45,22 @@ QString FileNamePart(const QString& path) {
 QString OptionName(const QString& line, QChar separator) {
     const qsizetype at = line.indexOf(separator);
     return at < 0 ? QString() : line.left(at).trimmed();
+}
+
+// "localhost" or a dotted address of 127.0.0.0/8, a colon and a port of 1 to 65535, each written plainly
+// (no leading zeros, signs or blanks): root's stunnel takes connections from this machine only. OpenVPN is
+// pointed at the endpoint with its ":" made a blank, so a host holding a colon (IPv6) cannot serve.
+bool IsLoopbackEndpoint(const QString& endpoint) {
+    const qsizetype colon = endpoint.indexOf(QLatin1Char(':'));
+    if (colon < 0) return false;
+    const QString host = endpoint.left(colon), port = endpoint.mid(colon + 1);
+    IPv4 address;
+    const bool loopback =
+        host == QLatin1String("localhost") ||
+        (IPv4::TryParse(host, address) && address.ToString() == host && address.B0() == 127);
+    bool numeric = false;
+    const int number = port.toInt(&numeric);
+    return loopback && numeric && number >= 1 && number <= 65535 && QString::number(number) == port;
 }
 
 QString LineTooLong() {
@@ -153,6 +162,15 @@ QStringList TStunnelConfig::RestrictFiles(const QString& configFile) {
     return removed;
 }
 
+bool TStunnelConfig::AcceptsOnLoopbackOnly() const {
+    for (const QString& line : FProperties) {
+        if (OptionName(line, NameValueSeparator()).compare(QLatin1String("accept"), Qt::CaseInsensitive) != 0)
+            continue;
+        if (!IsLoopbackEndpoint(line.mid(line.indexOf(NameValueSeparator()) + 1).trimmed())) return false;
+    }
+    return true;
+}
+
 QString TStunnelConfig::UnreadableReason() const {
     // Every character of UTF-16 text that stunnel could read as an option has a NUL byte beside it.
     if (Encoding() == TTextFileEncoding::Utf16LE || Encoding() == TTextFileEncoding::Utf16BE)
@@ -183,7 +201,7 @@ QString TStunnelProcessManager::GetExePath() {
 }
 
 QString TStunnelProcessManager::GetCommandLine() {
-    return QLatin1Char('"') + FConfigFile + QLatin1Char('"');
+    return QuotedPath(FConfigFile, QStringLiteral("stunnel"));
 }
 
 QString TStunnelProcessManager::GetWorkingDir() {
@@ -217,12 +235,15 @@ void TStunnelProcessManager::PrepareConfig() {
     if (configFile.exists() && !configFile.isDir())
         refuseWhen(UnreadableBytes(FileHelpers::ReadFile(FConfigFile)));
     FConfig->SetFileName(FConfigFile);
-    FConfig->GetParam(QStringLiteral("cert")); // raises without one
+    if (!FConfig->AcceptsOnLoopbackOnly())
+        refuseWhen(QStringLiteral("accept is not a loopback address and port"));
     FConfig->DeleteParam(QStringLiteral("compression"));
     QStringList removed = FConfig->RestrictOptions();
     removed += FConfig->RestrictFiles(FConfigFile);
     for (const QString& line : removed)
         if (FLog) FLog->Warn(QStringLiteral("Stunnel configuration: removed %1").arg(line));
+    // Raises without a certificate line left, before anything is written: stunnel would run without one.
+    FConfig->GetParam(QStringLiteral("cert"));
     // The lines as they will be written: the certificate's path is ours.
     refuseWhen(FConfig->UnreadableReason());
     FConfig->Save();
@@ -252,7 +273,7 @@ void TStunnelManager::StartProcess() {
         instance->SetOnTerminate([weak = weak_from_this()](IProcessManager* sender) {
             if (auto self = weak.lock()) self->StunnelTerminated(sender);
         });
-        FReady = false;
+        FStarted = FReady = false;
         instance->SetOnStdOut([weak = weak_from_this(), held = instance.get()](TConsoleProcessLauncherThread*,
                                                                                const QString& line) {
             const auto self = weak.lock();
@@ -262,6 +283,7 @@ void TStunnelManager::StartProcess() {
         });
         FStunnelInst = instance;
         if (!instance->Start()) throw Exception(QStringLiteral("Unknown error"));
+        FStarted = true;
     } catch (const std::exception& e) {
         FLog->Error(QStringLiteral("Error starting Stunnel: ") + ExceptionMessage(e));
     }
@@ -288,7 +310,8 @@ TStunnelConfig* TStunnelManager::Config() const {
 
 bool TStunnelManager::WaitReady(int TimeoutMs) {
     const auto instance = FStunnelInst;
-    if (!instance) return false;
+    // A refused configuration started nothing that could get ready.
+    if (!instance || !FStarted) return false;
     instance->WaitServing(TimeoutMs, [&] { return FReady || FStunnelInst != instance; });
     return FReady && FStunnelInst == instance;
 }

@@ -35,6 +35,9 @@ public:
     // is empty) and must be one too. A link, a FIFO, a folder or a missing file does not count: such a
     // line goes and is returned as "option 'name': ..."; a file already in this form stays unchanged.
     QStringList RestrictFiles(const QString& configFile);
+    // Whether every "accept" is "localhost" or a plain dotted address of 127.0.0.0/8, a colon and a plain
+    // port of 1 to 65535 (also when there is none).
+    bool AcceptsOnLoopbackOnly() const;
     // Why stunnel would not read the lines, written in their encoding, as they stand (a line over 1,024
     // bytes, which stunnel splits, or NUL bytes, which end its lines); empty when it would.
     QString UnreadableReason() const;
@@ -55,10 +58,11 @@ public:
 
     // Makes the configuration usable from its folder and safe to run as root (runs at the start): the
     // "compression" line goes, RestrictOptions and RestrictFiles run (what they remove is logged), and the
-    // file is saved when anything changed. Raises "Parameter 'cert' not found" without a "cert" line (also
-    // when the file is missing). A file with a line over 1,024 bytes or a NUL byte, as stunnel would read
-    // it before or after these changes, is refused whole: "The stunnel configuration is refused: ..." is
-    // raised, the file stays as it is and Config holds no lines.
+    // file is saved when anything changed. Raises "Parameter 'cert' not found" when no "cert" line is left
+    // after them (also when the file is missing); the file then stays as it is. A file with a line over
+    // 1,024 bytes or a NUL byte, as stunnel would read it before or after these changes, or with an
+    // "accept" that AcceptsOnLoopbackOnly refuses, is refused whole: "The stunnel configuration is refused:
+    // ..." is raised, the file stays as it is and Config holds no lines (so OpenVPN finds no endpoint).
     void PrepareConfig();
 
 protected:
@@ -100,7 +104,8 @@ public:
     // The held process manager's configuration; null when none is held.
     TStunnelConfig* Config() const;
     // Serves the held process's lines and end until stunnel says its configuration is in place (it then
-    // accepts on its endpoint), at most TimeoutMs. False when it did not say so in time or ended first.
+    // accepts on its endpoint), at most TimeoutMs. False when it did not say so in time or ended first, and
+    // at once when its start failed.
     bool WaitReady(int TimeoutMs);
 
 private:
@@ -110,7 +115,8 @@ private:
     std::shared_ptr<IStunnelProcessManager> FStunnelInst;
     QString FServerName;
     QString FConfigFile;
-    bool FReady = false; // the held process said "Configuration successful"
+    bool FStarted = false; // the held process manager's Start succeeded
+    bool FReady = false;   // the held process said "Configuration successful"
 };
 
 } // namespace Quelmar

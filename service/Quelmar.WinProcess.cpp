@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "LogSafeText.h"
 #include "ShellUtils.h"
 
 extern char** environ;
@@ -435,6 +436,14 @@ void TConsoleProcessManager::SetOnStdOut(TReadLineEvent value) {
     std::lock_guard lock(FLock);
     FOnStdOut = value;
     if (FProcLaunchThread) FProcLaunchThread->SetOnReadLine(std::move(value));
+}
+
+QString TConsoleProcessManager::QuotedPath(const QString& path, const QString& program) {
+    for (const QChar c : {u'"', u'\r', u'\n', u'\0'})
+        if (path.contains(c))
+            throw Exception(
+                QStringLiteral("The path %1 cannot be handed to %2").arg(LogSafeText(path), program));
+    return QLatin1Char('"') + path + QLatin1Char('"');
 }
 
 bool TConsoleProcessManager::Start() {

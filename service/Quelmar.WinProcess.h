@@ -162,6 +162,10 @@ public:
 protected:
     virtual QString GetExePath() = 0;
     virtual QString GetCommandLine() { return QString(); }
+    // A path as one word of the command line, in double quotes. The line is split at blanks outside double
+    // quotes, so a double quote in the path would hand the program words of its own; a line break or NUL has
+    // no place in an argument either. Raises "The path <path> cannot be handed to <program>" for such a path.
+    static QString QuotedPath(const QString& path, const QString& program);
     // Empty: the service's own working folder.
     virtual QString GetWorkingDir() { return QString(); }
     // Starts the launcher and waits 100 ms, serving the process's lines.

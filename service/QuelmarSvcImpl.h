@@ -34,7 +34,7 @@ class TQuelmarSvc : public QObject, protected QDBusContext {
     Q_OBJECT
 public:
     // The bounds of the text arguments: a server name in characters, the others in UTF-8 bytes as sent.
-    static constexpr qsizetype MaxServerNameChars = 255;
+    static constexpr qsizetype MaxServerNameChars = Quelmar::MaxServerNameChars;
     static constexpr qsizetype MaxCredentialsBytes = 64 * 1024;
     static constexpr qsizetype MaxTextBytes = 1024 * 1024;
 

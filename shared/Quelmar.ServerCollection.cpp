@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "LogSafeText.h"
 #include "Quelmar.ProfileFilter.h"
 #include "RTLHelpers.h"
 #include "ShellUtils.h"
@@ -606,11 +607,11 @@ std::int32_t TBoundVPNServer::GetCountryFlagIndex() const {
 }
 
 bool IsPlainServerName(const QString& name) {
-    if (name.isEmpty() || name.contains(QLatin1String(".."))) return false;
-    for (const QChar c : name)
-        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c.unicode() < 0x20 || c.unicode() == 0x7F)
-            return false;
-    return true;
+    // A double quote would end the quoted path on stunnel's command line.
+    return !name.isEmpty() && name.size() <= MaxServerNameChars && name != QLatin1String(".") &&
+           !name.contains(QLatin1String("..")) && !name.contains(QLatin1Char('/')) &&
+           !name.contains(QLatin1Char('\\')) && !name.contains(QLatin1Char('"')) &&
+           !HasControlCharacters(name);
 }
 
 } // namespace Quelmar

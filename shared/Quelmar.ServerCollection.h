@@ -397,8 +397,10 @@ private:
 };
 using TOpenVPNServersProviderPtr = std::shared_ptr<TOpenVPNServersProvider>;
 
-// A server name from a client or a download that may name a profile: not empty, no "/", "\", "..", NUL or
-// other control characters.
+// A server name from a client or a download, which names a profile, a download and a folder of the service:
+// a plain file name of at most MaxServerNameChars characters (UTF-16 units, as Windows counts them), not ".",
+// with no "..", "/", "\", double quote or control character (C0, C1 and DEL) anywhere.
+constexpr qsizetype MaxServerNameChars = 255;
 bool IsPlainServerName(const QString& name);
 
 } // namespace Quelmar

@@ -557,11 +557,12 @@ TEST_F(OpenVPNManagerTest, WithoutAPreparedServerTheAttemptFailsBeforeAnyProcess
 }
 
 TEST_F(OpenVPNManagerTest, AProfilePathWithADoubleQuoteNeverReachesOpenVPN) {
-    // Split into arguments, this path would hand OpenVPN options of its own.
-    const QString server = QStringLiteral(R"(x" --dev "null)");
-    WriteFile(Stack.ProfilePath(server), "client\nremote 198.18.0.1 1194\n");
+    // Split into arguments, this path of the prepared copy would hand OpenVPN options of its own. (A server
+    // name cannot hold a double quote: the catalogue refuses it.)
+    Stack.Cfg->SetValue(TConfigItemID::AppTempPath,
+                        Variant(Paths::SystemPath(QStringLiteral(R"(/var/lib/Quelmar/x" --dev "null/)"))));
     Script({});
-    Stack.Manager->Connect(server, kUser, kPassword);
+    Connect();
     ASSERT_TRUE(Stack.WaitFor("Disconnect"));
     EXPECT_EQ(Stack.Events.back(), (TStateEvent{"Disconnect", {I::ovsTerminated, I::ovsConnectionError}}));
     EXPECT_TRUE(Args().isEmpty()) << "OpenVPN was started";
@@ -656,23 +657,46 @@ TEST_F(OpenVPNManagerTest, AForcedDisconnectEndsOpenVPNBeforeTheStunnelItTalksTh
     EXPECT_LT(openvpn, stunnel);
 }
 
-TEST_F(OpenVPNManagerTest, AStunnelConfigurationWithoutAnAcceptLineFailsTheCallAndLeavesNothingRunning) {
+TEST_F(OpenVPNManagerTest,
+       AStunnelConfigurationWithoutALoopbackAcceptLineFailsTheCallAndLeavesNothingRunning) {
     const QString server = QStringLiteral("US-Stunnel-1");
     WriteFile(Stack.ProfilePath(server), "client\nremote 198.18.0.1 1194\n");
-    WriteFile(QDir(Stack.StunnelFolder(server)).filePath(QStringLiteral("stunnel.conf")),
-              "[vpn]\nclient = yes\nconnect = 127.0.0.1:9\ncert = stunnel.pem\n");
+    ASSERT_TRUE(QDir().mkpath(Stack.StunnelFolder(server)));
     ASSERT_TRUE(MakeCertificate(QDir(Stack.StunnelFolder(server)).filePath(QStringLiteral("stunnel.pem"))));
-    Script({});
-    try {
-        Stack.Manager->Connect(server, kUser, kPassword);
-        ADD_FAILURE() << "Connect returned";
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.Message(), QStringLiteral("Parameter 'accept' not found"));
+    struct Case {
+        const char* name;
+        QByteArray acceptLine;
+        QString refusal; // the stunnel manager's error; empty when stunnel is started
+    } cases[] = {
+        {"no accept line", {}, {}},
+        // Root's stunnel would take connections from the whole network.
+        {"every address", "accept = 0.0.0.0:1443\n",
+         QStringLiteral("Error starting Stunnel: The stunnel configuration is refused: accept is not a "
+                        "loopback address and port")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray config =
+            "[vpn]\nclient = yes\n" + c.acceptLine + "connect = 127.0.0.1:9\ncert = stunnel.pem\n";
+        const QString configPath = QDir(Stack.StunnelFolder(server)).filePath(QStringLiteral("stunnel.conf"));
+        WriteFile(configPath, config);
+        Stack.Log->Clear();
+        Script({});
+        try {
+            Stack.Manager->Connect(server, kUser, kPassword);
+            ADD_FAILURE() << "Connect returned";
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.Message(), QStringLiteral("Parameter 'accept' not found"));
+        }
+        EXPECT_FALSE(Stack.Stunnel->ProcessRunning());
+        EXPECT_EQ(Stack.Manager->Server(), nullptr);
+        EXPECT_TRUE(Stack.Events.empty());
+        EXPECT_TRUE(Args().isEmpty()) << "OpenVPN was started";
+        if (c.refusal.isEmpty()) continue;
+        EXPECT_TRUE(Stack.Log->Lines(TLogLevel::Error).contains(c.refusal));
+        EXPECT_FALSE(Stack.Log->Contains(QStringLiteral("stunnel4 started")));
+        EXPECT_EQ(ReadFile(configPath), config);
     }
-    EXPECT_FALSE(Stack.Stunnel->ProcessRunning());
-    EXPECT_EQ(Stack.Manager->Server(), nullptr);
-    EXPECT_TRUE(Stack.Events.empty());
-    EXPECT_TRUE(Args().isEmpty()) << "OpenVPN was started";
 }
 
 } // namespace

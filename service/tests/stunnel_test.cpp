@@ -5,6 +5,7 @@
 #include <QStringEncoder>
 #include <sys/stat.h>
 
+#include "LogSafeText.h"
 #include "OpenVPNTestSupport.h"
 #include "ShellTestSupport.h"
 #include "TestSupport.h"
@@ -32,6 +33,23 @@ protected:
         if (withCert) {
             ASSERT_TRUE(MakeCertificate(QDir(Folder(server)).filePath(QStringLiteral("stunnel.pem"))))
                 << "openssl could not make a certificate";
+        }
+    }
+
+    // Prepares the server's configuration of this text beside a certificate file; the refusal raised, empty
+    // when it was taken. A refused file stays as it was and the process manager holds no lines.
+    QString Refusal(const QString& server, const QByteArray& text) {
+        const QString config = ConfigPath(server);
+        WriteFile(config, text);
+        WriteFile(QDir(Folder(server)).filePath(QStringLiteral("stunnel.pem")), "PEM");
+        auto m = TStunnelProcessManager::CreateInstance(server, config);
+        try {
+            m->PrepareConfig();
+            return {};
+        } catch (const Exception& e) {
+            EXPECT_EQ(ReadFile(config), text);
+            EXPECT_TRUE(m->Config()->Lines().isEmpty());
+            return e.Message();
         }
     }
 
@@ -213,22 +231,58 @@ TEST_F(StunnelTest, AConfigurationStunnelWouldNotReadAsWrittenIsRefusedWhole) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const QString config = QDir(Folder(c.server)).filePath(QStringLiteral("stunnel.conf"));
-        WriteFile(config, c.text);
-        WriteFile(QDir(Folder(c.server)).filePath(QStringLiteral("stunnel.pem")), "PEM");
-        auto m = TStunnelProcessManager::CreateInstance(c.server, config);
-        if (c.refusal.isEmpty()) {
-            EXPECT_NO_THROW(m->PrepareConfig());
-            continue;
-        }
-        try {
-            m->PrepareConfig();
-            ADD_FAILURE() << "accepted";
-        } catch (const Exception& e) {
-            EXPECT_EQ(e.Message(), c.refusal);
-        }
-        EXPECT_EQ(ReadFile(config), c.text);
-        EXPECT_TRUE(m->Config()->Lines().isEmpty());
+        EXPECT_EQ(Refusal(c.server, c.text), c.refusal);
+    }
+}
+
+TEST_F(StunnelTest, StunnelAcceptsOnlyOnALoopbackAddressAndPortWrittenPlainly) {
+    const QString refused =
+        QStringLiteral("The stunnel configuration is refused: accept is not a loopback address and port");
+    struct Case {
+        QByteArray accept; // the lines after the certificate's
+        bool kept;
+    } cases[] = {
+        {"accept = 127.0.0.1:1443", true},
+        {"accept = 127.0.0.2:1443", true},
+        {"accept = localhost:1443", true},
+        {"accept = 127.255.255.254:65535", true},
+        {"accept = 127.0.0.1:1", true},
+        {"ACCEPT=127.0.0.1:1443  ", true},
+        {"", true}, // the OpenVPN manager finds no endpoint
+        // stunnel would listen beyond this machine.
+        {"accept = 0.0.0.0:1443", false},
+        {"accept = 198.18.0.2:1443", false},
+        {"accept = 1443", false},
+        {"accept = :1443", false},
+        {"accept = 128.0.0.1:1443", false},
+        // OpenVPN would read "remote [ 1]  1443".
+        {"accept = [::1]:1443", false},
+        {"accept = ::1:1443", false},
+        {"accept = 127.0.0.1:0", false},
+        {"accept = 127.0.0.1:70000", false},
+        {"accept = 127.0.0.1", false},
+        {"accept = localhost", false},
+        {"accept =", false},
+        {"accept = 127.0.0.1:1443:1", false},
+        // Written otherwise than plainly: each reader may take it otherwise.
+        {"accept = 127.1:1443", false},
+        {"accept = 127.0.0.01:1443", false},
+        {"accept = \"127.0.0.1\":1443", false},
+        {"accept = 127.0.0.1 :1443", false},
+        {"accept = 127 0 0 1:1443", false},
+        {"accept = 127.0.0.1:+1443", false},
+        {"accept = 127.0.0.1:01443", false},
+        {"accept = 127.0.0.1:0x5A3", false},
+        {"accept = LOCALHOST:1443", false},
+        {"accept = localhost.:1443", false},
+        // Every service is held to it, not only the first.
+        {"accept = 127.0.0.1:1443\n[second]\naccept = 0.0.0.0:1444", false},
+        {"accept = 0.0.0.0:1444\n[vpn]\naccept = 127.0.0.1:1443", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.accept.toStdString());
+        EXPECT_EQ(Refusal(QStringLiteral("srv"), "[vpn]\ncert = stunnel.pem\n" + c.accept + "\n"),
+                  c.kept ? QString() : refused);
     }
 }
 
@@ -293,22 +347,38 @@ TEST_F(StunnelTest, ASecondLoadReplacesTheFirstProcessAndTheLateEndOfTheFirstKee
 }
 
 TEST_F(StunnelTest, AFailedStartIsOnlyLoggedAndTheProcessManagerStaysHeldUntilCleanup) {
-    WriteServer(QStringLiteral("srv"), "[vpn]\nclient = yes\naccept = 127.0.0.1:1194\n", false);
-    Manager->LoadConfiguration(QStringLiteral("srv"));
-    Manager->StartProcess();
-    EXPECT_EQ(Log->Lines(TLogLevel::Error),
-              QStringList{"Error starting Stunnel: Parameter 'cert' not found"});
-    EXPECT_TRUE(Manager->ProcessRunning());
-    ProcessEventsFor(200);
-    EXPECT_TRUE(Manager->ProcessRunning());
-    Manager->Cleanup();
-    EXPECT_FALSE(Manager->ProcessRunning());
-    EXPECT_EQ(Manager->Config(), nullptr);
+    const QByteArray head = "[vpn]\nclient = yes\naccept = 127.0.0.1:1194\nconnect = 127.0.0.1:9\n";
+    struct Case {
+        const char* name;
+        QByteArray text;
+    } cases[] = {
+        {"no certificate line", head},
+        // Left without a certificate line once the missing file's goes: stunnel would run without one.
+        {"a certificate that is not there", head + "cert = missing.pem\n"},
+        {"the shortest such file", "cert=="},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteServer(QStringLiteral("srv"), c.text); // stunnel.pem is there
+        Log->Clear();
+        Manager->LoadConfiguration(QStringLiteral("srv"));
+        Manager->StartProcess();
+        EXPECT_EQ(Log->Lines(TLogLevel::Error),
+                  QStringList{"Error starting Stunnel: Parameter 'cert' not found"});
+        EXPECT_FALSE(Log->Contains(QStringLiteral("stunnel4 started")));
+        EXPECT_EQ(ReadFile(ConfigPath(QStringLiteral("srv"))), c.text);
+        EXPECT_TRUE(Manager->ProcessRunning());
+        ProcessEventsFor(200);
+        EXPECT_TRUE(Manager->ProcessRunning());
+        Manager->Cleanup();
+        EXPECT_FALSE(Manager->ProcessRunning());
+        EXPECT_EQ(Manager->Config(), nullptr);
+    }
 }
 
 TEST_F(StunnelTest, StunnelRefusingItsConfigurationEndsTheAttemptThroughItsEndNotification) {
-    WriteServer(QStringLiteral("srv"), "[vpn]\nclient = yes\naccept = 127.0.0.1:notaport\nconnect = "
-                                       "127.0.0.1:9\ncert = stunnel.pem\n");
+    WriteServer(QStringLiteral("srv"), "[vpn]\nclient = yes\naccept = 127.0.0.1:1194\nconnect = "
+                                       "127.0.0.1:9\nsslVersion = nonsense\ncert = stunnel.pem\n");
     Manager->LoadConfiguration(QStringLiteral("srv"));
     Manager->StartProcess();
     EXPECT_TRUE(Log->Contains(QStringLiteral("stunnel4 started")));
@@ -335,16 +405,45 @@ TEST_F(StunnelTest, AMissingConfigurationIsAskedFromTheController) {
 }
 
 TEST_F(StunnelTest, ServerNamesThatAreNotPlainFileNamesGetNoConfiguration) {
-    for (const QString& name : {QStringLiteral("../srv"), QStringLiteral("a/b"), QStringLiteral("a\\b"),
-                                QStringLiteral(".."), QStringLiteral("srv\n"), QString()}) {
+    const QStringList names{QStringLiteral("../srv"), QStringLiteral("a/b"), QStringLiteral("a\\b"),
+                            QStringLiteral(".."), QStringLiteral("."), QStringLiteral("srv\n"),
+                            QStringLiteral("srv\u0085"), QString(),
+                            // Split at the quotes, stunnel's argument would be three.
+                            QStringLiteral(R"(srv" -d "7)")};
+    for (const QString& name : names) {
         SCOPED_TRACE(name.toStdString());
+        // Where the name leads, a configuration stunnel would be started with.
+        WriteServer(name, ClientConfig(FreePort()), false);
+        WriteFile(QDir(Folder(name)).filePath(QStringLiteral("stunnel.pem")), "PEM");
+        Log->Clear();
         Manager->LoadConfiguration(name);
         Manager->StartProcess();
+        EXPECT_EQ(Log->Lines(TLogLevel::Error),
+                  QStringList({"Stunnel: the server name is not a plain file name",
+                               "Error starting Stunnel: Parameter 'cert' not found"}));
+        EXPECT_FALSE(Log->Contains(QStringLiteral("stunnel4 started")));
     }
     EXPECT_TRUE(Svc->StunnelConfigRequests().isEmpty());
-    EXPECT_EQ(Log->Lines(TLogLevel::Error)
-                  .count(QStringLiteral("Error starting Stunnel: Parameter 'cert' not found")),
-              6);
+}
+
+TEST_F(StunnelTest, AConfigurationPathWithADoubleQuoteOrALineBreakNeverReachesStunnel) {
+    // The folder comes from a setting; split at the quotes, stunnel's argument would be three.
+    for (const QString& folder : {QStringLiteral(R"(Temp" -d "7)"), QStringLiteral("Temp\nx")}) {
+        SCOPED_TRACE(folder.toStdString());
+        const QString temp = Paths::SystemPath(QStringLiteral("/var/lib/Quelmar/") + folder + u'/');
+        Cfg->SetValue(TConfigItemID::AppTempPath, Variant(temp));
+        const QString config = QDir(temp).filePath(QStringLiteral("srv/stunnel.conf"));
+        WriteFile(config, ClientConfig(FreePort(), "cert = stunnel.pem"));
+        WriteFile(QDir(temp).filePath(QStringLiteral("srv/stunnel.pem")), "PEM");
+        Log->Clear();
+        Manager->LoadConfiguration(QStringLiteral("srv"));
+        Manager->StartProcess();
+        EXPECT_EQ(
+            Log->Lines(TLogLevel::Error),
+            QStringList{QStringLiteral("Error starting Stunnel: The path %1 cannot be handed to stunnel")
+                            .arg(LogSafeText(config))});
+        EXPECT_FALSE(Log->Contains(QStringLiteral("stunnel4 started")));
+    }
 }
 
 TEST_F(StunnelTest, WithNothingHeldStopAndCleanupDoNothing) {

@@ -364,9 +364,41 @@ TEST_F(CatalogueTest, PreparedServerCustomLines) {
     EXPECT_EQ(Log->Matching("UK-BBC-iPlayer.ovpn, line 5 (status)").size(), 1);
 }
 
+TEST(ServerNames, OnlyAPlainFileNameIsAServerName) {
+    struct Case {
+        const char* name;
+        QString value;
+        bool plain;
+    } cases[] = {
+        {"plain", "Germany-Frankfurt", true},
+        {"blanks and signs", "US Stunnel #1 (TCP)", true},
+        {"letters beyond ASCII", QStringLiteral("Zürich Ωmega 東京"), true},
+        {"dots apart", ".a.b.", true},
+        {"255 characters", QString(255, u'x'), true},
+        {"256 characters", QString(256, u'x'), false},
+        {"empty", "", false},
+        {"dot", ".", false},
+        {"dot dot", "..", false},
+        {"dot dot inside", "a..b", false},
+        {"slash", "a/b", false},
+        {"backslash", "a\\b", false},
+        // stunnel's command line quotes its path.
+        {"double quote", "a\"b", false},
+        {"NUL", QStringLiteral("a") + QChar(0) + QStringLiteral("b"), false},
+        {"C0", "a\tb", false},
+        {"line break", "a\nb", false},
+        {"C1", QStringLiteral("a\u0085b"), false},
+        {"last C1", QStringLiteral("a\u009Fb"), false},
+        {"DEL", QStringLiteral("a\u007Fb"), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IsPlainServerName(c.value), c.plain) << c.name;
+}
+
 TEST_F(CatalogueTest, PreparedServerRefusals) {
     WriteFixtureProfiles();
     ASSERT_TRUE(QFile::link(ProfilePath("Germany-Frankfurt"), ProfilePath("Linked")));
+    Testing::WriteFile(ProfilePath("Say \"hi\""), "remote 10.0.0.1 1194\r\n");
     Testing::WriteFile(ProfileFolder() + "/sub/Inner.ovpn", "remote 10.0.0.1 1194\r\n");
     const auto catalogue = Catalogue();
     struct Case {
@@ -382,6 +414,7 @@ TEST_F(CatalogueTest, PreparedServerRefusals) {
         {"sub/Inner", notFound.arg(ProfilePath("sub/Inner"))},
         {"Linked", notFound.arg(ProfilePath("Linked"))},
         {"Germany-Frankfurt\n", notFound.arg(ProfilePath("Germany-Frankfurt\n"))},
+        {"Say \"hi\"", notFound.arg(ProfilePath("Say \"hi\""))},
     };
     for (const Case& c : cases) {
         Log->Clear();

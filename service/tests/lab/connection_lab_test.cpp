@@ -449,6 +449,32 @@ TEST_F(ConnectionLabTest, AStunnelServerWithNeitherDownloadNorCacheFailsAndTheSe
     ConnectAndForget();
 }
 
+// A member of the group may place the archive that is unpacked when no fresh one comes: root's stunnel
+// would take connections from the whole network.
+TEST_F(ConnectionLabTest, AStunnelArchiveThatAcceptsBeyondLoopbackStartsNeitherStunnelNorOpenVPN) {
+    Cfg->SetBool(TConfigItemID::AutoReconnect, false);
+    FProvider->Answer("stunnel/Lab-Stunnel.zip", "status 404");
+    const QString config = Lab().StunnelClientConfig().replace(QStringLiteral("accept = 127.0.0.1:"),
+                                                               QStringLiteral("accept = 0.0.0.0:"));
+    ASSERT_TRUE(config.contains(QStringLiteral("accept = 0.0.0.0:")));
+    WriteFile(QDir(FStack->ConfigPath).filePath(kStunnel + QStringLiteral(".zip")),
+              MakeZip({{"Lab-Stunnel/stunnel.conf", config.toUtf8()},
+                       {"Lab-Stunnel/stunnel.pem", ReadFile(Lab().StunnelClientCertFile())},
+                       {"Lab-Stunnel/ca.crt", ReadFile(Lab().CaFile())}}));
+    Select(kStunnel);
+    Svc->Connect(GoodCredentials());
+    ASSERT_TRUE(WaitMessage(Msg(rcEventAppDisconnected, kStunnel)));
+    EXPECT_EQ(Messages(), (QStringList{Msg(rcStateNotConnected, kStunnel),
+                                       Msg(rcEventConnectionError,
+                                           "Connection error. See connection log for more details."),
+                                       Msg(rcEventAppDisconnected, kStunnel)}));
+    // Neither program got as far as being started.
+    EXPECT_EQ(LogWith({"Error starting", " started"}),
+              (QStringList{"Error starting Stunnel: The stunnel configuration is refused: accept is not a "
+                           "loopback address and port",
+                           "Error starting OpenVPN: Parameter 'accept' not found"}));
+}
+
 // A refused request: what the client reads, and that nothing starts.
 struct TRefusalCase {
     const char* Name;
