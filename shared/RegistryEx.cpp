@@ -76,7 +76,8 @@ bool TRegistryEx::DoOpenKey(const QString& key, bool canCreate, bool readOnly) {
     QString path;
     const QString folder = ResolveFolder(key, &path);
     if (folder.isEmpty()) return false;
-    if (!RegistryStore::KeyExists(folder) && !(canCreate && RegistryStore::CreateKey(folder))) return false;
+    if (canCreate ? !RegistryStore::CreateKey(RootFolder(), folder) : !RegistryStore::KeyExists(folder))
+        return false;
     FCurrentFolder = folder;
     FCurrentPath = path;
     FReadOnly = readOnly;
@@ -102,7 +103,7 @@ bool TRegistryEx::KeyExists(const QString& key) const {
 }
 
 bool TRegistryEx::CreateKey(const QString& key) {
-    return RegistryStore::CreateKey(ResolveFolder(key));
+    return RegistryStore::CreateKey(RootFolder(), ResolveFolder(key));
 }
 
 bool TRegistryEx::DeleteKey(const QString& key) {
