@@ -133,6 +133,12 @@ private:
     std::unique_ptr<TRegistryEx> FRegistry;
 };
 
+// Bounds of the free window keys ("Coord." + form name), which any client may write: a new key past the
+// count, a longer name or one with a control character, or a longer value (its text in UTF-8) is skipped.
+inline constexpr int MaxCoordKeys = 64;
+inline constexpr qsizetype MaxCoordKeyChars = 64;
+inline constexpr qsizetype MaxCoordValueBytes = 256;
+
 // Writes change JSON into the settings key. Only the service has one.
 class TRegistryConfigWriter : public TBaseConfig, public IConfigurationWriter, public IInitializable {
 public:
@@ -144,6 +150,8 @@ public:
     void DoSetRegistryValue(const QString& name, const Variant& value);
 
 private:
+    void Skipped(const QString& key, const QString& reason);
+
     std::unique_ptr<TRegistryEx> FRegistry;
 };
 
