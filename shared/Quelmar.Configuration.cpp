@@ -323,11 +323,24 @@ void TRegistryConfigWriter::SaveChanges(const QString& changes) {
 
 void TRegistryConfigWriter::SaveChanges(const QString& changes,
                                         const std::function<bool(const QString&)>& mayWrite) {
-    if (FLog) {
-        FLog->Info(QStringLiteral("Saving configuration"));
-        if (FLog->IsEnabled(TLogLevel::Debug)) FLog->Debug(MaskChangeJson(changes));
-    }
-    const std::vector<TConfAttr> items = ParseChanges(changes);
+    LogSaving([&] { return changes; });
+    Apply(ParseChanges(changes), mayWrite);
+}
+
+void TRegistryConfigWriter::SaveChanges(const std::vector<TConfAttr>& changes,
+                                        const std::function<bool(const QString&)>& mayWrite) {
+    LogSaving([&] { return SerializeAttrs(changes); });
+    Apply(changes, mayWrite);
+}
+
+void TRegistryConfigWriter::LogSaving(const std::function<QString()>& changeJson) {
+    if (!FLog) return;
+    FLog->Info(QStringLiteral("Saving configuration"));
+    if (FLog->IsEnabled(TLogLevel::Debug)) FLog->Debug(MaskChangeJson(changeJson()));
+}
+
+void TRegistryConfigWriter::Apply(const std::vector<TConfAttr>& items,
+                                  const std::function<bool(const QString&)>& mayWrite) {
     Initialize();
     // One copy of the values for the whole change, written once: a write per item rewrote the whole file
     // each time, so a long change kept the service busy for minutes.

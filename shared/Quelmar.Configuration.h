@@ -147,9 +147,13 @@ public:
     void Initialize() override;
     void SaveChanges(const QString& changes) override;
     void SaveChanges(const QString& changes, const std::function<bool(const QString&)>& mayWrite) override;
+    void SaveChanges(const std::vector<TConfAttr>& changes,
+                     const std::function<bool(const QString&)>& mayWrite) override;
     void DoSetRegistryValue(const QString& name, const Variant& value);
 
 private:
+    void LogSaving(const std::function<QString()>& changeJson);
+    void Apply(const std::vector<TConfAttr>& changes, const std::function<bool(const QString&)>& mayWrite);
     void Skipped(const QString& key, const QString& reason);
 
     std::unique_ptr<TRegistryEx> FRegistry;
