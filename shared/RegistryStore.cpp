@@ -234,6 +234,7 @@ bool Modify(const QString& folder, const std::function<bool(Values&)>& change, Q
     const FileHelpers::TFd lock(
         ::open(Local(lockPath).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, FileMode));
     if (!lock.Ok()) return fail(Errno("cannot open the lock"));
+    // Only its mode may fail here (a writer that is not root, on root's lock); it still serializes writers.
     Restrict(lock.Get(), FileMode);
     while (::flock(lock.Get(), LOCK_EX) != 0)
         if (errno != EINTR) return fail(Errno("cannot lock"));

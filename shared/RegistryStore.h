@@ -15,6 +15,10 @@
 
 namespace Quelmar::RegistryStore {
 
+// The modes of the store's folders and of its files (values, lock and temporary files).
+inline constexpr mode_t FolderMode = 02750;
+inline constexpr mode_t FileMode = 0640;
+
 struct Value {
     QString Name; // spelling as written; lookups ignore case
     std::uint32_t Type = 0;
@@ -25,9 +29,6 @@ using Values = std::vector<Value>;
 // Folder of a key below a root folder; empty when a part of the path is not a usable key name.
 QString KeyFolder(const QString& rootFolder, const QString& keyPath);
 bool KeyExists(const QString& folder);
-inline constexpr mode_t FolderMode = 02750;
-inline constexpr mode_t FileMode = 0640;
-
 // Creates the key's folder and its parents. Every folder of the store from rootFolder down to the key gets
 // the store's owner, group and mode, also when it exists already, and so do the values and lock files in
 // them: a store left by an older installation is closed when the service opens it. Missing folders above
