@@ -70,8 +70,8 @@ class IConfigurationWriter {
 public:
     virtual ~IConfigurationWriter() = default;
     // Writes every change of the change JSON (the service's own changes), from its last element to its first,
-    // with one replace of the values file. When one fails, those before it stay written and its error is
-    // raised. Window keys past their bounds (Quelmar.Configuration.h) are logged and skipped.
+    // with one replace of the values file. When one fails, the changes applied before it are written and its
+    // error is raised. Window keys past their bounds (Quelmar.Configuration.h) are logged and skipped.
     virtual void SaveChanges(const QString& changes) = 0;
     // Writes the changes whose key passes the filter; the others are logged and skipped (a client's changes).
     virtual void SaveChanges(const QString& changes, const std::function<bool(const QString&)>& mayWrite) = 0;
