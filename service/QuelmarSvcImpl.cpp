@@ -237,11 +237,11 @@ TCOMResult TQuelmarSvc::SaveConfiguration(const QString& Config) {
     if (Refused(method, QStringLiteral("Config"), Config, MaxTextBytes, true)) return {};
     return Call(method, QStringLiteral("Config: '") + Shown(MaskChangeJson(Config)) + u'\'', [&] {
         // A text that is no change list is refused before anything is written.
-        ParseChanges(Config);
+        const std::vector<TConfAttr> changes = ParseChanges(Config);
         FConfigWriter->SaveChanges(FCfg->SerializeChanges());
         // After the service's own changes, so that the client's values win; only the items a client may
         // change are written.
-        FConfigWriter->SaveChanges(Config, IsClientWritableKey);
+        FConfigWriter->SaveChanges(changes, IsClientWritableKey);
         FCfg->Reset();
         FWinSvc->SetAutoStartMode(FCfg->GetBool(TConfigItemID::RunOnStartup),
                                   FCfg->GetBool(TConfigItemID::AlwaysMinimized));

@@ -4,6 +4,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "Event.h"
 #include "RTLHelpers.h"
@@ -63,13 +64,20 @@ public:
 };
 using IWritableConfigurationPtr = std::shared_ptr<IWritableConfiguration>;
 
+class TConfAttr;
+
 class IConfigurationWriter {
 public:
     virtual ~IConfigurationWriter() = default;
-    // Writes every change of the change JSON (the service's own changes).
+    // Writes every change of the change JSON (the service's own changes), from its last element to its first,
+    // with one replace of the values file. When one fails, the changes applied before it are written and its
+    // error is raised. Window keys past their bounds (Quelmar.Configuration.h) are logged and skipped.
     virtual void SaveChanges(const QString& changes) = 0;
     // Writes the changes whose key passes the filter; the others are logged and skipped (a client's changes).
     virtual void SaveChanges(const QString& changes, const std::function<bool(const QString&)>& mayWrite) = 0;
+    // The same for a change list parsed already (ParseChanges), so that a long one is parsed only once.
+    virtual void SaveChanges(const std::vector<TConfAttr>& changes,
+                             const std::function<bool(const QString&)>& mayWrite) = 0;
 };
 using IConfigurationWriterPtr = std::shared_ptr<IConfigurationWriter>;
 

@@ -1,5 +1,7 @@
 #include "Quelmar.Configuration.h"
 
+#include <QSet>
+
 #include "LogSafeText.h"
 #include "Logging.h"
 #include "VariantJson.h"
@@ -11,6 +13,15 @@ namespace Quelmar {
 QString ConfigItemName(TConfigItemID item) {
     return TEnum<TConfigItemID>(item).ToString();
 }
+
+namespace {
+
+// The free keys of window rectangles, "Coord." + form name.
+bool IsCoordKey(const QString& key) {
+    return key.startsWith(QStringLiteral("Coord."), Qt::CaseInsensitive);
+}
+
+} // namespace
 
 bool IsClientWritableKey(const QString& key) {
     using I = TConfigItemID;
@@ -45,7 +56,7 @@ bool IsClientWritableKey(const QString& key) {
         I::FavoriteServers,
         I::TempCustomDNSMsgDoNotShow,
     };
-    if (key.startsWith(QStringLiteral("Coord."), Qt::CaseInsensitive) && key.size() > 6) return true;
+    if (IsCoordKey(key) && key.size() > 6) return true;
     for (TConfigItemID item : writable)
         if (key.compare(ConfigItemName(item), Qt::CaseInsensitive) == 0) return true;
     return false;
@@ -276,6 +287,29 @@ bool TRegistryStoredConfig::GetRegistryValue(const QString& key, Variant& value)
 
 // ---- Writer -----------------------------------------------------------------------------------------
 
+namespace {
+
+// A refused key is cut in its log line, as the service cuts a caller's text.
+constexpr qsizetype kShownKeyChars = 255;
+
+// Why a window key cannot be written; empty when it can. stored: the window keys in the store, lower-cased.
+// Removing one is always allowed, and a key already stored may change within the bounds of name and value.
+QString CoordKeyRefusal(const TConfAttr& item, const QSet<QString>& stored) {
+    if (item.FValue.IsEmptyOrNull()) return {};
+    if (item.FID.size() > MaxCoordKeyChars || HasControlCharacters(item.FID))
+        return QStringLiteral("its name is over %1 characters or holds a control character")
+            .arg(MaxCoordKeyChars);
+    const qsizetype bytes = item.FValue.Type() == VarType::Bytes ? item.FValue.ToBytes().size()
+                                                                 : item.FValue.ToString().toUtf8().size();
+    if (bytes > MaxCoordValueBytes)
+        return QStringLiteral("its value is over %1 bytes").arg(MaxCoordValueBytes);
+    if (stored.size() >= MaxCoordKeys && !stored.contains(item.FID.toLower()))
+        return QStringLiteral("the store holds %1 window keys already").arg(MaxCoordKeys);
+    return {};
+}
+
+} // namespace
+
 void TRegistryConfigWriter::Initialize() {
     if (FRegistry) return;
     FRegistry = std::make_unique<TRegistryEx>(KEY_ALL_ACCESS | KEY_WOW64_64KEY);
@@ -289,21 +323,55 @@ void TRegistryConfigWriter::SaveChanges(const QString& changes) {
 
 void TRegistryConfigWriter::SaveChanges(const QString& changes,
                                         const std::function<bool(const QString&)>& mayWrite) {
-    if (FLog) {
-        FLog->Info(QStringLiteral("Saving configuration"));
-        if (FLog->IsEnabled(TLogLevel::Debug)) FLog->Debug(MaskChangeJson(changes));
-    }
-    const std::vector<TConfAttr> items = ParseChanges(changes);
+    LogSaving([&] { return changes; });
+    Apply(ParseChanges(changes), mayWrite);
+}
+
+void TRegistryConfigWriter::SaveChanges(const std::vector<TConfAttr>& changes,
+                                        const std::function<bool(const QString&)>& mayWrite) {
+    LogSaving([&] { return SerializeAttrs(changes); });
+    Apply(changes, mayWrite);
+}
+
+void TRegistryConfigWriter::LogSaving(const std::function<QString()>& changeJson) {
+    if (!FLog) return;
+    FLog->Info(QStringLiteral("Saving configuration"));
+    if (FLog->IsEnabled(TLogLevel::Debug)) FLog->Debug(MaskChangeJson(changeJson()));
+}
+
+void TRegistryConfigWriter::Apply(const std::vector<TConfAttr>& items,
+                                  const std::function<bool(const QString&)>& mayWrite) {
     Initialize();
-    for (auto it = items.rbegin(); it != items.rend(); ++it) {
-        if (mayWrite && !mayWrite(it->FID)) {
-            if (FLog)
-                FLog->Warn(QStringLiteral("Setting '%1' cannot be changed by a client; skipped")
-                               .arg(LogSafeText(it->FID)));
-            continue;
+    // One copy of the values for the whole change, written once: a write per item rewrote the whole file
+    // each time, so a long change kept the service busy for minutes.
+    FRegistry->Update([&] {
+        QSet<QString> coordKeys;
+        for (const QString& name : FRegistry->GetValueNames())
+            if (IsCoordKey(name)) coordKeys.insert(name.toLower());
+        for (auto it = items.rbegin(); it != items.rend(); ++it) {
+            if (mayWrite && !mayWrite(it->FID)) {
+                Skipped(it->FID, QStringLiteral("cannot be changed by a client"));
+                continue;
+            }
+            if (IsCoordKey(it->FID)) {
+                const QString refusal = CoordKeyRefusal(*it, coordKeys);
+                if (!refusal.isEmpty()) {
+                    Skipped(it->FID, QStringLiteral("cannot be stored: ") + refusal);
+                    continue;
+                }
+                if (it->FValue.IsEmptyOrNull())
+                    coordKeys.remove(it->FID.toLower());
+                else
+                    coordKeys.insert(it->FID.toLower());
+            }
+            DoSetRegistryValue(it->FID, it->FValue);
         }
-        DoSetRegistryValue(it->FID, it->FValue);
-    }
+    });
+}
+
+void TRegistryConfigWriter::Skipped(const QString& key, const QString& reason) {
+    if (FLog)
+        FLog->Warn(QStringLiteral("Setting '%1' %2; skipped").arg(LogSafeText(key, kShownKeyChars), reason));
 }
 
 void TRegistryConfigWriter::DoSetRegistryValue(const QString& name, const Variant& value) {

@@ -133,6 +133,12 @@ private:
     std::unique_ptr<TRegistryEx> FRegistry;
 };
 
+// Bounds of the free window keys ("Coord." + form name), which any client may write: a new key past the
+// count, a longer name or one with a control character, or a longer value (its text in UTF-8) is skipped.
+inline constexpr int MaxCoordKeys = 64;
+inline constexpr qsizetype MaxCoordKeyChars = 64;
+inline constexpr qsizetype MaxCoordValueBytes = 256;
+
 // Writes change JSON into the settings key. Only the service has one.
 class TRegistryConfigWriter : public TBaseConfig, public IConfigurationWriter, public IInitializable {
 public:
@@ -141,9 +147,15 @@ public:
     void Initialize() override;
     void SaveChanges(const QString& changes) override;
     void SaveChanges(const QString& changes, const std::function<bool(const QString&)>& mayWrite) override;
+    void SaveChanges(const std::vector<TConfAttr>& changes,
+                     const std::function<bool(const QString&)>& mayWrite) override;
     void DoSetRegistryValue(const QString& name, const Variant& value);
 
 private:
+    void LogSaving(const std::function<QString()>& changeJson);
+    void Apply(const std::vector<TConfAttr>& changes, const std::function<bool(const QString&)>& mayWrite);
+    void Skipped(const QString& key, const QString& reason);
+
     std::unique_ptr<TRegistryEx> FRegistry;
 };
 

@@ -76,7 +76,8 @@ bool TRegistryEx::DoOpenKey(const QString& key, bool canCreate, bool readOnly) {
     QString path;
     const QString folder = ResolveFolder(key, &path);
     if (folder.isEmpty()) return false;
-    if (!RegistryStore::KeyExists(folder) && !(canCreate && RegistryStore::CreateKey(folder))) return false;
+    if (canCreate ? !RegistryStore::CreateKey(RootFolder(), folder) : !RegistryStore::KeyExists(folder))
+        return false;
     FCurrentFolder = folder;
     FCurrentPath = path;
     FReadOnly = readOnly;
@@ -102,7 +103,7 @@ bool TRegistryEx::KeyExists(const QString& key) const {
 }
 
 bool TRegistryEx::CreateKey(const QString& key) {
-    return RegistryStore::CreateKey(ResolveFolder(key));
+    return RegistryStore::CreateKey(RootFolder(), ResolveFolder(key));
 }
 
 bool TRegistryEx::DeleteKey(const QString& key) {
@@ -118,7 +119,7 @@ QStringList TRegistryEx::GetKeyNames() const {
 QStringList TRegistryEx::GetValueNames() const {
     QStringList names;
     if (!HasCurrentKey()) return names;
-    for (const auto& v : RegistryStore::ReadValues(FCurrentFolder))
+    for (const auto& v : FBatch ? FBatch->Values : RegistryStore::ReadValues(FCurrentFolder))
         names << v.Name;
     return names;
 }
@@ -135,7 +136,7 @@ bool TRegistryEx::ValueExists(const QString& name) const {
 bool TRegistryEx::DeleteValue(const QString& name) {
     if (!HasCurrentKey() || FReadOnly) return false;
     bool found = false;
-    const bool ok = RegistryStore::Modify(FCurrentFolder, [&](RegistryStore::Values& values) {
+    const bool ok = Change(name, [&](RegistryStore::Values& values) {
         for (auto it = values.begin(); it != values.end(); ++it)
             if (it->Name.compare(name, Qt::CaseInsensitive) == 0) {
                 values.erase(it);
@@ -145,6 +146,37 @@ bool TRegistryEx::DeleteValue(const QString& name) {
         return false;
     });
     return ok && found;
+}
+
+bool TRegistryEx::Change(const QString& name, const std::function<bool(RegistryStore::Values&)>& change) {
+    if (!FBatch) return RegistryStore::Modify(FCurrentFolder, change);
+    if (change(FBatch->Values) && !FBatch->FirstChanged) FBatch->FirstChanged = name;
+    return true;
+}
+
+void TRegistryEx::Update(const std::function<void()>& writes) {
+    // Without an open, writable key each write fails as it would alone; inside an update it joins it.
+    if (FBatch || !HasCurrentKey() || FReadOnly) return writes();
+    std::exception_ptr failure;
+    bool ran = false;
+    std::optional<QString> firstChanged;
+    const bool ok = RegistryStore::Modify(FCurrentFolder, [&](RegistryStore::Values& values) {
+        TBatch batch{values, {}};
+        FBatch = &batch;
+        try {
+            writes();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        FBatch = nullptr;
+        ran = true;
+        firstChanged = batch.FirstChanged;
+        return firstChanged.has_value();
+    });
+    // The key could not even be locked: the writes go one by one and each fails or succeeds on its own.
+    if (!ran) return writes();
+    if (!ok) SetDataFailed(*firstChanged);
+    if (failure) std::rethrow_exception(failure);
 }
 
 TRegDataTypeEx TRegistryEx::DataTypeToRegDataEx(std::uint32_t registryType) {
@@ -187,8 +219,8 @@ std::uint32_t TRegistryEx::RegDataToDataTypeEx(TRegDataTypeEx type) {
 
 bool TRegistryEx::ReadRaw(const QString& name, std::uint32_t& type, QByteArray& data) const {
     if (!HasCurrentKey()) return false;
-    const auto values = RegistryStore::ReadValues(FCurrentFolder);
-    const RegistryStore::Value* v = RegistryStore::Find(values, name);
+    const auto values = FBatch ? RegistryStore::Values() : RegistryStore::ReadValues(FCurrentFolder);
+    const RegistryStore::Value* v = RegistryStore::Find(FBatch ? FBatch->Values : values, name);
     if (!v) return false;
     type = v->Type;
     data = v->Data;
@@ -196,8 +228,8 @@ bool TRegistryEx::ReadRaw(const QString& name, std::uint32_t& type, QByteArray& 
 }
 
 void TRegistryEx::WriteRaw(const QString& name, std::uint32_t type, const QByteArray& data) {
-    if (!HasCurrentKey() || FReadOnly) SetDataFailed(name);
-    const bool ok = RegistryStore::Modify(FCurrentFolder, [&](RegistryStore::Values& values) {
+    if (!HasCurrentKey() || FReadOnly || name.size() > MaxValueNameChars) SetDataFailed(name);
+    const bool ok = Change(name, [&](RegistryStore::Values& values) {
         for (auto& v : values)
             if (v.Name.compare(name, Qt::CaseInsensitive) == 0) {
                 v.Type = type;

@@ -7,9 +7,12 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <functional>
+#include <optional>
 
 #include "Exceptions.h"
 #include "RTLHelpers.h"
+#include "RegistryStore.h"
 
 namespace Quelmar {
 
@@ -37,6 +40,9 @@ inline constexpr std::uint32_t REG_RESOURCE_LIST = 8;
 inline constexpr std::uint32_t REG_FULL_RESOURCE_DESCRIPTOR = 9;
 inline constexpr std::uint32_t REG_RESOURCE_REQUIREMENTS_LIST = 10;
 inline constexpr std::uint32_t REG_QWORD = 11;
+
+// The longest value name the Windows registry takes; a longer one fails to be written.
+inline constexpr qsizetype MaxValueNameChars = 16383;
 
 QUELMAR_ENUM(TRegDataTypeEx, std::uint8_t, rdUnknown, rdString, rdExpandString, rdInteger, rdBinary, rdInt64,
              rdStringList)
@@ -75,6 +81,13 @@ public:
     bool HasSubKeys() const;
     bool ValueExists(const QString& name) const;
     bool DeleteValue(const QString& name);
+
+    // Runs the writes (value writes and deletions of the open key) on one copy of the key's values, held
+    // under the key's lock and written back once, with one atomic replace; reads of this object see the
+    // copy meanwhile. When writes raises, what it changed before is written and the error goes on to the
+    // caller. Raises the "Failed to set data" error of the first changed value when the copy cannot be
+    // written; nothing of it is then written. Nothing is written when writes changed nothing.
+    void Update(const std::function<void()>& writes);
 
     static TRegDataTypeEx DataTypeToRegDataEx(std::uint32_t registryType);
     static std::uint32_t RegDataToDataTypeEx(TRegDataTypeEx type);
@@ -118,12 +131,22 @@ private:
     // The value's type and bytes; raises the "Failed to get data" error when it cannot be queried.
     void GetValue(const QString& name, std::uint32_t& type, QByteArray& data) const;
     [[noreturn]] void ReadError(const QString& name) const;
+    // Applies a change of the named value to the open key's values: to the copy of an update, else by
+    // read-modify-write. The change returns False when it changed nothing.
+    bool Change(const QString& name, const std::function<bool(RegistryStore::Values&)>& change);
+
+    // The copy of the key's values while an update runs.
+    struct TBatch {
+        RegistryStore::Values& Values;
+        std::optional<QString> FirstChanged;
+    };
 
     HKEY FRootKey = HKEY_CURRENT_USER;
     std::uint32_t FAccess;
     QString FCurrentFolder;
     QString FCurrentPath;
     bool FReadOnly = false;
+    TBatch* FBatch = nullptr;
 };
 
 } // namespace Quelmar

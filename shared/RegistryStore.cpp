@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Quelmar.Security.h"
 #include "ReportHook.h"
 
 namespace Quelmar::RegistryStore {
@@ -64,6 +65,32 @@ QByteArray Local(const QString& path) {
 bool IsRealFolder(const QString& path) {
     struct stat st {};
     return ::lstat(Local(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Gives an open folder or file of the store its owner, group and mode. The mode is set after the owner,
+// since a change of owner may clear the setgid bit.
+bool Restrict(int fd, mode_t mode) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    if (::geteuid() == 0) {
+        const gid_t group = Security::ClientsGroup();
+        if ((st.st_uid != 0 || st.st_gid != group) && ::fchown(fd, 0, group) != 0) return false;
+    }
+    return ::fchmod(fd, mode) == 0;
+}
+
+// The key folder itself and the files in it that an older installation made readable by everyone.
+void RestrictKeyFolder(const QString& folder) {
+    const FileHelpers::TFd dir(
+        ::open(Local(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.Ok()) return;
+    Restrict(dir.Get(), FolderMode);
+    for (const char* name : {kValuesFile, kLockFile}) {
+        const FileHelpers::TFd file(
+            ::openat(dir.Get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (file.Ok() && ::fstat(file.Get(), &st) == 0 && S_ISREG(st.st_mode)) Restrict(file.Get(), FileMode);
+    }
 }
 
 QString Errno(const char* what) {
@@ -156,13 +183,19 @@ bool KeyExists(const QString& folder) {
     return !folder.isEmpty() && IsRealFolder(folder);
 }
 
-bool CreateKey(const QString& folder) {
+bool CreateKey(const QString& rootFolder, const QString& folder) {
     if (folder.isEmpty()) return false;
-    if (IsRealFolder(folder)) return true;
+    const bool inStore = folder == rootFolder || folder.startsWith(rootFolder + QLatin1Char('/'));
     const QString parent = QFileInfo(folder).path();
-    if (parent != folder && !IsRealFolder(parent) && !CreateKey(parent)) return false;
-    if (::mkdir(Local(folder).constData(), 0755) != 0 && errno != EEXIST) return false;
-    ::chmod(Local(folder).constData(), 0755);
+    // Inside the store every folder up to its root is closed; above it, only missing folders are made.
+    const bool walkUp = (inStore && folder != rootFolder) || !IsRealFolder(parent);
+    if (parent != folder && walkUp && !CreateKey(rootFolder, parent)) return false;
+    const bool made = ::mkdir(Local(folder).constData(), inStore ? FolderMode : 0755) == 0;
+    if (!made && errno != EEXIST) return false;
+    if (inStore)
+        RestrictKeyFolder(folder);
+    else if (made)
+        ::chmod(Local(folder).constData(), 0755);
     return IsRealFolder(folder);
 }
 
@@ -198,13 +231,12 @@ bool Modify(const QString& folder, const std::function<bool(Values&)>& change, Q
     };
     if (!KeyExists(folder)) return fail(QStringLiteral("key does not exist"));
     const QString lockPath = folder + QLatin1Char('/') + QLatin1String(kLockFile);
-    const int lockFd = ::open(Local(lockPath).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (lockFd < 0) return fail(Errno("cannot open the lock"));
-    struct Unlock {
-        int fd;
-        ~Unlock() { ::close(fd); }
-    } unlock{lockFd};
-    while (::flock(lockFd, LOCK_EX) != 0)
+    const FileHelpers::TFd lock(
+        ::open(Local(lockPath).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, FileMode));
+    if (!lock.Ok()) return fail(Errno("cannot open the lock"));
+    // Only its mode may fail here (a writer that is not root, on root's lock); it still serializes writers.
+    Restrict(lock.Get(), FileMode);
+    while (::flock(lock.Get(), LOCK_EX) != 0)
         if (errno != EINTR) return fail(Errno("cannot lock"));
 
     Values values;
@@ -217,9 +249,11 @@ bool Modify(const QString& folder, const std::function<bool(Values&)>& change, Q
     const QString tempPath = folder + QLatin1Char('/') + QLatin1String(kTempFile);
     ::unlink(Local(tempPath).constData());
     const int fd =
-        ::open(Local(tempPath).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        ::open(Local(tempPath).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FileMode);
     if (fd < 0) return fail(Errno("cannot create"));
-    const bool written = FileHelpers::WriteAll(fd, Encode(values)) && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+    // Its owner and mode before the values go in: they hold the sealed credentials.
+    const bool written =
+        Restrict(fd, FileMode) && FileHelpers::WriteAll(fd, Encode(values)) && ::fsync(fd) == 0;
     const QString writeError = written ? QString() : Errno("cannot write");
     ::close(fd);
     const QString finalPath = folder + QLatin1Char('/') + QLatin1String(kValuesFile);

@@ -2,15 +2,22 @@
 // The file-backed store under the registry class. A key is a folder (names lower-cased, since key names
 // ignore case); its values live in one file ".values" that is replaced atomically on every write, so a
 // reader sees either the old or the new file, never a torn one. Writers serialize on ".lock" (flock).
+// Only root writes the store; root and the group of the manager's users (Security::ClientsGroup) read it,
+// since the values hold the sealed credentials: folders 2750, files 0640, owner root.
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
 #include <functional>
+#include <sys/types.h>
 #include <vector>
 
 namespace Quelmar::RegistryStore {
+
+// The modes of the store's folders and of its files (values, lock and temporary files).
+inline constexpr mode_t FolderMode = 02750;
+inline constexpr mode_t FileMode = 0640;
 
 struct Value {
     QString Name; // spelling as written; lookups ignore case
@@ -22,8 +29,11 @@ using Values = std::vector<Value>;
 // Folder of a key below a root folder; empty when a part of the path is not a usable key name.
 QString KeyFolder(const QString& rootFolder, const QString& keyPath);
 bool KeyExists(const QString& folder);
-// Creates the key's folder and its parents (0755).
-bool CreateKey(const QString& folder);
+// Creates the key's folder and its parents. Every folder of the store from rootFolder down to the key gets
+// the store's owner, group and mode, also when it exists already, and so do the values and lock files in
+// them: a store left by an older installation is closed when the service opens it. Missing folders above
+// rootFolder are made 0755. Only root can hand the store to root and the group; anyone else sets the modes.
+bool CreateKey(const QString& rootFolder, const QString& folder);
 // Removes the key with its subkeys. Refuses the root of the store.
 bool DeleteKey(const QString& rootFolder, const QString& folder);
 QStringList SubKeys(const QString& folder);

@@ -1,5 +1,8 @@
 #include "VariantJson.h"
 
+#include <algorithm>
+#include <string>
+
 namespace Quelmar {
 
 namespace {
@@ -11,6 +14,31 @@ constexpr int MaxJsonDepth = 64;
 bool IsByteValue(const Json& value) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= 255;
     return value.is_number_integer() && value.get<std::int64_t>() >= 0 && value.get<std::int64_t>() <= 255;
+}
+
+// The deepest nesting of arrays and objects in the text; brackets inside strings do not count. Checked before
+// parsing rather than by the parser's callback, which makes a long array of objects cost the square of its
+// length (each object's end scans the whole array for values the callback discarded).
+int NestingDepth(const std::string& text) {
+    int depth = 0, deepest = 0;
+    bool inString = false, escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
 }
 
 } // namespace
@@ -75,13 +103,11 @@ Variant JsonToVariant(const Json& value) {
 }
 
 Json ParseJson(const QString& text) {
+    const std::string bytes = text.toStdString();
+    if (NestingDepth(bytes) > MaxJsonDepth)
+        throw EJsonError(QStringLiteral("JSON nested deeper than %1 levels").arg(MaxJsonDepth));
     try {
-        return Json::parse(text.toStdString(), [](int depth, Json::parse_event_t event, Json&) {
-            if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-                depth >= MaxJsonDepth)
-                throw EJsonError(QStringLiteral("JSON nested deeper than %1 levels").arg(MaxJsonDepth));
-            return true;
-        });
+        return Json::parse(bytes);
     } catch (const Json::exception& e) {
         throw EJsonError(QString::fromUtf8(e.what()));
     }

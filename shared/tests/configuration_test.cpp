@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include "LogSafeText.h"
 #include "LogTestSupport.h"
+#include "Paths.h"
 #include "Quelmar.Configuration.Defaults.h"
 #include "Quelmar.Configuration.h"
 #include "ShellUtils.h"
@@ -312,6 +318,161 @@ TEST_F(ConfigurationTest, ARefusedClientKeyIsLoggedWithoutItsControlCharacters) 
     EXPECT_EQ(log->Lines(TLogLevel::Warn),
               QStringList({"Setting 'Open?[2KVPNApp' cannot be changed by a client; skipped",
                            "Setting 'Debug?[ERROR] forged' cannot be changed by a client; skipped"}));
+}
+
+// The window keys in the store, in any spelling.
+QStringList StoredCoordKeys() {
+    return Store().GetValueNames().filter(
+        QRegularExpression("^coord\\.", QRegularExpression::CaseInsensitiveOption));
+}
+
+TEST_F(ConfigurationTest, WindowKeysAreBoundedInNameValueAndCount) {
+    auto log = std::make_shared<Testing::RecordingLogger>();
+    TRegistryConfigWriter writer;
+    writer.FLog = log;
+    writer.Initialize();
+    const auto save = [&](const QString& json) {
+        log->Clear();
+        writer.SaveChanges(json, IsClientWritableKey);
+        return log->Lines(TLogLevel::Warn);
+    };
+    const auto one = [](const QString& key, const Variant& value) {
+        return SerializeAttrs({TConfAttr(key, value, true)});
+    };
+    const QString badName = "its name is over 64 characters or holds a control character";
+    const QString badValue = "its value is over 256 bytes";
+    const QString longest = "Coord." + QString(MaxCoordKeyChars - 6, u'n');
+    struct Case {
+        const char* name;
+        QString key;
+        Variant value;
+        QString refusal; // empty: stored
+    } cases[] = {
+        {"the longest name", longest, "1,2,3,4", ""},
+        {"a name one longer", longest + "n", "1,2,3,4", badName},
+        {"a line break in the name", "Coord.fm\n[ERROR] forged", "1", badName},
+        {"DEL in the name", "Coord.fm\x7f", "1", badName},
+        {"a C1 control in the name", "Coord.fm" + QString(QChar(0x85)), "1", badName},
+        {"the largest value", "Coord.fmLargest", QString(MaxCoordValueBytes, u'v'), ""},
+        {"a value one byte longer", "Coord.fmLonger", QString(MaxCoordValueBytes + 1, u'v'), badValue},
+        {"a value of two-byte characters", "Coord.fmWide", QString(MaxCoordValueBytes / 2 + 1, QChar(0xE9)),
+         badValue},
+        {"a number", "Coord.fmNumber", 1234, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QStringList warnings = save(one(c.key, c.value));
+        if (c.refusal.isEmpty()) {
+            EXPECT_EQ(warnings, QStringList());
+            EXPECT_TRUE(Store().ValueExists(c.key));
+        } else {
+            EXPECT_EQ(warnings, QStringList{"Setting '" + LogSafeText(c.key) +
+                                            "' cannot be stored: " + c.refusal + "; skipped"});
+            EXPECT_FALSE(Store().ValueExists(c.key));
+        }
+    }
+    ASSERT_EQ(StoredCoordKeys().size(), 3);
+
+    // New keys fill the store up to the bound, in the order the change is applied: from its last element.
+    QString flood = "[";
+    for (int i = 0; i < 70; ++i)
+        flood += QStringLiteral(R"(%1{"FID":"Coord.fm%2","FValue":"%3"})")
+                     .arg(i ? "," : "")
+                     .arg(i, 2, 10, QChar('0'))
+                     .arg(i);
+    flood += "]";
+    const QStringList warnings = save(flood);
+    EXPECT_EQ(StoredCoordKeys().size(), MaxCoordKeys);
+    EXPECT_TRUE(Store().ValueExists("Coord.fm09"));
+    EXPECT_FALSE(Store().ValueExists("Coord.fm08"));
+    ASSERT_EQ(warnings.size(), 9);
+    EXPECT_EQ(warnings.first(),
+              "Setting 'Coord.fm08' cannot be stored: the store holds 64 window keys already; skipped");
+
+    // A key already stored still changes, in any spelling; a new one does not come in.
+    EXPECT_EQ(save(R"([{"FID":"COORD.FM69","FValue":"changed"},{"FID":"Coord.fmNew","FValue":"1"}])"),
+              QStringList{
+                  "Setting 'Coord.fmNew' cannot be stored: the store holds 64 window keys already; skipped"});
+    EXPECT_EQ(Store().ReadString("Coord.fm69"), "changed");
+    EXPECT_FALSE(Store().ValueExists("Coord.fmNew"));
+    // Removing one makes room for a new key applied after it, that is, placed before it in the change.
+    EXPECT_EQ(save(R"([{"FID":"Coord.fmNew","FValue":"1"},{"FID":"Coord.fm69","FValue":null}])"),
+              QStringList());
+    EXPECT_TRUE(Store().ValueExists("Coord.fmNew"));
+    EXPECT_FALSE(Store().ValueExists("Coord.fm69"));
+    EXPECT_EQ(save(R"([{"FID":"Coord.fm68","FValue":null},{"FID":"Coord.fmLater","FValue":"1"}])").size(), 1);
+    EXPECT_FALSE(Store().ValueExists("Coord.fmLater"));
+    EXPECT_EQ(StoredCoordKeys().size(), MaxCoordKeys - 1);
+}
+
+// How often the key's values file was replaced while the call ran. The creations of the temporary file
+// are watched too: they come between the renames, which inotify would otherwise merge into one event.
+int ValuesFileReplacements(const std::function<void()>& call) {
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(
+        ::inotify_add_watch(fd, QFile::encodeName(Paths::RegistryFolder() + "/software/quelmar").constData(),
+                            IN_CREATE | IN_MOVED_TO),
+        0);
+    call();
+    int replaced = 0;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        for (char* p = buffer; p < buffer + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(p);
+            if ((event->mask & IN_MOVED_TO) && event->len && QByteArray(event->name) == ".values") ++replaced;
+            p += sizeof(inotify_event) + event->len;
+        }
+    ::close(fd);
+    return replaced;
+}
+
+TEST_F(ConfigurationTest, AChangeIsWrittenWithOneReplaceOfTheValuesFile) {
+    TRegistryConfigWriter writer;
+    writer.Initialize();
+    std::vector<TConfAttr> items;
+    for (int i = 0; i < 30; ++i)
+        items.emplace_back(QStringLiteral("Coord.fm%1").arg(i), QStringLiteral("%1,0,100,100").arg(i), true);
+    // The same item twice: applied from the last element, so the first one's value stays.
+    items.emplace_back("TCPPort", 443, true);
+    items.emplace_back("TCPPort", 80, true);
+    items.emplace_back("BlockAds", true, true);
+    EXPECT_EQ(ValuesFileReplacements([&] { writer.SaveChanges(SerializeAttrs(items), IsClientWritableKey); }),
+              1);
+    Chain chain;
+    EXPECT_EQ(chain->GetCustom("Coord.fm29").ToString(), "29,0,100,100");
+    EXPECT_EQ(chain->GetValue(I::TCPPort).ToInt(), 443);
+    EXPECT_TRUE(chain->GetBool(I::BlockAds));
+
+    // Nothing to write, or nothing a client may write: the file stays as it is.
+    EXPECT_EQ(ValuesFileReplacements([&] { writer.SaveChanges("[]"); }), 0);
+    EXPECT_EQ(ValuesFileReplacements([&] {
+                  writer.SaveChanges(R"([{"FID":"OpenVPNApp","FValue":"/tmp/evil"}])", IsClientWritableKey);
+              }),
+              0);
+}
+
+TEST_F(ConfigurationTest, AFailingItemLeavesTheItemsWrittenBeforeItAndRaises) {
+    TRegistryConfigWriter writer;
+    writer.Initialize();
+    // A value name longer than the registry takes fails; the items after it in the change went first.
+    const QString tooLong(MaxValueNameChars + 1, u'n');
+    const QString change =
+        SerializeAttrs({TConfAttr("PrimaryDNS", "198.18.0.53", true), TConfAttr(tooLong, 1, true),
+                        TConfAttr("SecondaryDNS", "198.18.0.54", true)});
+    QString error;
+    EXPECT_EQ(ValuesFileReplacements([&] {
+                  try {
+                      writer.SaveChanges(change);
+                  } catch (const ERegistryException& e) {
+                      error = e.Message();
+                  }
+              }),
+              1);
+    EXPECT_EQ(error, "Failed to set data for '" + tooLong + "'");
+    Chain chain;
+    EXPECT_EQ(chain->GetValue(I::SecondaryDNS).ToString(), "198.18.0.54");
+    EXPECT_EQ(chain->GetValue(I::PrimaryDNS).ToString(), "");
+    EXPECT_EQ(Store().GetValueNames(), QStringList{"SecondaryDNS"});
 }
 
 TEST_F(ConfigurationTest, TextSettingsReadAsBooleansByTheWords) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "Paths.h"
+#include "Quelmar.Security.h"
 #include "RegistryEx.h"
 #include "RegistryStore.h"
 #include "TestSupport.h"
@@ -245,16 +246,76 @@ TEST_F(RegistryTest, KeysAndRoots) {
     EXPECT_FALSE(reg.KeyExists("\\Software\\Sub"));
 }
 
-TEST_F(RegistryTest, FilesAreRootStyleAndNotWritableByOthers) {
-    ::umask(0);
-    FReg.WriteString("A", "b");
-    ::umask(022);
+// The folders of the store down to the key and the files in it, below the store's folder.
+const QStringList kStoreEntries = {"", "/software", "/software/quelmar", "/software/quelmar/.values",
+                                   "/software/quelmar/.lock"};
+
+// Each entry of the store with its mode, owner and group.
+QStringList StoreModes() {
+    QStringList modes;
+    const QString root = Paths::RegistryFolder();
+    for (const QString& name : kStoreEntries) {
+        struct stat st {};
+        if (::lstat(QFile::encodeName(root + name).constData(), &st) != 0) {
+            modes << name + " missing";
+            continue;
+        }
+        modes << QStringLiteral("%1 %2 %3:%4")
+                     .arg(name)
+                     .arg(st.st_mode & 07777, 4, 8, QChar('0'))
+                     .arg(st.st_uid)
+                     .arg(st.st_gid);
+    }
+    return modes;
+}
+
+// Root writes the store; root and the clients' group read it, since it holds the sealed credentials.
+QStringList ClosedModes() {
+    // Only root can give the store to the group; anyone else keeps its own group, which the folders pass on.
+    const gid_t group = ::geteuid() == 0 ? Security::ClientsGroup() : ::getegid();
+    const QString folder = QStringLiteral("2750 %1:%2").arg(::geteuid()).arg(group);
+    const QString file = QStringLiteral("0640 %1:%2").arg(::geteuid()).arg(group);
+    return {" " + folder, "/software " + folder, "/software/quelmar " + folder,
+            "/software/quelmar/.values " + file, "/software/quelmar/.lock " + file};
+}
+
+TEST_F(RegistryTest, TheStoreIsReadByItsGroupAndClosedToOthersWhateverTheUmask) {
+    // A umask that would leave the group out.
+    const mode_t oldMask = ::umask(077);
+    TRegistryEx fresh;
+    fresh.SetRootKey(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(fresh.OpenKey("Software\\Fresh\\Key", true));
+    fresh.WriteString("Credentials", "sealed");
+    FReg.WriteString("Credentials", "sealed");
+    ::umask(oldMask);
+    EXPECT_EQ(StoreModes(), ClosedModes());
     struct stat st {};
-    ASSERT_EQ(::stat(QFile::encodeName(ValuesFile()).constData(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
-    EXPECT_EQ(st.st_uid, ::geteuid());
-    ASSERT_EQ(::stat(QFile::encodeName(Paths::RegistryFolder() + "/software").constData(), &st), 0);
+    ASSERT_EQ(
+        ::stat(QFile::encodeName(Paths::RegistryFolder() + "/software/fresh/key/.values").constData(), &st),
+        0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    // Above the store, the data folder stays open: other users reach their own folders through it.
+    ASSERT_EQ(::stat(QFile::encodeName(Paths::DataFolder()).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(RegistryTest, AWriterClosesTheStoreOfAnOlderInstallationBeforeItWrites) {
+    FReg.WriteString("Credentials", "sealed");
+    // As an older installation left it: everyone may read, and (where root can) another group owns it.
+    const QString root = Paths::RegistryFolder();
+    for (const QString& name : kStoreEntries) {
+        const QByteArray path = QFile::encodeName(root + name);
+        ASSERT_EQ(::chmod(path.constData(), name.contains(".") ? 0644 : 0755), 0);
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(path.constData(), 65534, 65534), 0);
+        }
+    }
+    ASSERT_NE(StoreModes(), ClosedModes());
+    TRegistryEx writer;
+    writer.SetRootKey(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(writer.OpenKey(kKey, true));
+    EXPECT_EQ(StoreModes(), ClosedModes());
+    EXPECT_EQ(Fresh()->ReadString("Credentials"), "sealed");
 }
 
 TEST_F(RegistryTest, CorruptFileReadsAsEmptyIsReportedAndIsReplacedByTheNextWrite) {

@@ -57,6 +57,8 @@ TEST(VariantJsonTest, NestingDeeperThan64IsAParseError) {
         {"65 arrays", Nested(65, TLevel::Array, QStringLiteral("1")), false},
         {"64 objects", Nested(64, TLevel::Object, QStringLiteral("1")), true},
         {"65 objects", Nested(65, TLevel::Object, QStringLiteral("1")), false},
+        {"65 brackets inside a string", QStringLiteral(R"(["%1"])").arg(QString(65, u'[')), true},
+        {"a quote escaped inside a string", QStringLiteral(R"(["\"%1"])").arg(QString(65, u'[')), true},
         {"objects in arrays, 65 in all",
          Nested(32, TLevel::Array, Nested(32, TLevel::Object, QStringLiteral("[]"))), false},
         {"a client's change JSON 1,000 deep",
@@ -72,8 +74,8 @@ TEST(VariantJsonTest, NestingDeeperThan64IsAParseError) {
             EXPECT_THROW(ParseJson(c.text), EJsonError);
     }
     // The logged form of such a change shows none of it instead of running out of stack.
-    EXPECT_EQ(MaskChangeJson(cases[5].text),
-              QStringLiteral("(%1 characters of unreadable change JSON)").arg(cases[5].text.size()));
+    EXPECT_EQ(MaskChangeJson(cases[7].text),
+              QStringLiteral("(%1 characters of unreadable change JSON)").arg(cases[7].text.size()));
 }
 
 } // namespace

@@ -13,6 +13,8 @@
 
 #include "Paths.h"
 #include "PipeClient.h"
+#include "Quelmar.Security.h"
+#include "RegistryEx.h"
 #include "ShellTestSupport.h"
 #include "WindowChannel.h"
 
@@ -121,6 +123,37 @@ TEST_F(OtherUserTest, AnotherUsersFolderIsRefused) {
         TWindowChannelServer server(QStringLiteral("TfmTray"), [](const TWindowRequest&) { return 1; });
         EXPECT_FALSE(server.Listen());
         EXPECT_FALSE(QFileInfo::exists(folder + "/TfmTray"));
+    }
+}
+
+// The manager and the tray read the settings directly; the sealed credentials are among them.
+TEST_F(OtherUserTest, TheSettingsAreReadByMembersOfTheGroupOnly) {
+    ScopedRoot root;
+    ::chmod(QFile::encodeName(root.Path()).constData(), 0755);
+    TRegistryEx registry;
+    registry.SetRootKey(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(registry.OpenKey(QStringLiteral("Software\\Quelmar"), true));
+    registry.WriteString(QStringLiteral("Credentials"), QStringLiteral("sealed"));
+    const QString values = Paths::RegistryFolder() + QStringLiteral("/software/quelmar/.values");
+    struct Case {
+        const char* name;
+        QStringList identity;
+        QStringList lines;
+    } cases[] = {
+        {"a member",
+         {"--reuid=65534", "--regid=65534", "--groups=" + QString::number(Security::ClientsGroup())},
+         {"value sealed", "file ok"}},
+        {"an outsider", AsNobody, {"no key", "file Permission denied"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildProcess reader(QStringLiteral("setpriv"),
+                            c.identity +
+                                QStringList{TestBinFolder() + "/registry_reader", "Credentials", values});
+        QStringList lines;
+        for (QString line; lines.size() < 2 && !(line = reader.ReadLine()).isEmpty();)
+            lines << line;
+        EXPECT_EQ(lines, c.lines);
     }
 }
 

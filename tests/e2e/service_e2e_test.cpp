@@ -5,7 +5,9 @@
 
 #include <QCoreApplication>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -14,7 +16,10 @@
 #include <memory>
 #include <optional>
 #include <pwd.h>
+#include <sys/stat.h>
 
+#include "Paths.h"
+#include "Quelmar.Configuration.h"
 #include "Quelmar.IPC.Core.h"
 #include "QuelmarSvcLib_TLB.h"
 #include "RegistryEx.h"
@@ -191,6 +196,91 @@ TEST_F(ServiceE2ETest, RefusedConnectsStartNothing) {
     EXPECT_EQ(reply.errorName(), QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"));
     Settle();
     EXPECT_EQ(Records(from), QStringList());
+}
+
+// A client flooding the settings with a change list of a mebibyte of new window keys: the call is answered,
+// another client is answered meanwhile, and the store keeps no more window keys than it allows.
+TEST_F(ServiceE2ETest, AMebibyteOfWindowKeysIsAnsweredWhileAnotherClientIsServed) {
+    // Each value at its bound, so that only the count holds the keys back; the list at the argument's bound.
+    const QString value(MaxCoordValueBytes, u'7');
+    const auto key = [](int i) { return QStringLiteral("Coord.fmFlood%1").arg(i, 4, 10, QChar(u'0')); };
+    QString config = QStringLiteral("[");
+    int keys = 0;
+    for (;; ++keys) {
+        const QString item = QStringLiteral(R"(%1{"FID":"%2","FValue":"%3"})")
+                                 .arg(QLatin1String(keys ? "," : ""), key(keys), value);
+        if (config.size() + item.size() + 1 > 1024 * 1024) break;
+        config += item;
+    }
+    config += u']';
+    ASSERT_GT(keys, 2000);
+
+    const auto call = [](const QString& method, const QVariantList& args) {
+        QDBusMessage message = QDBusMessage::createMethodCall(
+            QuelmarSvcLib::ServiceName, QuelmarSvcLib::ObjectPath, QuelmarSvcLib::InterfaceName, method);
+        message.setArguments(args);
+        return message;
+    };
+    QDBusConnection other =
+        QDBusConnection::connectToBus(Session().BusAddress(), QStringLiteral("other-client"));
+    ASSERT_TRUE(other.isConnected());
+    const qsizetype logBefore = Session().LogText().size();
+    // The other client calls once the service tells on the pipe that it is saving.
+    std::optional<QDBusPendingCall> alive;
+    QElapsedTimer aliveClock;
+    Session().OnRecord = [&](const TServiceMessage& record) {
+        if (!alive && record.Code == rcEventLogConsole &&
+            record.Value.contains(QStringLiteral("Saving configuration"))) {
+            alive = other.asyncCall(call(QStringLiteral("CheckAlive"), {}));
+            aliveClock.start();
+        }
+    };
+    QElapsedTimer saveClock;
+    saveClock.start();
+    const QDBusPendingCall save =
+        Session().Bus().asyncCall(call(QStringLiteral("SaveConfiguration"), {config}));
+    qint64 saveMs = -1, aliveMs = -1;
+    const bool answered = ProcessEventsUntil([&] {
+        if (saveMs < 0 && save.isFinished()) saveMs = saveClock.elapsed();
+        if (aliveMs < 0 && alive && alive->isFinished()) aliveMs = aliveClock.elapsed();
+        return saveMs >= 0 && aliveMs >= 0;
+    });
+    Session().OnRecord = nullptr;
+    ASSERT_TRUE(answered) << "SaveConfiguration answered: " << save.isFinished()
+                          << ", CheckAlive sent: " << alive.has_value();
+    // A generous bound, read after the fact: before, such a call kept every client waiting for minutes.
+    EXPECT_LT(aliveMs, 1000) << "CheckAlive answered after " << aliveMs << " ms, SaveConfiguration after "
+                             << saveMs << " ms";
+    const auto code = [](const QDBusPendingCall& pending) {
+        const QDBusMessage reply = pending.reply();
+        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+        return reply.arguments().isEmpty() ? -1 : int(qdbus_cast<TCOMResult>(reply.arguments().at(0)).Code);
+    };
+    EXPECT_EQ(code(save), rcOK);
+    EXPECT_EQ(code(*alive), rcOK);
+    QDBusConnection::disconnectFromBus(QStringLiteral("other-client"));
+
+    // The change is applied from its last element: the last keys are the ones kept.
+    TRegistryEx registry;
+    registry.SetRootKey(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(registry.OpenKey(QStringLiteral("Software\\Quelmar"), false));
+    const QStringList stored = registry.GetValueNames().filter(
+        QRegularExpression(QStringLiteral("^coord\\."), QRegularExpression::CaseInsensitiveOption));
+    EXPECT_EQ(stored.size(), MaxCoordKeys);
+    EXPECT_TRUE(stored.contains(key(keys - 1)));
+    EXPECT_FALSE(stored.contains(key(keys - MaxCoordKeys - 1)));
+    const QString skipped =
+        QStringLiteral("cannot be stored: the store holds 64 window keys already; skipped");
+    EXPECT_TRUE(WaitUntil([&] {
+        return Session().LogText().mid(logBefore).count(skipped) == keys - MaxCoordKeys;
+    })) << Session().LogText().mid(logBefore).count(skipped);
+    // Written once by the service, closed to outsiders like the rest of the store.
+    struct stat st {};
+    ASSERT_EQ(
+        ::stat(QFile::encodeName(Paths::RegistryFolder() + "/software/quelmar/.values").constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, TServiceSession::ClientsGroup());
 }
 
 TEST_F(ServiceE2ETest, UdpConnectsCarriesTrafficRefusesASecondConnectAndDisconnects) {

@@ -151,7 +151,7 @@ TEST_F(ScriptInstallTest, InstallGivesTheExpectedTreeAndASecondRunChangesNothing
         {"var/lib/Quelmar/Logs", QStringLiteral("dir 0700 0:0")},
         {"var/lib/Quelmar/Temp", QStringLiteral("dir 0700 0:0")},
         {"var/lib/Quelmar/machine.key", QStringLiteral("file 0640 0:%1").arg(clients)},
-        {"var/lib/Quelmar/registry", dir},
+        {"var/lib/Quelmar/registry", QStringLiteral("dir 2750 0:%1").arg(clients)},
         {"var/lib/systemd", dir},
         {"var/lib/systemd/catalog", dir},
         {"var/lib/systemd/catalog/database", file},
@@ -247,6 +247,35 @@ TEST_F(ScriptInstallTest, UninstallKeepsTheDataUnlessPurgedAndCanRunAgain) {
     ASSERT_EQ(purge.Status, 0) << purge.Output.toStdString();
     EXPECT_FALSE(QFileInfo::exists(Path(QStringLiteral("var/lib/Quelmar"))));
     EXPECT_EQ(HostGroups(), FHostGroups);
+}
+
+TEST_F(ScriptInstallTest, TheSettingsOfAnOlderInstallationAreClosedToOutsiders) {
+    // As an older installation left them, every user could read the sealed credentials.
+    const QString key = QStringLiteral("var/lib/Quelmar/registry/software/quelmar");
+    WriteFile(Path(key + "/.values"), "values");
+    WriteFile(Path(key + "/.lock"), "");
+    for (const QString& folder : {QStringLiteral("var/lib/Quelmar/registry"),
+                                  QStringLiteral("var/lib/Quelmar/registry/software"), key})
+        ASSERT_EQ(::chmod(QFile::encodeName(Path(folder)).constData(), 0755), 0);
+    // A link in the store is not followed.
+    const QString victim = Path(QStringLiteral("victim"));
+    WriteFile(victim, "victim");
+    ASSERT_EQ(::chmod(QFile::encodeName(victim).constData(), 0600), 0);
+    ASSERT_TRUE(QFile::link(victim, Path(key + "/link")));
+
+    const TRun run = RunInstall();
+    ASSERT_EQ(run.Status, 0) << run.Output.toStdString();
+    const gid_t clients = Security::ClientsGroup();
+    const QString folder = QStringLiteral("dir 2750 0:%1").arg(clients);
+    const QString file = QStringLiteral("file 0640 0:%1").arg(clients);
+    const TTree expected = {{"software", folder},
+                            {"software/quelmar", folder},
+                            {"software/quelmar/.values", file},
+                            {"software/quelmar/.lock", file},
+                            {"software/quelmar/link", "link " + victim}};
+    EXPECT_EQ(Tree(Path(QStringLiteral("var/lib/Quelmar/registry"))), expected)
+        << Show(Tree(Path(QStringLiteral("var/lib/Quelmar/registry"))));
+    EXPECT_EQ(Tree(FRoot.Path())[QStringLiteral("victim")], QStringLiteral("file 0600 0:0"));
 }
 
 TEST_F(ScriptInstallTest, ALinkPlantedInTheProfileFolderIsNotFollowed) {
