@@ -593,13 +593,23 @@ TEST_F(ProfileMemberTest, ALinkInPlaceOfTheBackupAtAnyStepTouchesNothingOutside)
 TEST_F(ProfileMemberTest, AMemberRacingEveryRefreshTouchesNothingOutsideAndTheProfilesStayWhole) {
     const QByteArray otherArchive =
         MakeZip({{"Bravo-Oslo.ovpn", Profile("10.5.0.9")}, {"other-ca.crt", "CB"}});
+    // What a swap moves, without what the rest of the refresh writes meanwhile (the properties cache, the
+    // stunnel archives cached by the walk that follows).
+    const auto swapped = [&] {
+        std::map<QString, QByteArray> files = Profiles();
+        for (auto it = files.begin(); it != files.end();)
+            it = it->first.endsWith(".ovpn") || it->first.endsWith(".crt") || it->first == "OpenVPN-Configs.zip"
+                     ? std::next(it)
+                     : files.erase(it);
+        return files;
+    };
     // Each set as a refresh that nobody disturbs leaves it.
     std::map<QString, QByteArray> sets[2];
     for (int i = 0; i < 2; ++i) {
         Provider.Put("OpenVPN-Configs.zip", i == 0 ? NewArchive : otherArchive);
         Refresh();
         ASSERT_TRUE(Log->Contains("Config files successfully updated")) << Seen();
-        sets[i] = Profiles();
+        sets[i] = swapped();
     }
 
     ChildProcess member("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
@@ -613,7 +623,7 @@ TEST_F(ProfileMemberTest, AMemberRacingEveryRefreshTouchesNothingOutsideAndThePr
         SetFolderMode(02775);
         Refresh();
         EXPECT_EQ(Snapshot(Outside()), OutsideBefore);
-        const auto profiles = Profiles();
+        const auto profiles = swapped();
         EXPECT_TRUE(profiles == sets[0] || profiles == sets[1]) << Seen();
         // What the member left goes before the next round, which may fall into the same second.
         const FileHelpers::TFd config(FileHelpers::OpenFolder(Config()));
