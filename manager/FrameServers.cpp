@@ -130,7 +130,7 @@ private:
     TFrameState FState;
 };
 
-TfServers::TfServers(QWidget* parent) : TfBase(parent), FTickSource(SteadyTickCount) {
+TfServers::TfServers(QWidget* owner) : TfBase(owner), FTickSource(SteadyTickCount) {
     setObjectName(QStringLiteral("fServers"));
     CreateControls();
 }
