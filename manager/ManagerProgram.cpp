@@ -117,7 +117,6 @@ void ConfigureLogging(TContainer& container, IConfiguration& configuration) {
 }
 
 void RegisterFMXComponents(TContainer& container) {
-    container.RegisterType<TDMFlags>().Implements<TDMFlags>().Implements<IFlagsProvider>().AsSingleton();
     container.RegisterType<TfmMain>()
         .Implements<TfmMain>(QStringLiteral("TfmMain"))
         .Implements<TfmMain>()
@@ -131,6 +130,7 @@ void RegisterFMXComponents(TContainer& container) {
         .InjectField(&TfmMain::FVPNService)
         .InjectField(&TfmMain::FPrvServers)
         .InjectField(&TfmMain::FTaskBarManager);
+    container.RegisterType<TDMFlags>().Implements<TDMFlags>().Implements<IFlagsProvider>().AsSingleton();
     RegisterFrame<TfLogin>(container);
     RegisterFrame<TfServers>(container)
         .InjectField(&TfServers::FPrvServers)
