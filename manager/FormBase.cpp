@@ -93,6 +93,9 @@ void TActivityIndicator::paintEvent(QPaintEvent*) {
 // ---------------------------------------------------------------------------------------------
 
 TfmBase::TfmBase(QWidget* parent) : TConstrainedForm(parent) {
+    // The border icons: the system menu, minimize and close; never maximize.
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setWindowTitle(QStringLiteral("Quelmar"));
     resize(320, 180);
 

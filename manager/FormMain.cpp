@@ -7,8 +7,11 @@
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QHeaderView>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScreen>
@@ -28,7 +31,9 @@
 #include "Quelmar.Configuration.Core.h"
 #include "Quelmar.Dialogs.h"
 #include "Quelmar.FMX.Application.h"
+#include "Quelmar.FMX.Controls.h"
 #include "Quelmar.ServerCollection.h"
+#include "Quelmar.ServerGrid.h"
 #include "ShellUtils.h"
 #include "ThreadingEx.h"
 #include "WindowChannel.h"
@@ -72,6 +77,32 @@ QWidget* Layer(QWidget* parent, const char* name) {
     auto* w = new QWidget(parent);
     w->setObjectName(QLatin1String(name));
     return w;
+}
+
+constexpr int DrawnIconSize = 16;
+enum class TDrawnIcon { Magnifier, Cross };
+
+// The search box's icons, drawn in white for the buttons' fill, sharp on screens of either density.
+QIcon DrawnIcon(TDrawnIcon kind) {
+    QIcon icon;
+    for (const qreal ratio : {1.0, 2.0}) {
+        QPixmap pixmap(QSize(DrawnIconSize, DrawnIconSize) * ratio);
+        pixmap.setDevicePixelRatio(ratio);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(Qt::white, 2, Qt::SolidLine, Qt::RoundCap));
+        if (kind == TDrawnIcon::Magnifier) {
+            painter.drawEllipse(QRectF(2, 2, 8.5, 8.5));
+            painter.drawLine(QPointF(9.75, 9.75), QPointF(14, 14));
+        } else {
+            painter.drawLine(QPointF(4, 4), QPointF(12, 12));
+            painter.drawLine(QPointF(12, 4), QPointF(4, 12));
+        }
+        painter.end();
+        icon.addPixmap(pixmap);
+    }
+    return icon;
 }
 
 QPushButton* Button(QWidget* parent, const char* name, const QString& text, QSize size) {
@@ -133,6 +164,8 @@ void TfmMain::CreateControls() {
     search->setContentsMargins(0, 0, 0, 0);
     btnSearch = Button(pnlNavSearch, "btnSearch", QString(), QSize(24, 24));
     SetStyleLookup(btnSearch, QStringLiteral("searcheditbutton"));
+    btnSearch->setIcon(DrawnIcon(TDrawnIcon::Magnifier));
+    btnSearch->setIconSize(QSize(DrawnIconSize, DrawnIconSize));
     edtSearchServers = new QLineEdit(pnlNavSearch);
     edtSearchServers->setObjectName(QStringLiteral("edtSearchServers"));
     edtSearchServers->setPlaceholderText(
@@ -140,6 +173,8 @@ void TfmMain::CreateControls() {
     SetStyleLookup(edtSearchServers, QStringLiteral("navsearcheditstyle"));
     btnSearchClear = Button(pnlNavSearch, "btnSearchClear", QString(), QSize(24, 24));
     SetStyleLookup(btnSearchClear, QStringLiteral("cleareditbutton"));
+    btnSearchClear->setIcon(DrawnIcon(TDrawnIcon::Cross));
+    btnSearchClear->setIconSize(QSize(DrawnIconSize, DrawnIconSize));
     search->addWidget(btnSearch);
     search->addWidget(edtSearchServers, 1);
     search->addWidget(btnSearchClear);
@@ -157,11 +192,15 @@ void TfmMain::CreateControls() {
     auto* header = new QHBoxLayout(pnlHeader);
     header->setContentsMargins(0, 0, 0, 0);
     lServerGridHeader = Layer(pnlHeader, "lServerGridHeader");
-    auto* columns = new QHBoxLayout(lServerGridHeader);
-    columns->setContentsMargins(8, 0, 8, 0);
-    columns->addStretch(1);
-    for (const char* title : {"load", "distance", "ping"})
-        columns->addWidget(new QLabel(QLatin1String(title), lServerGridHeader));
+    // Placed over their columns once the server list is shown (AlignColumnTitles).
+    FColumnTitles = {{NewLabel(lServerGridHeader, "lblGridHeaderLoad", QStringLiteral("load")),
+                      TServerGridModel::colLoad},
+                     {NewLabel(lServerGridHeader, "lblGridHeaderDistance", QStringLiteral("distance")),
+                      TServerGridModel::colDistance},
+                     {NewLabel(lServerGridHeader, "lblGridHeaderPing", QStringLiteral("ping")),
+                      TServerGridModel::colPing}};
+    for (const auto& [title, column] : FColumnTitles)
+        title->setAlignment(Qt::AlignCenter);
     lServerGridHeader->hide();
     lVersionHeader = Layer(pnlHeader, "lVersionHeader");
     auto* version = new QHBoxLayout(lVersionHeader);
@@ -212,6 +251,8 @@ void TfmMain::CreateControls() {
         new QShortcut(QKeySequence(Qt::Key_Escape), edtSearchServers, nullptr, nullptr, Qt::WidgetShortcut);
     connect(escape, &QShortcut::activated, this, &TfmMain::CloseSearch);
     connect(faSearchPanelPos, &QPropertyAnimation::valueChanged, this, &TfmMain::SearchPanelMoved);
+    // The bar may have changed while the panel slid: it comes to rest where the bar now wants it.
+    connect(faSearchPanelPos, &QPropertyAnimation::finished, this, &TfmMain::PlaceSearchPanel);
     for (QPushButton* b : lNavButtons->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly))
         if (b->isCheckable()) connect(b, &QPushButton::clicked, this, &TfmMain::btnTopChangeContextClick);
     for (QPushButton* b : {btnTopSettingsServer, btnTopSettingsKillSwitch, btnTopSettingsAntiDNSLeak,
@@ -661,6 +702,12 @@ void TfmMain::ActivateCurrentFrame() {
     // The steps of particular frames come here, before the frame shows.
     if (auto* settings = qobject_cast<TfSettings*>(frame)) settings->ScrollTo(FContextSettingsSection, false);
     if (auto* servers = qobject_cast<TfServers*>(frame)) {
+        // The titles follow the grid's columns, which the grid fits to its width.
+        const QHeaderView* columns = servers->grdServers->horizontalHeader();
+        connect(columns, &QHeaderView::sectionResized, this, &TfmMain::AlignColumnTitles,
+                Qt::UniqueConnection);
+        connect(columns, &QHeaderView::geometriesChanged, this, &TfmMain::AlignColumnTitles,
+                Qt::UniqueConnection);
         // Switching among the server contexts keeps this frame: it is sorted and filtered anew.
         if (servers->FrameState().Contains(TFrameState::FrameActive)) servers->InvalidateSelection();
         if (FContext == TFormContext::ServersRecommended)
@@ -676,6 +723,20 @@ void TfmMain::ActivateCurrentFrame() {
     frame->setFocus();
     frame->RecalcSize();
     frame->Start();
+    AlignColumnTitles();
+}
+
+void TfmMain::AlignColumnTitles() {
+    auto* servers = qobject_cast<TfServers*>(FCurrentFrame.data());
+    if (!servers || servers->parentWidget() != lFrameContainer) return;
+    const QTableView* grid = servers->grdServers;
+    const QHeaderView* columns = grid->horizontalHeader();
+    for (const auto& [title, column] : FColumnTitles) {
+        const QPoint left =
+            grid->viewport()->mapTo(this, QPoint(columns->sectionViewportPosition(column), 0));
+        title->setGeometry(lServerGridHeader->mapFrom(this, left).x(), 0, columns->sectionSize(column),
+                           pnlHeader->height());
+    }
 }
 
 void TfmMain::btnTopChangeContextClick() {
@@ -811,6 +872,7 @@ void TfmMain::resizeEvent(QResizeEvent* event) {
     TfmBase::resizeEvent(event);
     Realign();
     if (FCurrentFrame) FCurrentFrame->RecalcSize();
+    AlignColumnTitles();
 }
 
 // The navigation buttons flow left to right in centred rows; the bar grows to hold every row.

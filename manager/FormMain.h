@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <typeinfo>
+#include <utility>
 
 #include "FormBase.h"
 #include "FrameBase.h"
@@ -198,6 +199,8 @@ private:
     void PlaceSearchPanel();
     void SearchPanelMoved();
     void Realign();
+    // Each column title of the header over its column of the server list's grid.
+    void AlignColumnTitles();
 
     std::int32_t WindowRequest(const TWindowRequest& request);
     void WMManagerExit();
@@ -233,6 +236,8 @@ private:
     bool FCommandLinePending = false;
     bool FForceClose = false;
     bool FSearchOpen = false;
+    // The column titles "load", "distance" and "ping", with the grid columns they stand over.
+    QList<std::pair<QLabel*, int>> FColumnTitles;
     bool FClosed = false;
 };
 

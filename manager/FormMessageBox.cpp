@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "Quelmar.FMX.Application.h"
+#include "Quelmar.FMX.Controls.h"
 
 namespace Quelmar {
 
@@ -23,13 +24,6 @@ QWidget* Band(QWidget* parent, const char* name, int height, QHBoxLayout*& row) 
     row->setSpacing(0);
     row->setAlignment(Qt::AlignCenter);
     return band;
-}
-
-QPushButton* Button(QWidget* parent, const char* name, const QString& caption) {
-    auto* button = new QPushButton(caption, parent);
-    button->setObjectName(QString::fromLatin1(name));
-    button->setFixedSize(160, 36);
-    return button;
 }
 
 } // namespace
@@ -73,8 +67,8 @@ TMessageBox::TMessageBox(QWidget* owner) : TfmBase(owner ? owner : Application::
     layout->addWidget(lCheck);
 
     lButtons = Band(this, "lButtons", 50, row);
-    btnOk = Button(lButtons, "btnOk", QStringLiteral("OK"));
-    btnCancel = Button(lButtons, "btnCancel", QStringLiteral("Cancel"));
+    btnOk = NewButton(lButtons, "btnOk", QStringLiteral("OK"));
+    btnCancel = NewButton(lButtons, "btnCancel", QStringLiteral("Cancel"));
     for (QPushButton* button : {btnOk, btnCancel}) {
         auto* cell = new QVBoxLayout();
         cell->setContentsMargins(5, 8, 5, 14);

@@ -4,7 +4,7 @@
 
 namespace Quelmar {
 
-TfBase::TfBase(QWidget* parent) : QFrame(parent) {
+TfBase::TfBase(QWidget* owner) : FOwner(owner) {
     resize(320, 240);
 }
 
@@ -13,7 +13,7 @@ TfBase::~TfBase() {
 }
 
 void TfBase::Initialize() {
-    FOwnerForm = qobject_cast<TfmBase*>(parent());
+    FOwnerForm = qobject_cast<TfmBase*>(FOwner.data());
     if (FLocalCfg && !FValueHandler)
         FValueHandler =
             FLocalCfg->GetOnValueChanged().Add([this](IDynamicConfiguration*, const QString& key) {

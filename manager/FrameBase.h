@@ -22,7 +22,8 @@ public:
     IObservableDynamicConfigurationPtr FLocalCfg;
     std::shared_ptr<IVpnComService> FVPNService;
 
-    explicit TfBase(QWidget* parent = nullptr);
+    // The owner is the form the frame works for; the frame has no parent until a window places it.
+    explicit TfBase(QWidget* owner = nullptr);
     ~TfBase() override;
 
     void Initialize() override;
@@ -44,6 +45,7 @@ protected:
     bool FStarted = false;
 
 private:
+    QPointer<QWidget> FOwner;
     QPointer<TfmBase> FOwnerForm;
     std::optional<INotifyEvent::Token> FValueHandler;
     std::optional<IApplicationEvents::TServiceMessageEvent::Token> FMessageHandler;

@@ -130,7 +130,7 @@ private:
     TFrameState FState;
 };
 
-TfServers::TfServers(QWidget* parent) : TfBase(parent), FTickSource(SteadyTickCount) {
+TfServers::TfServers(QWidget* owner) : TfBase(owner), FTickSource(SteadyTickCount) {
     setObjectName(QStringLiteral("fServers"));
     CreateControls();
 }
@@ -708,10 +708,9 @@ void TfServers::ConnectSelected() {
         TAppDialogs::Get(QStringLiteral("dlgNoCredentials"))->ShowModal();
         return;
     }
-    // The call goes out first; every observer still reacts before the service's answer, which is handled
-    // on this thread once this handler returns.
-    FVPNService->ConnectAsync(server, credentials);
+    // The state first, so that every observer reacts before the service answers.
     FLocalCfg->SetValue(KeyConnectionState, StateConnecting);
+    FVPNService->ConnectAsync(server, credentials);
 }
 
 void TfServers::DisconnectCurrent() {

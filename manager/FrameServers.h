@@ -48,7 +48,7 @@ public:
     // The pictures of the flag column; without them the column stays empty.
     std::shared_ptr<TDMFlags> FFlags;
 
-    explicit TfServers(QWidget* parent = nullptr);
+    explicit TfServers(QWidget* owner = nullptr);
     ~TfServers() override;
 
     void Initialize() override;

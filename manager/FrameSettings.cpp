@@ -97,7 +97,7 @@ bool IsOneOf(const QObject* sender, std::initializer_list<const QObject*> contro
 
 } // namespace
 
-TfSettings::TfSettings(QWidget* parent) : TfBase(parent) {
+TfSettings::TfSettings(QWidget* owner) : TfBase(owner) {
     setObjectName(QStringLiteral("fSettings"));
     CreateControls();
 }

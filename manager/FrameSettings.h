@@ -32,7 +32,7 @@ public:
     static constexpr int ScrollDurationMs = 300;
     static constexpr int MaxDNSLength = 15;
 
-    explicit TfSettings(QWidget* parent = nullptr);
+    explicit TfSettings(QWidget* owner = nullptr);
 
     void Start() override;
     void Stop() override;

@@ -61,8 +61,9 @@ std::shared_ptr<TfmMain> CreateMainWindow() {
     return form;
 }
 
-// A content page: one per container, owned by the main window (the service named "TfmMain") and hidden
-// until the window makes it its current page. A page's own services are added to the registration returned.
+// A content page: one per container, its owner the main window (the service named "TfmMain"); it has no
+// parent and stays hidden until the window makes it its current page. A page's own services are added to the
+// registration returned.
 template <class T> TRegistration<T> RegisterFrame(TContainer& container) {
     return container.RegisterType<T>()
         .AsSingleton()
@@ -116,7 +117,6 @@ void ConfigureLogging(TContainer& container, IConfiguration& configuration) {
 }
 
 void RegisterFMXComponents(TContainer& container) {
-    container.RegisterType<TDMFlags>().Implements<TDMFlags>().Implements<IFlagsProvider>().AsSingleton();
     container.RegisterType<TfmMain>()
         .Implements<TfmMain>(QStringLiteral("TfmMain"))
         .Implements<TfmMain>()
@@ -130,6 +130,7 @@ void RegisterFMXComponents(TContainer& container) {
         .InjectField(&TfmMain::FVPNService)
         .InjectField(&TfmMain::FPrvServers)
         .InjectField(&TfmMain::FTaskBarManager);
+    container.RegisterType<TDMFlags>().Implements<TDMFlags>().Implements<IFlagsProvider>().AsSingleton();
     RegisterFrame<TfLogin>(container);
     RegisterFrame<TfServers>(container)
         .InjectField(&TfServers::FPrvServers)

@@ -21,8 +21,9 @@ int RunManager(int argc, char** argv);
 void ConfigureLogging(TContainer& container, IConfiguration& configuration);
 TLoggingConfiguration BuildLoggingConfiguration(const QString& fileName, TLogLevels levels,
                                                 TLogEventTypes eventTypes);
-// The flags (also IFlagsProvider, so that the catalogue finds them) and the main window (also "TfmMain",
-// QObject and IApplicationEvents), made the application's main form on creation; then builds the container.
+// The main window (also "TfmMain", QObject and IApplicationEvents), made the application's main form on
+// creation, the flags (also IFlagsProvider, so that the catalogue finds them) and the pages, in this order;
+// then builds the container.
 void RegisterFMXComponents(TContainer& container);
 
 } // namespace Quelmar

@@ -84,7 +84,13 @@ TContainer::~TContainer() {
 
 void TContainer::AddPending(TModelPtr model) {
     std::unique_lock lock(FRegistryLock);
+    FRegistrations.push_back(model->Info);
     FPending.push_back(std::move(model));
+}
+
+std::vector<const std::type_info*> TContainer::Registrations() const {
+    std::shared_lock lock(FRegistryLock);
+    return FRegistrations;
 }
 
 void TContainer::Build() {

@@ -242,6 +242,9 @@ public:
     // Whether a built registration provides S (under the name, when given).
     template <class S> bool HasService(const QString& name = {}) const;
 
+    // The component types registered so far, in the order of their registration.
+    std::vector<const std::type_info*> Registrations() const;
+
 private:
     using TModelPtr = std::shared_ptr<Detail::TComponentModel>;
     struct TServiceRef {
@@ -263,6 +266,7 @@ private:
 
     mutable std::shared_mutex FRegistryLock;
     std::vector<TModelPtr> FPending;
+    std::vector<const std::type_info*> FRegistrations;
     std::map<QString, TServiceRef> FNamed;
     std::map<std::type_index, TDefaultRef> FDefaults;
 

@@ -36,12 +36,24 @@ std::vector<TPixmap> ReadPixmaps(const QDBusArgument& a) {
     return pixmaps;
 }
 
-int ClosestTrayArtwork(const std::vector<TPixmap>& pixmaps, const QString& folder) {
-    if (pixmaps.empty()) return -2;
-    const TPixmap* largest = &pixmaps.front();
+QImage LargestPicture(const std::vector<TPixmap>& pixmaps) {
+    const TPixmap* largest = nullptr;
     for (const TPixmap& p : pixmaps)
-        if (p.Width > largest->Width) largest = &p;
-    const TPixmap& p = *largest;
+        if (!largest || p.Width > largest->Width) largest = &p;
+    if (!largest || largest->Argb.size() < 4LL * largest->Width * largest->Height) return {};
+    QImage image(largest->Width, largest->Height, QImage::Format_ARGB32);
+    const auto* argb = reinterpret_cast<const uchar*>(largest->Argb.constData());
+    for (int y = 0; y < largest->Height; ++y)
+        for (int x = 0; x < largest->Width; ++x) {
+            const uchar* b = argb + 4 * (y * largest->Width + x);
+            image.setPixel(x, y, qRgba(b[1], b[2], b[3], b[0]));
+        }
+    return image;
+}
+
+int ClosestTrayArtwork(const std::vector<TPixmap>& pixmaps, const QString& folder) {
+    const QImage p = LargestPicture(pixmaps);
+    if (p.isNull()) return -2;
     int best = -2;
     qint64 bestDistance = -1;
     for (int index = TrayAppIcon; index <= 3; ++index) {
@@ -49,14 +61,14 @@ int ClosestTrayArtwork(const std::vector<TPixmap>& pixmaps, const QString& folde
             index == TrayAppIcon ? QStringLiteral("Quelmar") : QStringLiteral("state%1").arg(index);
         const QImage art = QImage(folder + QLatin1Char('/') + name + QStringLiteral(".png"))
                                .convertToFormat(QImage::Format_ARGB32)
-                               .scaled(p.Width, p.Height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+                               .scaled(p.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         qint64 distance = 0;
-        for (int y = 0; y < p.Height; ++y)
-            for (int x = 0; x < p.Width; ++x) {
+        for (int y = 0; y < p.height(); ++y)
+            for (int x = 0; x < p.width(); ++x) {
                 const QRgb a = art.pixel(x, y);
-                const auto* b = reinterpret_cast<const uchar*>(p.Argb.constData()) + 4 * (y * p.Width + x);
-                distance += std::abs(qAlpha(a) - b[0]) + std::abs(qRed(a) - b[1]) +
-                            std::abs(qGreen(a) - b[2]) + std::abs(qBlue(a) - b[3]);
+                const QRgb b = p.pixel(x, y);
+                distance += std::abs(qAlpha(a) - qAlpha(b)) + std::abs(qRed(a) - qRed(b)) +
+                            std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b));
             }
         if (bestDistance < 0 || distance < bestDistance) {
             bestDistance = distance;

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QDBusArgument>
 #include <QDBusConnection>
+#include <QImage>
 #include <QString>
 #include <QVariant>
 #include <nlohmann/json.hpp>
@@ -26,6 +27,9 @@ struct TPixmap {
 
 // An icon's pictures, a(iiay).
 std::vector<TPixmap> ReadPixmaps(const QDBusArgument& a);
+
+// The largest of an icon's pictures as an image; a null image when there is none.
+QImage LargestPicture(const std::vector<TPixmap>& pixmaps);
 
 // Which of the tray's artwork in Folder the largest picture is closest to: TrayAppIcon for the application
 // icon ("Quelmar.png"), 0 to 3 for "state0.png" to "state3.png"; -2 without pictures.

@@ -1,10 +1,14 @@
-// The server list in the real manager with the fake service, in a private desktop session: the search box
-// and the user's path from a double-click to connected and back.
+// The server list in the real manager with the fake service, in a private desktop session: the search box,
+// the user's path from a double-click to connected and back, and the window's look with its style sheet (the
+// sizes its controls are given, the pressed navigation button, the border icons, the column titles over
+// their columns, the search box's buttons and rest positions).
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
+#include <QImage>
+#include <QRect>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -15,6 +19,7 @@
 #include "RegistryEx.h"
 #include "ShellTestSupport.h"
 #include "ShellUtils.h"
+#include "WindowChannel.h"
 
 using namespace Quelmar;
 using namespace Quelmar::Testing;
@@ -26,6 +31,17 @@ const QStringList Profiles = {"Germany-Frankfurt", "Netherlands-Amsterdam", "UK-
                               "US-NFLX",           "US-NewYork-P2P",        "Zprivate-Home"};
 const QStringList AllPublic = {"Germany-Frankfurt", "Netherlands-Amsterdam", "UK-London", "US-NFLX",
                                "US-NewYork-P2P"};
+const QStringList ServerButtons = {"btnTopServersAll", "btnTopServersRecommended", "btnTopServersFavorites",
+                                   "btnTopServersP2P", "btnTopServersSpecial",     "btnTopServersDedicated"};
+constexpr std::uint32_t WM_MANAGER_EXIT = 38246;
+constexpr int MotifFunctionMaximize = 0x10;
+constexpr int MotifDecorationMenu = 0x10;
+constexpr int MotifDecorationMinimize = 0x20;
+constexpr int MotifDecorationMaximize = 0x40;
+
+int Distance(QRgb a, QRgb b) {
+    return std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b));
+}
 
 class ServerListDesktopTest : private TOwnPrograms, public ::testing::Test {
 protected:
@@ -47,8 +63,8 @@ protected:
         reg.WriteBool("UpdateServersOnAppStart", false);
     }
 
-    void StartManager() {
-        Manager = &Session.Start("Quelmar", {}, true);
+    void StartManager(const QStringList& environment = {}) {
+        Manager = &Session.Start("Quelmar", {}, true, environment);
         Probe = std::make_unique<TProbeClient>(Session, *Manager, "manager");
         ASSERT_TRUE(WaitFor([&] { return Probe->Find("grdServers").value("visible", false); }))
             << Session.ErrorLog("Quelmar").toStdString();
@@ -83,6 +99,40 @@ protected:
     std::unique_ptr<ScopedEnv> Runtime;
     TSessionProcess* Manager = nullptr;
     std::unique_ptr<TProbeClient> Probe;
+};
+
+class LookTest : public ServerListDesktopTest {
+protected:
+    // Starts the manager and waits for its server list with the busy overlay gone.
+    void StartSettled(const QStringList& environment = {}) {
+        ASSERT_NO_FATAL_FAILURE(StartManager(environment));
+        ASSERT_TRUE(WaitFor([&] { return !Visible("pnlTopHover"); }));
+    }
+    bool Visible(const QString& name) { return Probe->Find(name).value("visible", false); }
+    // The widget's place in its window (logical pixels).
+    QRect Geometry(const QString& name) {
+        const json g = Probe->Find(name)["geometry"];
+        if (!g.is_array() || g.size() != 4) return {};
+        return QRect(g[0].get<int>(), g[1].get<int>(), g[2].get<int>(), g[3].get<int>());
+    }
+    QImage Window() { return QImage::fromData(Probe->Png("fmMain")).convertToFormat(QImage::Format_RGB32); }
+    // Whether the button shows more than a plain fill: some of its pixels stand out from the fill beside
+    // its edge.
+    static bool Drawn(const QImage& image, const QRect& button) {
+        const QRgb fill = image.pixel(button.left() + 2, button.center().y());
+        int marks = 0;
+        for (int y = button.top(); y <= button.bottom(); ++y)
+            for (int x = button.left(); x <= button.right(); ++x)
+                marks += Distance(image.pixel(x, y), fill) > 150;
+        return marks >= 10;
+    }
+    // The tray's exit request: the manager ends, so that the next start is a first instance again.
+    void Exit() {
+        EXPECT_EQ(WindowChannel::SendMessage(QStringLiteral("FMTfmMain"), WM_MANAGER_EXIT), 1);
+        EXPECT_TRUE(Manager->Wait().has_value());
+        Probe.reset();
+    }
+
 };
 
 TEST_F(ServerListDesktopTest, SearchBoxFiltersFromTheSecondCharacterAndEscapeClearsIt) {
@@ -196,6 +246,153 @@ TEST_F(ServerListDesktopTest, ARefreshReportThatIsNoBooleanWordIsLoggedAndChange
     EXPECT_TRUE(Probe->Request({{"action", "modal"}})["modal"].is_null());
     EXPECT_TRUE(CallsOf("ReloadServers").empty());
     EXPECT_TRUE(ShowsNames(AllPublic));
+}
+
+
+// ---- The look ---------------------------------------------------------------------------------------
+
+TEST_F(LookTest, SizedControlsKeepTheirSizesUnderTheStyleSheetAtEachScale) {
+    struct TSized {
+        const char* Name;
+        int Width; // -1: any
+        int Height;
+    };
+    const TSized mainWindow[] = {
+        {"btnTopServersAll", 156, 36}, {"btnTopServersDedicated", 156, 36}, {"btnSearch", 24, 24},
+        {"pnlHeader", -1, 28},         {"pnlBottom", -1, 64},               {"btnSettings", 208, 44},
+        {"btnHide", 208, 44},          {"btnConnect", 364, 64},             {"aiBusy", 64, 64},
+    };
+    const TSized box[] = {
+        {"dlgUpdateAvailable", 430, 189},
+        {"dlgUpdateAvailable/lButtons", -1, 50},
+        {"dlgUpdateAvailable/btnOk", 160, 36},
+        {"dlgUpdateAvailable/btnCancel", 160, 36},
+    };
+    const auto check = [&](const TSized& c) {
+        SCOPED_TRACE(c.Name);
+        const QRect r = Geometry(c.Name);
+        ASSERT_FALSE(r.isNull());
+        if (c.Width >= 0) {
+            EXPECT_EQ(r.width(), c.Width);
+        }
+        EXPECT_EQ(r.height(), c.Height);
+    };
+    for (const char* scale : {"1", "2"}) {
+        SCOPED_TRACE(scale);
+        ASSERT_NO_FATAL_FAILURE(StartSettled({QStringLiteral("QT_SCALE_FACTOR=") + scale}));
+        for (const TSized& c : mainWindow)
+            check(c);
+        // A box with both buttons: the service's news of an update.
+        ASSERT_TRUE(WaitFor([&] { return Service.PipeClients() > 0; }));
+        Service.Broadcast(38, QString());
+        ASSERT_TRUE(WaitFor([&] { return Visible("dlgUpdateAvailable/btnCancel"); }));
+        for (const TSized& c : box)
+            check(c);
+        Probe->Act("click", "dlgUpdateAvailable/btnCancel");
+        ASSERT_TRUE(WaitFor([&] { return !Visible("dlgUpdateAvailable"); }));
+        Exit();
+    }
+}
+
+TEST_F(LookTest, TheWindowAsTheUserSeesIt) {
+    ASSERT_NO_FATAL_FAILURE(StartSettled());
+
+    // Border icons: the system menu, minimize and close; no maximize, also for the window manager.
+    {
+        SCOPED_TRACE("border icons");
+        const json window = Probe->Find("fmMain");
+        const auto flags = Qt::WindowFlags::fromInt(window.value("windowFlags", 0));
+        EXPECT_TRUE(flags.testFlag(Qt::WindowSystemMenuHint));
+        EXPECT_TRUE(flags.testFlag(Qt::WindowMinimizeButtonHint));
+        EXPECT_TRUE(flags.testFlag(Qt::WindowCloseButtonHint));
+        EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
+        const QString hints = Session.Run(
+            "xprop", {"-id", QString::number(window.value("windowId", 0LL)), "_MOTIF_WM_HINTS"});
+        // "_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = flags, functions, decorations, input mode, status"
+        const QStringList values = hints.section(u'=', 1).split(u',', Qt::SkipEmptyParts);
+        ASSERT_EQ(values.size(), 5) << hints.toStdString();
+        bool ok = false;
+        const int functions = values[1].trimmed().toInt(&ok, 0);
+        ASSERT_TRUE(ok) << hints.toStdString();
+        const int decorations = values[2].trimmed().toInt(&ok, 0);
+        ASSERT_TRUE(ok) << hints.toStdString();
+        EXPECT_EQ(functions & MotifFunctionMaximize, 0) << hints.toStdString();
+        EXPECT_EQ(decorations & MotifDecorationMaximize, 0) << hints.toStdString();
+        EXPECT_NE(decorations & MotifDecorationMinimize, 0) << hints.toStdString();
+        EXPECT_NE(decorations & MotifDecorationMenu, 0) << hints.toStdString();
+    }
+
+    // The pressed button of each context stands out; every corner of every button shows the bar.
+    for (const QString& chosen : ServerButtons) {
+        SCOPED_TRACE(chosen.toStdString());
+        Probe->Act("click", chosen);
+        ASSERT_TRUE(WaitFor([&] { return Pressed(chosen) && !Visible("pnlTopHover"); }));
+        const QImage image = Window();
+        ASSERT_FALSE(image.isNull());
+        const QRect bar = Geometry("lNavBar");
+        const QRgb barColour = image.pixel(bar.left() + 2, bar.top() + 2);
+        QRgb pressedFill = 0;
+        QList<QRgb> others;
+        for (const QString& name : ServerButtons) {
+            const QRect r = Geometry(name);
+            ASSERT_TRUE(bar.contains(r)) << name.toStdString();
+            EXPECT_FALSE(r.contains(bar.left() + 2, bar.top() + 2));
+            const QRgb fill = image.pixel(r.left() + 8, r.center().y());
+            (name == chosen ? pressedFill : others.emplace_back()) = fill;
+            for (const QPoint corner : {r.topLeft(), r.topRight(), r.bottomLeft(), r.bottomRight()})
+                EXPECT_EQ(image.pixel(corner), barColour)
+                    << name.toStdString() << " at " << corner.x() << "," << corner.y();
+        }
+        for (const QRgb other : others)
+            EXPECT_GT(Distance(pressedFill, other), 30) << std::hex << pressedFill << " " << other;
+    }
+    Probe->Act("click", "btnTopServersAll");
+    ASSERT_TRUE(WaitFor([&] { return Pressed("btnTopServersAll") && !Visible("pnlTopHover"); }));
+
+    // Each column title stands over its column of the grid.
+    {
+        SCOPED_TRACE("column titles");
+        const json columns = Probe->Act("cells", "grdServers")["columns"];
+        ASSERT_EQ(columns.size(), 5u) << columns.dump();
+        const std::pair<const char*, int> titles[] = {
+            {"lblGridHeaderLoad", 2}, {"lblGridHeaderDistance", 3}, {"lblGridHeaderPing", 4}};
+        for (const auto& [name, column] : titles) {
+            SCOPED_TRACE(name);
+            const QRect title = Geometry(name);
+            ASSERT_FALSE(title.isNull());
+            EXPECT_TRUE(Visible(name));
+            EXPECT_EQ(title.left(), columns[column][0].get<int>()) << columns.dump();
+            EXPECT_EQ(title.width(), columns[column][1].get<int>()) << columns.dump();
+        }
+    }
+
+    // The search button, closed, shows whole at the window's right edge and is drawn; opened, so is the
+    // clear button.
+    const QRect window = Geometry("fmMain");
+    const QRect search = Geometry("btnSearch");
+    EXPECT_EQ(search.size(), QSize(24, 24));
+    EXPECT_TRUE(QRect(QPoint(), window.size()).contains(search)) << search.x() << "," << search.y();
+    EXPECT_TRUE(Drawn(Window(), search));
+    Probe->Act("click", "btnSearch");
+    ASSERT_TRUE(WaitFor([&] { return Geometry("pnlNavSearch").x() == 0; }));
+    EXPECT_TRUE(Drawn(Window(), Geometry("btnSearch")));
+    const QRect clear = Geometry("btnSearchClear");
+    EXPECT_TRUE(QRect(QPoint(), window.size()).contains(clear)) << clear.x() << "," << clear.y();
+    EXPECT_TRUE(Drawn(Window(), clear));
+
+    // Escape closes the panel fully, also when the window grows while it slides: it rests with only the
+    // search button showing at the bar's new right end.
+    Probe->Act("type", "edtSearchServers", {{"text", "uk"}});
+    Probe->Act("key", "edtSearchServers", {{"key", "Escape"}});
+    const QString windowId = QString::number(Probe->Find("fmMain").value("windowId", 0LL));
+    Session.Run("xdotool", {"windowsize", windowId, QString::number(window.width() + 100),
+                            QString::number(window.height())});
+    ASSERT_TRUE(WaitFor([&] { return Geometry("lNavSearch").width() == window.width() + 100; }));
+    EXPECT_TRUE(WaitFor([&] {
+        const QRect layer = Geometry("lNavSearch");
+        return Geometry("btnSearch").right() == layer.right();
+    })) << Geometry("btnSearch").right() << " " << Geometry("lNavSearch").right();
+    Exit();
 }
 
 } // namespace

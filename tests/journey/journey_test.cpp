@@ -1,7 +1,8 @@
 // The user's main job end to end: the real manager and tray in a private desktop session as a throw-away
 // user, the real service activated on the private system bus, real OpenVPN against the lab's server. Only
 // the desktop hosts and the provider's web endpoints are stand-ins. Each step of the journey leaves a
-// screenshot under test-artifacts/<suite>.<test>/.
+// screenshot under test-artifacts/<suite>.<test>/, and pictures of what the tray shows there: its icon
+// with its hint, its menu, and the balloons of the step.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,9 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFontMetrics>
+#include <QImage>
+#include <QPainter>
 #include <QRegularExpression>
 #include <csignal>
 #include <sys/wait.h>
@@ -72,6 +76,51 @@ struct TBalloon {
     bool Warning;
 };
 
+// ---- The tray's side of a step, drawn from what the stand-in hosts hold --------------------------------
+
+constexpr int PictureMargin = 12;
+
+// A picture of rows of text under an optional image, on the light grey of a notification area.
+QImage TextPicture(const QImage& image, const QStringList& rows, const QString& empty) {
+    const QFont font(QStringLiteral("DejaVu Sans"), 11);
+    const QFontMetrics metrics(font);
+    const QStringList shown = rows.isEmpty() ? QStringList(empty) : rows;
+    int width = image.width();
+    for (const QString& row : shown)
+        width = std::max(width, metrics.horizontalAdvance(row));
+    const int imageHeight = image.isNull() ? 0 : image.height() + PictureMargin;
+    QImage picture(width + 2 * PictureMargin,
+                   imageHeight + static_cast<int>(shown.size()) * metrics.lineSpacing() + 2 * PictureMargin,
+                   QImage::Format_RGB32);
+    picture.fill(QColor(0xee, 0xee, 0xee));
+    QPainter painter(&picture);
+    painter.setFont(font);
+    painter.setPen(Qt::black);
+    if (!image.isNull()) painter.drawImage(PictureMargin, PictureMargin, image);
+    int y = PictureMargin + imageHeight + metrics.ascent();
+    for (const QString& row : shown) {
+        painter.drawText(PictureMargin, y, row);
+        y += metrics.lineSpacing();
+    }
+    return picture;
+}
+
+// The menu's entries as the host lists them: labels, separators as a rule, disabled ones in brackets.
+void MenuRows(const json& node, QStringList& rows) {
+    for (const json& child : node.value("children", json::array())) {
+        const json properties = child.value("properties", json::object());
+        if (!properties.value("visible", true)) continue;
+        if (properties.value("type", "") == "separator") {
+            rows << QStringLiteral("\u2500\u2500\u2500\u2500\u2500\u2500");
+            continue;
+        }
+        QString label = QString::fromStdString(properties.value("label", "")).remove(u'_');
+        if (!properties.value("enabled", true)) label = QLatin1Char('(') + label + QLatin1Char(')');
+        rows << label;
+        MenuRows(child, rows);
+    }
+}
+
 // One set-up for the program, made before any thread starts (the harness enters the lab's namespace).
 std::unique_ptr<TJourneySession> GJourney;
 QString GProblem;
@@ -132,6 +181,7 @@ protected:
 
     void NewDesktop() {
         Desktop = GJourney->NewDesktop();
+        FBalloonsDrawn = 0;
         ASSERT_TRUE(Desktop->IsRunning());
     }
 
@@ -158,10 +208,50 @@ protected:
         return manager;
     }
 
-    // The screen as the user sees it, kept under the test's artifacts.
+    // The screen as the user sees it, kept under the test's artifacts, with the tray's side: the manager's
+    // window is all the screen shows, the tray lives in the stand-in notification area.
     void Shot(const QString& step) {
         QDir().mkpath(Artifacts);
-        WriteFile(Artifacts + QStringLiteral("/step-") + step + QStringLiteral(".png"), Probe->Png());
+        const QString prefix = Artifacts + QStringLiteral("/step-") + step;
+        WriteFile(prefix + QStringLiteral(".png"), Probe->Png());
+        ShotTray(prefix);
+    }
+    // The tray's icon with its hint, its menu as the host reads it over D-Bus, and each balloon that the
+    // notification stand-in received since the last step.
+    void ShotTray(const QString& prefix) {
+        const QStringList items = Desktop->HostControl("Items").toStringList();
+        const QString item = items.isEmpty() ? QString() : items.first();
+        QImage icon;
+        QStringList hint;
+        QStringList menu;
+        if (!item.isEmpty()) {
+            const QImage largest = LargestPicture(
+                ReadPixmaps(ItemProperty(SessionBus(), item, "IconPixmap").value<QDBusArgument>()));
+            if (!largest.isNull())
+                icon = largest.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+            const TToolTip tip = ReadToolTip(SessionBus(), item);
+            for (const QString& text : {tip.Title, tip.Text})
+                if (!text.isEmpty()) hint << text;
+            MenuRows(json::parse(Desktop->HostControl("MenuLayout", {item}).toString().toStdString(), nullptr,
+                                 false),
+                     menu);
+        }
+        const QString none = item.isEmpty() ? QStringLiteral("(no tray icon)") : QStringLiteral("(no hint)");
+        EXPECT_TRUE(TextPicture(icon, hint, none).save(prefix + QStringLiteral("-tray.png")));
+        EXPECT_TRUE(TextPicture({}, menu, QStringLiteral("(no tray menu)"))
+                        .save(prefix + QStringLiteral("-tray-menu.png")));
+        const json notes = CallsOf(*Desktop, "Notify");
+        QStringList balloons;
+        for (size_t i = FBalloonsDrawn; i < notes.size(); ++i) {
+            const json& args = notes[i]["args"];
+            if (!balloons.isEmpty()) balloons << QString();
+            balloons << QString::fromStdString(args[3].get<std::string>())
+                     << QString::fromStdString(args[4].get<std::string>()).split(u'\n');
+        }
+        if (!balloons.isEmpty()) {
+            EXPECT_TRUE(TextPicture({}, balloons, QString()).save(prefix + QStringLiteral("-balloons.png")));
+        }
+        FBalloonsDrawn = notes.size();
     }
 
     bool Visible(const QString& name) { return Probe->Find(name).value("visible", false); }
@@ -287,6 +377,8 @@ protected:
     std::unique_ptr<TProbeClient> Probe;
     QString FItem;
     std::optional<QDBusConnection> FSessionBus;
+    // Notifications already drawn for an earlier step.
+    size_t FBalloonsDrawn = 0;
 };
 
 TEST_F(JourneyTest, TheUsersMainJobFromSignInToTheNextStart) {
@@ -370,6 +462,13 @@ TEST_F(JourneyTest, TheUsersMainJobFromSignInToTheNextStart) {
         Shot("3-search");
         Probe->Act("key", "edtSearchServers", {{"key", "Escape"}});
         EXPECT_TRUE(WaitFor([&] { return Names().size() == 3; }));
+        // The search box slides shut: only its button is left at the bar's right end.
+        EXPECT_TRUE(WaitFor([&] {
+            const json button = Probe->Find("btnSearch")["geometry"];
+            const json bar = Probe->Find("lNavSearch")["geometry"];
+            return button.size() == 4 && bar.size() == 4 &&
+                   button[0].get<int>() + button[2].get<int>() == bar[0].get<int>() + bar[2].get<int>();
+        }));
         Click("lblConnectionSortByDistance");
         // From Paris: Amsterdam, Frankfurt, New York.
         EXPECT_TRUE(Shows({Amsterdam, Frankfurt, NewYork})) << Names().join(u',').toStdString();
@@ -485,6 +584,8 @@ TEST_F(JourneyTest, TheUsersMainJobFromSignInToTheNextStart) {
             },
             ConnectMs))
             << Modal().dump();
+        // The tray's warning comes with the box: the step's pictures show both.
+        EXPECT_TRUE(BalloonShown("Connection Error", from));
         Shot("7-authentication-error");
         Probe->Act("click", "btnOk");
         EXPECT_TRUE(WaitFor([&] { return State() == "11"; }, ConnectMs)) << State();

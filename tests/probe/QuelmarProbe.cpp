@@ -7,6 +7,7 @@
 #include <QBuffer>
 #include <QCloseEvent>
 #include <QDir>
+#include <QHeaderView>
 #include <QFileInfo>
 #include <QKeySequence>
 #include <QLineEdit>
@@ -14,6 +15,7 @@
 #include <QLocalSocket>
 #include <QPointer>
 #include <QScreen>
+#include <QTableView>
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
@@ -337,7 +339,15 @@ private:
                     row.push_back(Text(model->index(r, c).data().toString()));
                 rows.push_back(std::move(row));
             }
-            return {{"ok", true}, {"rows", rows}};
+            // Where each column lies in the window, as a user sees it over the rows.
+            json columns = json::array();
+            if (auto* table = qobject_cast<QTableView*>(view))
+                for (int c = 0; c < model->columnCount(); ++c) {
+                    const int x = table->horizontalHeader()->sectionViewportPosition(c);
+                    columns.push_back({table->viewport()->mapTo(view->window(), QPoint(x, 0)).x(),
+                                       table->columnWidth(c)});
+                }
+            return {{"ok", true}, {"rows", rows}, {"columns", columns}};
         }
         if (action == "click") return Later(w, [](QWidget* t) { ClickAt(t, t->rect().center(), false); });
         if (action == "doubleClick") {
@@ -390,6 +400,11 @@ private:
             if (asked) return Error("property reads are refused for password fields");
             reply["empty"] = static_cast<const QLineEdit*>(w)->text().isEmpty();
             return reply;
+        }
+        if (w->isWindow()) {
+            // What the window asks of the window manager, and its X window once it has one.
+            reply["windowFlags"] = static_cast<qint64>(w->windowFlags().toInt());
+            reply["windowId"] = static_cast<qint64>(w->internalWinId());
         }
         reply["text"] = Text(WidgetText(w));
         reply["StyleLookup"] = Value(w->property("StyleLookup"));

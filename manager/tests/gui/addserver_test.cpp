@@ -127,6 +127,7 @@ TEST(AddServerDialog, ButtonsAndClosingGiveTheModalResults) {
 TEST(AddServerFrame, StartFocusesTheIPEditAndTheButtonsDoNothing) {
     QWidget window;
     auto* frame = new TfAddServer(&window);
+    frame->setParent(&window);
     EXPECT_EQ(frame->size(), QSize(564, 649));
     window.show();
     QApplication::setActiveWindow(&window);

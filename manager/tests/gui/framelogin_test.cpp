@@ -80,6 +80,7 @@ protected:
         Cfg = Container.Resolve<IWritableConfiguration>();
         Store = Container.Resolve<IObservableDynamicConfiguration>();
         Frame = new TfLogin(&Window);
+        Frame->setParent(&Window);
         Frame->FLog = Log;
         Frame->FCfg = Cfg;
         Frame->FLocalCfg = Store;

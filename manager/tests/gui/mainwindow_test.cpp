@@ -51,7 +51,7 @@ protected:
         // it is not hidden.
     }
     void TearDown() override {
-        // The container's pages are the window's children: they go first.
+        // The container's pages go first: those the window has shown are its children.
         UnregisterServices();
         FContainer.reset();
         FForm.reset();
@@ -109,6 +109,24 @@ TEST_F(FrameSwitchTest, ABackgroundAndAForegroundActivationAtOnceMakeThePageOnce
     ASSERT_TRUE(ProcessEventsUntil([&] { return FForm->CurrentFrame() && Settled(); }));
     EXPECT_EQ(FForm->CurrentFrame(), Frame<TFrameC>().get());
     EXPECT_EQ(TFrameC::Created, 1);
+}
+
+// A page made ahead of its use belongs to the window but sits in none: it asks for a busy token and gets
+// none until the window shows it.
+TEST_F(FrameSwitchTest, APagePreparedInTheBackgroundGetsABusyTokenOnlyOnceShown) {
+    FForm->ActivateFrameBackgroundAsync<TFrameA>();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return TFrameA::Created == 1; }));
+    const std::shared_ptr<TFrameA> a = Frame<TFrameA>();
+    EXPECT_EQ(a->OwnerForm(), FForm.get());
+    EXPECT_EQ(a->StartBusyOperation(), nullptr);
+    EXPECT_FALSE(FForm->Busy());
+
+    FForm->ActivateFrameForegroundAsync<TFrameA>(C::ServersAll);
+    ASSERT_TRUE(ProcessEventsUntil([&] { return FForm->CurrentFrame() == a.get() && Settled(); }));
+    EXPECT_EQ(TFrameA::Created, 1);
+    const IScopeExitNotifier token = a->StartBusyOperation();
+    EXPECT_NE(token, nullptr);
+    EXPECT_TRUE(FForm->Busy());
 }
 
 TEST_F(FrameSwitchTest, APageArrivingAfterANewerSwitchIsNotShown) {

@@ -1,5 +1,6 @@
-// The manager's log file: its name, the levels and event types the setting Debug lets through, the pause
-// after configuring, and a log folder that cannot be made.
+// The manager's start-up: its log file (its name, the levels and event types the setting Debug lets
+// through, the pause after configuring, a log folder that cannot be made) and the order of its
+// registrations.
 
 #include <gtest/gtest.h>
 
@@ -10,14 +11,23 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <typeindex>
+#include <vector>
 
 #include "Container.h"
+#include "FormMain.h"
+#include "FrameAddServer.h"
+#include "FrameLog.h"
+#include "FrameLogin.h"
+#include "FrameServers.h"
+#include "FrameSettings.h"
 #include "ManagerProgram.h"
 #include "Quelmar.Configuration.Core.h"
 #include "Quelmar.Dialogs.h"
 #include "Quelmar.ServiceLocator.h"
 #include "RegistryEx.h"
 #include "TestSupport.h"
+#include "dmFlags.h"
 
 using namespace Quelmar;
 using namespace Quelmar::Testing;
@@ -102,6 +112,18 @@ TEST_F(ManagerLoggingTest, AFolderThatCannotBeMadeEndsTheStart) {
     blocker.close();
     EXPECT_THROW(ConfigureLogging(FContainer, *FContainer.Resolve<IConfiguration>()), EFCreateError);
     EXPECT_FALSE(FContainer.HasService<IMessageBox>(QStringLiteral("dlgMessage")));
+}
+
+TEST(ManagerRegistrationsTest, TheMainWindowComesFirstThenTheFlagsAndThePages) {
+    TContainer container;
+    RegisterFMXComponents(container);
+    std::vector<std::type_index> registered;
+    for (const std::type_info* type : container.Registrations())
+        registered.emplace_back(*type);
+    const std::vector<std::type_index> expected = {typeid(TfmMain),    typeid(TDMFlags), typeid(TfLogin),
+                                                   typeid(TfServers),  typeid(TfSettings), typeid(TfLog),
+                                                   typeid(TfAddServer)};
+    EXPECT_EQ(registered, expected);
 }
 
 } // namespace

@@ -32,6 +32,9 @@ namespace {
 class TRecordingService : public IVpnComService {
 public:
     QStringList Calls;
+    // The connection state the store held when each Connect arrived.
+    IObservableDynamicConfigurationPtr Store;
+    QList<int> StatesAtConnect;
     TSystemState GetSystemState() override { return {}; }
     bool IsUpdateAvailable() override { return false; }
     void SaveConfigurationAsync(const std::shared_ptr<IWritableConfiguration>&) override {
@@ -39,6 +42,7 @@ public:
     }
     void ConnectAsync(const QString& serverName, const QString& credentials) override {
         Calls << QString("Connect(%1, %2)").arg(serverName, credentials);
+        if (Store) StatesAtConnect << Store->GetValue("ConnectionState").ToInt();
     }
     void DisconnectAsync() override { Calls << "Disconnect"; }
     void ReloadServersAsync() override { Calls << "ReloadServers"; }
@@ -113,6 +117,7 @@ protected:
         Frame->FLocalCfg = Local;
         Frame->FAppEvents = Events;
         Frame->FVPNService = Service;
+        Service->Store = Local;
         Frame->FPrvServers = Catalogue();
         Frame->FFavorites = Favorites;
         Frame->FFlags = Container().Resolve<TDMFlags>();
@@ -502,6 +507,8 @@ TEST_F(ServerListTest, DoubleClickConnectsOnlyWhenDisconnected) {
     doubleClick(2);
     // The stored credentials are taken over into the store.
     EXPECT_EQ(Service->Calls, QStringList({"Connect(UK-London, stored)"}));
+    // Every observer has seen "connecting" before the call goes to the service.
+    EXPECT_EQ(Service->StatesAtConnect, QList<int>({12}));
     EXPECT_EQ(Local->GetValue("credentials").ToString(), "stored");
     EXPECT_EQ(Local->GetValue("ConnectionState").ToInt(), 12);
 }

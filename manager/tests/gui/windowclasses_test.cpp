@@ -141,15 +141,21 @@ TEST_F(OverlayTest, ATokenReleasedAfterItsFormIsGoneDoesNothing) {
     EXPECT_TRUE(FForm.isNull());
 }
 
-TEST_F(OverlayTest, OnlyAFrameWithAParentGetsAToken) {
+TEST_F(OverlayTest, OnlyAFrameWithAParentAndAnOwnerFormGetsAToken) {
     TfBase loose;
     loose.Initialize();
     EXPECT_EQ(loose.StartBusyOperation(), nullptr);
     EXPECT_FALSE(OverlayUp());
 
+    // Owned by the form, not yet placed in it.
     auto* frame = new TfBase(FForm);
     frame->Initialize();
     EXPECT_EQ(frame->OwnerForm(), FForm.data());
+    EXPECT_EQ(frame->parentWidget(), nullptr);
+    EXPECT_EQ(frame->StartBusyOperation(), nullptr);
+    EXPECT_FALSE(FForm->Busy());
+
+    frame->setParent(FForm);
     IScopeExitNotifier token = frame->StartBusyOperation();
     ASSERT_NE(token, nullptr);
     EXPECT_TRUE(FForm->Busy());

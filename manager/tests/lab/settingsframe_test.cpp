@@ -100,6 +100,7 @@ protected:
         config->Initialize();
         Cfg = config;
         Frame = std::make_unique<TfSettings>(&Host);
+        Frame->setParent(&Host);
         Frame->FLog = Log;
         Frame->FCfg = Cfg;
         Frame->FLocalCfg = Store;
