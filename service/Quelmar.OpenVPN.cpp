@@ -376,7 +376,13 @@ void TOpenVPNManager::ProcessTerminated(std::uint64_t Attempt) {
     if (!FState.Contains(I::ovsUserRequest)) FState.Include(I::ovsConnectionError);
     FLog->Info(QStringLiteral("OpenVPN stopped"));
     FAssignedIP.clear();
-    SetState(I::ovsTerminated);
+    try {
+        SetState(I::ovsTerminated);
+    } catch (...) {
+        // An error of the handler goes on to the caller; the ended process is dropped all the same.
+        ResetInstance();
+        throw;
+    }
     ResetInstance();
 }
 
