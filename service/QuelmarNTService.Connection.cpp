@@ -155,12 +155,12 @@ void TQuelmarWinSvc::GetSystemState(std::function<void(const TSystemState&)> don
 
 // ---- Connect and disconnect ----------------------------------------------------------------------------
 
-void TQuelmarWinSvc::Connect(const QString& Credentials) {
+bool TQuelmarWinSvc::Connect(const QString& Credentials) {
     const QString server = FLocalCfg->GetValue(kSelectedServerKey).ToString();
     if (server.isEmpty()) {
         Notify(rcStateNotConnected, {});
         Notify(rcEventAlert, QStringLiteral("Server not specified"));
-        return;
+        return false;
     }
     // Into locals: a refused request must not replace the running connection's credentials.
     QString username, password;
@@ -168,7 +168,7 @@ void TQuelmarWinSvc::Connect(const QString& Credentials) {
         password.isEmpty()) {
         Notify(rcStateNotConnected, server);
         Notify(rcEventAlert, QStringLiteral("Credentials not specified"));
-        return;
+        return false;
     }
     const QString profile = QDir(FCfg->GetValue(TConfigItemID::OpenVPNConfigPath).ToString())
                                 .filePath(server + QStringLiteral(".ovpn"));
@@ -180,16 +180,21 @@ void TQuelmarWinSvc::Connect(const QString& Credentials) {
                    ? QStringLiteral(
                          "Please try again in 5 seconds\r\nServer list update is currently in progress")
                    : kProfileNotFound);
-        return;
+        return false;
     }
     if (FOpenVPN->IsConnected()) {
         Notify(rcStateConnected, GetCurrentServerName());
         Notify(rcEventAlert, QStringLiteral("Already connected"));
-        return;
+        return false;
     }
     FUsername = username;
     FPassword = password;
     DoConnect();
+    return true;
+}
+
+bool TQuelmarWinSvc::HoldsServer() const {
+    return StateCode() != rcStateNotConnected || tmrAutoReconnect->isActive();
 }
 
 void TQuelmarWinSvc::DoConnect() {

@@ -18,6 +18,7 @@
 #include "Quelmar.Configuration.h"
 #include "Quelmar.Security.h"
 #include "QuelmarNTService.h"
+#include "QuelmarSvcImpl.h"
 #include "RegistryEx.h"
 #include "ServiceTestSupport.h"
 #include "ShellTestSupport.h"
@@ -590,6 +591,58 @@ TEST_F(ConnectionLabTest, ASecondConnectWhileConnectedIsRefusedAndKeepsTheFirstC
     ASSERT_TRUE(WaitMessage(Msg(rcStateDisconnecting, kUdp)));
     Lab().StartServer(TLabPath::Udp);
     ASSERT_TRUE(WaitMessage(Msg(rcEventAppConnected, kUdp), 3 * kConnectGuardMs));
+}
+
+// Through the bus object: a request refused while a server is held leaves the server its reconnect goes
+// to; while idle the name asked for is kept, as a selection.
+TEST_F(ConnectionLabTest, AConnectRefusedWhileConnectedKeepsTheReconnectOnItsServer) {
+    Cfg->SetBool(TConfigItemID::AutoReconnect, true);
+    TQuelmarSvc object(Log(), Local, Cfg, Svc->FCfgWriter, Svc->FPrvServers, Svc);
+    const auto selected = [&] { return Local->GetValue(QStringLiteral("SelectedServer")).ToString(); };
+    const QString missing = QStringLiteral("Lab-Missing");
+    ConnectAndForget();
+    const struct {
+        const char* Name;
+        QString Server, Credentials;
+        QStringList Messages;
+    } refusals[] = {
+        {"already connected",
+         kTcp,
+         GoodCredentials(),
+         {Msg(rcStateConnected, kUdp), Msg(rcEventAlert, "Already connected")}},
+        {"no credentials",
+         kTcp,
+         "",
+         {Msg(rcStateNotConnected, kTcp), Msg(rcEventAlert, "Credentials not specified")}},
+        {"no profile",
+         missing,
+         GoodCredentials(),
+         {Msg(rcStateNotConnected, missing),
+          Msg(rcEventAlert, "Configuration file not found\r\nPlease specify another server")}},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.Name);
+        object.Connect(r.Server, r.Credentials);
+        EXPECT_EQ(Messages(), r.Messages);
+        EXPECT_EQ(selected(), kUdp);
+    }
+
+    Lab().KillServer(TLabPath::Udp);
+    ASSERT_TRUE(WaitMessage(Msg(rcStateDisconnecting, kUdp)));
+    Lab().StartServer(TLabPath::Udp);
+    ASSERT_TRUE(WaitMessage(Msg(rcEventAppConnected, kUdp), 3 * kConnectGuardMs));
+    const QStringList messages = Messages();
+    EXPECT_TRUE(messages.filter(kTcp).isEmpty()) << messages.join(u'\n').toStdString();
+    EXPECT_TRUE(Reaches(TLabPath::Udp));
+
+    SCOPED_TRACE("idle");
+    Svc->Disconnect();
+    ASSERT_TRUE(WaitMessage(Msg(rcEventAppDisconnected, kUdp)));
+    Messages();
+    object.Connect(kTcp, QString());
+    EXPECT_EQ(Messages(),
+              (QStringList{Msg(rcStateNotConnected, kTcp), Msg(rcEventAlert, "Credentials not specified")}));
+    EXPECT_EQ(selected(), kTcp);
 }
 
 TEST_F(ConnectionLabTest, FailingProtectionStepsAreLoggedAndTheConnectionIsStillAnnounced) {
