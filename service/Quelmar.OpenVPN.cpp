@@ -180,10 +180,9 @@ QString TOpenVPNProcessManager::GetCommandLine() {
     line += QStringLiteral(" --suppress-timestamps");
     line += QStringLiteral(" --verb ") +
             QString::number(qMax(3, FCfg->GetValue(TConfigItemID::OpenVPNVerbosity).ToInt()));
+    // No "--block-outside-dns": a Windows-only option, which OpenVPN here rejects on every connection; the
+    // service's DNS forcing keeps DNS in the tunnel instead.
     line += QStringLiteral(" --auth-retry interact");
-    if (FCfg->GetBool(TConfigItemID::AntiDNSLeakEnabled) || FCfg->GetBool(TConfigItemID::BlockAds) ||
-        FCfg->GetBool(TConfigItemID::CustomDNS))
-        line += QStringLiteral(" --block-outside-dns");
     return line;
 }
 
