@@ -35,11 +35,12 @@ const QString kProfileNotFound =
 
 constexpr int kAutoReconnectMs = 1000;
 
-// The DNS list for the URLs, HTTPS only; no URLs means no download is needed.
-TDNSListDownload FetchDNSList(THttpFetcher& fetcher, const QStringList& urls,
+// The DNS list for the URLs, HTTPS only; no URLs means no download is needed. Debug logs the URLs.
+TDNSListDownload FetchDNSList(THttpFetcher& fetcher, const QStringList& urls, bool debug,
                               const std::function<bool()>& cancelled) {
     TDNSListDownload download;
     THttpRequest request;
+    request.Debug = debug;
     request.Cancelled = cancelled;
     if (!urls.isEmpty()) download.Succeeded = fetcher.HttpGetText(urls, download.Text, request);
     return download;
@@ -361,8 +362,9 @@ void TQuelmarWinSvc::VPNConnect(TOpenVPNStateEx) {
     if (!forceDNS) return VPNConnected(std::nullopt);
     if (urls.isEmpty()) return VPNConnected(TDNSListDownload{});
     RunThen<TDNSListDownload>(
-        [fetcher = FHttpFetcher, urls](const std::function<bool()>& cancelled) {
-            return FetchDNSList(*fetcher, urls, cancelled);
+        [fetcher = FHttpFetcher, urls,
+         debug = FCfg->GetBool(TConfigItemID::Debug)](const std::function<bool()>& cancelled) {
+            return FetchDNSList(*fetcher, urls, debug, cancelled);
         },
         [this, generation](TDNSListDownload download) {
             if (generation != FConnectionGeneration || !FOpenVPN->IsConnected()) {
@@ -422,7 +424,7 @@ void TQuelmarWinSvc::VPNDisconnect(TOpenVPNStateEx States) {
         tmrAutoReconnect->stop();
         FLocalCfg->SetValue(kReconnectAttemptsKey, Variant(0));
     }
-    // The WebRTC and DNS steps log their own errors; one of the IPv6 switch reaches the caller (a user's
+    // The WebRTC and DNS steps log their own errors; an error of the IPv6 switch reaches the caller (a user's
     // Disconnect logs it, a dropped connection ends the service, whose next start restores the ledger).
     if (FLocalCfg->GetBool(kIPv6BlockedKey)) FNetConnCtrl->EnableIPv6();
     if (FWinFirewall->IsActive()) UnblockWebRTC();
@@ -533,8 +535,9 @@ void TQuelmarWinSvc::CheckConnection(bool AvoidHttp, std::function<void()> done)
         }
         FCheckRunning = true;
         RunThen<TDNSListDownload>(
-            [fetcher = FHttpFetcher, urls](const std::function<bool()>& cancelled) {
-                return FetchDNSList(*fetcher, urls, cancelled);
+            [fetcher = FHttpFetcher, urls,
+             debug = FCfg->GetBool(TConfigItemID::Debug)](const std::function<bool()>& cancelled) {
+                return FetchDNSList(*fetcher, urls, debug, cancelled);
             },
             [this, adapters = *adapterDNS](TDNSListDownload download) {
                 FCheckRunning = false;

@@ -722,6 +722,24 @@ TEST_F(ConnectionLabTest, ALossWhileTheDNSListIsFetchedLeavesDNSAlone) {
     EXPECT_TRUE(Calls.filter("EnableCustomDNS").isEmpty()) << Calls.join(u'\n').toStdString();
 }
 
+// The DNS list's URL reaches the log only with the setting Debug, as every other fetch's does.
+TEST_F(ConnectionLabTest, TheDNSListsURLIsLoggedOnlyWithDebug) {
+    ServeDNSList("198.18.0.53\n");
+    const QString url = Network->URLs.first();
+    for (const bool debug : {false, true}) {
+        SCOPED_TRACE(debug ? "Debug" : "no Debug");
+        Cfg->SetBool(TConfigItemID::Debug, debug);
+        Log()->Clear();
+        ConnectAndForget();
+        EXPECT_EQ(FProvider->RequestedPaths().count("dns.txt"), debug ? 2 : 1);
+        EXPECT_EQ(LogWith({"Getting " + url}).size(), debug ? 1 : 0)
+            << LogWith({"Getting "}).join(u'\n').toStdString();
+        Svc->Disconnect();
+        ASSERT_TRUE(WaitMessage(Msg(rcEventAppDisconnected, kUdp)));
+        Messages();
+    }
+}
+
 TEST_F(ConnectionLabTest, StateQueriesIdleStartingAndConnected) {
     const auto systemState = [&] {
         std::optional<TSystemState> result;
