@@ -169,23 +169,12 @@ void TNetworkConnectionControl::EnumerateAdapters() {
         FAdapters.clear();
         OnMainThread([this] {
             try {
-                for (const TNetlinkLink& link : Netlink().Links()) {
-                    if (link.Loopback) continue;
-                    TNetworkAdapterInfo info;
-                    info.Index = link.Index;
-                    info.GUID = AdapterGUID(link.Name);
-                    info.Name = link.Name;
-                    info.Description = link.Alias.isEmpty() ? link.Name : link.Alias;
-                    info.NetConnectionID = link.Name;
-                    info.Connected = link.Up;
-                    info.IsTAP = link.Kind == QLatin1String("tun");
-                    info.Adapter = {link.Index, link.Name};
-                    FAdapters.push_back(info);
-                    FLog->Info(QStringLiteral("ID = %1: %2").arg(info.Index).arg(info.Description));
-                }
+                FAdapters = ReadAdapters();
             } catch (const std::exception& e) {
                 FLog->Error(QStringLiteral("EnumerateWbemObjects"), e);
             }
+            for (const TNetworkAdapterInfo& info : FAdapters)
+                FLog->Info(QStringLiteral("ID = %1: %2").arg(info.Index).arg(info.Description));
         });
         if (FAdapters.empty()) FLog->Error(QStringLiteral("No suitable network adapters found"));
     } catch (const std::exception& e) {
@@ -206,6 +195,24 @@ void TNetworkConnectionControl::EnableAdapters() {
     if (FSwitchMode != ncswConnect) Switch(ncswConnect);
 }
 
+std::vector<TNetworkAdapterInfo> TNetworkConnectionControl::ReadAdapters() {
+    std::vector<TNetworkAdapterInfo> adapters;
+    for (const TNetlinkLink& link : Netlink().Links()) {
+        if (link.Loopback) continue;
+        TNetworkAdapterInfo info;
+        info.Index = link.Index;
+        info.GUID = AdapterGUID(link.Name);
+        info.Name = link.Name;
+        info.Description = link.Alias.isEmpty() ? link.Name : link.Alias;
+        info.NetConnectionID = link.Name;
+        info.Connected = link.Up;
+        info.IsTAP = link.Kind == QLatin1String("tun");
+        info.Adapter = {link.Index, link.Name};
+        adapters.push_back(info);
+    }
+    return adapters;
+}
+
 std::vector<TNetworkAdapterInfo> TNetworkConnectionControl::Adapters() {
     if (FAdapters.empty()) EnumerateAdapters();
     return FAdapters;
@@ -221,6 +228,12 @@ void TNetworkConnectionControl::SetSwitchMode(TSwitchMode value) {
 
 std::vector<TNetworkAdapterInfo>
 TNetworkConnectionControl::BuildAdapterFilter(bool skipIgnoreList, bool includeTAP, bool includeDisabled) {
+    return FilterAdapters(FAdapters, skipIgnoreList, includeTAP, includeDisabled);
+}
+
+std::vector<TNetworkAdapterInfo>
+TNetworkConnectionControl::FilterAdapters(const std::vector<TNetworkAdapterInfo>& adapters,
+                                          bool skipIgnoreList, bool includeTAP, bool includeDisabled) {
     QStringList ignored;
     if (!skipIgnoreList)
         for (const QString& line : FCfg->GetValue(TConfigItemID::KillSwitchIgnoredConnectionIDs)
@@ -232,7 +245,7 @@ TNetworkConnectionControl::BuildAdapterFilter(bool skipIgnoreList, bool includeT
                ignored.contains(a.Name, Qt::CaseInsensitive);
     };
     std::vector<TNetworkAdapterInfo> result;
-    for (const TNetworkAdapterInfo& a : FAdapters)
+    for (const TNetworkAdapterInfo& a : adapters)
         if (!isIgnored(a) && (includeDisabled || a.Connected) && (includeTAP || !a.IsTAP))
             result.push_back(a);
     return result;
@@ -651,10 +664,7 @@ void TNetworkConnectionControl::SetDNS(const QList<IPv4>& servers) {
                 return;
             }
             std::unique_ptr<IDNSBackEnd> backEnd = DNSBackEnd();
-            EnumerateAdapters();
-            std::vector<TDNSLink> links;
-            for (const TNetworkAdapterInfo& a : BuildAdapterFilter(true, true, false))
-                links.push_back({a.Index, a.Name, a.Description});
+            const std::vector<TDNSLink> links = DNSLinks();
             Json record = FLedger->Section(DNSLedgerSection);
             if (!record.is_object()) record = Json::object();
             record["backend"] = backEnd->Name().toStdString();
@@ -664,6 +674,13 @@ void TNetworkConnectionControl::SetDNS(const QList<IPv4>& servers) {
     } catch (const std::exception& e) {
         FLog->Error(QStringLiteral("TNetworkConnectionControl.SetDNS"), e);
     }
+}
+
+std::vector<TDNSLink> TNetworkConnectionControl::DNSLinks() {
+    std::vector<TDNSLink> links;
+    for (const TNetworkAdapterInfo& a : FilterAdapters(ReadAdapters(), true, true, false))
+        links.push_back({a.Index, a.Name, a.Description});
+    return links;
 }
 
 void TNetworkConnectionControl::RestoreDNS() {
@@ -686,14 +703,7 @@ std::optional<QStringList> TNetworkConnectionControl::GetDNS() {
     FLog->Info(QStringLiteral("Getting DNS servers"));
     std::optional<QStringList> result;
     try {
-        OnMainThread([&] {
-            std::unique_ptr<IDNSBackEnd> backEnd = DNSBackEnd();
-            EnumerateAdapters();
-            std::vector<TDNSLink> links;
-            for (const TNetworkAdapterInfo& a : BuildAdapterFilter(true, true, false))
-                links.push_back({a.Index, a.Name, a.Description});
-            result = backEnd->Read(links);
-        });
+        OnMainThread([&] { result = DNSBackEnd()->Read(DNSLinks()); });
     } catch (const std::exception& e) {
         FLog->Error(QStringLiteral("TNetworkConnectionControl.GetDNS"), e);
     }

@@ -32,6 +32,7 @@ namespace Quelmar {
 class TNetlinkRoute;
 class TSystemBusConnection;
 class IDNSBackEnd;
+struct TDNSLink;
 
 // The link an adapter entry stands for; it is checked again before each switch, since an index can be
 // reused by another link.
@@ -137,6 +138,14 @@ private:
     // ignored) unless skipIgnoreList, up when listed unless includeDisabled, no tun device unless includeTAP.
     std::vector<TNetworkAdapterInfo> BuildAdapterFilter(bool skipIgnoreList, bool includeTAP,
                                                         bool includeDisabled);
+    std::vector<TNetworkAdapterInfo> FilterAdapters(const std::vector<TNetworkAdapterInfo>& adapters,
+                                                    bool skipIgnoreList, bool includeTAP,
+                                                    bool includeDisabled);
+    // The links as they are now, loopback left out; on the main thread, nothing logged.
+    std::vector<TNetworkAdapterInfo> ReadAdapters();
+    // The links DNS is set on and read from, read now (the tunnel's device is new with each connection),
+    // without replacing the list the kill switch works from.
+    std::vector<TDNSLink> DNSLinks();
     void Switch(TSwitchMode mode);
     void Disable(const TNetworkAdapterInfo& adapter);
     void Enable(const TAdapterLink& link, const QString& description);

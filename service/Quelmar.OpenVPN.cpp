@@ -180,10 +180,9 @@ QString TOpenVPNProcessManager::GetCommandLine() {
     line += QStringLiteral(" --suppress-timestamps");
     line += QStringLiteral(" --verb ") +
             QString::number(qMax(3, FCfg->GetValue(TConfigItemID::OpenVPNVerbosity).ToInt()));
+    // No "--block-outside-dns": a Windows-only option, which OpenVPN here rejects on every connection; the
+    // service's DNS forcing keeps DNS in the tunnel instead.
     line += QStringLiteral(" --auth-retry interact");
-    if (FCfg->GetBool(TConfigItemID::AntiDNSLeakEnabled) || FCfg->GetBool(TConfigItemID::BlockAds) ||
-        FCfg->GetBool(TConfigItemID::CustomDNS))
-        line += QStringLiteral(" --block-outside-dns");
     return line;
 }
 
@@ -376,7 +375,13 @@ void TOpenVPNManager::ProcessTerminated(std::uint64_t Attempt) {
     if (!FState.Contains(I::ovsUserRequest)) FState.Include(I::ovsConnectionError);
     FLog->Info(QStringLiteral("OpenVPN stopped"));
     FAssignedIP.clear();
-    SetState(I::ovsTerminated);
+    try {
+        SetState(I::ovsTerminated);
+    } catch (...) {
+        // An error of the handler goes on to the caller; the ended process is dropped all the same.
+        ResetInstance();
+        throw;
+    }
     ResetInstance();
 }
 

@@ -30,13 +30,17 @@ const QString kLocalIPKey = QStringLiteral("LocalIP");
 const QString kIPv6BlockedKey = QStringLiteral("IPv6Blocked");
 const QString kDNSChangedKey = QStringLiteral("DNSChanged");
 
+const QString kProfileNotFound =
+    QStringLiteral("Configuration file not found\r\nPlease specify another server");
+
 constexpr int kAutoReconnectMs = 1000;
 
-// The DNS list for the URLs, HTTPS only; no URLs means no download is needed.
-TDNSListDownload FetchDNSList(THttpFetcher& fetcher, const QStringList& urls,
+// The DNS list for the URLs, HTTPS only; no URLs means no download is needed. Debug logs the URLs.
+TDNSListDownload FetchDNSList(THttpFetcher& fetcher, const QStringList& urls, bool debug,
                               const std::function<bool()>& cancelled) {
     TDNSListDownload download;
     THttpRequest request;
+    request.Debug = debug;
     request.Cancelled = cancelled;
     if (!urls.isEmpty()) download.Succeeded = fetcher.HttpGetText(urls, download.Text, request);
     return download;
@@ -152,12 +156,12 @@ void TQuelmarWinSvc::GetSystemState(std::function<void(const TSystemState&)> don
 
 // ---- Connect and disconnect ----------------------------------------------------------------------------
 
-void TQuelmarWinSvc::Connect(const QString& Credentials) {
+bool TQuelmarWinSvc::Connect(const QString& Credentials) {
     const QString server = FLocalCfg->GetValue(kSelectedServerKey).ToString();
     if (server.isEmpty()) {
         Notify(rcStateNotConnected, {});
         Notify(rcEventAlert, QStringLiteral("Server not specified"));
-        return;
+        return false;
     }
     // Into locals: a refused request must not replace the running connection's credentials.
     QString username, password;
@@ -165,7 +169,7 @@ void TQuelmarWinSvc::Connect(const QString& Credentials) {
         password.isEmpty()) {
         Notify(rcStateNotConnected, server);
         Notify(rcEventAlert, QStringLiteral("Credentials not specified"));
-        return;
+        return false;
     }
     const QString profile = QDir(FCfg->GetValue(TConfigItemID::OpenVPNConfigPath).ToString())
                                 .filePath(server + QStringLiteral(".ovpn"));
@@ -176,17 +180,22 @@ void TQuelmarWinSvc::Connect(const QString& Credentials) {
                IsPlainServerName(server) && DownloadRunning()
                    ? QStringLiteral(
                          "Please try again in 5 seconds\r\nServer list update is currently in progress")
-                   : QStringLiteral("Configuration file not found\r\nPlease specify another server"));
-        return;
+                   : kProfileNotFound);
+        return false;
     }
     if (FOpenVPN->IsConnected()) {
         Notify(rcStateConnected, GetCurrentServerName());
         Notify(rcEventAlert, QStringLiteral("Already connected"));
-        return;
+        return false;
     }
     FUsername = username;
     FPassword = password;
     DoConnect();
+    return true;
+}
+
+bool TQuelmarWinSvc::HoldsServer() const {
+    return StateCode() != rcStateNotConnected || tmrAutoReconnect->isActive();
 }
 
 void TQuelmarWinSvc::DoConnect() {
@@ -232,7 +241,25 @@ void TQuelmarWinSvc::ConnectOpenVPN(const QString& ServerName) {
     } catch (const std::exception& e) {
         FLog->Error(QStringLiteral("Error starting OpenVPN: ") + ExceptionMessage(e));
         VPNDisconnect({I::ovsConnectionError});
+        return;
     }
+    // An attempt that failed before its process existed raises no end of its own: without this the
+    // clients would show "Connecting" until the next connection. Retrying would fail the same way.
+    const TOpenVPNStateEx state = FOpenVPN->State();
+    if (!state.Contains(I::ovsConnectionError) || state.Contains(I::ovsTerminated) ||
+        FOpenVPN->ProcessRunning())
+        return;
+    tmrAutoReconnect->stop();
+    FLocalCfg->SetValue(kReconnectAttemptsKey, Variant(0));
+    const QString name = GetCurrentServerName();
+    Notify(rcStateNotConnected, name);
+    // No server prepared: the profile is missing, or its copy was refused.
+    if (!FOpenVPN->Server()) {
+        Notify(rcEventAlert, kProfileNotFound);
+        return;
+    }
+    Notify(rcEventConnectionError, QStringLiteral("Connection error. See connection log for more details."));
+    Notify(rcEventAppDisconnected, name);
 }
 
 void TQuelmarWinSvc::ConnectToLatest() {
@@ -294,17 +321,14 @@ void TQuelmarWinSvc::VPNStarting(TOpenVPNStateEx) {
     const auto scope = FLog->Track(kClassName, QStringLiteral("VPNStarting"));
     ++FConnectionGeneration;
     Notify(rcStateConnecting, GetCurrentServerName());
+    // In firewall mode the rule to the server replaces whatever rule stands, in one step: removing it
+    // first would let traffic out until the new one is made. A rule that cannot be made ends the attempt
+    // before OpenVPN starts (the manager's start catches it).
     TOpenVPNServer* server = FOpenVPN->Server();
-    try {
-        // In firewall mode the rule to the server replaces whatever rule stands, in one step: removing it
-        // first would let traffic out until the new one is made.
-        if (server && FCfg->GetBool(TConfigItemID::KillSwitchFirewall))
-            TunnelCreate(server->GetIP());
-        else
-            TunnelRemove();
-    } catch (const std::exception& e) {
-        FLog->Error(QStringLiteral("TQuelmarWinSvc.VPNStarting"), e);
-    }
+    if (server && FCfg->GetBool(TConfigItemID::KillSwitchFirewall))
+        TunnelCreate(server->GetIP());
+    else
+        TunnelRemove();
 }
 
 void TQuelmarWinSvc::VPNConnect(TOpenVPNStateEx) {
@@ -338,8 +362,9 @@ void TQuelmarWinSvc::VPNConnect(TOpenVPNStateEx) {
     if (!forceDNS) return VPNConnected(std::nullopt);
     if (urls.isEmpty()) return VPNConnected(TDNSListDownload{});
     RunThen<TDNSListDownload>(
-        [fetcher = FHttpFetcher, urls](const std::function<bool()>& cancelled) {
-            return FetchDNSList(*fetcher, urls, cancelled);
+        [fetcher = FHttpFetcher, urls,
+         debug = FCfg->GetBool(TConfigItemID::Debug)](const std::function<bool()>& cancelled) {
+            return FetchDNSList(*fetcher, urls, debug, cancelled);
         },
         [this, generation](TDNSListDownload download) {
             if (generation != FConnectionGeneration || !FOpenVPN->IsConnected()) {
@@ -399,18 +424,11 @@ void TQuelmarWinSvc::VPNDisconnect(TOpenVPNStateEx States) {
         tmrAutoReconnect->stop();
         FLocalCfg->SetValue(kReconnectAttemptsKey, Variant(0));
     }
-    const auto undo = [this](const std::function<void()>& body) {
-        Step(QStringLiteral("TQuelmarWinSvc.VPNDisconnect"), body);
-    };
-    undo([this] {
-        if (FLocalCfg->GetBool(kIPv6BlockedKey)) FNetConnCtrl->EnableIPv6();
-    });
-    undo([this] {
-        if (FWinFirewall->IsActive()) UnblockWebRTC();
-    });
-    undo([this] {
-        if (FLocalCfg->GetBool(kDNSChangedKey)) FNetConnCtrl->DisableCustomDNS();
-    });
+    // The WebRTC and DNS steps log their own errors; an error of the IPv6 switch reaches the caller (a user's
+    // Disconnect logs it, a dropped connection ends the service, whose next start restores the ledger).
+    if (FLocalCfg->GetBool(kIPv6BlockedKey)) FNetConnCtrl->EnableIPv6();
+    if (FWinFirewall->IsActive()) UnblockWebRTC();
+    if (FLocalCfg->GetBool(kDNSChangedKey)) FNetConnCtrl->DisableCustomDNS();
     FLocalCfg->SetValue(kPublicIPKey, FLocalCfg->GetValue(kLocalIPKey));
     if (reconnect) {
         tmrAutoReconnect->start();
@@ -517,8 +535,9 @@ void TQuelmarWinSvc::CheckConnection(bool AvoidHttp, std::function<void()> done)
         }
         FCheckRunning = true;
         RunThen<TDNSListDownload>(
-            [fetcher = FHttpFetcher, urls](const std::function<bool()>& cancelled) {
-                return FetchDNSList(*fetcher, urls, cancelled);
+            [fetcher = FHttpFetcher, urls,
+             debug = FCfg->GetBool(TConfigItemID::Debug)](const std::function<bool()>& cancelled) {
+                return FetchDNSList(*fetcher, urls, debug, cancelled);
             },
             [this, adapters = *adapterDNS](TDNSListDownload download) {
                 FCheckRunning = false;

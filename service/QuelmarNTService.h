@@ -129,7 +129,10 @@ public:
     // Connections. InitializeConnection attaches the OpenVPN manager's events and makes the reconnect
     // timer; the rest needs it done. Every outcome of Connect and Disconnect is a pipe message.
     void InitializeConnection();
-    void Connect(const QString& Credentials);
+    // False when the request is refused (an alert tells why).
+    bool Connect(const QString& Credentials);
+    // A server is connected, being connected or disconnected, or waits for its reconnect.
+    bool HoldsServer() const;
     void Disconnect();
     void GetConnectionState(std::int32_t& State, QString& ServerName);
     // The completion gets the state once the public address is known (at once when it is).

@@ -199,8 +199,11 @@ TCOMResult TQuelmarSvc::Connect(const QString& ServerName, const QString& Creden
         return {};
     // The credentials are never logged.
     return Call(method, QStringLiteral("ServerName: '") + Shown(ServerName) + u'\'', [&] {
+        // A request refused while a server is held must not retarget that server's reconnect.
+        std::optional<Variant> held;
+        if (FWinSvc->HoldsServer()) held = FLocalCfg->GetValue(kSelectedServerKey);
         if (!ServerName.isEmpty()) FLocalCfg->SetValue(kSelectedServerKey, Variant(ServerName));
-        FWinSvc->Connect(Credentials);
+        if (!FWinSvc->Connect(Credentials) && held) FLocalCfg->SetValue(kSelectedServerKey, *held);
         return GetStateResult(*FWinSvc);
     });
 }

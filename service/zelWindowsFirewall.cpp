@@ -19,8 +19,8 @@ const char* const kHooks[] = {"input", "output", "forward"};
 // The tunnel rule ends here: from 255.255.255.0 up stays open.
 constexpr std::uint32_t kTunnelTop = 0xFFFFFEFFu;
 
-json Match(json Left, json Right) {
-    return {{"match", {{"op", "=="}, {"left", std::move(Left)}, {"right", std::move(Right)}}}};
+json Match(json Left, json Right, const char* Op = "==") {
+    return {{"match", {{"op", Op}, {"left", std::move(Left)}, {"right", std::move(Right)}}}};
 }
 
 json Meta(const char* Key) {
@@ -39,13 +39,21 @@ json ChainRef(const std::string& Chain) {
     return {{"family", kFamily}, {"table", kTable}, {"name", Chain}};
 }
 
-// What a base chain lets through before any group sees a packet: loopback, and what enters or leaves
-// through a tun link, which is inside the VPN.
+// What a base chain lets through before any group sees a packet: loopback.
 std::vector<json> Exemptions(const std::string& Hook) {
+    if (Hook == "input") return {Match(Meta("iifname"), "lo")};
+    if (Hook == "output") return {Match(Meta("oifname"), "lo")};
+    return {};
+}
+
+// The conditions of a jump that passes what enters or leaves through a tun link, which is inside the VPN:
+// the tunnel rule's only. The port rules filter tunnels too, since everything goes through one while
+// connected.
+std::vector<json> OffTunnel(const std::string& Hook) {
     const json tun = "tun";
-    if (Hook == "input") return {Match(Meta("iifname"), "lo"), Match(Meta("iifkind"), tun)};
-    if (Hook == "output") return {Match(Meta("oifname"), "lo"), Match(Meta("oifkind"), tun)};
-    return {Match(Meta("iifkind"), tun), Match(Meta("oifkind"), tun)};
+    if (Hook == "input") return {Match(Meta("iifkind"), tun, "!=")};
+    if (Hook == "output") return {Match(Meta("oifkind"), tun, "!=")};
+    return {Match(Meta("iifkind"), tun, "!="), Match(Meta("oifkind"), tun, "!=")};
 }
 
 std::string GroupChain(const char* Hook, const QString& Group) {
@@ -127,7 +135,8 @@ public:
     }
 
     // The chain of the group on a hook, made (with the table, the base chain and the jump) when missing.
-    std::string GroupChainFor(const char* Hook, const QString& Group) {
+    // A chain made with PassTunnels is jumped to only for traffic off the tun links.
+    std::string GroupChainFor(const char* Hook, const QString& Group, bool PassTunnels = false) {
         if (!FTableExists) {
             FCommands.push_back(Command("add", "table", {{"family", kFamily}, {"name", kTable}}));
             FTableExists = true;
@@ -143,7 +152,12 @@ public:
         const std::string chain = GroupChain(Hook, Group);
         if (!FChains.count(chain)) {
             FCommands.push_back(Command("add", "chain", ChainRef(chain)));
-            AddRule(Hook, {}, {{{"jump", {{"target", chain}}}}});
+            json jump = json::array();
+            if (PassTunnels)
+                for (json& match : OffTunnel(Hook))
+                    jump.push_back(std::move(match));
+            jump.push_back({{"jump", {{"target", chain}}}});
+            AddRule(Hook, {}, std::move(jump));
             FChains.insert(chain);
         }
         return chain;
@@ -259,7 +273,7 @@ bool TzelWindowsFirewall::AddBlockRule(TRuleBatch& APolicy, const QString& AName
     const bool removed = APolicy.DeleteRulesNamed(AName);
     const json address = {{"payload", {{"protocol", "ip"}, {"field", "daddr"}}}};
     for (const char* hook : {"output", "forward"}) {
-        const std::string chain = APolicy.GroupChainFor(hook, AName);
+        const std::string chain = APolicy.GroupChainFor(hook, AName, true);
         // A rule per range rather than one interval set: a transaction that replaced the set let packets
         // through for a moment, rules are swapped without a gap.
         for (const json& range : ARanges)

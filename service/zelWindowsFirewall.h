@@ -3,8 +3,9 @@
 // sends or forwards except to one IPv4 address, and the WebRTC port rules. They live in one nftables table
 // of our own, "inet quelmar"; nothing else of the machine's ruleset is read or changed. Each grouping of
 // rules is a chain per hook ("output:<group>"), jumped to from the table's base chains, so a group goes
-// whole, rules added to it by hand included. Loopback and tun links are never filtered. Every operation
-// is one transaction; the table is deleted with its last group.
+// whole, rules added to it by hand included. Loopback is never filtered; tun links pass the tunnel rule
+// only (the port rules filter them too). Every operation is one transaction; the table is deleted with its
+// last group.
 
 #include <QString>
 

@@ -393,6 +393,38 @@ TEST_F(LifecycleTest, TimersTickOnlyWhileTheServiceRuns) {
     EXPECT_EQ(dnsChecks(), dnsAfterStop);
 }
 
+// The background tick checks the version only when the setting asks for it and the last successful check
+// is more than a day old.
+TEST_F(LifecycleTest, TheBackgroundTickChecksTheVersionWhenScheduledAndADayHasPassed) {
+    TFakeProvider provider;
+    provider.Put("version.txt", "Version=2.2.1\n");
+    S->Cfg->SetValue(TConfigItemID::ClientVersionProviders,
+                     Variant(provider.Url(TProviderPort::Https, "version.txt")));
+    constexpr std::int64_t day = 86400000;
+    const std::int64_t now = DateTimeToMilliseconds(QDateTime::currentDateTime());
+    const struct {
+        const char* Name;
+        bool Scheduled;
+        std::int64_t Stamp;
+        bool Checks;
+    } cases[] = {
+        {"not scheduled, never checked", false, 0, false},
+        {"scheduled, checked an hour ago", true, now - day / 24, false},
+        {"scheduled, checked two days ago", true, now - 2 * day, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        S->Cfg->SetBool(TConfigItemID::VersionCheckScheduled, c.Scheduled);
+        S->Cfg->SetValue(TConfigItemID::UpdateCheckTimestamp, Variant(c.Stamp));
+        S->Calls.clear();
+        S->Svc->tmrBackgroundTimer();
+        EXPECT_EQ(S->Calls.count(QStringLiteral("log: Checking for software updates")), c.Checks ? 1 : 0);
+    }
+    // Only the check that ran asked the provider.
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !provider.RequestedPaths().isEmpty(); }, 10000));
+    EXPECT_EQ(provider.RequestedPaths(), QStringList{"version.txt"});
+}
+
 } // namespace
 
 int main(int argc, char** argv) {

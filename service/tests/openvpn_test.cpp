@@ -99,13 +99,12 @@ TEST_F(OpenVPNManagerTest, TheCommandLineFollowsTheSettingsAndEachAttemptTakesTh
         bool antiDnsLeak, blockAds, customDns;
         int verbosity;
         const char* verb; // as OpenVPN gets it
-        bool blocksDns;
     } cases[] = {
-        {"no DNS protection", false, false, false, 3, "3", false},
-        {"DNS leak protection", true, false, false, 3, "3", true},
-        {"ad blocking", false, true, false, 4, "4", true},
-        {"custom DNS", false, false, true, 3, "3", true},
-        {"verbosity below 3", false, false, false, 1, "3", false},
+        {"no DNS protection", false, false, false, 3, "3"},
+        {"DNS leak protection", true, false, false, 3, "3"},
+        {"ad blocking", false, true, false, 4, "4"},
+        {"custom DNS", false, false, true, 3, "3"},
+        {"verbosity below 3", false, false, false, 1, "3"},
     };
     Script({});
     const QString folder = Root.Path() + QStringLiteral("/run/quelmar/mgmt");
@@ -136,8 +135,8 @@ TEST_F(OpenVPNManagerTest, TheCommandLineFollowsTheSettingsAndEachAttemptTakesTh
                 "--management-query-passwords --management-hold --management-signal "
                 "--management-forget-disconnect --suppress-timestamps --verb %1 --auth-retry interact")
                 .arg(QLatin1String(c.verb))
-                .split(u' ') +
-            (c.blocksDns ? QStringList{"--block-outside-dns"} : QStringList{});
+                .split(u' ');
+        // No "--block-outside-dns" with any DNS option: Windows-only, DNS forcing does its job here.
         EXPECT_EQ(Args(), expected);
         EXPECT_EQ(Stack.Manager->State(), S{I::ovsStarting});
         Stack.Manager->Disconnect(false);

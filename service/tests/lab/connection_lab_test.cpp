@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "ControllerFakes.h"
 #include "FakeProvider.h"
@@ -17,6 +18,7 @@
 #include "Quelmar.Configuration.h"
 #include "Quelmar.Security.h"
 #include "QuelmarNTService.h"
+#include "QuelmarSvcImpl.h"
 #include "RegistryEx.h"
 #include "ServiceTestSupport.h"
 #include "ShellTestSupport.h"
@@ -531,6 +533,52 @@ TEST_F(ConnectionLabTest, RefusedRequestsStartNothing) {
     EXPECT_FALSE(FStack->Manager->ProcessRunning());
 }
 
+// A profile whose copy is refused while it is prepared: the attempt ends at once, as for a missing profile,
+// whatever started it, and nothing retries it.
+TEST_F(ConnectionLabTest, AProfileRefusedWhileItIsPreparedEndsTheAttempt) {
+    Cfg->SetBool(TConfigItemID::AutoReconnect, true);
+    const QString notFound = QStringLiteral("Configuration file not found\r\nPlease specify another server");
+    ASSERT_EQ(::symlink(QFile::encodeName(Lab().CaFile()).constData(),
+                        QFile::encodeName(QDir(FStack->ConfigPath).filePath("linked-ca.crt")).constData()),
+              0);
+    const QString udp = Lab().Profile(TLabPath::Udp);
+    const QString longLine = QString(udp).replace(QStringLiteral("verify-x509-name lab-server name"),
+                                                  "verify-x509-name " + QString(260, u'a') + " name");
+    ASSERT_NE(longLine, udp);
+    const auto endedQuietly = [&] {
+        EXPECT_TRUE(LogWith({" started"}).isEmpty()) << "OpenVPN was started";
+        EXPECT_FALSE(FStack->Manager->ProcessRunning());
+        EXPECT_FALSE(Svc->AutoReconnectTimer()->isActive());
+        EXPECT_EQ(Local->GetValue(QStringLiteral("ReconnectAttempts")).ToInt(), 0);
+    };
+    const QString refused = QStringLiteral("Lab-Refused");
+    for (const auto& [name, profile] : {std::pair{"a linked file argument", udp + "ca linked-ca.crt\n"},
+                                        std::pair{"an over-long line", longLine}}) {
+        SCOPED_TRACE(name);
+        WriteFile(FStack->ProfilePath(refused), profile.toUtf8());
+        Select(refused);
+        Log()->Clear();
+        Svc->Connect(GoodCredentials());
+        ASSERT_TRUE(WaitMessage(Msg(rcEventAlert, notFound))) << Messages().join(u'\n').toStdString();
+        EXPECT_EQ(Messages(), (QStringList{Msg(rcStateConnecting, refused), Msg(rcStateNotConnected, refused),
+                                           Msg(rcEventAlert, notFound)}));
+        endedQuietly();
+    }
+
+    SCOPED_TRACE("at a reconnect attempt");
+    Select(kUdp);
+    ConnectAndForget();
+    WriteFile(FStack->ProfilePath(kUdp), longLine.toUtf8());
+    Log()->Clear();
+    Lab().KillServer(TLabPath::Udp);
+    ASSERT_TRUE(WaitMessage(Msg(rcEventAlert, notFound), 2 * kConnectGuardMs))
+        << Messages().join(u'\n').toStdString();
+    EXPECT_EQ(Messages(), (QStringList{Msg(rcStateDisconnecting, kUdp), Msg(rcStateConnecting, kUdp),
+                                       Msg(rcStateNotConnected, kUdp), Msg(rcEventAlert, notFound)}));
+    EXPECT_EQ(LogWith({"Reconnect attempt"}), QStringList{"Reconnect attempt 1"});
+    endedQuietly();
+}
+
 TEST_F(ConnectionLabTest, ASecondConnectWhileConnectedIsRefusedAndKeepsTheFirstCredentials) {
     Cfg->SetBool(TConfigItemID::AutoReconnect, true);
     ConnectAndForget();
@@ -545,6 +593,58 @@ TEST_F(ConnectionLabTest, ASecondConnectWhileConnectedIsRefusedAndKeepsTheFirstC
     ASSERT_TRUE(WaitMessage(Msg(rcEventAppConnected, kUdp), 3 * kConnectGuardMs));
 }
 
+// Through the bus object: a request refused while a server is held leaves the server its reconnect goes
+// to; while idle the name asked for is kept, as a selection.
+TEST_F(ConnectionLabTest, AConnectRefusedWhileConnectedKeepsTheReconnectOnItsServer) {
+    Cfg->SetBool(TConfigItemID::AutoReconnect, true);
+    TQuelmarSvc object(Log(), Local, Cfg, Svc->FCfgWriter, Svc->FPrvServers, Svc);
+    const auto selected = [&] { return Local->GetValue(QStringLiteral("SelectedServer")).ToString(); };
+    const QString missing = QStringLiteral("Lab-Missing");
+    ConnectAndForget();
+    const struct {
+        const char* Name;
+        QString Server, Credentials;
+        QStringList Messages;
+    } refusals[] = {
+        {"already connected",
+         kTcp,
+         GoodCredentials(),
+         {Msg(rcStateConnected, kUdp), Msg(rcEventAlert, "Already connected")}},
+        {"no credentials",
+         kTcp,
+         "",
+         {Msg(rcStateNotConnected, kTcp), Msg(rcEventAlert, "Credentials not specified")}},
+        {"no profile",
+         missing,
+         GoodCredentials(),
+         {Msg(rcStateNotConnected, missing),
+          Msg(rcEventAlert, "Configuration file not found\r\nPlease specify another server")}},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.Name);
+        object.Connect(r.Server, r.Credentials);
+        EXPECT_EQ(Messages(), r.Messages);
+        EXPECT_EQ(selected(), kUdp);
+    }
+
+    Lab().KillServer(TLabPath::Udp);
+    ASSERT_TRUE(WaitMessage(Msg(rcStateDisconnecting, kUdp)));
+    Lab().StartServer(TLabPath::Udp);
+    ASSERT_TRUE(WaitMessage(Msg(rcEventAppConnected, kUdp), 3 * kConnectGuardMs));
+    const QStringList messages = Messages();
+    EXPECT_TRUE(messages.filter(kTcp).isEmpty()) << messages.join(u'\n').toStdString();
+    EXPECT_TRUE(Reaches(TLabPath::Udp));
+
+    SCOPED_TRACE("idle");
+    Svc->Disconnect();
+    ASSERT_TRUE(WaitMessage(Msg(rcEventAppDisconnected, kUdp)));
+    Messages();
+    object.Connect(kTcp, QString());
+    EXPECT_EQ(Messages(),
+              (QStringList{Msg(rcStateNotConnected, kTcp), Msg(rcEventAlert, "Credentials not specified")}));
+    EXPECT_EQ(selected(), kTcp);
+}
+
 TEST_F(ConnectionLabTest, FailingProtectionStepsAreLoggedAndTheConnectionIsStillAnnounced) {
     Network->Failing = {"EnableCustomDNS", "DisableIPv6"};
     Svc->Connect(GoodCredentials());
@@ -553,6 +653,59 @@ TEST_F(ConnectionLabTest, FailingProtectionStepsAreLoggedAndTheConnectionIsStill
                                        Msg(rcEventAppConnected, kUdp)}));
     EXPECT_EQ(LogWith({"Anti DNS Leak failed", "DisableIPv6 refused"}).size(), 2)
         << Log()->Lines().join(u'\n').toStdString();
+}
+
+// The rule to the server cannot be made: OpenVPN must not start without it, and the attempt is reported
+// as failed, without a retry that would fail the same way.
+TEST_F(ConnectionLabTest, ATunnelRuleThatCannotBeMadeEndsTheAttemptBeforeOpenVPN) {
+    Cfg->SetBool(TConfigItemID::AutoReconnect, true);
+    SetModes(false, true);
+    Firewall->Failing = {"IPTunnelCreate"};
+    Svc->Connect(GoodCredentials());
+    ASSERT_TRUE(WaitMessage(Msg(rcEventAppDisconnected, kUdp))) << Messages().join(u'\n').toStdString();
+    EXPECT_EQ(Messages(), (QStringList{Msg(rcStateConnecting, kUdp), Msg(rcStateNotConnected, kUdp),
+                                       Msg(rcEventConnectionError,
+                                           "Connection error. See connection log for more details."),
+                                       Msg(rcEventAppDisconnected, kUdp)}));
+    EXPECT_EQ(LogWith({"Error starting OpenVPN: "}),
+              QStringList{"Error starting OpenVPN: IPTunnelCreate refused"});
+    EXPECT_TRUE(LogWith({"Reconnect attempt"}).isEmpty());
+    EXPECT_FALSE(Svc->AutoReconnectTimer()->isActive());
+    EXPECT_EQ(Local->GetValue(QStringLiteral("ReconnectAttempts")).ToInt(), 0);
+    EXPECT_FALSE(FStack->Manager->ProcessRunning());
+    EXPECT_TRUE(LogWith({" started"}).isEmpty()) << "OpenVPN was started";
+    EXPECT_EQ(Calls.filter("IPTunnel"),
+              QStringList{"IPTunnelCreate(VPN Server Tunnel, " + QString(TLab::ServerAddress) + ")"});
+    EXPECT_TRUE(Firewall->Rule.isEmpty());
+    std::int32_t state = 0;
+    QString name;
+    Svc->GetConnectionState(state, name);
+    EXPECT_EQ(state, rcStateNotConnected);
+
+    SCOPED_TRACE("the next request connects");
+    Firewall->Failing.clear();
+    ConnectAndForget();
+}
+
+// Switching IPv6 back on fails as a user disconnects: the error is the disconnect's, the rest of the undoing
+// and the end records stay out (the ledger keeps what is left for the next start).
+TEST_F(ConnectionLabTest, AnIPv6SwitchThatFailsAtAUserDisconnectIsTheDisconnectsError) {
+    Cfg->SetBool(TConfigItemID::BlockIPv6Traffic, true);
+    ConnectAndForget();
+    Network->Failing = {"EnableIPv6"};
+    Svc->Disconnect();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !LogWith({"Error closing connection: "}).isEmpty(); },
+                                   kConnectGuardMs));
+    EXPECT_EQ(LogWith({"Error closing connection: "}),
+              QStringList{"Error closing connection: EnableIPv6 refused"});
+    EXPECT_EQ(Messages(), (QStringList{Msg(rcStateDisconnecting, kUdp), Msg(rcStateDisconnecting, kUdp)}));
+    EXPECT_EQ(Calls, QStringList{"EnableIPv6()"});
+    EXPECT_FALSE(FStack->Manager->ProcessRunning());
+    EXPECT_FALSE(Reaches(TLabPath::Udp));
+
+    SCOPED_TRACE("the next request connects");
+    Network->Failing.clear();
+    ConnectAndForget();
 }
 
 TEST_F(ConnectionLabTest, ALossWhileTheDNSListIsFetchedLeavesDNSAlone) {
@@ -567,6 +720,24 @@ TEST_F(ConnectionLabTest, ALossWhileTheDNSListIsFetchedLeavesDNSAlone) {
     EXPECT_FALSE(messages.contains(Msg(rcStateConnected, kUdp))) << messages.join(u'\n').toStdString();
     EXPECT_FALSE(messages.contains(Msg(rcEventAppConnected, kUdp)));
     EXPECT_TRUE(Calls.filter("EnableCustomDNS").isEmpty()) << Calls.join(u'\n').toStdString();
+}
+
+// The DNS list's URL reaches the log only with the setting Debug, as every other fetch's does.
+TEST_F(ConnectionLabTest, TheDNSListsURLIsLoggedOnlyWithDebug) {
+    ServeDNSList("198.18.0.53\n");
+    const QString url = Network->URLs.first();
+    for (const bool debug : {false, true}) {
+        SCOPED_TRACE(debug ? "Debug" : "no Debug");
+        Cfg->SetBool(TConfigItemID::Debug, debug);
+        Log()->Clear();
+        ConnectAndForget();
+        EXPECT_EQ(FProvider->RequestedPaths().count("dns.txt"), debug ? 2 : 1);
+        EXPECT_EQ(LogWith({"Getting " + url}).size(), debug ? 1 : 0)
+            << LogWith({"Getting "}).join(u'\n').toStdString();
+        Svc->Disconnect();
+        ASSERT_TRUE(WaitMessage(Msg(rcEventAppDisconnected, kUdp)));
+        Messages();
+    }
 }
 
 TEST_F(ConnectionLabTest, StateQueriesIdleStartingAndConnected) {

@@ -455,6 +455,43 @@ TEST_F(DNSLabTest, ResolvedGetsEveryUpLinkTheTunIncludedAndGetsBackWhatItHad) {
     EXPECT_TRUE(FStack->Ledger->Section(TNetworkConnectionControl::DNSLedgerSection).is_null());
 }
 
+// The DNS steps read the links as they are now, since the tunnel's device is new with each connection:
+// without a line in the log (every client would get them) and without replacing the kill switch's list.
+TEST_F(DNSLabTest, TheDNSStepsReadTheLinksQuietlyAndLeaveTheKillSwitchsList) {
+    LinkToStub();
+    StartBus();
+    Control().Initialize();
+    Control().EnumerateAdapters();
+    const auto listed = [&] {
+        QStringList names;
+        for (const TNetworkAdapterInfo& a : Control().Adapters())
+            names << a.Name;
+        return names;
+    };
+    const QStringList before = listed();
+    ASSERT_TRUE(before.contains(QStringLiteral("lab-cli")));
+    AddLink({"tuntap", "add", "dev", "qt0", "mode", "tun"}, "qt0");
+    const QString lab = QString::number(IndexOf("lab-cli"));
+    const QString t = QString::number(IndexOf("qt0"));
+    std::unique_ptr<ChildProcess> fake =
+        StartResolved({lab + "/lab-cli/198.18.0.1/lab.test/1", t + "/qt0///0"});
+    SetCustom(QStringLiteral("198.18.0.53"));
+    Log().Clear();
+
+    Control().EnableCustomDNS({});
+    EXPECT_EQ(Calls(*fake),
+              (QStringList{"SetLinkDNS " + lab + " 198.18.0.53", "SetLinkDomains " + lab + " ~.",
+                           "SetLinkDefaultRoute " + lab + " true", "SetLinkDNS " + t + " 198.18.0.53",
+                           "SetLinkDomains " + t + " ~.", "SetLinkDefaultRoute " + t + " true"}));
+    EXPECT_EQ(Control().GetDNS(), QStringList{"198.18.0.53"});
+    Control().DisableCustomDNS();
+    EXPECT_EQ(Calls(*fake).size(), 4);
+    EXPECT_TRUE(Log().Matching(QStringLiteral("Enumerating adapters")).isEmpty())
+        << Log().Lines().join(u'\n').toStdString();
+    EXPECT_TRUE(Log().Matching(QStringLiteral("ID = ")).isEmpty());
+    EXPECT_EQ(listed(), before);
+}
+
 TEST_F(DNSLabTest, AResolvedThatNeverAnswersIsGivenUpAfterTheTimeOut) {
     LinkToStub();
     StartBus();

@@ -464,6 +464,50 @@ TEST_F(FirewallLabTest, WebRTCPortsLocked) {
     EXPECT_EQ(Lab().WireCounter(), (TWireCount{0, 4}));
 }
 
+// While connected everything goes through the tunnel: the port rules filter it too, and loopback still
+// passes. Counted where the datagrams come out of the tunnel, at the server.
+TEST_F(FirewallLabTest, WebRTCPortsLockedThroughTheTunnel) {
+    const auto client = StartClient(TLabPath::Udp);
+    ASSERT_TRUE(client->WaitForOutput(kConnected, 30s)) << client->Output().toStdString();
+    const QString server = Lab().TunnelServerAddress(TLabPath::Udp);
+    Lab().RunInServer({"nft",
+                       "add table inet qlabcount; add counter inet qlabcount webrtc; add chain inet "
+                       "qlabcount in { type filter hook input priority -10; policy accept; }; add rule "
+                       "inet qlabcount in meta iifkind tun udp dport { 3478, 19302 } counter name "
+                       "webrtc"});
+    const auto arrived = [&] {
+        const QString listing = Lab().RunInServer({"nft", "list", "counter", "inet", "qlabcount", "webrtc"});
+        const QRegularExpressionMatch packets =
+            QRegularExpression(QStringLiteral("packets (\\d+)")).match(listing);
+        return packets.hasMatch() ? packets.captured(1).toInt() : -1;
+    };
+    const FileHelpers::TFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    // Once the echo of a probe sent after them through the tunnel is back, the datagrams have arrived or
+    // never will.
+    const auto sendThroughTunnel = [&] {
+        for (const quint16 port : {quint16(3478), quint16(19302)})
+            SendDatagram(udp.Get(), server, port);
+        return Lab().CanReach(server, TLabProtocol::Udp);
+    };
+
+    FFirewall.PortsLock(kWebRTC, kPorts);
+    EXPECT_TRUE(sendThroughTunnel()) << "another port did not pass";
+    EXPECT_EQ(arrived(), 0);
+    // Loopback passes.
+    const FileHelpers::TFd local(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    socklen_t length = 0;
+    sockaddr_storage address = SocketAddress(QStringLiteral("127.0.0.1"), 3478, length);
+    ASSERT_EQ(::bind(local.Get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+    SendDatagram(udp.Get(), QStringLiteral("127.0.0.1"), 3478);
+    pollfd wait{local.Get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&wait, 1, 3000), 1) << "a datagram on loopback was dropped";
+
+    FFirewall.PortsUnlock(kWebRTC);
+    EXPECT_TRUE(sendThroughTunnel());
+    EXPECT_EQ(arrived(), 2);
+    Lab().RunInServer({"nft", "delete", "table", "inet", "qlabcount"});
+}
+
 TEST_F(FirewallLabTest, ReplacementLeavesNoGap) {
     FFirewall.IPTunnelCreate(kTunnel, IPv4::LocalHost());
     Lab().ResetWireCounter();

@@ -377,6 +377,29 @@ TEST_F(ServiceHostLabTest, AFirewallFailureOnADropReachesTheLastChance) {
     EXPECT_EQ(F->Log().Count(QStringLiteral("STOP signal")), 0);
 }
 
+// Switching IPv6 back on fails after a drop: nothing is left to catch it, and the service ends (its next
+// start restores what the ledger holds).
+TEST_F(ServiceHostLabTest, AnIPv6SwitchThatFailsAfterADropReachesTheLastChance) {
+    Make(false);
+    TControllerStack& s = *F->Stack;
+    s.Cfg->SetBool(TConfigItemID::BlockIPv6Traffic, true);
+    F->Host->Start();
+    ASSERT_TRUE(WaitMessage(Msg(rcEventAppConnected, kUdp)));
+    F->Messages();
+    s.Network->Failing = {"EnableIPv6"};
+
+    Lab().KillServer(TLabPath::Udp);
+    ASSERT_TRUE(ProcessEventsUntil([&] { return F->Host->Ended(); }, 2 * kConnectGuardMs));
+    EXPECT_EQ(F->Host->ExitStatus(), 1);
+    EXPECT_EQ(F->Log().Lines(TLogLevel::Fatal),
+              QStringList{"Unhandled exception EFakeFailure in class TQuelmarWinSvc: EnableIPv6 refused"});
+    const QStringList messages = F->Messages();
+    EXPECT_TRUE(messages.contains(Msg(rcStateNotConnected))) << messages.join(u'\n').toStdString();
+    EXPECT_FALSE(messages.contains(Msg(rcEventAppDisconnected, kUdp)));
+    EXPECT_EQ(messages.last(), Msg(rcErrorException, "Internal error\r\nEFakeFailure: EnableIPv6 refused"));
+    EXPECT_EQ(F->Log().Count(QStringLiteral("STOP signal")), 0);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {

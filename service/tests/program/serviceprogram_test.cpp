@@ -347,8 +347,10 @@ protected:
         FJournal.reset();
     }
 
-    // Runs a connection check with a pipe client listening, and returns what the pipe brought.
+    // Runs a connection check and the adapter kill switch with a pipe client listening, and returns what
+    // the pipe brought.
     QStringList CheckWithPipe() {
+        WriteSetting(QStringLiteral("KillSwitchNIC"), {}, true);
         StartBus();
         EXPECT_EQ(Call(QStringLiteral("CheckAlive")).Code, rcOK);
         TPipeClient pipe;
@@ -361,6 +363,7 @@ protected:
         EXPECT_TRUE(
             ProcessEventsUntil([&] { return received.contains(QStringLiteral("Client connected")); }));
         EXPECT_EQ(CallMessage(QStringLiteral("CheckConnection")).type(), QDBusMessage::ReplyMessage);
+        EXPECT_EQ(Call(QStringLiteral("KillSwitch"), {true}).Code, rcOK);
         EXPECT_TRUE(ProcessEventsUntil([&] { return received.contains(Unreachable); }));
         ProcessEventsFor(300);
         return received;
@@ -372,7 +375,8 @@ protected:
         return messages;
     }
 
-    // An Error and an Info line of the connection check, which finds no adapter here.
+    // An Error line of the adapter kill switch, which finds no adapter here, and an Info line of the
+    // connection check (which reads the links without a line of its own).
     const QString Unreachable = QStringLiteral("No suitable network adapters found");
     const QString Getting = QStringLiteral("Getting DNS servers");
     std::unique_ptr<TPrivateJournal> FJournal;
