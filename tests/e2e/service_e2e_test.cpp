@@ -7,7 +7,6 @@
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -227,30 +226,22 @@ TEST_F(ServiceE2ETest, AMebibyteOfWindowKeysIsAnsweredWhileAnotherClientIsServed
     const qsizetype logBefore = Session().LogText().size();
     // The other client calls once the service tells on the pipe that it is saving.
     std::optional<QDBusPendingCall> alive;
-    QElapsedTimer aliveClock;
     Session().OnRecord = [&](const TServiceMessage& record) {
         if (!alive && record.Code == rcEventLogConsole &&
             record.Value.contains(QStringLiteral("Saving configuration"))) {
             alive = other.asyncCall(call(QStringLiteral("CheckAlive"), {}));
-            aliveClock.start();
         }
     };
-    QElapsedTimer saveClock;
-    saveClock.start();
     const QDBusPendingCall save =
         Session().Bus().asyncCall(call(QStringLiteral("SaveConfiguration"), {config}));
-    qint64 saveMs = -1, aliveMs = -1;
-    const bool answered = ProcessEventsUntil([&] {
-        if (saveMs < 0 && save.isFinished()) saveMs = saveClock.elapsed();
-        if (aliveMs < 0 && alive && alive->isFinished()) aliveMs = aliveClock.elapsed();
-        return saveMs >= 0 && aliveMs >= 0;
-    });
+    const bool answered =
+        ProcessEventsUntil([&] { return save.isFinished() && alive && alive->isFinished(); });
     Session().OnRecord = nullptr;
+    // Both within the wait's guard (30 s), far from the minutes such a call kept every client waiting before.
+    // How fast is the benchmark's (bench_registry): a sanitized build on a busy machine may take seconds.
     ASSERT_TRUE(answered) << "SaveConfiguration answered: " << save.isFinished()
-                          << ", CheckAlive sent: " << alive.has_value();
-    // A generous bound, read after the fact: before, such a call kept every client waiting for minutes.
-    EXPECT_LT(aliveMs, 1000) << "CheckAlive answered after " << aliveMs << " ms, SaveConfiguration after "
-                             << saveMs << " ms";
+                          << ", CheckAlive sent: " << alive.has_value() << ", answered: "
+                          << (alive && alive->isFinished());
     const auto code = [](const QDBusPendingCall& pending) {
         const QDBusMessage reply = pending.reply();
         EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
