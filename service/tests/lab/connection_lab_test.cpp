@@ -46,6 +46,13 @@ QString Msg(std::int32_t code, const QString& text = {}) {
     return QStringLiteral("%1 '%2'").arg(code).arg(text);
 }
 
+// The records that end an attempt that failed: not connected, the connection error, disconnected.
+QStringList AttemptFailed(const QString& server) {
+    return {Msg(rcStateNotConnected, server),
+            Msg(rcEventConnectionError, "Connection error. See connection log for more details."),
+            Msg(rcEventAppDisconnected, server)};
+}
+
 class ConnectionLabTest : public TLabTest {
 protected:
     void SetUp() override {
@@ -348,11 +355,9 @@ TEST_F(ConnectionLabTest, AServerKeptDownIsTriedThreeTimesThenReported) {
               (QStringList{"Reconnect attempt 1", "Reconnect attempt 2", "Reconnect attempt 3"}));
     QStringList messages = Messages();
     messages.removeAll(Msg(rcStateDisconnecting, kTcp));
-    EXPECT_EQ(messages, (QStringList{Msg(rcStateConnecting, kTcp), Msg(rcStateConnecting, kTcp),
-                                     Msg(rcStateConnecting, kTcp), Msg(rcStateNotConnected, kTcp),
-                                     Msg(rcEventConnectionError,
-                                         "Connection error. See connection log for more details."),
-                                     Msg(rcEventAppDisconnected, kTcp)}));
+    EXPECT_EQ(messages, QStringList({Msg(rcStateConnecting, kTcp), Msg(rcStateConnecting, kTcp),
+                                     Msg(rcStateConnecting, kTcp)}) +
+                            AttemptFailed(kTcp));
 }
 
 TEST_F(ConnectionLabTest, KillSwitchModesAtALostConnection) {
@@ -364,11 +369,8 @@ TEST_F(ConnectionLabTest, KillSwitchModesAtALostConnection) {
         Lab().KillServer(TLabPath::Udp);
         ASSERT_TRUE(WaitMessage(Msg(rcEventAppDisconnected, kUdp)));
         EXPECT_EQ(Messages(),
-                  (QStringList{
-                      Msg(rcStateDisconnecting, kUdp), Msg(rcEventKillSwitchActivated, "NIC"),
-                      Msg(rcStateNotConnected, kUdp),
-                      Msg(rcEventConnectionError, "Connection error. See connection log for more details."),
-                      Msg(rcEventAppDisconnected, kUdp)}));
+                  QStringList({Msg(rcStateDisconnecting, kUdp), Msg(rcEventKillSwitchActivated, "NIC")}) +
+                      AttemptFailed(kUdp));
         EXPECT_TRUE(LogWith({"Reconnect attempt"}).isEmpty());
         Lab().StartServer(TLabPath::Udp);
     }
@@ -441,10 +443,7 @@ TEST_F(ConnectionLabTest, AStunnelServerWithNeitherDownloadNorCacheFailsAndTheSe
     Select(kStunnel);
     Svc->Connect(GoodCredentials());
     ASSERT_TRUE(WaitMessage(Msg(rcEventAppDisconnected, kStunnel)));
-    EXPECT_EQ(Messages(), (QStringList{Msg(rcStateNotConnected, kStunnel),
-                                       Msg(rcEventConnectionError,
-                                           "Connection error. See connection log for more details."),
-                                       Msg(rcEventAppDisconnected, kStunnel)}));
+    EXPECT_EQ(Messages(), AttemptFailed(kStunnel));
     EXPECT_EQ(LogWith({"Error starting OpenVPN: "}).size(), 1);
     // The service answers the next request.
     Select(kUdp);
@@ -466,10 +465,7 @@ TEST_F(ConnectionLabTest, AStunnelArchiveThatAcceptsBeyondLoopbackStartsNeitherS
     Select(kStunnel);
     Svc->Connect(GoodCredentials());
     ASSERT_TRUE(WaitMessage(Msg(rcEventAppDisconnected, kStunnel)));
-    EXPECT_EQ(Messages(), (QStringList{Msg(rcStateNotConnected, kStunnel),
-                                       Msg(rcEventConnectionError,
-                                           "Connection error. See connection log for more details."),
-                                       Msg(rcEventAppDisconnected, kStunnel)}));
+    EXPECT_EQ(Messages(), AttemptFailed(kStunnel));
     // Neither program got as far as being started.
     EXPECT_EQ(LogWith({"Error starting", " started"}),
               (QStringList{"Error starting Stunnel: The stunnel configuration is refused: accept is not a "
@@ -663,10 +659,7 @@ TEST_F(ConnectionLabTest, ATunnelRuleThatCannotBeMadeEndsTheAttemptBeforeOpenVPN
     Firewall->Failing = {"IPTunnelCreate"};
     Svc->Connect(GoodCredentials());
     ASSERT_TRUE(WaitMessage(Msg(rcEventAppDisconnected, kUdp))) << Messages().join(u'\n').toStdString();
-    EXPECT_EQ(Messages(), (QStringList{Msg(rcStateConnecting, kUdp), Msg(rcStateNotConnected, kUdp),
-                                       Msg(rcEventConnectionError,
-                                           "Connection error. See connection log for more details."),
-                                       Msg(rcEventAppDisconnected, kUdp)}));
+    EXPECT_EQ(Messages(), QStringList{Msg(rcStateConnecting, kUdp)} + AttemptFailed(kUdp));
     EXPECT_EQ(LogWith({"Error starting OpenVPN: "}),
               QStringList{"Error starting OpenVPN: IPTunnelCreate refused"});
     EXPECT_TRUE(LogWith({"Reconnect attempt"}).isEmpty());
