@@ -118,7 +118,8 @@ QByteArray IcoFileData(const QList<QImage>& images) {
 
 // ---- Jump list -------------------------------------------------------------------------------------------
 
-QList<TDesktopEntryGroup> TJumpList::Entry(const QString& program, const QList<TJumpListItem>& tasks,
+QList<TDesktopEntryGroup> TJumpList::Entry(const QString& applicationID, const QString& program,
+                                           const QList<TJumpListItem>& tasks,
                                            const QList<TJumpListItem>& recent) {
     QList<TDesktopEntryGroup> actions;
     QStringList ids;
@@ -143,6 +144,7 @@ QList<TDesktopEntryGroup> TJumpList::Entry(const QString& program, const QList<T
                              {QStringLiteral("Name"), QStringLiteral("Quelmar")},
                              {QStringLiteral("Comment"), QStringLiteral("VPN client")},
                              {QStringLiteral("Exec"), TDesktopEntry::ExecValue({program})},
+                             {QStringLiteral("Icon"), applicationID},
                              {QStringLiteral("Terminal"), QStringLiteral("false")},
                              {QStringLiteral("Categories"), QStringLiteral("Network;")},
                              {QStringLiteral("StartupWMClass"), QStringLiteral("Quelmar")}}};
@@ -162,7 +164,8 @@ void TJumpList::Refresh() {
     const QString path = UserEntryPath();
     if (path.isEmpty())
         throw EDesktopEntryError(ENOENT, QStringLiteral("No data folder for the desktop entry"));
-    TDesktopEntry::Write(path, Entry(Program, Tasks, ShowRecent ? Recent : QList<TJumpListItem>()));
+    TDesktopEntry::Write(path,
+                         Entry(ApplicationID, Program, Tasks, ShowRecent ? Recent : QList<TJumpListItem>()));
 }
 
 } // namespace Quelmar

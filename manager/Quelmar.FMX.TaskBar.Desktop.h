@@ -62,8 +62,9 @@ public:
     bool Enabled = false;
 
     // The entry's groups; items whose title holds a control character are left out (a line break would add
-    // keys).
-    static QList<TDesktopEntryGroup> Entry(const QString& program, const QList<TJumpListItem>& tasks,
+    // keys). Its icon is the icon theme's under the application id.
+    static QList<TDesktopEntryGroup> Entry(const QString& applicationID, const QString& program,
+                                           const QList<TJumpListItem>& tasks,
                                            const QList<TJumpListItem>& recent);
     // $XDG_DATA_HOME/applications/<ApplicationID>.desktop.
     QString UserEntryPath() const;

@@ -1,26 +1,40 @@
 // The demo: the whole system in the lab, driven as its clients drive it. Brings up the network lab, a
-// temporary QUELMAR_ROOT with profiles for the lab's servers and a private system bus, lets the first call
-// start QuelmarSvc by bus activation, connects to "Lab-UDP", proves the tunnel carries traffic, disconnects
-// and stops the service. Every bus call is made with gdbus and printed with its answer, so that a reader can
-// repeat it; every pipe record is printed as it arrives. Ends 0 only when every step worked; on a failure,
-// Ctrl-C, SIGTERM or SIGHUP everything it made is removed before it ends.
+// temporary QUELMAR_ROOT with profiles for the lab's servers, a location database for the lab's addresses
+// and a private system bus, lets the first call start QuelmarSvc by bus activation, connects to "Lab-UDP",
+// proves the tunnel carries traffic, disconnects and stops the service. Every bus call is made with gdbus
+// and printed with its answer, so that a reader can repeat it; every pipe record is printed as it arrives.
+// Ends 0 only when every step worked; on a failure, Ctrl-C, SIGTERM or SIGHUP everything it made is removed
+// before it ends.
+//
+//   QuelmarDemo [--hold]
+//
+// With --hold it keeps the lab, the root and the bus after the last step, for calls from another shell,
+// until Enter, Ctrl-C or SIGTERM; the exit status is the steps' all the same.
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QThread>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <optional>
+#include <poll.h>
+#include <unistd.h>
 
+#include "FileHelpers.h"
+#include "GeoTestSupport.h"
 #include "Lab.h"
 #include "Paths.h"
 #include "Quelmar.IPC.Core.h"
 #include "QuelmarSvcLib_TLB.h"
+#include "RegistryEx.h"
 #include "ServiceSession.h"
 
 using namespace Quelmar;
@@ -181,12 +195,47 @@ bool ProbeTunnel(TServiceSession& session) {
     return reached && route.contains(QStringLiteral(" dev tun"));
 }
 
+// The location database in the root's program folder, where the settings name it: the lab's server in
+// Frankfurt, its client in Paris, every other address unknown.
+void WriteLocationDatabase() {
+    const QString file = Paths::SystemPath(QStringLiteral("/opt/quelmar/IP2LOCATION-LITE-DB5.BIN"));
+    const std::vector<TRange> ranges = {
+        {Addr("0.0.0.0"), "-", 0, 0},
+        {Addr(TLab::ServerAddress.latin1()), "de", 50.11f, 8.68f},
+        {Addr(TLab::ClientAddress.latin1()), "fr", 48.86f, 2.35f},
+        {Addr("198.18.0.3"), "-", 0, 0},
+    };
+    Require(QDir().mkpath(QFileInfo(file).path()), QStringLiteral("cannot make the folder of ") + file);
+    FileHelpers::ReplaceFile(file, BuildDatabase(ranges, true), 0644);
+    TRegistryEx reg;
+    reg.SetRootKey(HKEY_LOCAL_MACHINE);
+    Require(reg.OpenKey(QStringLiteral("Software\\Quelmar"), true),
+            QStringLiteral("cannot open the settings"));
+    reg.WriteString(QStringLiteral("IP2LocFilePath"), file);
+    Say(QStringLiteral("Location database for the lab's addresses: %1").arg(file));
+}
+
+// Until Enter (or the end of standard input), Ctrl-C or SIGTERM, serving the event loop meanwhile.
+void Hold(TServiceSession& session) {
+    Say(QStringLiteral("\nTo repeat a call from another shell (the first call starts the service again):\n"
+                       "export DBUS_SYSTEM_BUS_ADDRESS=%1\n"
+                       "Press Enter (or Ctrl-C) to take everything down.")
+            .arg(session.BusAddress()));
+    while (GSignal.load() == 0) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&in, 1, 100) <= 0) continue;
+        char buffer[256];
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n <= 0 || std::memchr(buffer, '\n', std::size_t(n))) return;
+    }
+}
+
 void RunSteps(TServiceSession& session) {
     Say(QStringLiteral("Lab %1 is up; this process is in its client namespace %2.")
             .arg(session.Lab().Id(), session.Lab().ClientNamespace()));
     Say(QStringLiteral("QUELMAR_ROOT=%1").arg(session.Root()));
-    Say(QStringLiteral("To repeat a call from another shell: export DBUS_SYSTEM_BUS_ADDRESS=%1")
-            .arg(session.BusAddress()));
+    WriteLocationDatabase();
 
     // The first call starts the service by activation.
     const TAnswer state = CallWithGdbus(QStringLiteral("GetSystemState"));
@@ -232,6 +281,11 @@ void RunSteps(TServiceSession& session) {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    const bool hold = argc == 2 && std::strcmp(argv[1], "--hold") == 0;
+    if (argc > 1 && !hold) {
+        std::fprintf(stderr, "usage: QuelmarDemo [--hold]\n");
+        return 2;
+    }
     struct sigaction action {};
     action.sa_handler = OnSignal;
     ::sigemptyset(&action.sa_mask);
@@ -244,11 +298,25 @@ int main(int argc, char* argv[]) {
     int status = 0;
     try {
         Say(QStringLiteral("Bringing up the lab, the root and the private bus..."));
+        Say(QStringLiteral(
+            "(The bus may say \"Failed to set fd limit to 65536: Operation not permitted\": harmless, "
+            "it keeps the limit it has, which is plenty for the demo.)"));
+        // The bus lets the service's clients group call, as the installed policy does with "quelmar": here
+        // that group, or root's where there is none.
+        QTemporaryDir policyFolder;
+        TServiceSession::TOptions options;
+        options.PolicyFile = TServiceSession::WriteGroupPolicy(
+            policyFolder.path(), TServiceSession::GroupName(TServiceSession::ClientsGroup()));
         std::optional<TServiceSession> session;
         try {
-            session.emplace(programFolder);
+            session.emplace(programFolder, options);
             CheckInterrupt();
             RunSteps(*session);
+            if (hold) {
+                Hold(*session);
+                // Ending the hold is no interruption: the steps' status stands.
+                GSignal = 0;
+            }
             Say(QStringLiteral("\nRemoving the lab, the root and the bus..."));
         } catch (...) {
             Say(QStringLiteral("\nRemoving the lab, the root and the bus..."));

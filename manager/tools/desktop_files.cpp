@@ -1,12 +1,14 @@
 // Writes the manager's desktop files from the sources the system has: the desktop entry with the launcher's
-// tasks, one "<code>.ico" per country of the country table from the Debian flag pictures (16, 32 and 48
-// pixels), and the two sounds under their event ids.
+// tasks, the application's icon in the hicolor theme under the entry's id (32 and 48 pixels), one
+// "<code>.ico" per country of the country table from the Debian flag pictures (16, 32 and 48 pixels), and
+// the two sounds under their event ids.
 //
-//   QuelmarDesktopFiles --program <path of Quelmar> --applications <folder> --icons <folder> --sounds
-//   <folder>
+//   QuelmarDesktopFiles --program <path of Quelmar> --applications <folder> --icons-theme <folder>
+//                       --icons <folder> --sounds <folder>
 //
 // Any folder left out is not written. Ends with 1 and a message on the first file that cannot be written.
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -79,7 +81,7 @@ Variant Default(TConfigItemID item) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    QString program, applications, icons, sounds;
+    QString program, applications, iconsTheme, icons, sounds;
     const QStringList args = app.arguments();
     for (qsizetype i = 1; i + 1 < args.size(); i += 2) {
         const QString& option = args[i];
@@ -88,6 +90,8 @@ int main(int argc, char** argv) {
             program = value;
         else if (option == QLatin1String("--applications"))
             applications = value;
+        else if (option == QLatin1String("--icons-theme"))
+            iconsTheme = value;
         else if (option == QLatin1String("--icons"))
             icons = value;
         else if (option == QLatin1String("--sounds"))
@@ -105,9 +109,24 @@ int main(int argc, char** argv) {
             {QStringLiteral("Disconnect"), {QStringLiteral("/Disconnect")}, {}}};
         try {
             TDesktopEntry::Write(QDir(applications).filePath(id + QStringLiteral(".desktop")),
-                                 TJumpList::Entry(program, tasks, {}));
+                                 TJumpList::Entry(id, program, tasks, {}));
         } catch (const std::exception& e) {
             return Fail(QString::fromUtf8(e.what()));
+        }
+    }
+    if (!iconsTheme.isEmpty()) {
+        const QImage icon(QStringLiteral(":/images/Quelmar.png"));
+        if (icon.isNull()) return Fail(QStringLiteral("no application icon among the resources"));
+        for (const int size : {32, 48}) {
+            const QString path =
+                QDir(iconsTheme).filePath(QStringLiteral("hicolor/%1x%1/apps/%2.png").arg(size).arg(id));
+            QByteArray png;
+            QBuffer buffer(&png);
+            if (!buffer.open(QIODevice::WriteOnly) ||
+                !icon.scaled(size, size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                     .save(&buffer, "PNG") ||
+                !Save(path, png))
+                return Fail(QStringLiteral("cannot write %1").arg(path));
         }
     }
     if (!icons.isEmpty()) {

@@ -1,5 +1,6 @@
 // scripts/demo's program as a user runs it: it must end 0 only when every step worked, and leave nothing
-// behind (no namespace, process or folder), also when Ctrl-C interrupts it halfway.
+// behind (no namespace, process or folder), also when Ctrl-C interrupts it halfway; with --hold it waits
+// after the last step until Enter or SIGTERM, and ends as it would have without.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "Lab.h"
+#include "QuelmarSvcLib_TLB.h"
 #include "TestSupport.h"
 
 using namespace Quelmar::Testing;
@@ -20,10 +22,16 @@ using namespace Quelmar::Testing;
 namespace {
 
 struct TDemoCase {
+    enum TAction {
+        CtrlC,     // SIGINT to the demo's process group, as a terminal sends it
+        Terminate, // SIGTERM to the demo alone, as kill sends it
+        Enter,     // a call from another shell with the address it shows, then a line on its standard input
+    };
     const char* Name;
-    // Ctrl-C (SIGINT to the demo's process group, as a terminal sends it) once a line with this text came;
-    // empty: the demo runs to its end.
-    QString InterruptAt;
+    bool Hold;
+    // The action, once a line with this text came; empty: none.
+    QString At;
+    TAction Action;
     int Status;
 };
 
@@ -35,6 +43,8 @@ void PrintTo(const TDemoCase& c, std::ostream* os) {
 struct TDemoRun {
     QStringList Lines;
     int Status = -1;
+    // The answer of the call made while it held.
+    QString HeldCall;
 
     QString Find(const QString& pattern) const {
         const QRegularExpression re(pattern);
@@ -44,28 +54,50 @@ struct TDemoRun {
     }
 };
 
+// GetSystemState with gdbus on the bus at the address, as a reader calls from another shell; its output.
+QString CallGetSystemState(const QString& address) {
+    QProcess gdbus;
+    gdbus.setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), address);
+    gdbus.setProcessEnvironment(env);
+    gdbus.start(QStringLiteral("gdbus"),
+                {"call", "--system", "--dest", Quelmar::QuelmarSvcLib::ServiceName, "--object-path",
+                 Quelmar::QuelmarSvcLib::ObjectPath, "--timeout", "60", "--method",
+                 Quelmar::QuelmarSvcLib::InterfaceName + QStringLiteral(".GetSystemState")});
+    if (!gdbus.waitForFinished(90000)) gdbus.kill();
+    gdbus.waitForFinished();
+    return QString::fromUtf8(gdbus.readAll()).trimmed();
+}
+
 TDemoRun RunDemo(const TDemoCase& c) {
     TDemoRun run;
     QProcess demo;
     demo.setProcessChannelMode(QProcess::MergedChannels);
     demo.setChildProcessModifier([] { ::setpgid(0, 0); });
-    demo.start(QDir::cleanPath(TestBinFolder() + QStringLiteral("/../bin/QuelmarDemo")), {});
+    demo.start(QDir::cleanPath(TestBinFolder() + QStringLiteral("/../bin/QuelmarDemo")),
+               c.Hold ? QStringList{QStringLiteral("--hold")} : QStringList());
     if (!demo.waitForStarted()) {
         ADD_FAILURE() << "the demo does not start";
         return run;
     }
     // The demo leads a process group of its own, as on a terminal; never 0, which would be ours.
     const pid_t group = pid_t(demo.processId());
-    bool interrupted = false;
+    bool acted = false;
     // The demo waits at most a few minutes for any step; a guard far beyond that.
     for (int waited = 0; demo.state() != QProcess::NotRunning && waited < 600; ++waited) {
         demo.waitForReadyRead(1000);
         while (demo.canReadLine()) {
             const QString line = QString::fromUtf8(demo.readLine()).chopped(1);
             run.Lines << line;
-            if (!interrupted && !c.InterruptAt.isEmpty() && line.contains(c.InterruptAt)) {
-                ::kill(-group, SIGINT);
-                interrupted = true;
+            if (acted || c.At.isEmpty() || !line.contains(c.At)) continue;
+            acted = true;
+            if (c.Action == TDemoCase::CtrlC) ::kill(-group, SIGINT);
+            if (c.Action == TDemoCase::Terminate) ::kill(group, SIGTERM);
+            if (c.Action == TDemoCase::Enter) {
+                run.HeldCall =
+                    CallGetSystemState(run.Find(QStringLiteral("^export DBUS_SYSTEM_BUS_ADDRESS=(.+)$")));
+                demo.write("\n");
             }
         }
     }
@@ -112,24 +144,37 @@ TEST_P(DemoTest, EndsWithItsStatusAndLeavesNothingBehind) {
             << output;
     }
 
+    // The bus's address is shown only to be used, while the demo holds.
     const QString lab = run.Find(QStringLiteral("^Lab (qlab-\\S+) is up"));
     const QString root = run.Find(QStringLiteral("^QUELMAR_ROOT=(.+)$"));
-    const QString bus = run.Find(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS=unix:path=(.+)$"));
-    ASSERT_FALSE(lab.isEmpty() || root.isEmpty() || bus.isEmpty()) << output;
+    const QString bus = run.Find(QStringLiteral("^export DBUS_SYSTEM_BUS_ADDRESS=unix:path=(.+)$"));
+    ASSERT_FALSE(lab.isEmpty() || root.isEmpty()) << output;
+    EXPECT_EQ(bus.isEmpty(), !c.Hold) << output;
+    // The bus let the service's group call without complaint.
+    EXPECT_EQ(run.Lines.filter(QStringLiteral("Unknown group")), QStringList()) << output;
     QProcess ip;
     ip.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("list")});
     ASSERT_TRUE(ip.waitForFinished());
     EXPECT_FALSE(QString::fromUtf8(ip.readAllStandardOutput()).contains(lab))
         << "a namespace of " << lab.toStdString();
     EXPECT_FALSE(QFileInfo::exists(root)) << root.toStdString();
-    EXPECT_FALSE(QFileInfo::exists(QFileInfo(bus).absolutePath())) << bus.toStdString();
+    EXPECT_FALSE(!bus.isEmpty() && QFileInfo::exists(QFileInfo(bus).absolutePath())) << bus.toStdString();
+    // The call while it held started the service again; the teardown ended it with the rest.
+    if (c.Action == TDemoCase::Enter) {
+        EXPECT_TRUE(run.HeldCall.startsWith(QStringLiteral("((1, "))) << run.HeldCall.toStdString();
+    }
     EXPECT_EQ(ProcessesWithRoot(root), QStringList());
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, DemoTest,
-                         ::testing::Values(TDemoCase{"ToTheEnd", {}, 0},
-                                           TDemoCase{"CtrlCWhileConnected", QStringLiteral("Connected."),
-                                                     128 + SIGINT}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+const QString Holding = QStringLiteral("Press Enter (or Ctrl-C) to take everything down.");
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, DemoTest,
+    ::testing::Values(TDemoCase{"ToTheEnd", false, {}, TDemoCase::CtrlC, 0},
+                      TDemoCase{"CtrlCWhileConnected", false, QStringLiteral("Connected."), TDemoCase::CtrlC,
+                                128 + SIGINT},
+                      TDemoCase{"HeldUntilEnter", true, Holding, TDemoCase::Enter, 0},
+                      TDemoCase{"HeldUntilSIGTERM", true, Holding, TDemoCase::Terminate, 0}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 } // namespace

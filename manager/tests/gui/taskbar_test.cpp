@@ -276,6 +276,8 @@ TEST_F(TaskBarTest, TheEntryListsTheRecentServersAsActionsThatHandTheirNamesOver
     EXPECT_EQ(entry.at("Desktop Entry").at("Actions"),
               "connect-to-latest;disconnect;recent1;recent2;recent3;");
     EXPECT_EQ(ExecArguments(entry.at("Desktop Entry").at("Exec")), QStringList{program});
+    // The installed entry's icon, from the icon theme.
+    EXPECT_EQ(entry.at("Desktop Entry").at("Icon"), "Tamsbury.Quelmar");
     struct Action {
         const char* Id;
         QString Name;

@@ -1,6 +1,7 @@
 // scripts/install under a temporary QUELMAR_ROOT, installing the tree these tests were built in: the tree it
-// gives (files, owners, groups, modes), a second run, the installed program on a private bus that reads the
-// installed files, --uninstall and --purge, and the host's group database left alone.
+// gives (files, owners, groups, modes), a second run, the location database kept over a reinstall, the
+// installed program on a private bus that reads the installed files, --uninstall and --purge, and the host's
+// group database left alone. Besides, what the script builds: the installable target without the tests.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,9 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtEndian>
 #include <grp.h>
 #include <signal.h>
 #include <unistd.h>
@@ -100,6 +104,19 @@ protected:
 TEST_F(ScriptInstallTest, InstallGivesTheExpectedTreeAndASecondRunChangesNothing) {
     const TRun run = RunInstall();
     ASSERT_EQ(run.Status, 0) << run.Output.toStdString();
+    // It names the root first and, at the end, what it put where; the next step only on the machine itself.
+    EXPECT_TRUE(run.Output.startsWith(QStringLiteral("install: installing into %1\n").arg(FRoot.Path())))
+        << run.Output.toStdString();
+    for (const QString& line :
+         {QStringLiteral("install: installed into %1:").arg(FRoot.Path()),
+          QStringLiteral("  %1: Quelmar QuelmarSvc QuelmarTray libBrenlock.so.0 libBrenlock.so.0.1.0 "
+                         "libLarkspen.so.0 libLarkspen.so.0.1.0")
+              .arg(FProgram),
+          QStringLiteral("  %1/usr/share/icons/hicolor/48x48/apps/Tamsbury.Quelmar.png: its icon")
+              .arg(FRoot.Path())})
+        EXPECT_TRUE(run.Output.split(u'\n').contains(line)) << line.toStdString() << "\n"
+                                                            << run.Output.toStdString();
+    EXPECT_FALSE(run.Output.contains(QStringLiteral("usermod"))) << run.Output.toStdString();
 
     const gid_t clients = Security::ClientsGroup();
     if (const group* g = ::getgrnam("quelmar")) {
@@ -132,6 +149,14 @@ TEST_F(ScriptInstallTest, InstallGivesTheExpectedTreeAndASecondRunChangesNothing
         {"usr/share", dir},
         {"usr/share/applications", dir},
         {"usr/share/applications/Tamsbury.Quelmar.desktop", file},
+        {"usr/share/icons", dir},
+        {"usr/share/icons/hicolor", dir},
+        {"usr/share/icons/hicolor/32x32", dir},
+        {"usr/share/icons/hicolor/32x32/apps", dir},
+        {"usr/share/icons/hicolor/32x32/apps/Tamsbury.Quelmar.png", file},
+        {"usr/share/icons/hicolor/48x48", dir},
+        {"usr/share/icons/hicolor/48x48/apps", dir},
+        {"usr/share/icons/hicolor/48x48/apps/Tamsbury.Quelmar.png", file},
         {"usr/share/sounds", dir},
         {"usr/share/sounds/freedesktop", dir},
         {"usr/share/sounds/freedesktop/stereo", dir},
@@ -186,6 +211,17 @@ TEST_F(ScriptInstallTest, InstallGivesTheExpectedTreeAndASecondRunChangesNothing
     EXPECT_EQ(validate.exitCode(), 0) << validate.readAll().toStdString();
     EXPECT_TRUE(ReadFile(entry).contains("\nExec=" + QFile::encodeName(FProgram) + "/Quelmar /Disconnect\n"))
         << ReadFile(entry).toStdString();
+    // Its icon is the theme's, at the two sizes.
+    EXPECT_TRUE(ReadFile(entry).contains("\nIcon=Tamsbury.Quelmar\n")) << ReadFile(entry).toStdString();
+    for (const int size : {32, 48}) {
+        const QByteArray png = ReadFile(
+            Path(QStringLiteral("usr/share/icons/hicolor/%1x%1/apps/Tamsbury.Quelmar.png").arg(size)));
+        ASSERT_GE(png.size(), 24) << size;
+        EXPECT_TRUE(png.startsWith("\x89PNG\r\n\x1a\n")) << size;
+        // The header's width and height.
+        EXPECT_EQ(qFromBigEndian<quint32>(png.constData() + 16), quint32(size));
+        EXPECT_EQ(qFromBigEndian<quint32>(png.constData() + 20), quint32(size));
+    }
     // --install started nothing, so nothing wrote a log.
     EXPECT_EQ(ProgramProcesses(FProgram), QList<std::uint32_t>());
 
@@ -237,6 +273,8 @@ TEST_F(ScriptInstallTest, UninstallKeepsTheDataUnlessPurgedAndCanRunAgain) {
               "usr/share/dbus-1/system-services/com.tamsbury.QuelmarSvc.service",
               "usr/share/dbus-1/system.d/com.tamsbury.QuelmarSvc.conf",
               "usr/lib/systemd/catalog/quelmar.catalog", "usr/share/applications/Tamsbury.Quelmar.desktop",
+              "usr/share/icons/hicolor/32x32/apps/Tamsbury.Quelmar.png",
+              "usr/share/icons/hicolor/48x48/apps/Tamsbury.Quelmar.png",
               "usr/share/sounds/freedesktop/stereo/Quelmar.Connected.wav",
               "usr/share/sounds/freedesktop/stereo/Quelmar.Disconnected.wav"})
             EXPECT_FALSE(QFileInfo::exists(Path(QString::fromLatin1(gone)))) << gone;
@@ -247,6 +285,27 @@ TEST_F(ScriptInstallTest, UninstallKeepsTheDataUnlessPurgedAndCanRunAgain) {
     ASSERT_EQ(purge.Status, 0) << purge.Output.toStdString();
     EXPECT_FALSE(QFileInfo::exists(Path(QStringLiteral("var/lib/Quelmar"))));
     EXPECT_EQ(HostGroups(), FHostGroups);
+}
+
+TEST_F(ScriptInstallTest, AReinstallKeepsTheLocationDatabaseInTheProgramFolder) {
+    ASSERT_EQ(RunInstall().Status, 0);
+    // As a user copies it there: the file keeps its owner and mode from wherever it came.
+    const QString database = FProgram + QStringLiteral("/IP2LOCATION-LITE-DB5.BIN");
+    const QByteArray content = "a location database";
+    WriteFile(database, content);
+    ASSERT_EQ(::chown(QFile::encodeName(database).constData(), 1000, 1000), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(database).constData(), 0600), 0);
+
+    const TRun run = RunInstall();
+    ASSERT_EQ(run.Status, 0) << run.Output.toStdString();
+    EXPECT_EQ(ReadFile(database), content);
+    // Root's like the programs beside it, and readable by the manager's users.
+    EXPECT_EQ(Tree(FRoot.Path())[QStringLiteral("opt/quelmar/IP2LOCATION-LITE-DB5.BIN")],
+              QStringLiteral("file 0644 0:0"));
+    EXPECT_TRUE(
+        run.Output.contains(QStringLiteral("IP2LOCATION-LITE-DB5.BIN kept from the previous installation")))
+        << run.Output.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(FProgram + QStringLiteral(".old")));
 }
 
 TEST_F(ScriptInstallTest, TheSettingsOfAnOlderInstallationAreClosedToOutsiders) {
@@ -337,6 +396,44 @@ TEST(ServiceProgram, InstallAndUninstallSwitchesInBothFormsAndNotTogether) {
         // Neither switch writes a log.
         EXPECT_FALSE(QFileInfo::exists(root.Path() + QStringLiteral("/var/lib/Quelmar/Logs")));
     }
+}
+
+// A freshly configured optimised tree: what scripts/install builds holds no object of the tests or the
+// benchmarks, while the whole tree does (so the check sees them where they are).
+TEST(ScriptInstall, TheInstallableTargetBuildsNothingOfTheTestsOrBenchmarks) {
+    QTemporaryDir tree;
+    ASSERT_TRUE(tree.isValid());
+    QProcess cmake;
+    cmake.setProcessChannelMode(QProcess::MergedChannels);
+    cmake.start(QStringLiteral("cmake"), {"-S", SourceFile(QString()), "-B", tree.path(), "-G", "Ninja",
+                                          "-DCMAKE_BUILD_TYPE=Release", "-DQUELMAR_TEST_PROBE=OFF"});
+    ASSERT_TRUE(cmake.waitForFinished(300000));
+    ASSERT_EQ(cmake.exitCode(), 0) << cmake.readAll().toStdString();
+
+    // Every command a build of the target runs from nothing, as "ninja -n" lists them in a fresh tree (which
+    // here lists only the check of the source globs, since a dry run cannot regenerate the build files).
+    const auto objects = [&](const QString& target) {
+        QProcess ninja;
+        ninja.start(QStringLiteral("ninja"), {"-C", tree.path(), "-t", "commands", target});
+        EXPECT_TRUE(ninja.waitForFinished(60000));
+        EXPECT_EQ(ninja.exitCode(), 0) << ninja.readAllStandardError().toStdString();
+        static const QRegularExpression object(QStringLiteral(" -o (\\S+\\.o) "));
+        QStringList found;
+        for (auto it = object.globalMatch(QString::fromLocal8Bit(ninja.readAllStandardOutput()));
+             it.hasNext();)
+            found << it.next().captured(1);
+        return found;
+    };
+    static const QRegularExpression ofTests(QStringLiteral("^(tests|bench)/|/tests/"));
+    const QStringList installable = objects(QStringLiteral("QuelmarInstallable"));
+    EXPECT_EQ(installable.filter(ofTests), QStringList());
+    for (const char* target :
+         {"Brenlock", "Larkspen", "QuelmarSvc", "Quelmar", "QuelmarTray", "QuelmarDesktopFiles"})
+        EXPECT_FALSE(installable.filter(QStringLiteral("/%1.dir/").arg(QLatin1String(target))).isEmpty())
+            << target;
+    const QStringList all = objects(QStringLiteral("all"));
+    for (const char* folder : {"^tests/", "^bench/", "^service/tests/", "^manager/tests/"})
+        EXPECT_FALSE(all.filter(QRegularExpression(QLatin1String(folder))).isEmpty()) << folder;
 }
 
 TEST(ScriptInstall, RefusesWrongOptions) {
