@@ -51,6 +51,18 @@ public:
     bool PlayScripts = false;
 
     void Broadcast(std::int32_t code, const QString& text) { FPipe.NotifyClient(code, text); }
+    // Sends the held answers, in the order of their calls, and answers at once from now on.
+    void Release(const QString& method) {
+        Scripts[method].Hold = false;
+        std::vector<THeldReply> rest;
+        for (THeldReply& held : FHeld) {
+            if (held.Method == method)
+                held.Bus.send(held.Reply);
+            else
+                rest.push_back(std::move(held));
+        }
+        FHeld = std::move(rest);
+    }
 
 public slots:
     Quelmar::TCOMResult GetSystemState() { return Answer(QStringLiteral("GetSystemState"), {}); }
@@ -139,21 +151,6 @@ private:
         return result;
     }
 
-public:
-    // Sends the held answers, in the order of their calls, and answers at once from now on.
-    void Release(const QString& method) {
-        Scripts[method].Hold = false;
-        std::vector<THeldReply> rest;
-        for (THeldReply& held : FHeld) {
-            if (held.Method == method)
-                held.Bus.send(held.Reply);
-            else
-                rest.push_back(std::move(held));
-        }
-        FHeld = std::move(rest);
-    }
-
-private:
     struct THeldReply {
         QString Method;
         QDBusConnection Bus;
