@@ -88,6 +88,7 @@ public:
         FileHelpers::ReplaceFile(file, Content);
     }
     // How the provider answers Path from now on (one action a path; an empty action restores the file).
+    // Answer(Path, "hold") keeps the body of every request for Path until the next Answer for Path.
     void Answer(const QString& Path, const QString& Action) {
         FRules[Path] = Action;
         QByteArray text;

@@ -162,11 +162,12 @@ TEST_F(ServerMetricsTest, TheProvidersOwnAnswerIsTheCallersAddress) {
 
 TEST_F(ServerMetricsTest, RequestsDuringOneFetchJoinItAndAChangedConnectionDropsItsAnswer) {
     Provider.Put("ip.txt", "198.18.0.7");
-    // About three seconds for the answer: time to ask again while it comes.
-    Provider.Answer("ip.txt", "slow 4");
+    // The answer is held: the second request comes while it is on its way.
+    Provider.Answer("ip.txt", "hold");
     int completions = 0;
     Metrics.UpdatePublicIP([&] { ++completions; });
     Metrics.UpdatePublicIP([&] { ++completions; });
+    Provider.Answer("ip.txt", "");
     ASSERT_TRUE(ProcessEventsUntil([&] { return completions == 2; })) << Seen();
     EXPECT_EQ(Provider.RequestedPaths(), QStringList{"ip.txt"});
     EXPECT_EQ(Key("PublicIP"), "198.18.0.7");
@@ -174,6 +175,7 @@ TEST_F(ServerMetricsTest, RequestsDuringOneFetchJoinItAndAChangedConnectionDrops
     // The tunnel comes up while the address is fetched: that answer is not the tunnel's address. The
     // request made for the new connection fetches again once the stale answer is in.
     Provider.Put("ip.txt", "198.18.0.8");
+    Provider.Answer("ip.txt", "hold");
     bool stale = false, fresh = false;
     Metrics.UpdatePublicIP([&] { stale = true; });
     ASSERT_TRUE(ProcessEventsUntil([&] { return Provider.RequestedPaths().size() == 2; })) << Seen();
@@ -181,6 +183,7 @@ TEST_F(ServerMetricsTest, RequestsDuringOneFetchJoinItAndAChangedConnectionDrops
     IsConnected = true;
     Provider.Put("ip.txt", "198.18.0.9");
     Metrics.UpdatePublicIP([&] { fresh = true; });
+    Provider.Answer("ip.txt", "");
     ASSERT_TRUE(ProcessEventsUntil([&] { return stale; })) << Seen();
     EXPECT_FALSE(fresh);
     EXPECT_EQ(Key("PublicIP"), "198.18.0.7");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <grp.h>
@@ -205,8 +206,9 @@ TEST_F(ComServiceAdapterTest, SaveConfigurationSendsPendingChangesAndDropsThemAt
 }
 
 TEST_F(ComServiceAdapterTest, AsynchronousCallsRunAtOnceEachOnItsOwnThreadWithItsOwnObject) {
-    constexpr int count = 20;
-    FFake.SetDelay("CheckAlive", 2000);
+    // No more than the pool has threads (16 on two cores): a call beyond them waits for a thread.
+    const int count = std::min(20, TThreadPool::Default().MaxThreads());
+    FFake.Hold("CheckAlive");
     std::vector<std::shared_ptr<ITaskEx<TIPCResult>>> tasks;
     for (int i = 0; i < count; ++i)
         tasks.push_back(FAdapter->InvokeAsync(CheckAlive));
@@ -214,6 +216,7 @@ TEST_F(ComServiceAdapterTest, AsynchronousCallsRunAtOnceEachOnItsOwnThreadWithIt
     EXPECT_EQ(CallsOnceThere(count).size(), static_cast<std::size_t>(count));
     for (const auto& task : tasks)
         EXPECT_EQ(task->GetStatus(), TTaskStatus::Running);
+    FFake.Release("CheckAlive");
     for (const auto& task : tasks)
         EXPECT_EQ(task->GetValue().Code, rcOK);
     EXPECT_EQ(FAdapter->Threads.size(), static_cast<std::size_t>(count));
@@ -223,11 +226,12 @@ TEST_F(ComServiceAdapterTest, AsynchronousCallsRunAtOnceEachOnItsOwnThreadWithIt
 
 TEST_F(ComServiceAdapterTest, WaitForCallsWaitsOnlyForCallsInFlightAndOnlyAsLongAsAllowed) {
     EXPECT_TRUE(FAdapter->WaitForCalls(0));
-    FFake.SetDelay("KillSwitch", 1500);
+    FFake.Hold("KillSwitch");
     FAdapter->SetKillSwitchAsync(false);
     ASSERT_EQ(CallsOnceThere(1).size(), 1u);
     // Still on its way: a short wait gives up, a long one sees it end.
     EXPECT_FALSE(FAdapter->WaitForCalls(100));
+    FFake.Release("KillSwitch");
     EXPECT_TRUE(FAdapter->WaitForCalls(Guard));
     EXPECT_TRUE(FAdapter->WaitForCalls(0));
 }

@@ -143,12 +143,13 @@ TEST_F(ServiceBusTest, CallsAreRecordedAsSentAndCredentialsNeverLogged) {
     EXPECT_TRUE(log.filter(sealed).isEmpty()) << log.join('\n').toStdString();
 }
 
-TEST_F(ServiceBusTest, ADelayedAnswerComesAfterLaterCalls) {
-    FFake.SetDelay(QStringLiteral("CheckUpdates"), 2000);
+TEST_F(ServiceBusTest, AHeldAnswerComesAfterLaterCallsOnceReleased) {
+    FFake.Hold(QStringLiteral("CheckUpdates"));
     FFake.SetReply(QStringLiteral("CheckUpdates"), {rcEventNewVersionAvailable, "2.0", ""});
     QDBusPendingReply<TCOMResult> late = FProxy.CheckUpdates();
     EXPECT_TRUE(QDBusReply<TCOMResult>(FProxy.CheckAlive()).isValid());
     EXPECT_FALSE(late.isFinished());
+    FFake.Release(QStringLiteral("CheckUpdates"));
     late.waitForFinished();
     ASSERT_TRUE(late.isValid()) << late.error().message().toStdString();
     EXPECT_EQ(late.value().Code, rcEventNewVersionAvailable);

@@ -382,6 +382,10 @@ protected:
     // One kill and restart at the moment, with every promise checked, and the network given back.
     void KillAndRestart(const TCase& c, bool adapterMode) {
         const QMap<QString, QByteArray> ipv6 = DisableIPv6Values();
+        // Recorded once duplicate address detection is over: a tentative address in the picture would come
+        // back only while the address is made anew, and a case that takes nothing down never makes it.
+        ASSERT_TRUE(WaitUntil([] { return !LinkPicture().contains(QStringLiteral("tentative")); }))
+            << LinkPicture().toStdString();
         const QString link = LinkPicture();
         ASSERT_TRUE(LinkUp());
         BringTo(c.Moment, adapterMode);
@@ -451,9 +455,9 @@ protected:
             }
         }
 
-        // The prober sends all the while; while the kill switch holds, none of it reaches the wire.
-        ProcessEventsFor(1500);
-        EXPECT_GT(FProber->Rounds() - rounds, 20);
+        // The prober sends all the while, a hundred rounds however slow the machine; while the kill switch
+        // holds, none of it reaches the wire.
+        EXPECT_TRUE(ProcessEventsUntil([&] { return FProber->Rounds() - rounds >= 100; }));
         if (c.KillSwitchKept) {
             const TWireCount wire = Lab().WireCounter();
             EXPECT_EQ(wire.ToOther, 0);

@@ -309,6 +309,8 @@ TEST_F(ServiceE2ETest, UdpConnectsCarriesTrafficRefusesASecondConnectAndDisconne
     // Idle: only the state, twice.
     from = Mark();
     Call(QStringLiteral("Disconnect"));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return Records(from).size() >= 2; }))
+        << Records(from).join(u'\n').toStdString();
     Settle();
     const QStringList idle = Records(from);
     ASSERT_EQ(idle.size(), 2) << idle.join(u'\n').toStdString();

@@ -337,7 +337,8 @@ TEST_F(LabTest, EnteringTheClientNamespaceIsRefusedOnceAnotherThreadRuns) {
     const auto threads = [] {
         return QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
     };
-    for (int i = 0; i < 100 && threads() > 1; ++i)
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (threads() > 1 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     Lab().EnterClientNamespace();
     EXPECT_TRUE(Lab().InClientNamespace());

@@ -32,6 +32,10 @@ public:
     // The method fails with the service's exception error and this message.
     void SetError(const QString& method, const QString& message);
     void SetDelay(const QString& method, int ms);
+    // The method's answers wait until Release, which sends those held, in order, and ends the holding: a
+    // test sees a call still running for as long as it likes, however slow the machine.
+    void Hold(const QString& method);
+    void Release(const QString& method);
     // The next call of the method kills the fake inside the call.
     void AbortAtNextCall(const QString& method);
     // Connect plays 12, 10, 35, 30 with the server name; Disconnect plays 13, 11, 31.

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <signal.h>
 #include <unistd.h>
+#include <vector>
 
 #include "FakeServiceNames.h"
 #include "Paths.h"
@@ -34,6 +35,8 @@ struct TScript {
     bool HasError = false;
     QString Error;
     int DelayMs = 0;
+    // Answers kept until the test releases them.
+    bool Hold = false;
     bool Abort = false;
 };
 
@@ -48,6 +51,18 @@ public:
     bool PlayScripts = false;
 
     void Broadcast(std::int32_t code, const QString& text) { FPipe.NotifyClient(code, text); }
+    // Sends the held answers, in the order of their calls, and answers at once from now on.
+    void Release(const QString& method) {
+        Scripts[method].Hold = false;
+        std::vector<THeldReply> rest;
+        for (THeldReply& held : FHeld) {
+            if (held.Method == method)
+                held.Bus.send(held.Reply);
+            else
+                rest.push_back(std::move(held));
+        }
+        FHeld = std::move(rest);
+    }
 
 public slots:
     Quelmar::TCOMResult GetSystemState() { return Answer(QStringLiteral("GetSystemState"), {}); }
@@ -124,6 +139,9 @@ private:
         }
         if (script.HasError) {
             sendErrorReply(QuelmarSvcLib::ExceptionError, script.Error);
+        } else if (script.Hold) {
+            setDelayedReply(true);
+            FHeld.push_back({method, connection(), message().createReply(QVariant::fromValue(result))});
         } else if (script.DelayMs > 0) {
             setDelayedReply(true);
             QTimer::singleShot(script.DelayMs, this,
@@ -133,8 +151,15 @@ private:
         return result;
     }
 
+    struct THeldReply {
+        QString Method;
+        QDBusConnection Bus;
+        QDBusMessage Reply;
+    };
+
     TPipeServer& FPipe;
     QString FServerName;
+    std::vector<THeldReply> FHeld;
 };
 
 class TFakeControl : public QObject {
@@ -156,6 +181,8 @@ public slots:
         FService.Scripts[method].Error = message;
     }
     void SetDelay(const QString& method, int ms) { FService.Scripts[method].DelayMs = ms; }
+    void Hold(const QString& method) { FService.Scripts[method].Hold = true; }
+    void Release(const QString& method) { FService.Release(method); }
     void AbortAtNextCall(const QString& method) { FService.Scripts[method].Abort = true; }
     void SetScripts(bool enabled) { FService.PlayScripts = enabled; }
     void Broadcast(int code, const QString& text) { FService.Broadcast(code, text); }

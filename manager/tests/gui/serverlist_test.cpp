@@ -147,7 +147,8 @@ protected:
     void WaitTick() {
         const TFrameStates pending = {TFrameState::ServerListUpdated, TFrameState::NeedUIRefresh,
                                       TFrameState::ServerInfoUpdated};
-        EXPECT_TRUE(QTest::qWaitFor([&] { return (Frame->FrameState() * pending).IsEmpty(); }, 5000));
+        EXPECT_TRUE(
+            QTest::qWaitFor([&] { return (Frame->FrameState() * pending).IsEmpty(); }, Testing::Guard));
     }
     static QString Style(QWidget* w) { return w->property("StyleLookup").toString(); }
     bool Has(TFrameState state) const { return Frame->FrameState().Contains(state); }
@@ -429,7 +430,7 @@ TEST_F(ServerListTest, RefreshCycle) {
     QTest::qWait(3 * TfServers::RefreshUIIntervalMs);
     EXPECT_TRUE(Has(TFrameState::RefreshingServers));
     now += 1;
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !Has(TFrameState::RefreshingServers); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !Has(TFrameState::RefreshingServers); }, Testing::Guard));
     EXPECT_FALSE(Frame->btnRefresh->isDown());
     EXPECT_EQ(Frame->cursor().shape(), Qt::ArrowCursor);
 

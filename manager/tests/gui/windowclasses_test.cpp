@@ -34,8 +34,8 @@ using namespace Quelmar;
 
 namespace {
 
-// Runs the event loop until the condition holds or the deadline has passed.
-bool WaitUntil(const std::function<bool()>& condition, int deadlineMs = 5000) {
+// Runs the event loop until the condition holds; the deadline only ends a test gone wrong.
+bool WaitUntil(const std::function<bool()>& condition, int deadlineMs = 30000) {
     QElapsedTimer timer;
     timer.start();
     while (!condition()) {

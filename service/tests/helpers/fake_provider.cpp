@@ -13,6 +13,7 @@
 //   redirect URL   answers 302 with Location URL
 //   empty          answers 200 without a body
 //   stall          sends the headers, then nothing
+//   hold           sends the headers, then the body once the path's rule is no longer "hold"
 //   slow BYTES     sends the body at BYTES per second
 //   cut            announces the whole body, sends half of it and closes
 //   chunked        sends the body in chunks, without a length
@@ -102,6 +103,18 @@ void SendSlowly(QTcpSocket* socket, const QByteArray& body, int bytesPerSecond) 
     timer->start(100);
 }
 
+// Sends the body once the test has taken the hold off the path, then closes.
+void SendWhenReleased(QTcpSocket* socket, const QString& path, const QByteArray& body) {
+    auto* timer = new QTimer(socket);
+    QObject::connect(timer, &QTimer::timeout, socket, [socket, path, body, timer] {
+        if (RuleFor(path).Action == QLatin1String("hold")) return;
+        timer->stop();
+        socket->write(body);
+        Finish(socket);
+    });
+    timer->start(20);
+}
+
 void Answer(QTcpSocket* socket, const QString& name, const QByteArray& request) {
     const QList<QByteArray> lines = request.split('\n');
     const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
@@ -141,6 +154,10 @@ void Answer(QTcpSocket* socket, const QString& name, const QByteArray& request) 
         socket->write(Head(404, "text/plain", 9) + "not found");
     } else if (rule.Action == QLatin1String("stall")) {
         socket->write(Head(200, type, body.size()));
+        return;
+    } else if (rule.Action == QLatin1String("hold")) {
+        socket->write(Head(200, type, body.size()));
+        SendWhenReleased(socket, path, body);
         return;
     } else if (rule.Action == QLatin1String("slow")) {
         socket->write(Head(200, type, body.size()));

@@ -703,12 +703,14 @@ TEST_F(ConnectionLabTest, AnIPv6SwitchThatFailsAtAUserDisconnectIsTheDisconnects
 
 TEST_F(ConnectionLabTest, ALossWhileTheDNSListIsFetchedLeavesDNSAlone) {
     ServeDNSList("198.18.0.53\n198.18.0.54\n");
-    FProvider->Answer("dns.txt", "slow 4"); // about six seconds
+    FProvider->Answer("dns.txt", "hold"); // until the connection is gone
     Svc->Connect(GoodCredentials());
     ASSERT_TRUE(ProcessEventsUntil([&] { return FStack->Manager->IsConnected(); }, kConnectGuardMs));
     Svc->Disconnect();
     ASSERT_TRUE(WaitMessage(Msg(rcEventAppDisconnected, kUdp)));
-    ProcessEventsFor(8000);
+    FProvider->Answer("dns.txt", "");
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !Log()->Lines().filter("DNS list dropped").isEmpty(); }))
+        << Log()->Lines().join(u'\n').toStdString();
     const QStringList messages = Messages();
     EXPECT_FALSE(messages.contains(Msg(rcStateConnected, kUdp))) << messages.join(u'\n').toStdString();
     EXPECT_FALSE(messages.contains(Msg(rcEventAppConnected, kUdp)));

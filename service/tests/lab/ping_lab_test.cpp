@@ -3,6 +3,7 @@
 // unreachable ones (no route: with forwarding on, the server namespace answers ICMP type 3).
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
 #include <algorithm>
@@ -28,6 +29,22 @@ using TClock = std::chrono::steady_clock;
 
 std::int64_t MsSince(TClock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - start).count();
+}
+
+// Echo replies the kernel of this process's namespace (the lab's client) has taken in, from the "Icmp:"
+// lines of /proc/net/snmp; a reply counted there has been handed to the sockets it was meant for.
+qint64 EchoRepliesTakenIn() {
+    QFile snmp(QStringLiteral("/proc/net/snmp"));
+    if (!snmp.open(QIODevice::ReadOnly)) return -1;
+    const QList<QByteArray> lines = snmp.readAll().split('\n');
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+        if (!lines[i].startsWith("Icmp: ")) continue;
+        const QList<QByteArray> names = lines[i].simplified().split(' ');
+        const QList<QByteArray> values = lines[i + 1].simplified().split(' ');
+        const qsizetype at = names.indexOf("InEchoReps");
+        return at >= 0 && at < values.size() ? values[at].toLongLong() : -1;
+    }
+    return -1;
 }
 
 bool OnMainThread() {
@@ -233,7 +250,8 @@ TEST_F(PingLabTest, CancelEndsTheWaitAndFinishStillComes) {
     sender.Cancel();
     ASSERT_TRUE(run.WaitEnd());
     EXPECT_EQ(run.Finished, 1);
-    EXPECT_LT(MsSince(cancelled), 1000);
+    // Ended by the cancellation, not by the timeout; how fast is no matter here.
+    EXPECT_LT(MsSince(cancelled), sender.Timeout() / 2);
     EXPECT_TRUE(run.Pings.empty());
     EXPECT_TRUE(sender.FinishTime().isValid());
 }
@@ -249,13 +267,15 @@ TEST_F(PingLabTest, DestroyingARunningSenderReturnsPromptly) {
     sender->SetTimeout(20000);
     sender->SetOnPing([&results](IPv4 ip, std::int32_t rtt) { results.emplace_back(ip, rtt); });
     sender->SetOnPingFinished([&finished] { ++finished; });
+    const qint64 repliesBefore = EchoRepliesTakenIn();
+    ASSERT_GE(repliesBefore, 0);
     ASSERT_TRUE(sender->Execute());
-    // Both answers are in (and their results queued) without the main thread having served them.
-    ASSERT_TRUE(WaitUntil([this] { return Seen().size() == 2; }));
-    std::this_thread::sleep_for(100ms);
+    // Both answers wait in the sender's socket, which its worker reads once more when it is cancelled: their
+    // results are queued, and the main thread has served none of them.
+    ASSERT_TRUE(WaitUntil([&] { return EchoRepliesTakenIn() - repliesBefore >= 2; })) << Seen().size();
     const auto destroying = TClock::now();
     sender.reset();
-    EXPECT_LT(MsSince(destroying), 1000);
+    EXPECT_LT(MsSince(destroying), 10000); // not the 20 s of the silent server's timeout
     EXPECT_EQ(finished, 1);
     EXPECT_TRUE(results.empty());
     ProcessEventsFor(200);

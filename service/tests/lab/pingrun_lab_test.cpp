@@ -72,6 +72,16 @@ protected:
             return !notes.empty() && notes.back() == TNote{rcStateMetadataUpdating, "False"};
         });
     }
+    // Serves the owner thread until the answered server's result is in: the run is under way and waits
+    // for its silent server until the ping timeout.
+    bool WaitAnswered() {
+        return ProcessEventsUntil([this] {
+            const auto notes = PingNotes();
+            return std::any_of(notes.begin(), notes.end(), [](const TNote& n) {
+                return n.first == rcEventVPNServersUpdated && n.second.contains("Lab-Answered");
+            });
+        });
+    }
     std::int32_t Ping(const QString& name) { return FCatalogue->Listed(name)->GetProperties().Ping; }
     std::string Seen() const {
         std::string text = "notifications:\n";
@@ -167,7 +177,7 @@ TEST_F(PingRunLabTest, AReplyForNoServerSendsAnEmptyList) {
 // counts, after its last result.
 TEST_F(PingRunLabTest, AReplacedRunsEndIsIgnored) {
     ASSERT_TRUE(FMetrics->UpdateServersPing(std::nullopt));
-    ProcessEventsFor(300);
+    ASSERT_TRUE(WaitAnswered()) << Seen();
     ASSERT_TRUE(FMetrics->UpdateServersPing(std::nullopt));
     ASSERT_TRUE(WaitRunEnd()) << Seen();
     ProcessEventsFor(300);
@@ -184,7 +194,7 @@ TEST_F(PingRunLabTest, AReplacedRunsEndIsIgnored) {
 
 TEST_F(PingRunLabTest, CancelEndsTheRunWithOneEnd) {
     ASSERT_TRUE(FMetrics->UpdateServersPing(std::nullopt));
-    ProcessEventsFor(200);
+    ASSERT_TRUE(WaitAnswered()) << Seen();
     FMetrics->CancelPing();
     ASSERT_TRUE(WaitRunEnd()) << Seen();
     ProcessEventsFor(300);

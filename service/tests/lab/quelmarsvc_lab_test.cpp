@@ -537,11 +537,11 @@ TEST_F(QuelmarSvcLabTest, CheckUpdatesComparesTheVersionTexts) {
 TEST_F(QuelmarSvcLabTest, DownloadsAnswerLaterWhileOtherCallsAreServed) {
     Local->SetValue(QStringLiteral("LocalIP"), Variant(kAddress));
     Local->SetValue(QStringLiteral("PublicIP"), Variant(kAddress));
-    // About three seconds each (ten bytes a second).
+    // Both answers held until the other client has been served.
     FProvider->Put("connections.php", "198.18.0.10: 5\r\n198.18.0.11: 7\r\n");
-    FProvider->Answer("connections.php", "slow 10");
+    FProvider->Answer("connections.php", "hold");
     FProvider->Put("version.txt", "Version=2.3\r\nName=Quelmar tests\r\n");
-    FProvider->Answer("version.txt", "slow 10");
+    FProvider->Answer("version.txt", "hold");
     Forget();
 
     QDBusPendingCall loads = Start(A, QStringLiteral("UpdateServersLoad"));
@@ -554,6 +554,8 @@ TEST_F(QuelmarSvcLabTest, DownloadsAnswerLaterWhileOtherCallsAreServed) {
     // A result line is written when its answer goes out.
     EXPECT_EQ(ObjectLog->Lines(TLogLevel::Debug), QStringList{"[OK] "});
 
+    FProvider->Answer("connections.php", "");
+    FProvider->Answer("version.txt", "");
     ASSERT_TRUE(ProcessEventsUntil([&] { return loads.isFinished() && updates.isFinished(); }));
     EXPECT_EQ(Text(Result(loads.reply())), "1 '' ''");
     EXPECT_EQ(Text(Result(updates.reply())), "38 '2.3' ''");
@@ -565,12 +567,13 @@ TEST_F(QuelmarSvcLabTest, DownloadsAnswerLaterWhileOtherCallsAreServed) {
 TEST_F(QuelmarSvcLabTest, GetSystemStateWaitsOnlyForAnUnknownPublicAddress) {
     Local->SetValue(QStringLiteral("LocalIP"), Variant(kAddress));
     FProvider->Put("ip.txt", "198.18.0.9");
-    FProvider->Answer("ip.txt", "slow 10");
+    FProvider->Answer("ip.txt", "hold");
 
     QDBusPendingCall state = Start(A, QStringLiteral("GetSystemState"));
     ASSERT_TRUE(ProcessEventsUntil([&] { return FProvider->RequestedPaths().contains("ip.txt"); }));
     EXPECT_EQ(Text(Result(Call(B, QStringLiteral("CheckAlive")))), "1 '' ''");
     EXPECT_FALSE(state.isFinished());
+    FProvider->Answer("ip.txt", "");
     ASSERT_TRUE(ProcessEventsUntil([&] { return state.isFinished(); }));
     EXPECT_EQ(TSystemState::FromJson(Result(state.reply()).Value.ToString()).PublicIP, "198.18.0.9");
 
