@@ -248,8 +248,8 @@ TRefreshTaskPtr TProviderDownloads::ReloadServersAsync() {
             }
             if (state->IsCancelled() || done->GetStatus() != TTaskStatus::Completed) return;
             const TRefreshOutcome outcome = done->GetValue();
-            if (outcome.Swapped) DeleteBackupAsync(outcome.Swapped, state);
             if (outcome.Replaced) DownloadContinuation(outcome.Loads);
+            if (outcome.Swapped) DeleteBackupAsync(outcome.Swapped, state);
         },
         tcoAlways, true);
     task->Start();
