@@ -113,8 +113,7 @@ int MakeOwnFolderAt(int parent, const QString& name, const QString& shownPath) {
     if (::mkdirat(parent, Encoded(name).constData(), 0700) != 0)
         RaiseErrno(QStringLiteral("Cannot create \"%1\"").arg(shownPath));
     const auto notOwn = [&](const QString& why) {
-        throw EOSError(QStringLiteral("\"%1\" is not the folder the service made: %2").arg(shownPath, why),
-                       EPERM);
+        throw EOSError(QStringLiteral("\"%1\" is not the folder the service made: %2").arg(shownPath, why), EPERM);
     };
     TFd folder(::openat(parent, Encoded(name).constData(), kOpenFolderFlags));
     if (!folder.Ok()) notOwn(TShell::GetSystemMessage(errno));
@@ -133,11 +132,9 @@ bool DeleteOwnFolderAt(int parent, int folder, const QString& name, const QStrin
     for (const QString& child : TShell::ListFolderAt(folder, QStringLiteral("*"), saAnyFile))
         if (const int error = TShell::DeleteAt(folder, child); error != 0)
             RaiseErrno(QStringLiteral("Cannot delete \"%1\"").arg(QDir(shownPath).filePath(child)), error);
-    struct stat held {
-    }, named{};
+    struct stat held {}, named {};
     if (::fstat(folder, &held) != 0) RaiseErrno(QStringLiteral("Cannot read \"%1\"").arg(shownPath));
-    if (!StatAt(parent, name, named) || named.st_dev != held.st_dev || named.st_ino != held.st_ino)
-        return false;
+    if (!StatAt(parent, name, named) || named.st_dev != held.st_dev || named.st_ino != held.st_ino) return false;
     if (::unlinkat(parent, Encoded(name).constData(), AT_REMOVEDIR) != 0)
         RaiseErrno(QStringLiteral("Cannot delete \"%1\"").arg(shownPath));
     return true;
@@ -153,9 +150,8 @@ void TProfileSwap::Hit(TSwapStep step) const {
 }
 
 void TProfileSwap::WriteJournal(const QString& phase) {
-    FileHelpers::ReplaceFileAt(FBackup.Get(), kJournal,
-                               (QStringList{phase} + FWritten).join(u'\n').toUtf8() + '\n', 0600,
-                               QDir(FFolders.ConfigPath).filePath(FBackupName + u'/' + kJournal));
+    FileHelpers::ReplaceFileAt(FBackup.Get(), kJournal, (QStringList{phase} + FWritten).join(u'\n').toUtf8() + '\n',
+                               0600, QDir(FFolders.ConfigPath).filePath(FBackupName + u'/' + kJournal));
     FPhase = phase;
 }
 
@@ -228,8 +224,7 @@ void TProfileSwap::Run() {
 
 void TProfileSwap::DeleteBackupFolder() {
     const QString backupPath = QDir(FFolders.ConfigPath).filePath(FBackupName);
-    if (!DeleteOwnFolderAt(FConfig.Get(), FBackup.Get(), FBackupName, backupPath))
-        LeftInPlace(FLog.get(), backupPath);
+    if (!DeleteOwnFolderAt(FConfig.Get(), FBackup.Get(), FBackupName, backupPath)) LeftInPlace(FLog.get(), backupPath);
     FBackup.Reset();
 }
 

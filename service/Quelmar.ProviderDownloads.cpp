@@ -331,8 +331,7 @@ TRefreshOutcome TProviderDownloads::AsyncDownloadConfigFiles(const TRefreshJob& 
     if (temp.Ok()) {
         try {
             if (!DeleteOwnFolderAt(tempParent.Get(), temp.Get(), tempName, tempFolder))
-                FLog->Warn(
-                    QStringLiteral("Temporary folder \"%1\" was moved away; left as it is").arg(tempFolder));
+                FLog->Warn(QStringLiteral("Temporary folder \"%1\" was moved away; left as it is").arg(tempFolder));
         } catch (const std::exception& e) {
             FLog->Error(QStringLiteral("Cannot delete ") + tempFolder, e);
         }

@@ -201,8 +201,8 @@ public:
 
 private:
     [[noreturn]] static void Fail(const TEntry& entry, int error) {
-        throw EZipError(QStringLiteral("Cannot write archive entry \"%1\". %2")
-                            .arg(LogSafeText(entry.Name), Reason(error)));
+        throw EZipError(
+            QStringLiteral("Cannot write archive entry \"%1\". %2").arg(LogSafeText(entry.Name), Reason(error)));
     }
 
     // The folder of the first count components of the target, each opened without following a link
@@ -247,9 +247,8 @@ private:
         for (;;) {
             const zip_int64_t n = zip_fread(file, FBuffer.get(), kBufferBytes);
             if (n < 0)
-                throw EZipError(
-                    QStringLiteral("Cannot read archive entry \"%1\": %2")
-                        .arg(LogSafeText(entry.Name), QString::fromUtf8(zip_file_strerror(file))));
+                throw EZipError(QStringLiteral("Cannot read archive entry \"%1\": %2")
+                                    .arg(LogSafeText(entry.Name), QString::fromUtf8(zip_file_strerror(file))));
             if (n == 0) return;
             written += n;
             FTotal += n;
@@ -267,11 +266,11 @@ private:
 
     zip_t* FZip;
     const TUnpackOptions& FOptions;
-    // One buffer for every entry, not cleared: a fresh one per file costs more than the file.
-    const std::unique_ptr<char[]> FBuffer{new char[kBufferBytes]};
     const mode_t FFolderMode;
     TFd FRoot;
     std::int64_t FTotal = 0;
+    // One buffer for every entry, not cleared: a fresh one per file costs more than the file.
+    const std::unique_ptr<char[]> FBuffer{new char[kBufferBytes]};
     std::vector<QStringList> FFiles;
     std::vector<QStringList> FFolders;
 };

@@ -551,7 +551,9 @@ protected:
     }
 
     // Sticky or not: without the bit a member may rename root's entries too.
-    void SetFolderMode(mode_t mode) { ASSERT_EQ(::chmod(QFile::encodeName(Config()).constData(), mode), 0); }
+    void SetFolderMode(mode_t mode) {
+        ASSERT_EQ(::chmod(QFile::encodeName(Config()).constData(), mode), 0);
+    }
     QString Outside() { return Catalogue.TempFolder() + "/outside"; }
     QString Incoming() { return Catalogue.TempFolder() + "/incoming"; }
     void WriteIncoming() {
@@ -639,16 +641,13 @@ TEST_F(ProfileMemberTest, ALinkInPlaceOfTheBackupAtAnyStepTouchesNothingOutside)
                     swap.Restore();
                 }
 
-                EXPECT_EQ(member,
-                          sticky ? "refused " + backup + ": Operation not permitted" : "stole " + backup);
+                EXPECT_EQ(member, sticky ? "refused " + backup + ": Operation not permitted" : "stole " + backup);
                 EXPECT_EQ(Snapshot(Outside()), OutsideBefore);
                 // Done was written before the member's move (at Done and after): the new set stands.
                 EXPECT_EQ(Profiles(), fail && at < 5 ? OldProfiles() : NewProfiles()) << Seen();
-                // The real backup went, emptied, under the member's name; the link stays as the member left
-                // it.
-                EXPECT_EQ(
-                    Log->Contains("Backup folder \"" + File(backup) + "\" was moved away; left as it is"),
-                    !sticky)
+                // The real backup went, emptied, under the member's name; the link stays as the member left it.
+                EXPECT_EQ(Log->Contains("Backup folder \"" + File(backup) + "\" was moved away; left as it is"),
+                          !sticky)
                     << Seen();
                 if (sticky) {
                     EXPECT_TRUE(Leftovers().isEmpty()) << Leftovers().join(' ').toStdString();
@@ -666,8 +665,7 @@ TEST_F(ProfileMemberTest, AMemberRacingEveryRefreshTouchesNothingOutsideAndThePr
     const auto swapped = [&] {
         std::map<QString, QByteArray> files = Profiles();
         for (auto it = files.begin(); it != files.end();)
-            it = it->first.endsWith(".ovpn") || it->first.endsWith(".crt") ||
-                         it->first == "OpenVPN-Configs.zip"
+            it = it->first.endsWith(".ovpn") || it->first.endsWith(".crt") || it->first == "OpenVPN-Configs.zip"
                      ? std::next(it)
                      : files.erase(it);
         return files;
@@ -713,8 +711,7 @@ TEST_F(ProfileMemberTest, TheStartUpRecoveryNeverFollowsALinkInPlaceOfTheBackup)
 
     Downloads.FirstRunUnpackConfigFiles();
     EXPECT_EQ(Snapshot(Outside()), OutsideBefore);
-    EXPECT_TRUE(Log->Contains("Backup folder left alone: \"" + File("Backup.killed") + "\": not a folder"))
-        << Seen();
+    EXPECT_TRUE(Log->Contains("Backup folder left alone: \"" + File("Backup.killed") + "\": not a folder")) << Seen();
     EXPECT_FALSE(Log->Contains("Last configurations restored")) << Seen();
 }
 
@@ -735,9 +732,8 @@ TEST_F(ProfileMemberTest, TheSwapNeverCreatesThroughAnOpenThatMayMeetAMembersFil
                                     QDir(Custom()).filePath("Zprivate-Home.ovpn")})
             ASSERT_EQ(::chown(QFile::encodeName(path).constData(), Member, Member), 0);
         QProcess swap;
-        swap.start(TestBinFolder() + "/profile_swap_kill",
-                   {Config(), Custom(), Incoming(), File("Backup.strict"), "OpenVPN-Configs.zip", c.Step,
-                    "--strict-create"});
+        swap.start(TestBinFolder() + "/profile_swap_kill", {Config(), Custom(), Incoming(), File("Backup.strict"),
+                                                            "OpenVPN-Configs.zip", c.Step, "--strict-create"});
         ASSERT_TRUE(swap.waitForFinished(Guard));
         EXPECT_EQ(swap.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(swap.exitCode(), c.Status) << swap.readAllStandardError().toStdString();

@@ -76,8 +76,7 @@ bool RefuseCreatingOpens() {
 
 int main(int argc, char** argv) {
     if (argc != 7 && argc != 8) {
-        std::fprintf(stderr,
-                     "usage: profile_swap_kill CONFIG CUSTOM NEW BACKUP ZIP STEP [--strict-create]\n");
+        std::fprintf(stderr, "usage: profile_swap_kill CONFIG CUSTOM NEW BACKUP ZIP STEP [--strict-create]\n");
         return 2;
     }
     QString at = QString::fromLocal8Bit(argv[6]);
