@@ -3,15 +3,16 @@
 // profile folder's lock; beside it, a bare libzip extraction of the same archive into an empty folder
 // followed by syncfs, on the same file system, the two alternating in one run. Goal: the refresh at most 2
 // times the bare extraction. The deletion of the backup that follows (outside the lock, after the refresh)
-// is reported beside it. Counters: "bare_s", "vs_bare" (the ratio), "delete_old_s", and the refresh's parts
-// "unpack_s", "move_out_s", "move_in_s" (with the private profiles) and "commit_s" (syncfs and the done
-// record); the label names the file system.
+// is reported beside it. Counters: medians of the rounds "bare_s", "vs_bare" (the ratio within a round) and
+// "delete_old_s", and means of the refresh's parts "unpack_s", "move_out_s", "move_in_s" (with the private
+// profiles) and "commit_s" (syncfs and the done record); the label names the file system.
 
 #include <benchmark/benchmark.h>
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -118,6 +119,13 @@ QString FileSystemName(const QString& folder) {
     }
 }
 
+double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
 void BM_ProfileSwap(benchmark::State& state) {
     // On disk beside the build rather than in a tmpfs /tmp, so that syncfs has something to do.
     QTemporaryDir root(QDir::currentPath() + QStringLiteral("/bench-refresh-XXXXXX"));
@@ -128,7 +136,10 @@ void BM_ProfileSwap(benchmark::State& state) {
     const auto since = [](Clock::time_point from, Clock::time_point to) {
         return std::chrono::duration<double>(to - from).count();
     };
-    double bare = 0, deleteOld = 0, refresh = 0, unpacked = 0, movedOut = 0, movedIn = 0, committed = 0;
+    // Each round's refresh and bare extraction, side by side; the median round stands for the run, as a busy
+    // machine's write-back can double either side in one round.
+    std::vector<double> bare, refresh, ratios, deleteOld;
+    double unpacked = 0, movedOut = 0, movedIn = 0, committed = 0;
     int round = 0;
     // Nothing is deleted until every round has been timed: ext4 passes over the inodes deleted in the last
     // minute when it makes a file, which a refresh, coming hours after the last one, never meets.
@@ -160,7 +171,7 @@ void BM_ProfileSwap(benchmark::State& state) {
         const auto bareRound = [&] {
             const auto start = Clock::now();
             BareExtract(archive, empty);
-            bare += since(start, Clock::now());
+            bare.push_back(since(start, Clock::now()));
         };
         if (round % 2 == 0) bareRound();
         // As the refresh unpacks: from the bytes in memory, the swap's one syncfs covering the files.
@@ -193,35 +204,36 @@ void BM_ProfileSwap(benchmark::State& state) {
         };
         swap.Run();
         const double seconds = since(start, steps[3]);
-        refresh += seconds;
+        refresh.push_back(seconds);
         unpacked += since(start, steps[0]);
         movedOut += since(steps[0], steps[1]);
         movedIn += since(steps[1], steps[2]);
         committed += since(steps[2], steps[3]);
         state.SetIterationTime(seconds);
         if (round % 2 == 1) bareRound();
+        ratios.push_back(refresh.back() / bare.back());
     }
     for (const auto& swap : swaps) {
         const auto removing = Clock::now();
         swap->RemoveBackup();
-        deleteOld += since(removing, Clock::now());
+        deleteOld.push_back(since(removing, Clock::now()));
     }
-    const double ratio = refresh / bare;
-    state.counters["bare_s"] = bare / round;
+    const double ratio = Median(ratios);
+    state.counters["bare_s"] = Median(bare);
     state.counters["vs_bare"] = ratio;
-    state.counters["delete_old_s"] = deleteOld / round;
+    state.counters["delete_old_s"] = Median(deleteOld);
     state.counters["unpack_s"] = unpacked / round;
     state.counters["move_out_s"] = movedOut / round;
     state.counters["move_in_s"] = movedIn / round;
     state.counters["commit_s"] = committed / round;
     const QString fileSystem = FileSystemName(root.path());
     state.SetLabel(fileSystem.toStdString());
-    std::printf("Profile refresh of %d profiles to the commit on %s, mean of %d: %.0f ms against a bare "
-                "extraction with syncfs %.0f ms: %.2fx (goal at most %.1fx: %s); the backup's deletion "
+    std::printf("Profile refresh of %d profiles to the commit on %s, median of %d rounds: %.0f ms against a "
+                "bare extraction with syncfs %.0f ms: %.2fx (goal at most %.1fx: %s); the backup's deletion "
                 "afterwards, outside the lock: %.0f ms\n",
-                kProfiles, qPrintable(fileSystem), round, refresh / round * 1000, bare / round * 1000, ratio,
-                kGoal, ratio <= kGoal ? "met" : "MISSED", deleteOld / round * 1000);
+                kProfiles, qPrintable(fileSystem), round, Median(refresh) * 1000, Median(bare) * 1000, ratio,
+                kGoal, ratio <= kGoal ? "met" : "MISSED", Median(deleteOld) * 1000);
 }
-BENCHMARK(BM_ProfileSwap)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_ProfileSwap)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
 
 } // namespace
