@@ -3,6 +3,7 @@
 #include <QDir>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
@@ -22,8 +23,6 @@ const QString kJournal = QStringLiteral(".journal");
 const QString kMovingOut = QStringLiteral("moving-out");
 const QString kMovingIn = QStringLiteral("moving-in");
 const QString kDone = QStringLiteral("done");
-// Files the swap writes into the shared profile folder.
-constexpr mode_t kProfileMode = 0664;
 // Profiles are read with this bound (as OpenVPN's copies are); a journal is far smaller.
 constexpr std::int64_t kMaxProfileBytes = 1 << 20;
 constexpr std::int64_t kMaxJournalBytes = 4 << 20;
@@ -54,17 +53,27 @@ QStringList Writable(const QStringList& names) {
     return plain;
 }
 
-void SyncFolder(int folder, const QString& shownPath) {
+void SyncFileSystem(int folder, const QString& shownPath) {
     if (::syncfs(folder) != 0) RaiseErrno(QStringLiteral("Cannot sync \"%1\"").arg(shownPath));
 }
 
+// Makes the entries a step renamed in or out of the folder last through a crash.
+void SyncFolder(int folder, const QString& shownPath) {
+    if (::fsync(folder) != 0) RaiseErrno(QStringLiteral("Cannot sync \"%1\"").arg(shownPath));
+}
+
 // Moves a regular file between two open folders under its name. Only regular files were moved out: a
-// folder or link of that name at the target stays, and the move fails rather than replace it.
+// folder or link of that name at the target stays, and the move fails rather than replace it. The target
+// is looked at only when the name is taken there.
 void MoveFileAt(int from, int to, const QString& name) {
+    const QByteArray local = Encoded(name);
+    if (::renameat2(from, local.constData(), to, local.constData(), RENAME_NOREPLACE) == 0) return;
     struct stat st {};
+    // EINVAL: a file system without the flag.
+    if (errno != EEXIST && errno != EINVAL) RaiseErrno(QStringLiteral("Cannot move \"%1\"").arg(name));
     if (StatAt(to, name, st) && !S_ISREG(st.st_mode))
         throw EOSError(QStringLiteral("Cannot move \"%1\": something else is in its place").arg(name));
-    if (::renameat(from, Encoded(name).constData(), to, Encoded(name).constData()) != 0)
+    if (::renameat(from, local.constData(), to, local.constData()) != 0)
         RaiseErrno(QStringLiteral("Cannot move \"%1\"").arg(name));
 }
 
@@ -81,7 +90,17 @@ void RollBack(int config, int backup, const QString& phase, const QStringList& w
     }
     for (const QString& name : FileNames(backup, QStringLiteral("*")))
         MoveFileAt(backup, config, name);
-    SyncFolder(config, QStringLiteral("the profile folder"));
+    SyncFileSystem(config, QStringLiteral("the profile folder"));
+}
+
+// Deletes the old files of a finished swap's backup, leaving its journal, which goes last with the folder:
+// a kill meanwhile leaves a backup that still reads as finished. afterEach runs after each file.
+void DeleteOldFiles(int backup, const QString& shownPath, const std::function<void()>& afterEach) {
+    for (const QString& name : FileNames(backup, QStringLiteral("*"))) {
+        if (::unlinkat(backup, Encoded(name).constData(), 0) != 0 && errno != ENOENT)
+            RaiseErrno(QStringLiteral("Cannot delete \"%1\"").arg(QDir(shownPath).filePath(name)));
+        if (afterEach) afterEach();
+    }
 }
 
 void LeftInPlace(ILogger* log, const QString& path) {
@@ -136,11 +155,20 @@ void TProfileSwap::WriteJournal(const QString& phase) {
     FPhase = phase;
 }
 
-void TProfileSwap::Run() {
+void TProfileSwap::PrepareNewFolder() {
     const QString& config = FFolders.ConfigPath;
     if (!FNew.Ok()) RaiseErrno(QStringLiteral("Cannot open the new profiles"));
     FConfig.Reset(FileHelpers::OpenFolder(config));
-    if (!FConfig.Ok()) RaiseErrno(QStringLiteral("Cannot open \"%1\"").arg(config));
+    struct stat folder {};
+    if (!FConfig.Ok() || ::fstat(FConfig.Get(), &folder) != 0)
+        RaiseErrno(QStringLiteral("Cannot open \"%1\"").arg(config));
+    if (::fchown(FNew.Get(), uid_t(-1), folder.st_gid) != 0 || ::fchmod(FNew.Get(), 02700) != 0)
+        RaiseErrno(QStringLiteral("Cannot prepare the folder of the new profiles"));
+}
+
+void TProfileSwap::Run() {
+    const QString& config = FFolders.ConfigPath;
+    if (!FConfig.Ok()) PrepareNewFolder();
     const QStringList incoming = Writable(FileNames(FNew.Get(), QStringLiteral("*")));
     // Without profiles every server would be gone.
     if (std::none_of(incoming.begin(), incoming.end(),
@@ -155,7 +183,8 @@ void TProfileSwap::Run() {
     for (const QString& name : privates)
         if (!FWritten.contains(name)) FWritten << name;
 
-    FBackup.Reset(MakeOwnFolderAt(FConfig.Get(), FBackupName, QDir(config).filePath(FBackupName)));
+    const QString backupPath = QDir(config).filePath(FBackupName);
+    FBackup.Reset(MakeOwnFolderAt(FConfig.Get(), FBackupName, backupPath));
     WriteJournal(kMovingOut);
     Hit(TSwapStep::BeforeFirstMove);
 
@@ -170,29 +199,31 @@ void TProfileSwap::Run() {
         Hit(TSwapStep::MovingOut);
     }
 
+    // A roll-back of moving in deletes what stands under a written name: every old file of such a name must
+    // be in the backup for good before the journal says so.
+    SyncFolder(FConfig.Get(), config);
+    SyncFolder(FBackup.Get(), backupPath);
     WriteJournal(kMovingIn);
     Hit(TSwapStep::PhaseChange);
-    struct stat folder {};
-    if (::fstat(FConfig.Get(), &folder) != 0) RaiseErrno(QStringLiteral("Cannot read \"%1\"").arg(config));
     for (const QString& name : incoming) {
-        const TFd file(::openat(FNew.Get(), Encoded(name).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!file.Ok() || ::fchown(file.Get(), uid_t(-1), folder.st_gid) != 0 ||
-            ::fchmod(file.Get(), kProfileMode) != 0)
-            RaiseErrno(QStringLiteral("Cannot prepare \"%1\"").arg(name));
         MoveFileAt(FNew.Get(), FConfig.Get(), name);
         Hit(TSwapStep::MovingIn);
     }
 
     for (const QString& name : privates)
         FileHelpers::ReplaceFileAt(FConfig.Get(), name,
-                                   FileHelpers::ReadFileAt(custom.Get(), name, kMaxProfileBytes), kProfileMode,
-                                   QDir(config).filePath(name));
+                                   FileHelpers::ReadFileAt(custom.Get(), name, kMaxProfileBytes),
+                                   ProfileFileMode, QDir(config).filePath(name));
     Hit(TSwapStep::PrivateBack);
 
-    SyncFolder(FConfig.Get(), config);
+    // The new files' data too: they were written without a sync of their own.
+    SyncFileSystem(FConfig.Get(), config);
     WriteJournal(kDone);
     Hit(TSwapStep::Done);
-    const QString backupPath = QDir(config).filePath(FBackupName);
+}
+
+void TProfileSwap::DeleteBackupFolder() {
+    const QString backupPath = QDir(FFolders.ConfigPath).filePath(FBackupName);
     if (!DeleteOwnFolderAt(FConfig.Get(), FBackup.Get(), FBackupName, backupPath)) LeftInPlace(FLog.get(), backupPath);
     FBackup.Reset();
 }
@@ -202,9 +233,16 @@ void TProfileSwap::Restore() {
     // Before the first journal nothing was moved: the phase of moving out.
     if (FPhase != kDone)
         RollBack(FConfig.Get(), FBackup.Get(), FPhase == kMovingIn ? kMovingIn : kMovingOut, FWritten);
-    const QString backupPath = QDir(FFolders.ConfigPath).filePath(FBackupName);
-    if (!DeleteOwnFolderAt(FConfig.Get(), FBackup.Get(), FBackupName, backupPath)) LeftInPlace(FLog.get(), backupPath);
-    FBackup.Reset();
+    DeleteBackupFolder();
+}
+
+void TProfileSwap::RemoveBackup(const std::function<bool()>& cancelled) {
+    if (!FBackup.Ok() || FPhase != kDone) return;
+    DeleteOldFiles(FBackup.Get(), QDir(FFolders.ConfigPath).filePath(FBackupName), [&] {
+        Hit(TSwapStep::RemovingBackup);
+        if (cancelled && cancelled()) throw EOperationCancelled(QStringLiteral("Operation cancelled"));
+    });
+    DeleteBackupFolder();
 }
 
 void RecoverProfileSwaps(const TProfileFolders& folders, ILogger& log) {
@@ -243,7 +281,10 @@ void RecoverProfileSwaps(const TProfileFolders& folders, ILogger& log) {
                 leftAlone(QStringLiteral("the journal cannot be read"));
                 continue;
             }
-            if (phase != kDone) RollBack(config.Get(), backup.Get(), phase, lines);
+            if (phase == kDone)
+                DeleteOldFiles(backup.Get(), path, {});
+            else
+                RollBack(config.Get(), backup.Get(), phase, lines);
             if (!DeleteOwnFolderAt(config.Get(), backup.Get(), name, path)) LeftInPlace(&log, path);
             if (phase == kDone)
                 log.Debug(QStringLiteral("Finished profile update cleaned up: ") + path);

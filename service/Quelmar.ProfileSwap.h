@@ -7,11 +7,12 @@
 // it holds a small root-owned journal with the phase (moving out, moving in, done) and the names the swap
 // may write into the profile folder; each phase is written, atomically, before it starts. A swap that did
 // not reach done is rolled back from its journal: the names it wrote are removed and the backup is moved
-// back. The profile folder is shared with the manager's users, who may place, and in a folder without the
-// sticky bit rename, entries in it. So every step works through descriptors of folders opened without
-// following a link, a folder once opened is never looked up by its path again, only regular files are
-// moved, and a backup folder is used only when it is the very folder the service made (or, at the next
-// start, one that root owns with mode 0700 and a journal of root's own).
+// back. One that did is finished: its backup is deleted, after the profile folder's lock is released. The
+// profile folder is shared with the manager's users, who may place, and in a folder without the sticky bit
+// rename, entries in it. So every step works through descriptors of folders opened without following a link,
+// a folder once opened is never looked up by its path again, only regular files are moved, and a backup
+// folder is used only when it is the very folder the service made (or, at the next start, one that root owns
+// with mode 0700 and a journal of root's own).
 
 #include <QString>
 #include <QStringList>
@@ -32,7 +33,18 @@ struct TProfileFolders {
 };
 
 // Points of a swap where a test may stop it.
-enum class TSwapStep : std::uint8_t { BeforeFirstMove, MovingOut, PhaseChange, MovingIn, PrivateBack, Done };
+enum class TSwapStep : std::uint8_t {
+    BeforeFirstMove,
+    MovingOut,
+    PhaseChange,
+    MovingIn,
+    PrivateBack,
+    Done,
+    RemovingBackup
+};
+
+// The permission bits of the files in the profile folder, shared with the manager's users.
+constexpr mode_t ProfileFileMode = 0664;
 
 // Makes a folder of the service's own directly in an open folder: created exclusively with mode 0700, then
 // opened without following a link and checked to be the folder just made (a folder, the service's own,
@@ -46,25 +58,39 @@ bool DeleteOwnFolderAt(int parent, int folder, const QString& name, const QStrin
 class TProfileSwap {
 public:
     // newFolder: a descriptor of the folder holding the new set, every regular, not hidden file directly in
-    // it (the swap keeps a duplicate of its own). backupName: the name of the backup folder, made directly
+    // it (the swap keeps a duplicate of its own), a folder of the service's own that nobody else can write.
+    // Its files are moved in as they are: written with ProfileFileMode, and after PrepareNewFolder, so
+    // that they carry the profile folder's group. backupName: the name of the backup folder, made directly
     // in the profile folder; nothing of that name may exist yet.
     TProfileSwap(TProfileFolders folders, int newFolder, QString backupName, std::shared_ptr<ILogger> log);
 
     // Called at each step, for tests.
     std::function<void(TSwapStep)> Step;
 
-    // Raises on a failure, leaving what is needed for Restore. A new set without a "*.ovpn" fails before
-    // anything moves, and so does a backup folder that is not the one the swap made. On success the backup
-    // folder is gone.
+    // Opens the profile folder and gives the new set's folder its group with the setgid bit (mode 02700:
+    // the group still has no access), so that each file written there afterwards is created with the group
+    // it must have in the profile folder, and no file needs a chown when it moves in. Raises when the
+    // profile folder cannot be opened.
+    void PrepareNewFolder();
+    // Prepares the new folder unless done, then swaps up to the journal's done. Raises on a failure,
+    // leaving what is needed for Restore. A new set without a "*.ovpn" fails before anything moves, and so
+    // does a backup folder that is not the one the swap made. On success the backup folder stays, marked
+    // done, for RemoveBackup (or the next start).
     void Run();
     // After Run raised: brings the profile folder back to what it was and deletes the backup folder. Does
     // nothing when the swap holds no backup folder of its own. Raises when a file cannot be moved back; the
     // backup folder then stays for the next start.
     void Restore();
+    // After Run succeeded, with the profile folder's lock released: deletes the backup folder, the old
+    // files first and the journal last, so that a kill meanwhile leaves a folder the next start deletes.
+    // Raises EOperationCancelled when cancelled returns true between two files (the folder then stays), and
+    // on a failure.
+    void RemoveBackup(const std::function<bool()>& cancelled = {});
 
 private:
     void WriteJournal(const QString& phase);
     void Hit(TSwapStep step) const;
+    void DeleteBackupFolder();
 
     TProfileFolders FFolders;
     FileHelpers::TFd FNew;

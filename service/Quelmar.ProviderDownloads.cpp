@@ -7,7 +7,6 @@
 #include <QUrl>
 #include <chrono>
 #include <exception>
-#include <optional>
 #include <sys/stat.h>
 
 #include "Exceptions.h"
@@ -187,8 +186,7 @@ void TProviderDownloads::UpdateStunnelConfig(TMainThreadHandOff& ownerThread,
 
 TUnpackOptions TProviderDownloads::ProfileUnpackOptions() const {
     TUnpackOptions options = FUnpackOptions;
-    // The profile folder is shared with the manager's users.
-    options.FileMode = 0664;
+    options.FileMode = ProfileFileMode;
     return options;
 }
 
@@ -251,6 +249,7 @@ TRefreshTaskPtr TProviderDownloads::ReloadServersAsync() {
             if (state->IsCancelled() || done->GetStatus() != TTaskStatus::Completed) return;
             const TRefreshOutcome outcome = done->GetValue();
             if (outcome.Replaced) DownloadContinuation(outcome.Loads);
+            if (outcome.Swapped) DeleteBackupAsync(outcome.Swapped, state);
         },
         tcoAlways, true);
     task->Start();
@@ -290,7 +289,7 @@ TRefreshOutcome TProviderDownloads::AsyncDownloadConfigFiles(const TRefreshJob& 
     THttpFetcher fetcher(FLog, FFetchOptions);
     // The temporary folder is opened once, when it is made, and used through its descriptor from then on.
     FileHelpers::TFd tempParent, temp;
-    std::optional<TProfileSwap> swap;
+    std::shared_ptr<TProfileSwap> swap;
     try {
         QDir().mkpath(job.TempPath);
         tempParent.Reset(FileHelpers::OpenFolder(job.TempPath));
@@ -301,18 +300,23 @@ TRefreshOutcome TProviderDownloads::AsyncDownloadConfigFiles(const TRefreshJob& 
                 error);
         }
         temp.Reset(MakeOwnFolderAt(tempParent.Get(), tempName, tempFolder));
+        // Everything written into the temporary folder from here on has the profile folder's group.
+        swap =
+            std::make_shared<TProfileSwap>(job.Folders, temp.Get(), QStringLiteral("Backup") + suffix, FLog);
+        swap->Step = FSwapStep;
+        swap->PrepareNewFolder();
         QByteArray archive;
         const bool downloaded = fetcher.HttpGetStream(job.ArchiveUrls, archive, request);
         checkCancelled();
         if (!downloaded || archive.isEmpty()) throw Exception(QStringLiteral("Unable to download updates"));
-        FileHelpers::WriteNewFileAt(temp.Get(), zipName, archive, 0600, QDir(tempFolder).filePath(zipName));
+        FileHelpers::WriteNewFileAt(temp.Get(), zipName, archive, ProfileFileMode,
+                                    QDir(tempFolder).filePath(zipName));
         FLog->Debug(QStringLiteral("Downloaded ") + zipName);
         checkCancelled();
-        swap.emplace(job.Folders, temp.Get(), QStringLiteral("Backup") + suffix, FLog);
-        swap->Step = FSwapStep;
         ReplaceConfigFiles(job, temp.Get(), tempFolder, archive, *swap);
         FLog->Info(QStringLiteral("Config files successfully updated"));
         outcome.Replaced = true;
+        outcome.Swapped = swap;
     } catch (const EOperationCancelled&) {
         // Only before the swap: nothing was moved.
     } catch (const std::exception& e) {
@@ -344,12 +348,14 @@ TRefreshOutcome TProviderDownloads::AsyncDownloadConfigFiles(const TRefreshJob& 
 void TProviderDownloads::ReplaceConfigFiles(const TRefreshJob& job, int tempFolder, const QString& tempPath,
                                             const QByteArray& archive, TProfileSwap& swap) {
     const auto scope = FLog->Track(kClassName, QStringLiteral("ReplaceConfigFiles"));
-    // Waits: a load refresh holds the lock only briefly, on the owner thread.
+    // Waits: a load refresh holds the lock only briefly, on the owner thread. Held up to the journal's done;
+    // the backup is deleted after the refresh.
     std::lock_guard lock(*job.FileOp);
     // The swap syncs the profile folder's file system once before its journal says done.
     TUnpackOptions unpack = ProfileUnpackOptions();
     unpack.SyncEachFile = false;
     unpack.DestFolder = tempFolder;
+    unpack.CreateInPlace = true;
     // The bytes just saved as the archive, unpacked from memory rather than read back by a path.
     UnpackZipStream(archive, tempPath, unpack, FLog);
     FLog->Debug(QStringLiteral("Unpacked to ") + tempPath);
@@ -387,8 +393,27 @@ void TProviderDownloads::DownloadContinuation(const QStringList& loads) {
     }
 }
 
+void TProviderDownloads::DeleteBackupAsync(const std::shared_ptr<TProfileSwap>& swap,
+                                           const std::shared_ptr<TRefreshState>& state) {
+    std::erase_if(FBackupDeletions, [](const auto& deletion) { return deletion.second->Wait(0); });
+    FBackupDeletions.emplace_back(
+        state, TTaskEx<>::RunEx([log = FLog, swap, state] {
+            try {
+                swap->RemoveBackup([&state] { return state->IsCancelled(); });
+                log->Debug(QStringLiteral("Backup of the last configurations deleted"));
+            } catch (const EOperationCancelled&) {
+                // The next start deletes the rest.
+            } catch (const std::exception& e) {
+                log->Error(QStringLiteral("Cannot delete the backup of the last configurations"), e);
+            }
+        }));
+}
+
 bool TProviderDownloads::CancelRefresh(int timeoutMs) {
-    for (const auto& state : {FRefreshState, FStunnelState}) {
+    std::vector<std::shared_ptr<TRefreshState>> states{FRefreshState, FStunnelState};
+    for (const auto& [state, task] : FBackupDeletions)
+        states.push_back(state);
+    for (const auto& state : states) {
         if (!state) continue;
         {
             std::lock_guard lock(state->Lock);
@@ -404,6 +429,8 @@ bool TProviderDownloads::CancelRefresh(int timeoutMs) {
     std::vector<std::shared_ptr<ITask>> tasks;
     if (FDownloadTask) tasks.push_back(FDownloadTask);
     if (FStunnelTask) tasks.push_back(FStunnelTask);
+    for (const auto& [state, task] : FBackupDeletions)
+        tasks.push_back(task);
     return TTask::WaitForAll(tasks, timeoutMs);
 }
 

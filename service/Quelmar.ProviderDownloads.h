@@ -13,6 +13,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "Logging.h"
 #include "Quelmar.Configuration.Core.h"
@@ -33,6 +35,8 @@ struct TRefreshOutcome {
     bool Replaced = false;
     // The load list fetched after the swap (empty when that download failed).
     QStringList Loads;
+    // The swap whose backup is still to be deleted, once the refresh has ended.
+    std::shared_ptr<TProfileSwap> Swapped;
 };
 using TRefreshTaskPtr = std::shared_ptr<ITaskEx<TRefreshOutcome>>;
 
@@ -72,8 +76,9 @@ public:
     // Owner thread: starts a profile refresh unless one runs; the running refresh's task, or null when the
     // network check refuses.
     TRefreshTaskPtr ReloadServersAsync();
-    // Owner thread: ends a running refresh (and the stunnel downloads that follow one) and waits for it up
-    // to the time. A swap that has begun is finished first. True when nothing runs any more.
+    // Owner thread: ends a running refresh (and the stunnel downloads and the deletion of the backup that
+    // follow one) and waits for it up to the time. A swap that has begun is finished first; a backup not yet
+    // deleted stays for the next start. True when nothing runs any more.
     bool CancelRefresh(int timeoutMs = InfiniteTimeout);
 
     // Worker thread: fetches the server's stunnel archive ("{0}" of each StunnelConfigURLs line replaced
@@ -123,6 +128,10 @@ private:
                             const QByteArray& archive, TProfileSwap& swap);
     // Owner thread, after a refresh that replaced the profiles.
     void DownloadContinuation(const QStringList& loads);
+    // Owner thread: deletes a finished swap's backup on a task of its own, outside the refresh, so that
+    // neither the refresh's follow-up nor a load update waits for it.
+    void DeleteBackupAsync(const std::shared_ptr<TProfileSwap>& swap,
+                           const std::shared_ptr<TRefreshState>& state);
     TUnpackOptions ProfileUnpackOptions() const;
     QString Setting(TConfigItemID id) const;
     // Takes the archive the last download for the name left; empty when there is none.
@@ -138,6 +147,8 @@ private:
     std::shared_ptr<TRefreshState> FRefreshState;
     std::shared_ptr<TRefreshState> FStunnelState;
     std::shared_ptr<ITaskEx<>> FStunnelTask;
+    // Owner thread: the deletions of backups, with the cancellation of the refresh each follows.
+    std::vector<std::pair<std::shared_ptr<TRefreshState>, std::shared_ptr<ITask>>> FBackupDeletions;
     std::shared_ptr<TMainThreadHandOff> FOwnerThread;
     // False once this object is gone, for the follow-ups still queued.
     std::shared_ptr<std::atomic<bool>> FAlive;

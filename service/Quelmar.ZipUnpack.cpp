@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,12 +155,17 @@ public:
         }
         const TFd folder = OpenPath(entry, entry.Target.size() - 1, true);
         const QByteArray leaf = QFile::encodeName(entry.Target.last());
-        QByteArray temp;
-        int created = -1;
+        constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        // The name the file is written under: its own where only this writer writes, unless an entry of the
+        // same name came before.
+        QByteArray temp = leaf;
+        int created = FOptions.CreateInPlace
+                          ? ::openat(folder.Get(), leaf.constData(), kCreate, FOptions.FileMode)
+                          : -1;
+        if (created < 0 && FOptions.CreateInPlace && errno != EEXIST) Fail(entry, errno);
         for (int attempt = 0; created < 0; ++attempt) {
             temp = '.' + leaf + '-' + QByteArray::number(QRandomGenerator::global()->generate(), 16) + ".tmp";
-            created = ::openat(folder.Get(), temp.constData(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FOptions.FileMode);
+            created = ::openat(folder.Get(), temp.constData(), kCreate, FOptions.FileMode);
             if (created < 0 && (errno != EEXIST || attempt == 99)) Fail(entry, errno);
         }
         TFd file(created);
@@ -168,7 +174,8 @@ public:
             Inflate(entry, file.Get());
             if ((FOptions.SyncEachFile && ::fsync(file.Get()) != 0) || file.Close() != 0) Fail(entry, errno);
             // Over whatever stands at the name, a planted link included, which is replaced, not followed.
-            if (::renameat(folder.Get(), temp.constData(), folder.Get(), leaf.constData()) != 0)
+            if (temp != leaf &&
+                ::renameat(folder.Get(), temp.constData(), folder.Get(), leaf.constData()) != 0)
                 Fail(entry, errno);
         } catch (...) {
             ::unlinkat(folder.Get(), temp.constData(), 0);
@@ -237,9 +244,8 @@ private:
             ~TClose() { zip_fclose(File); }
         } closer{file};
         std::int64_t written = 0;
-        std::vector<char> buffer(64 * 1024);
         for (;;) {
-            const zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
+            const zip_int64_t n = zip_fread(file, FBuffer.get(), kBufferBytes);
             if (n < 0)
                 throw EZipError(QStringLiteral("Cannot read archive entry \"%1\": %2")
                                     .arg(LogSafeText(entry.Name), QString::fromUtf8(zip_file_strerror(file))));
@@ -252,15 +258,19 @@ private:
                 Refuse(
                     entry.Name,
                     QStringLiteral("the archive unpacks to more than %1 bytes").arg(FOptions.MaxTotalBytes));
-            if (!FileHelpers::WriteAll(fd, buffer.data(), std::size_t(n))) Fail(entry, errno);
+            if (!FileHelpers::WriteAll(fd, FBuffer.get(), std::size_t(n))) Fail(entry, errno);
         }
     }
+
+    static constexpr std::size_t kBufferBytes = 64 * 1024;
 
     zip_t* FZip;
     const TUnpackOptions& FOptions;
     const mode_t FFolderMode;
     TFd FRoot;
     std::int64_t FTotal = 0;
+    // One buffer for every entry, not cleared: a fresh one per file costs more than the file.
+    const std::unique_ptr<char[]> FBuffer{new char[kBufferBytes]};
     std::vector<QStringList> FFiles;
     std::vector<QStringList> FFolders;
 };

@@ -36,6 +36,10 @@ struct TUnpackOptions {
     // A descriptor of the destination folder, used in place of looking DestDir up (which then only names it
     // in messages); -1: DestDir is opened.
     int DestFolder = -1;
+    // The destination is a new folder of the caller's own that nobody else can write: each file is created
+    // under its own name, exclusively, rather than under a temporary one renamed over the name (nothing can
+    // be planted there). A name that an earlier entry took is still replaced that way.
+    bool CreateInPlace = false;
 };
 
 // InternalUnpack on a file, opened without following a link; a missing file, a link or anything other

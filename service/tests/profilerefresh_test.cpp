@@ -4,7 +4,10 @@
 #include <QDirIterator>
 #include <QProcess>
 #include <QRegularExpression>
+#include <atomic>
+#include <future>
 #include <map>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,12 +128,23 @@ protected:
     QString Custom() { return Config() + "/Custom.Servers"; }
     QString File(const QString& name) { return Config() + "/" + name; }
 
-    // Runs one refresh and serves the owner thread until it has ended.
+    // Runs one refresh and serves the owner thread until it has ended, and the deletion of the backup that
+    // follows one that replaced the profiles too.
     void Refresh() {
+        const qsizetype replaced = Log->Count("Config files successfully updated");
+        const qsizetype deleted = BackupDeletions();
         const TRefreshTaskPtr task = Downloads.ReloadServersAsync();
         ASSERT_TRUE(task);
         ASSERT_TRUE(ProcessEventsUntil([&] { return !Downloads.FDownloadTask; })) << Seen();
+        if (Log->Count("Config files successfully updated") > replaced) {
+            ASSERT_TRUE(ProcessEventsUntil([&] { return BackupDeletions() > deleted; })) << Seen();
+        }
         ProcessEventsFor(50);
+    }
+    // The deletions of backups that have ended, done or failed.
+    qsizetype BackupDeletions() const {
+        return Log->Count("Backup of the last configurations deleted") +
+               Log->Matching("Cannot delete the backup of the last configurations").size();
     }
     std::vector<std::pair<std::int32_t, QString>> Notes() const {
         std::vector<std::pair<std::int32_t, QString>> notes;
@@ -165,6 +179,11 @@ protected:
 };
 
 TEST_F(ProfileRefreshTest, ARefreshReplacesTheProfilesAndTellsTheClients) {
+    // As installed: the folder's group, not root's, is the one each new file must carry.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(QFile::encodeName(Config()).constData(), uid_t(-1), 65534), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(Config()).constData(), 03775), 0);
+    }
     const TSnapshot before = Snapshot(Config());
     Refresh();
     // The stunnel walk that follows caches the new server's archive: the folder is looked at once it ended
@@ -217,6 +236,52 @@ TEST_F(ProfileRefreshTest, ARefreshReplacesTheProfilesAndTellsTheClients) {
         << listed.join(' ').toStdString();
     // The stunnel configurations of the new set are fetched after the clients heard of it.
     EXPECT_TRUE(QFile::exists(Catalogue.TempFolder() + "/New-Stunnel/stunnel.conf")) << Seen();
+}
+
+// The backup of the old set goes after the refresh: its deletion, held at its first file until the test lets
+// it go on, keeps neither the profile folder's lock nor the refresh, so the refresh's follow-up has run and
+// a load update can take the lock meanwhile.
+TEST_F(ProfileRefreshTest, TheBackupIsDeletedAfterTheRefreshOutsideTheLock) {
+    struct THold {
+        std::promise<void> Reached, Released;
+        std::shared_future<void> Go = Released.get_future().share();
+        std::atomic<bool> First{true}, Gone{false};
+        void Release() {
+            if (!Gone.exchange(true)) Released.set_value();
+        }
+    };
+    const auto hold = std::make_shared<THold>();
+    Downloads.FSwapStep = [hold](TSwapStep step) {
+        if (step != TSwapStep::RemovingBackup || !hold->First.exchange(false)) return;
+        hold->Reached.set_value();
+        hold->Go.wait();
+    };
+    // Let go whatever happens below, so that the deletion can end before the fixture goes.
+    const std::shared_ptr<void> release(nullptr, [hold](void*) { hold->Release(); });
+    const std::future<void> reached = hold->Reached.get_future();
+
+    ASSERT_TRUE(Downloads.ReloadServersAsync());
+    ASSERT_TRUE(ProcessEventsUntil([&] {
+        return reached.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    })) << Seen();
+    EXPECT_FALSE(Downloads.FDownloadTask);
+    EXPECT_TRUE(InOrder(Log->Lines(), {"Config files successfully updated", "Finished download task"}))
+        << Seen();
+    const auto notes = Notes();
+    ASSERT_GE(notes.size(), 3u) << Seen();
+    EXPECT_EQ(notes[0], std::make_pair(37, QStringLiteral("*")));
+    EXPECT_EQ(notes[2].first, 37);
+    {
+        std::unique_lock lock(*FileOp, std::try_to_lock);
+        EXPECT_TRUE(lock.owns_lock());
+    }
+    EXPECT_EQ(QDir(Config()).entryList({"Backup.*"}, QDir::Dirs | QDir::Hidden).size(), 1);
+    EXPECT_FALSE(Log->Contains("Backup of the last configurations deleted"));
+
+    hold->Release();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return BackupDeletions() == 1; })) << Seen();
+    EXPECT_TRUE(Log->Contains("Backup of the last configurations deleted")) << Seen();
+    EXPECT_TRUE(Leftovers().isEmpty()) << Leftovers().join(' ').toStdString();
 }
 
 TEST_F(ProfileRefreshTest, OneRefreshAtATimeAndNoneWithoutTheNetwork) {
@@ -343,9 +408,9 @@ TEST_F(ProfileRefreshTest, ASwapKilledAtAnyStepIsFinishedOrUndoneAtTheNextStart)
     newContent["OpenVPN-Configs.zip"] = "the new archive";
     newContent["Zprivate-Home.ovpn"] = Profile("10.16.0.41");
 
-    // The last step leaves the new set; each earlier one the old set, the start of the next round.
-    const char* const steps[] = {"BeforeFirstMove", "MovingOut",   "PhaseChange",
-                                 "MovingIn",        "PrivateBack", "Done"};
+    // The last two steps leave the new set; each earlier one the old set, the start of the next round.
+    const char* const steps[] = {"BeforeFirstMove", "MovingOut", "PhaseChange",   "MovingIn",
+                                 "PrivateBack",     "Done",      "RemovingBackup"};
     for (const char* step : steps) {
         SCOPED_TRACE(step);
         Log->Clear();
@@ -364,7 +429,8 @@ TEST_F(ProfileRefreshTest, ASwapKilledAtAnyStepIsFinishedOrUndoneAtTheNextStart)
         ASSERT_EQ(helper.exitStatus(), QProcess::CrashExit) << helper.readAllStandardError().toStdString();
 
         Downloads.FirstRunUnpackConfigFiles();
-        if (QLatin1String(step) == QLatin1String("Done")) {
+        if (QLatin1String(step) == QLatin1String("Done") ||
+            QLatin1String(step) == QLatin1String("RemovingBackup")) {
             EXPECT_EQ(content(Snapshot(Config())), newContent) << Seen();
             EXPECT_FALSE(Log->Contains("Last configurations restored"));
         } else {
@@ -545,12 +611,12 @@ protected:
 };
 
 TEST_F(ProfileMemberTest, ALinkInPlaceOfTheBackupAtAnyStepTouchesNothingOutside) {
-    const char* const steps[] = {"BeforeFirstMove", "MovingOut",   "PhaseChange",
-                                 "MovingIn",        "PrivateBack", "Done"};
+    const char* const steps[] = {"BeforeFirstMove", "MovingOut", "PhaseChange",   "MovingIn",
+                                 "PrivateBack",     "Done",      "RemovingBackup"};
     for (const mode_t mode : {02775, 03775}) {
         SetFolderMode(mode);
         const bool sticky = mode & S_ISVTX;
-        for (int at = 0; at < 6; ++at) {
+        for (int at = 0; at < 7; ++at) {
             // The swap goes on after the member's move, or fails there and is restored.
             for (const bool fail : {false, true}) {
                 SCOPED_TRACE(QStringLiteral("mode %1, %2 at %3")
@@ -570,13 +636,14 @@ TEST_F(ProfileMemberTest, ALinkInPlaceOfTheBackupAtAnyStepTouchesNothingOutside)
                 };
                 try {
                     swap.Run();
+                    swap.RemoveBackup();
                 } catch (const std::exception&) {
                     swap.Restore();
                 }
 
                 EXPECT_EQ(member, sticky ? "refused " + backup + ": Operation not permitted" : "stole " + backup);
                 EXPECT_EQ(Snapshot(Outside()), OutsideBefore);
-                // Done was written before the member's move: the new set stands.
+                // Done was written before the member's move (at Done and after): the new set stands.
                 EXPECT_EQ(Profiles(), fail && at < 5 ? OldProfiles() : NewProfiles()) << Seen();
                 // The real backup went, emptied, under the member's name; the link stays as the member left it.
                 EXPECT_EQ(Log->Contains("Backup folder \"" + File(backup) + "\" was moved away; left as it is"),

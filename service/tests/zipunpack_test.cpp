@@ -65,23 +65,27 @@ TEST_F(ZipUnpackTest, NestedFoldersUnpackWithTheirStructureAndTheGivenModes) {
                                         {"dir/sub/deep.txt", "deep"},
                                         {"win\\made\\f.txt", "backslashes"},
                                         {"empty/", {}, 0, false, false, true},
-                                        {"exec.sh", "#!/bin/sh\n", S_IFREG | 04777}});
+                                        {"exec.sh", "#!/bin/sh\n", S_IFREG | 04777},
+                                        {"dir\\sub\\deep.txt", "deep again"}});
+    // In place or renamed over from a temporary name, a later entry of the same path replaces the earlier.
     struct Case {
         mode_t file;
         mode_t folder;
-    } cases[] = {{0664, 0775}, {0600, 0700}};
+        bool inPlace;
+    } cases[] = {{0664, 0775, false}, {0600, 0700, false}, {0664, 0775, true}};
     // The umask does not decide the modes.
     const mode_t oldMask = ::umask(0077);
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.file);
+        SCOPED_TRACE(QString::number(c.file, 8).toStdString() + (c.inPlace ? " in place" : ""));
         QDir(Dest).removeRecursively();
         QDir().mkpath(Dest);
         TUnpackOptions options;
         options.FileMode = c.file;
+        options.CreateInPlace = c.inPlace;
         UnpackZipStream(archive, Dest, options);
         EXPECT_EQ(Listing(Dest), QStringList({"dir/", "dir/sub/", "dir/sub/deep.txt", "empty/", "exec.sh",
                                               "top.txt", "win/", "win/made/", "win/made/f.txt"}));
-        EXPECT_EQ(ReadFile(In("dir/sub/deep.txt")), "deep");
+        EXPECT_EQ(ReadFile(In("dir/sub/deep.txt")), "deep again");
         EXPECT_EQ(ReadFile(In("win/made/f.txt")), "backslashes");
         for (const char* file : {"top.txt", "dir/sub/deep.txt", "win/made/f.txt", "exec.sh"})
             EXPECT_EQ(ModeOf(In(file)), S_IFREG | c.file) << file;
@@ -142,9 +146,14 @@ TEST_F(ZipUnpackTest, AFailureHalfWayRemovesWhatTheCallWrote) {
         {"truncated", good.left(good.size() - 30), "Cannot read archive: Not a zip archive"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(Refusal([&] { UnpackZipStream(c.archive, Dest); }), c.message);
-        EXPECT_EQ(Listing(Dest), QStringList({"kept.txt"}));
+        // A file made under its own name goes as one made under a temporary name does.
+        for (const bool inPlace : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (inPlace ? " in place" : ""));
+            TUnpackOptions options;
+            options.CreateInPlace = inPlace;
+            EXPECT_EQ(Refusal([&] { UnpackZipStream(c.archive, Dest, options); }), c.message);
+            EXPECT_EQ(Listing(Dest), QStringList({"kept.txt"}));
+        }
     }
     // Without the fault the same archive unpacks.
     UnpackZipStream(good, Dest);

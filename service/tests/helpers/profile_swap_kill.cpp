@@ -1,7 +1,8 @@
 // Runs one profile swap and kills itself (SIGKILL) at a step of it, as a service killed in the middle of
 // a swap would stop. Arguments: profile folder, private profile folder, new set folder, backup folder,
-// archive name, step (BeforeFirstMove, MovingOut, PhaseChange, MovingIn, PrivateBack, Done; "fail:" and a
-// step raises there instead and restores; anything else: the swap runs to its end), and optionally
+// archive name, step (BeforeFirstMove, MovingOut, PhaseChange, MovingIn, PrivateBack, Done, RemovingBackup;
+// "fail:" and a step raises there instead and restores; anything else: the swap runs to its end and deletes
+// its backup), and optionally
 // "--strict-create": every open that may create a file without O_EXCL is refused with EACCES, as
 // fs.protected_regular=2 refuses root such an open of another user's file in a sticky group folder.
 // Exit status 0 after a whole swap, 1 when the swap raised, 3 after a raise at "fail:" and a restore.
@@ -94,14 +95,15 @@ int main(int argc, char** argv) {
         {QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[5])},
         incoming.Get(), QDir(QString::fromLocal8Bit(argv[4])).dirName(), nullptr);
     swap.Step = [&](TSwapStep step) {
-        static const char* const steps[] = {"BeforeFirstMove", "MovingOut",   "PhaseChange",
-                                            "MovingIn",        "PrivateBack", "Done"};
+        static const char* const steps[] = {"BeforeFirstMove", "MovingOut", "PhaseChange",   "MovingIn",
+                                            "PrivateBack",     "Done",      "RemovingBackup"};
         if (at != QLatin1String(steps[int(step)])) return;
         if (fail) throw std::runtime_error("failing as asked");
         ::kill(::getpid(), SIGKILL);
     };
     try {
         swap.Run();
+        swap.RemoveBackup();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         if (!fail) return 1;
