@@ -4,10 +4,12 @@
 // "openvpn --config" with the same profile and the credentials in a file, read on its standard output until
 // "Initialization Sequence Completed". The two alternate, each going first in every other round. Printed:
 // the medians, the median of the rounds' ratios (goal at most 1.2 on a quiet machine), and the slowest
-// connect through the service beside the median (goal: none over 2 times it); when the goal is missed, the
-// service's log of the slowest connect follows. Needs root.
+// connect through the service beside the median (goal: none over 2 times it) and the slowest bare one; when
+// the goal is missed, the service's log of the slowest connect follows, and what the lab's server logged
+// meanwhile. Needs root.
 
 #include <QDBusPendingCall>
+#include <QDateTime>
 #include <QFile>
 #include <QTemporaryDir>
 #include <algorithm>
@@ -88,8 +90,12 @@ void BM_ConnectBesideBareOpenVPN(benchmark::State& state) {
     FileHelpers::ReplaceFile(profile, session.Lab().Profile(TLabPath::Udp).toUtf8());
     FileHelpers::ReplaceFile(auth, (session.Lab().User() + u'\n' + session.Lab().Password() + u'\n').toUtf8());
 
+    // The lab's server logs its lines with the time to the second.
+    const auto now = [] { return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")); };
+    QString from, to, slowestFrom, slowestTo;
     const auto throughService = [&](QString& log) -> std::optional<double> {
-        const qsizetype from = session.Records().size();
+        const qsizetype first = session.Records().size();
+        from = now();
         const qint64 logAt = LogSize();
         const auto start = Clock::now();
         QDBusMessage call =
@@ -97,7 +103,8 @@ void BM_ConnectBesideBareOpenVPN(benchmark::State& state) {
                                            QuelmarSvcLib::InterfaceName, QStringLiteral("Connect"));
         call.setArguments({TServiceSession::Udp, credentials});
         session.Bus().asyncCall(call, kGuardMs);
-        const std::optional<Clock::time_point> connected = WaitRecord(rcEventAppConnected, from);
+        const std::optional<Clock::time_point> connected = WaitRecord(rcEventAppConnected, first);
+        to = now();
         log = LogFrom(logAt);
         if (!connected) return std::nullopt;
         const double ms = Ms(*connected - start);
@@ -143,24 +150,34 @@ void BM_ConnectBesideBareOpenVPN(benchmark::State& state) {
             return;
         }
         state.SetIterationTime(*ours / 1000);
-        if (service.empty() || *ours > *std::max_element(service.begin(), service.end())) slowestLog = log;
+        if (service.empty() || *ours > *std::max_element(service.begin(), service.end())) {
+            slowestLog = log;
+            slowestFrom = from;
+            slowestTo = to;
+        }
         service.push_back(*ours);
         plain.push_back(*floor);
         ratios.push_back(*ours / *floor);
     }
     const double serviceMs = Median(service), bareMs = Median(plain), ratio = Median(ratios);
     const double slowest = *std::max_element(service.begin(), service.end());
+    const double slowestBare = *std::max_element(plain.begin(), plain.end());
     state.counters["service_ms"] = serviceMs;
     state.counters["bare_openvpn_ms"] = bareMs;
     state.counters["ratio"] = ratio;
     state.counters["slowest_ms"] = slowest;
     std::printf("Connect through the service, median of %zu alternating rounds: %.1f ms beside bare OpenVPN "
                 "%.1f ms, ratio %.2f (goal %.1f: %s); slowest connect %.1f ms, %.2f times the median "
-                "(goal %.1f: %s)\n",
+                "(goal %.1f: %s); slowest bare OpenVPN %.1f ms\n",
                 service.size(), serviceMs, bareMs, ratio, kRatioGoal, ratio <= kRatioGoal ? "met" : "MISSED",
-                slowest, slowest / serviceMs, kSlowestGoal, slowest <= kSlowestGoal * serviceMs ? "met" : "MISSED");
-    if (slowest > kSlowestGoal * serviceMs)
-        std::printf("The service's log of the slowest connect:\n%s\n", qPrintable(slowestLog));
+                slowest, slowest / serviceMs, kSlowestGoal, slowest <= kSlowestGoal * serviceMs ? "met" : "MISSED",
+                slowestBare);
+    if (slowest <= kSlowestGoal * serviceMs) return;
+    QString server;
+    for (const QString& line : session.Lab().ServerLog(TLabPath::Udp).split(u'\n'))
+        if (line.left(19) >= slowestFrom && line.left(19) <= slowestTo) server += line + u'\n';
+    std::printf("The service's log of the slowest connect:\n%s\nThe lab's UDP server meanwhile:\n%s\n",
+                qPrintable(slowestLog), qPrintable(server));
 }
 BENCHMARK(BM_ConnectBesideBareOpenVPN)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
 

@@ -82,7 +82,7 @@ protected:
     // saved last before the file is written, the ledger a run killed during the write leaves.
     void Apply(const QString& server) {
         FBackEnd->Apply({{2, QStringLiteral("lab0"), QStringLiteral("lab0")}}, {IPv4(server)}, FRecord,
-                        [this](const Json& record) {
+                        [this](const Json& record, bool) {
                             FLedger->SetSection(kSection, record);
                             if (record.contains("pending")) FBeforeWrite = record;
                         });
