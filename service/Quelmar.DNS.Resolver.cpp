@@ -450,29 +450,26 @@ void RegisterResolvedTypes() {
 }
 
 QString ChooseDNSBackEnd(const QDBusConnection& bus, const QString& resolvConf) {
-    bool owned = false;
-    if (bus.isConnected()) {
-        QDBusMessage call = QDBusMessage::createMethodCall(
-            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
-        call << Resolved::Service;
-        const QDBusMessage reply = bus.call(call, QDBus::Block, Resolved::CallTimeoutMs);
-        owned = reply.type() == QDBusMessage::ReplyMessage && reply.arguments().value(0).toBool();
-    }
-    if (!owned) return QStringLiteral("file");
+    // The file is looked at first: where it is not resolved's, the bus need not be asked.
+    bool resolvedsFile = false;
     const QFileInfo entry(resolvConf);
     if (entry.isSymLink()) {
-        return entry.symLinkTarget().contains(QLatin1String("run/systemd/resolve/"))
-                   ? QStringLiteral("resolved")
-                   : QStringLiteral("file");
+        resolvedsFile = entry.symLinkTarget().contains(QLatin1String("run/systemd/resolve/"));
+    } else {
+        try {
+            const std::optional<QByteArray> text = ReadOwnFile(resolvConf);
+            resolvedsFile = text && Nameservers(*text) == QStringList{QStringLiteral("127.0.0.53")};
+        } catch (const Exception&) {
+        }
     }
-    try {
-        const std::optional<QByteArray> text = ReadOwnFile(resolvConf);
-        if (text && Nameservers(*text) == QStringList{QStringLiteral("127.0.0.53")})
-            return QStringLiteral("resolved");
-    } catch (const Exception&) {
-    }
-    return QStringLiteral("file");
+    if (!resolvedsFile || !bus.isConnected()) return QStringLiteral("file");
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
+    call << Resolved::Service;
+    const QDBusMessage reply = bus.call(call, QDBus::Block, Resolved::CallTimeoutMs);
+    const bool owned = reply.type() == QDBusMessage::ReplyMessage && reply.arguments().value(0).toBool();
+    return owned ? QStringLiteral("resolved") : QStringLiteral("file");
 }
 
 std::unique_ptr<IDNSBackEnd> MakeDNSBackEnd(const QString& name, const QDBusConnection& bus,
