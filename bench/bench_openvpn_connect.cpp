@@ -88,10 +88,13 @@ void BM_ConnectBesideBareOpenVPN(benchmark::State& state) {
     const QString profile = bare.filePath(QStringLiteral("bare.ovpn"));
     const QString auth = bare.filePath(QStringLiteral("bare.auth"));
     FileHelpers::ReplaceFile(profile, session.Lab().Profile(TLabPath::Udp).toUtf8());
-    FileHelpers::ReplaceFile(auth, (session.Lab().User() + u'\n' + session.Lab().Password() + u'\n').toUtf8());
+    FileHelpers::ReplaceFile(auth,
+                             (session.Lab().User() + u'\n' + session.Lab().Password() + u'\n').toUtf8());
 
     // The lab's server logs its lines with the time to the second.
-    const auto now = [] { return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")); };
+    const auto now = [] {
+        return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+    };
     QString from, to, slowestFrom, slowestTo;
     const auto throughService = [&](QString& log) -> std::optional<double> {
         const qsizetype first = session.Records().size();
@@ -109,17 +112,17 @@ void BM_ConnectBesideBareOpenVPN(benchmark::State& state) {
         if (!connected) return std::nullopt;
         const double ms = Ms(*connected - start);
         const qsizetype disconnectFrom = session.Records().size();
-        session.Bus().asyncCall(QDBusMessage::createMethodCall(
-            QuelmarSvcLib::ServiceName, QuelmarSvcLib::ObjectPath, QuelmarSvcLib::InterfaceName,
-            QStringLiteral("Disconnect")));
+        session.Bus().asyncCall(
+            QDBusMessage::createMethodCall(QuelmarSvcLib::ServiceName, QuelmarSvcLib::ObjectPath,
+                                           QuelmarSvcLib::InterfaceName, QStringLiteral("Disconnect")));
         if (!WaitRecord(rcEventAppDisconnected, disconnectFrom)) return std::nullopt;
         return ms;
     };
     const auto bareOpenVPN = [&]() -> std::optional<double> {
         const auto start = Clock::now();
-        ChildProcess client(QStringLiteral("openvpn"), {QStringLiteral("--config"), profile,
-                                                        QStringLiteral("--auth-user-pass"), auth,
-                                                        QStringLiteral("--auth-retry"), QStringLiteral("none")});
+        ChildProcess client(QStringLiteral("openvpn"),
+                            {QStringLiteral("--config"), profile, QStringLiteral("--auth-user-pass"), auth,
+                             QStringLiteral("--auth-retry"), QStringLiteral("none")});
         for (;;) {
             const QString line = client.ReadLine(kGuardMs);
             if (line.isNull()) return std::nullopt;
@@ -170,8 +173,8 @@ void BM_ConnectBesideBareOpenVPN(benchmark::State& state) {
                 "%.1f ms, ratio %.2f (goal %.1f: %s); slowest connect %.1f ms, %.2f times the median "
                 "(goal %.1f: %s); slowest bare OpenVPN %.1f ms\n",
                 service.size(), serviceMs, bareMs, ratio, kRatioGoal, ratio <= kRatioGoal ? "met" : "MISSED",
-                slowest, slowest / serviceMs, kSlowestGoal, slowest <= kSlowestGoal * serviceMs ? "met" : "MISSED",
-                slowestBare);
+                slowest, slowest / serviceMs, kSlowestGoal,
+                slowest <= kSlowestGoal * serviceMs ? "met" : "MISSED", slowestBare);
     if (slowest <= kSlowestGoal * serviceMs) return;
     QString server;
     for (const QString& line : session.Lab().ServerLog(TLabPath::Udp).split(u'\n'))

@@ -669,11 +669,10 @@ void TNetworkConnectionControl::SetDNS(const QList<IPv4>& servers) {
             Json record = FLedger->Section(DNSLedgerSection);
             if (!record.is_object()) record = Json::object();
             record["backend"] = backEnd->Name().toStdString();
-            backEnd->Apply(links, servers, record,
-                           [this](const Json& r, bool durable) {
-                               FLedger->SetSection(DNSLedgerSection, r,
-                                                   durable ? TLedgerSync::Durable : TLedgerSync::Volatile);
-                           });
+            backEnd->Apply(links, servers, record, [this](const Json& r, bool durable) {
+                FLedger->SetSection(DNSLedgerSection, r,
+                                    durable ? TLedgerSync::Durable : TLedgerSync::Volatile);
+            });
         });
     } catch (const std::exception& e) {
         FLog->Error(QStringLiteral("TNetworkConnectionControl.SetDNS"), e);

@@ -55,7 +55,8 @@ TEST_F(NetworkStateTest, SectionsAreWrittenAtOnceAsARootOnlyFileWhateverTheUmask
     const mode_t old = ::umask(0);
     for (const TLedgerSync sync : {TLedgerSync::Durable, TLedgerSync::Volatile})
         for (const mode_t mask : {mode_t(0), mode_t(077)}) {
-            SCOPED_TRACE(testing::Message() << "volatile " << (sync == TLedgerSync::Volatile) << " umask " << mask);
+            SCOPED_TRACE(testing::Message()
+                         << "volatile " << (sync == TLedgerSync::Volatile) << " umask " << mask);
             ::umask(mask);
             QFile::remove(FPath);
             TNetworkStateLedger ledger;
