@@ -11,6 +11,7 @@
 #include <QDBusPendingCall>
 #include <QDateTime>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <chrono>
@@ -181,6 +182,14 @@ void BM_ConnectBesideBareOpenVPN(benchmark::State& state) {
         if (line.left(19) >= slowestFrom && line.left(19) <= slowestTo) server += line + u'\n';
     std::printf("The service's log of the slowest connect:\n%s\nThe lab's UDP server meanwhile:\n%s\n",
                 qPrintable(slowestLog), qPrintable(server));
+    // A client that leaves without a word stays a session of the server until its ping-restart; a new client
+    // that happens to get the same UDP source port is taken for it ("user/address:port" names a session the
+    // server already holds), and its push requests go unanswered for many seconds.
+    const QRegularExpression stale(QStringLiteral(R"(^\S+ \S+ [^ /]+/%1:\d+ TLS: Initial packet)")
+                                       .arg(QRegularExpression::escape(QString(TLab::ClientAddress))),
+                                   QRegularExpression::MultilineOption);
+    if (server.contains(stale))
+        std::printf("Cause: the server took the connect for a stale session of the same address and port\n");
 }
 BENCHMARK(BM_ConnectBesideBareOpenVPN)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
 
