@@ -1,87 +1,200 @@
-// In the network lab: the time from the OpenVPN manager's Connect to its OnConnect, beside the time a bare
-// "openvpn --config" run takes to "Initialization Sequence Completed" against the same server, in the same
-// run, and their ratio. The manager waits only for OpenVPN: the management socket, its greeting and the
-// reply to each command (the waits left are named in the label). Needs root.
+// In the network lab: what a user waits for when connecting, beside bare OpenVPN. The service program runs
+// on the end-to-end session, already started by the bus (its activation is not timed); one connect is the
+// time from the D-Bus Connect to the pipe's record 30 (application connected). Bare OpenVPN is
+// "openvpn --config" with the same profile and the credentials in a file, read on its standard output until
+// "Initialization Sequence Completed". The two alternate, each going first in every other round. Printed:
+// the medians, the median of the rounds' ratios (goal at most 1.2 on a quiet machine), and the slowest
+// connect through the service beside the median (goal: none over 2 times it) and the slowest bare one; when
+// the goal is missed, the service's log of the slowest connect follows, and what the lab's server logged
+// meanwhile. Needs root.
 
-#include <benchmark/benchmark.h>
-
-#include <QCoreApplication>
+#include <QDBusPendingCall>
+#include <QDateTime>
+#include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <chrono>
-#include <memory>
+#include <cstdio>
+#include <vector>
 
-#include "BenchLab.h"
+#include "BenchService.h"
 #include "FileHelpers.h"
-#include "Lab.h"
-#include "OpenVPNTestSupport.h"
-#include "TestSupport.h"
+#include "ShellTestSupport.h"
 
 using namespace Quelmar;
+using namespace Quelmar::Bench;
 using namespace Quelmar::Testing;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr double kRatioGoal = 1.2;
+constexpr double kSlowestGoal = 2.0;
+constexpr int kGuardMs = 120000;
+
 double Ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
+double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+// The service's log written from Offset on.
+QString LogFrom(qint64 Offset) {
+    QFile log(GService->Session->LogFile());
+    if (!log.open(QIODevice::ReadOnly) || !log.seek(Offset)) return {};
+    return QString::fromUtf8(log.readAll());
+}
+
+qint64 LogSize() {
+    return QFile(GService->Session->LogFile()).size();
+}
+
+// Serves the event loop until record Code has come after index From; the time it was handed over.
+std::optional<Clock::time_point> WaitRecord(int Code, qsizetype From) {
+    TServiceSession& session = *GService->Session;
+    std::optional<Clock::time_point> at;
+    session.OnRecord = [&](const TServiceMessage& record) {
+        if (record.Code == Code && !at) at = Clock::now();
+    };
+    for (qsizetype i = From; i < session.Records().size() && !at; ++i)
+        if (session.Records()[i].Code == Code) at = Clock::now();
+    ProcessEventsUntil([&] { return at.has_value(); }, kGuardMs);
+    session.OnRecord = nullptr;
+    return at;
+}
+
 void BM_ConnectBesideBareOpenVPN(benchmark::State& state) {
-    if (!GLab) {
-        state.SkipWithError(GUnavailable.toStdString().c_str());
+    if (!GService->Unavailable.isEmpty()) {
+        Skip(state, GService->Unavailable);
         return;
     }
-    ScopedRoot root;
-    TOpenVPNStack stack;
-    const QString server = QStringLiteral("Lab-UDP");
-    FileHelpers::ReplaceFile(stack.ProfilePath(server), GLab->Profile(TLabPath::Udp).toUtf8());
+    TServiceSession& session = *GService->Session;
+    // Started by the bus before anything is timed.
+    const TCOMResult started = CallService(QStringLiteral("GetSystemState"));
+    if (started.Code != rcOK) {
+        Skip(state, "GetSystemState: " + started.Msg);
+        return;
+    }
+    const QString credentials = session.Seal(session.Lab().User(), session.Lab().Password());
+    if (credentials.isEmpty() || !session.ConnectPipe()) {
+        state.SkipWithError("the service gave no pipe or no machine key");
+        return;
+    }
     QTemporaryDir bare;
     const QString profile = bare.filePath(QStringLiteral("bare.ovpn"));
     const QString auth = bare.filePath(QStringLiteral("bare.auth"));
-    FileHelpers::ReplaceFile(profile, GLab->Profile(TLabPath::Udp).toUtf8());
-    FileHelpers::ReplaceFile(auth, (GLab->User() + u'\n' + GLab->Password() + u'\n').toUtf8());
-    Clock::time_point connectedAt;
-    stack.Manager->SetOnConnect([&](TOpenVPNStateEx) { connectedAt = Clock::now(); });
+    FileHelpers::ReplaceFile(profile, session.Lab().Profile(TLabPath::Udp).toUtf8());
+    FileHelpers::ReplaceFile(auth,
+                             (session.Lab().User() + u'\n' + session.Lab().Password() + u'\n').toUtf8());
 
-    double manager = 0, plain = 0;
+    // The lab's server logs its lines with the time to the second.
+    const auto now = [] {
+        return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+    };
+    QString from, to, slowestFrom, slowestTo;
+    const auto throughService = [&](QString& log) -> std::optional<double> {
+        const qsizetype first = session.Records().size();
+        from = now();
+        const qint64 logAt = LogSize();
+        const auto start = Clock::now();
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(QuelmarSvcLib::ServiceName, QuelmarSvcLib::ObjectPath,
+                                           QuelmarSvcLib::InterfaceName, QStringLiteral("Connect"));
+        call.setArguments({TServiceSession::Udp, credentials});
+        session.Bus().asyncCall(call, kGuardMs);
+        const std::optional<Clock::time_point> connected = WaitRecord(rcEventAppConnected, first);
+        to = now();
+        log = LogFrom(logAt);
+        if (!connected) return std::nullopt;
+        const double ms = Ms(*connected - start);
+        const qsizetype disconnectFrom = session.Records().size();
+        session.Bus().asyncCall(
+            QDBusMessage::createMethodCall(QuelmarSvcLib::ServiceName, QuelmarSvcLib::ObjectPath,
+                                           QuelmarSvcLib::InterfaceName, QStringLiteral("Disconnect")));
+        if (!WaitRecord(rcEventAppDisconnected, disconnectFrom)) return std::nullopt;
+        return ms;
+    };
+    const auto bareOpenVPN = [&]() -> std::optional<double> {
+        const auto start = Clock::now();
+        ChildProcess client(QStringLiteral("openvpn"),
+                            {QStringLiteral("--config"), profile, QStringLiteral("--auth-user-pass"), auth,
+                             QStringLiteral("--auth-retry"), QStringLiteral("none")});
+        for (;;) {
+            const QString line = client.ReadLine(kGuardMs);
+            if (line.isNull()) return std::nullopt;
+            if (line.contains(QLatin1String("Initialization Sequence Completed"))) break;
+        }
+        const double ms = Ms(Clock::now() - start);
+        client.Kill();
+        return ms;
+    };
+
+    std::vector<double> service, plain, ratios;
+    QString slowestLog;
     int round = 0;
     for (auto _ : state) {
-        connectedAt = {};
-        const auto start = Clock::now();
-        stack.Manager->Connect(server, GLab->User(), GLab->Password());
-        if (!ProcessEventsUntil([&] { return connectedAt != Clock::time_point{}; })) {
-            state.SkipWithError("the manager did not connect");
-            break;
+        QString log;
+        std::optional<double> ours, floor;
+        if (round++ % 2 == 0) {
+            ours = throughService(log);
+            if (ours) floor = bareOpenVPN();
+        } else {
+            floor = bareOpenVPN();
+            if (floor) ours = throughService(log);
         }
-        const auto managerTime = connectedAt - start;
-        stack.Manager->Disconnect(true);
-
-        const auto bareStart = Clock::now();
-        TLabProcess client({"openvpn", "--config", profile, "--auth-user-pass", auth, "--auth-retry", "none"},
-                           bare.filePath(QStringLiteral("bare-%1.log").arg(++round)), bare.path());
-        if (!client.WaitForOutput(QStringLiteral("Initialization Sequence Completed"),
-                                  std::chrono::seconds(30))) {
-            state.SkipWithError("the bare OpenVPN client did not connect");
-            break;
+        if (!ours || !floor) {
+            std::fprintf(stderr, "%s\n", qPrintable(log));
+            state.SkipWithError(!floor ? "the bare OpenVPN client did not connect"
+                                       : "the service did not connect and disconnect");
+            return;
         }
-        const auto bareTime = Clock::now() - bareStart;
-        client.Kill();
-
-        state.SetIterationTime(std::chrono::duration<double>(managerTime).count());
-        manager += Ms(managerTime);
-        plain += Ms(bareTime);
+        state.SetIterationTime(*ours / 1000);
+        if (service.empty() || *ours > *std::max_element(service.begin(), service.end())) {
+            slowestLog = log;
+            slowestFrom = from;
+            slowestTo = to;
+        }
+        service.push_back(*ours);
+        plain.push_back(*floor);
+        ratios.push_back(*ours / *floor);
     }
-    const double n = double(state.iterations());
-    if (n == 0) return;
-    state.counters["manager_ms"] = manager / n;
-    state.counters["bare_openvpn_ms"] = plain / n;
-    state.counters["ratio"] = manager / plain;
-    state.SetLabel("waits: socket accepts (10 ms retries), greeting, 5 replies; no fixed pause");
+    const double serviceMs = Median(service), bareMs = Median(plain), ratio = Median(ratios);
+    const double slowest = *std::max_element(service.begin(), service.end());
+    const double slowestBare = *std::max_element(plain.begin(), plain.end());
+    state.counters["service_ms"] = serviceMs;
+    state.counters["bare_openvpn_ms"] = bareMs;
+    state.counters["ratio"] = ratio;
+    state.counters["slowest_ms"] = slowest;
+    std::printf("Connect through the service, median of %zu alternating rounds: %.1f ms beside bare OpenVPN "
+                "%.1f ms, ratio %.2f (goal %.1f: %s); slowest connect %.1f ms, %.2f times the median "
+                "(goal %.1f: %s); slowest bare OpenVPN %.1f ms\n",
+                service.size(), serviceMs, bareMs, ratio, kRatioGoal, ratio <= kRatioGoal ? "met" : "MISSED",
+                slowest, slowest / serviceMs, kSlowestGoal,
+                slowest <= kSlowestGoal * serviceMs ? "met" : "MISSED", slowestBare);
+    if (slowest <= kSlowestGoal * serviceMs) return;
+    QString server;
+    for (const QString& line : session.Lab().ServerLog(TLabPath::Udp).split(u'\n'))
+        if (line.left(19) >= slowestFrom && line.left(19) <= slowestTo) server += line + u'\n';
+    std::printf("The service's log of the slowest connect:\n%s\nThe lab's UDP server meanwhile:\n%s\n",
+                qPrintable(slowestLog), qPrintable(server));
+    // A client that leaves without a word stays a session of the server until its ping-restart; a new client
+    // that happens to get the same UDP source port is taken for it ("user/address:port" names a session the
+    // server already holds), and its push requests go unanswered for many seconds.
+    const QRegularExpression stale(QStringLiteral(R"(^\S+ \S+ [^ /]+/%1:\d+ TLS: Initial packet)")
+                                       .arg(QRegularExpression::escape(QString(TLab::ClientAddress))),
+                                   QRegularExpression::MultilineOption);
+    if (server.contains(stale))
+        std::printf("Cause: the server took the connect for a stale session of the same address and port\n");
 }
-BENCHMARK(BM_ConnectBesideBareOpenVPN)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConnectBesideBareOpenVPN)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
 int main(int argc, char** argv) {
-    return RunLabBenchmarks(argc, argv);
+    return RunServiceBenchmarks(argc, argv);
 }

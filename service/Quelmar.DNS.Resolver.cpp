@@ -98,17 +98,19 @@ public:
         const QByteArray text = Text(record["original"], servers);
         // Until the write is known to have failed or succeeded, the file may hold our last text or this one.
         record["pending"] = Digest(text).toStdString();
-        save(record);
+        // The file outlives a restart of the machine: so must the record of what is about to be written. The
+        // records after the write need not wait for the disk, since a pending text counts as ours.
+        save(record, true);
         try {
             FileHelpers::ReplaceFile(FPath, text, 0644);
         } catch (...) {
             record.erase("pending");
-            save(record);
+            save(record, false);
             throw;
         }
         record["written"] = record["pending"];
         record.erase("pending");
-        save(record);
+        save(record, false);
     }
 
     void Restore(const Json& record, const TSameLink&) override {
@@ -281,7 +283,7 @@ public:
                                    {"defaultRoute", Property<bool>(path, "DefaultRoute")}});
             }
             record["set"] = AddressesJson(wire);
-            save(record);
+            save(record, true);
             FLog->Debug(QStringLiteral("SetDNSServerSearchOrder: %1").arg(link.Description));
             const bool set =
                 Call(link, QStringLiteral("SetLinkDNS"), {link.Index, QVariant::fromValue(wire)}) &&
@@ -291,7 +293,7 @@ public:
             if (!set && !known) {
                 // Refused before anything changed: not ours to put back.
                 entries.erase(entries.size() - 1);
-                save(record);
+                save(record, true);
             }
         }
     }
@@ -448,29 +450,26 @@ void RegisterResolvedTypes() {
 }
 
 QString ChooseDNSBackEnd(const QDBusConnection& bus, const QString& resolvConf) {
-    bool owned = false;
-    if (bus.isConnected()) {
-        QDBusMessage call = QDBusMessage::createMethodCall(
-            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
-        call << Resolved::Service;
-        const QDBusMessage reply = bus.call(call, QDBus::Block, Resolved::CallTimeoutMs);
-        owned = reply.type() == QDBusMessage::ReplyMessage && reply.arguments().value(0).toBool();
-    }
-    if (!owned) return QStringLiteral("file");
+    // The file is looked at first: where it is not resolved's, the bus need not be asked.
+    bool resolvedsFile = false;
     const QFileInfo entry(resolvConf);
     if (entry.isSymLink()) {
-        return entry.symLinkTarget().contains(QLatin1String("run/systemd/resolve/"))
-                   ? QStringLiteral("resolved")
-                   : QStringLiteral("file");
+        resolvedsFile = entry.symLinkTarget().contains(QLatin1String("run/systemd/resolve/"));
+    } else {
+        try {
+            const std::optional<QByteArray> text = ReadOwnFile(resolvConf);
+            resolvedsFile = text && Nameservers(*text) == QStringList{QStringLiteral("127.0.0.53")};
+        } catch (const Exception&) {
+        }
     }
-    try {
-        const std::optional<QByteArray> text = ReadOwnFile(resolvConf);
-        if (text && Nameservers(*text) == QStringList{QStringLiteral("127.0.0.53")})
-            return QStringLiteral("resolved");
-    } catch (const Exception&) {
-    }
-    return QStringLiteral("file");
+    if (!resolvedsFile || !bus.isConnected()) return QStringLiteral("file");
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
+    call << Resolved::Service;
+    const QDBusMessage reply = bus.call(call, QDBus::Block, Resolved::CallTimeoutMs);
+    const bool owned = reply.type() == QDBusMessage::ReplyMessage && reply.arguments().value(0).toBool();
+    return owned ? QStringLiteral("resolved") : QStringLiteral("file");
 }
 
 std::unique_ptr<IDNSBackEnd> MakeDNSBackEnd(const QString& name, const QDBusConnection& bus,

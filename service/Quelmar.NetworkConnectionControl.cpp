@@ -527,10 +527,11 @@ Json TNetworkConnectionControl::IPv6Ledger() const {
 }
 
 void TNetworkConnectionControl::RecordIPv6(Json section) {
+    // A restart of the machine switches IPv6 back on by itself: losing the record with it loses nothing.
     if (!section.contains("default") && section["links"].empty())
-        FLedger->RemoveSection(IPv6LedgerSection);
+        FLedger->RemoveSection(IPv6LedgerSection, TLedgerSync::Volatile);
     else
-        FLedger->SetSection(IPv6LedgerSection, std::move(section));
+        FLedger->SetSection(IPv6LedgerSection, std::move(section), TLedgerSync::Volatile);
 }
 
 int TNetworkConnectionControl::IPv6LinkIndex(const Json& section, const TAdapterLink& link) const {
@@ -668,8 +669,10 @@ void TNetworkConnectionControl::SetDNS(const QList<IPv4>& servers) {
             Json record = FLedger->Section(DNSLedgerSection);
             if (!record.is_object()) record = Json::object();
             record["backend"] = backEnd->Name().toStdString();
-            backEnd->Apply(links, servers, record,
-                           [this](const Json& r) { FLedger->SetSection(DNSLedgerSection, r); });
+            backEnd->Apply(links, servers, record, [this](const Json& r, bool durable) {
+                FLedger->SetSection(DNSLedgerSection, r,
+                                    durable ? TLedgerSync::Durable : TLedgerSync::Volatile);
+            });
         });
     } catch (const std::exception& e) {
         FLog->Error(QStringLiteral("TNetworkConnectionControl.SetDNS"), e);

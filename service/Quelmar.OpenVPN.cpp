@@ -25,9 +25,10 @@ using I = TOpenVPNStateExItem;
 // Management ports taken in this run of the service; never reused within it.
 std::atomic<quint16> GPortCounter{0};
 
-// OpenVPN opens its management socket a moment after it starts, later on a busy machine.
+// OpenVPN opens its management socket a moment after it starts, later on a busy machine. Each try is a
+// failed connect on a path and costs next to nothing; the connection waits for it.
 constexpr int ConnectWaitMs = 10000;
-constexpr int ConnectRetryMs = 10;
+constexpr int ConnectRetryMs = 2;
 // Each management command is answered at once; a process that stays silent this long is lost.
 constexpr int ReplyWaitMs = 10000;
 constexpr int StopPauseMs = 1000;

@@ -131,10 +131,11 @@ bool ReadAll(int fd, QByteArray& out, std::int64_t maxBytes, std::int64_t expect
 namespace {
 
 // The data goes to a new temporary file in the folder (created exclusively, never through a link), is synced
-// and then renamed over the name, or with replace false renamed only where nothing is. Everything happens
-// through the folder's descriptor: a folder swapped for a link meanwhile cannot send the file elsewhere.
+// (unless not durable) and then renamed over the name, or with replace false renamed only where nothing is.
+// Everything happens through the folder's descriptor: a folder swapped for a link meanwhile cannot send the
+// file elsewhere.
 void WriteViaTemporaryAt(int folder, const QByteArray& name, const QString& path, const QByteArray& data,
-                         bool replace, std::optional<mode_t> wanted) {
+                         bool replace, std::optional<mode_t> wanted, bool durable = true) {
     struct stat st {};
     const bool keepMode = replace && ::fstatat(folder, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                           S_ISREG(st.st_mode);
@@ -160,22 +161,22 @@ void WriteViaTemporaryAt(int folder, const QByteArray& name, const QString& path
     // Creation applied the umask; an existing file's bits, or the wanted ones, are set exactly.
     if ((keepMode || wanted) && ::fchmod(fd.Get(), mode) != 0) failRemoving(false, errno);
     if (!WriteAll(fd.Get(), data)) failRemoving(true, errno);
-    if (::fsync(fd.Get()) != 0 || fd.Close() != 0) failRemoving(true, errno);
+    if ((durable && ::fsync(fd.Get()) != 0) || fd.Close() != 0) failRemoving(true, errno);
     const int renamed = ::renameat2(folder, tempName.constData(), folder, name.constData(),
                                     replace ? 0 : RENAME_NOREPLACE);
     if (renamed != 0) failRemoving(false, errno);
 
     // The rename itself survives a crash only once the folder is synced.
-    ::fsync(folder);
+    if (durable) ::fsync(folder);
 }
 
 void WriteViaTemporary(const QString& path, const QByteArray& data, bool replace,
-                       std::optional<mode_t> wanted = std::nullopt) {
+                       std::optional<mode_t> wanted = std::nullopt, bool durable = true) {
     if (path.isEmpty()) Fail<EFCreateError>(kCreateError, path, Reason(ENOENT));
     const QFileInfo info(path);
     const TFd folder(OpenFolder(info.absolutePath()));
     if (!folder.Ok()) Fail<EFCreateError>(kCreateError, path, Reason(errno));
-    WriteViaTemporaryAt(folder.Get(), Local(info.fileName()), path, data, replace, wanted);
+    WriteViaTemporaryAt(folder.Get(), Local(info.fileName()), path, data, replace, wanted, durable);
 }
 
 } // namespace
@@ -186,6 +187,14 @@ void ReplaceFile(const QString& path, const QByteArray& data) {
 
 void WriteNewFile(const QString& path, const QByteArray& data) {
     WriteViaTemporary(path, data, false);
+}
+
+void ReplaceScratchFile(const QString& path, const QByteArray& data) {
+    WriteViaTemporary(path, data, true, std::nullopt, false);
+}
+
+void ReplaceScratchFile(const QString& path, const QByteArray& data, mode_t mode) {
+    WriteViaTemporary(path, data, true, mode, false);
 }
 
 void ReplaceFile(const QString& path, const QByteArray& data, mode_t mode) {

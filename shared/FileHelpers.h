@@ -72,6 +72,11 @@ bool ReadAll(int fd, QByteArray& out, std::int64_t maxBytes = -1, std::int64_t e
 // less the umask. Raises EFCreateError or EWriteError; the old file then stays as it was and no temporary
 // file is left behind.
 void ReplaceFile(const QString& path, const QByteArray& data);
+// The same without waiting for the disk: for a file that means nothing once the machine has stopped (a
+// temporary copy a child process reads at once); a reader, also after a crash of the writer, still sees the
+// old or the new content.
+void ReplaceScratchFile(const QString& path, const QByteArray& data);
+void ReplaceScratchFile(const QString& path, const QByteArray& data, mode_t mode);
 // Writes a new file the same way, but never over an existing entry: EFCreateError ("File exists") when the
 // name is taken, and nothing is left behind.
 void WriteNewFile(const QString& path, const QByteArray& data);

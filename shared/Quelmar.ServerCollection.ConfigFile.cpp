@@ -220,13 +220,13 @@ void TTextConfigFile::SetText(const QString& text, TTextFileEncoding encoding) {
 void TTextConfigFile::Save() {
     if (!FChanged) return;
     Unpack();
-    if (FSaveFilter) {
-        QStringList lines = FSaveFilter(FProperties, FEncoding);
-        FileHelpers::ReplaceFile(FFileName, Encode(lines, FEncoding));
-        FProperties = std::move(lines);
-    } else {
-        FileHelpers::ReplaceFile(FFileName, Encode(FProperties, FEncoding));
-    }
+    QStringList lines = FSaveFilter ? FSaveFilter(FProperties, FEncoding) : FProperties;
+    const QByteArray bytes = Encode(lines, FEncoding);
+    if (FScratch)
+        FileHelpers::ReplaceScratchFile(FFileName, bytes);
+    else
+        FileHelpers::ReplaceFile(FFileName, bytes);
+    FProperties = std::move(lines);
     FChanged = false;
 }
 

@@ -74,6 +74,8 @@ public:
     // the file there: a template is loaded and saved under another name this way. When loading fails the
     // file name stays the old one too.
     void SetFileName(const QString& fileName);
+    // A scratch file is written without being synced to the disk (FileHelpers::ReplaceScratchFile).
+    void SetScratch(bool value) { FScratch = value; }
     bool AutoSave() const { return FAutoSave; }
     // With automatic saving every change is written at once. Switching it either way writes pending
     // changes.
@@ -165,6 +167,7 @@ private:
 
     QString FFileName;
     bool FAutoSave = false;
+    bool FScratch = false;
     bool FChanged = false;
     // Set while SetParam runs, so that one change is written once.
     bool FSaveDeferred = false;

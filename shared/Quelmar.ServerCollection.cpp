@@ -508,6 +508,8 @@ void TOpenVPNServer::MakeTemporaryCopy() {
     // From here on the copy is this server's to delete, whatever fails next.
     FCopyPath = TShell::RetrieveUniquePath(folder, FName, QStringLiteral(".ovpn"), false, true);
     FFullPath = FCopyPath;
+    // OpenVPN reads the copy at once and it is deleted with the connection: nothing to keep over a crash.
+    FConfig.SetScratch(true);
     FConfig.SetFileName(FFullPath);
     TTextFileEncoding encoding;
     const QString text = TTextConfigFile::ReadText(source, false, encoding);

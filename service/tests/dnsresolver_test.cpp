@@ -82,7 +82,9 @@ protected:
     // saved last before the file is written, the ledger a run killed during the write leaves.
     void Apply(const QString& server) {
         FBackEnd->Apply({{2, QStringLiteral("lab0"), QStringLiteral("lab0")}}, {IPv4(server)}, FRecord,
-                        [this](const Json& record) {
+                        [this](const Json& record, bool durable) {
+                            // The file outlives a stop of the machine: so must what guards its write.
+                            EXPECT_TRUE(durable || !record.contains("pending"));
                             FLedger->SetSection(kSection, record);
                             if (record.contains("pending")) FBeforeWrite = record;
                         });

@@ -46,20 +46,31 @@ protected:
     mode_t FOldMask = 0;
 };
 
-TEST_F(FileHelpersTest, ReplaceKeepsModeAndCreatesWithTheUmask) {
-    const QString shared = PathOf("shared.ovpn");
-    Put(shared, "old");
-    ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), 0664), 0);
-    FileHelpers::ReplaceFile(shared, "new");
-    EXPECT_EQ(Get(shared), QByteArray("new"));
-    EXPECT_EQ(ModeOf(shared) & 07777, mode_t(0664));
+// A scratch file is replaced as any other, only without waiting for the disk.
+using TReplace = void (*)(const QString&, const QByteArray&);
+const std::pair<const char*, TReplace> kReplacers[] = {
+    {"ReplaceFile", &FileHelpers::ReplaceFile},
+    {"ReplaceScratchFile", &FileHelpers::ReplaceScratchFile},
+};
 
-    const QString fresh = PathOf("fresh.ovpn");
-    FileHelpers::ReplaceFile(fresh, QByteArray());
-    EXPECT_TRUE(S_ISREG(ModeOf(fresh)));
-    EXPECT_EQ(ModeOf(fresh) & 07777, mode_t(0644));
-    EXPECT_EQ(Get(fresh), QByteArray());
-    EXPECT_EQ(Entries(), QStringList({"fresh.ovpn", "shared.ovpn"})); // no temporary file left
+TEST_F(FileHelpersTest, ReplaceKeepsModeAndCreatesWithTheUmask) {
+    for (const auto& [name, replace] : kReplacers) {
+        SCOPED_TRACE(name);
+        const QString shared = PathOf("shared.ovpn");
+        Put(shared, "old");
+        ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), 0664), 0);
+        replace(shared, "new");
+        EXPECT_EQ(Get(shared), QByteArray("new"));
+        EXPECT_EQ(ModeOf(shared) & 07777, mode_t(0664));
+
+        const QString fresh = PathOf("fresh.ovpn");
+        QFile::remove(fresh);
+        replace(fresh, QByteArray());
+        EXPECT_TRUE(S_ISREG(ModeOf(fresh)));
+        EXPECT_EQ(ModeOf(fresh) & 07777, mode_t(0644));
+        EXPECT_EQ(Get(fresh), QByteArray());
+        EXPECT_EQ(Entries(), QStringList({"fresh.ovpn", "shared.ovpn"})); // no temporary file left
+    }
 }
 
 TEST_F(FileHelpersTest, AnExplicitModeHoldsWhateverTheUmaskAndTheOldFile) {
@@ -72,6 +83,9 @@ TEST_F(FileHelpersTest, AnExplicitModeHoldsWhateverTheUmaskAndTheOldFile) {
         FileHelpers::ReplaceFile(old, "new", 0644);
         EXPECT_EQ(ModeOf(old) & 07777, mode_t(0644));
         EXPECT_EQ(Get(old), QByteArray("new"));
+        FileHelpers::ReplaceScratchFile(old, "newer", 0600);
+        EXPECT_EQ(ModeOf(old) & 07777, mode_t(0600));
+        EXPECT_EQ(Get(old), QByteArray("newer"));
 
         const QString fresh = PathOf("fresh.catalog");
         FileHelpers::WriteNewFile(fresh, "fresh", 0644);
@@ -84,18 +98,22 @@ TEST_F(FileHelpersTest, AnExplicitModeHoldsWhateverTheUmaskAndTheOldFile) {
 }
 
 TEST_F(FileHelpersTest, ReplaceNeverWritesThroughALink) {
-    const QString victim = PathOf("victim");
-    Put(victim, "precious");
-    ASSERT_EQ(::chmod(QFile::encodeName(victim).constData(), 0600), 0);
-    const QString link = PathOf("link.ovpn");
-    ASSERT_TRUE(QFile::link(victim, link));
+    for (const auto& [name, replace] : kReplacers) {
+        SCOPED_TRACE(name);
+        const QString victim = PathOf("victim");
+        Put(victim, "precious");
+        ASSERT_EQ(::chmod(QFile::encodeName(victim).constData(), 0600), 0);
+        const QString link = PathOf("link.ovpn");
+        QFile::remove(link);
+        ASSERT_TRUE(QFile::link(victim, link));
 
-    FileHelpers::ReplaceFile(link, "profile");
-    EXPECT_EQ(Get(victim), QByteArray("precious"));
-    EXPECT_EQ(ModeOf(victim) & 07777, mode_t(0600));
-    EXPECT_TRUE(S_ISREG(ModeOf(link))); // the link itself was replaced
-    EXPECT_EQ(Get(link), QByteArray("profile"));
-    EXPECT_EQ(ModeOf(link) & 07777, mode_t(0644)); // not the mode of the link's target
+        replace(link, "profile");
+        EXPECT_EQ(Get(victim), QByteArray("precious"));
+        EXPECT_EQ(ModeOf(victim) & 07777, mode_t(0600));
+        EXPECT_TRUE(S_ISREG(ModeOf(link))); // the link itself was replaced
+        EXPECT_EQ(Get(link), QByteArray("profile"));
+        EXPECT_EQ(ModeOf(link) & 07777, mode_t(0644)); // not the mode of the link's target
+    }
 }
 
 TEST_F(FileHelpersTest, FailedReplaceLeavesNoTrace) {
