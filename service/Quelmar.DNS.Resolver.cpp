@@ -98,19 +98,17 @@ public:
         const QByteArray text = Text(record["original"], servers);
         // Until the write is known to have failed or succeeded, the file may hold our last text or this one.
         record["pending"] = Digest(text).toStdString();
-        // The file outlives a restart of the machine: so must the record of what is about to be written. The
-        // records after the write need not wait for the disk, since a pending text counts as ours.
-        save(record, true);
+        save(record);
         try {
             FileHelpers::ReplaceFile(FPath, text, 0644);
         } catch (...) {
             record.erase("pending");
-            save(record, false);
+            save(record);
             throw;
         }
         record["written"] = record["pending"];
         record.erase("pending");
-        save(record, false);
+        save(record);
     }
 
     void Restore(const Json& record, const TSameLink&) override {
@@ -283,7 +281,7 @@ public:
                                    {"defaultRoute", Property<bool>(path, "DefaultRoute")}});
             }
             record["set"] = AddressesJson(wire);
-            save(record, true);
+            save(record);
             FLog->Debug(QStringLiteral("SetDNSServerSearchOrder: %1").arg(link.Description));
             const bool set =
                 Call(link, QStringLiteral("SetLinkDNS"), {link.Index, QVariant::fromValue(wire)}) &&
@@ -293,7 +291,7 @@ public:
             if (!set && !known) {
                 // Refused before anything changed: not ours to put back.
                 entries.erase(entries.size() - 1);
-                save(record, true);
+                save(record);
             }
         }
     }

@@ -32,9 +32,8 @@ struct TDNSLink {
 
 class IDNSBackEnd {
 public:
-    // Saves the record (to the ledger) before each change; durable when it must outlive a stop of the machine
-    // (not only a crash of the service), which the caller then waits for.
-    using TSave = std::function<void(const Json& record, bool durable)>;
+    // Saves the record (to the ledger) before each change.
+    using TSave = std::function<void(const Json& record)>;
     // Whether the link of this index still has this name.
     using TSameLink = std::function<bool(int index, const QString& name)>;
 

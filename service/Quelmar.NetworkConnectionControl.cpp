@@ -527,11 +527,10 @@ Json TNetworkConnectionControl::IPv6Ledger() const {
 }
 
 void TNetworkConnectionControl::RecordIPv6(Json section) {
-    // A restart of the machine switches IPv6 back on by itself: losing the record with it loses nothing.
     if (!section.contains("default") && section["links"].empty())
-        FLedger->RemoveSection(IPv6LedgerSection, TLedgerSync::Volatile);
+        FLedger->RemoveSection(IPv6LedgerSection);
     else
-        FLedger->SetSection(IPv6LedgerSection, std::move(section), TLedgerSync::Volatile);
+        FLedger->SetSection(IPv6LedgerSection, std::move(section));
 }
 
 int TNetworkConnectionControl::IPv6LinkIndex(const Json& section, const TAdapterLink& link) const {
@@ -669,10 +668,8 @@ void TNetworkConnectionControl::SetDNS(const QList<IPv4>& servers) {
             Json record = FLedger->Section(DNSLedgerSection);
             if (!record.is_object()) record = Json::object();
             record["backend"] = backEnd->Name().toStdString();
-            backEnd->Apply(links, servers, record, [this](const Json& r, bool durable) {
-                FLedger->SetSection(DNSLedgerSection, r,
-                                    durable ? TLedgerSync::Durable : TLedgerSync::Volatile);
-            });
+            backEnd->Apply(links, servers, record,
+                           [this](const Json& r) { FLedger->SetSection(DNSLedgerSection, r); });
         });
     } catch (const std::exception& e) {
         FLog->Error(QStringLiteral("TNetworkConnectionControl.SetDNS"), e);

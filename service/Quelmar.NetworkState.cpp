@@ -50,7 +50,7 @@ Json TNetworkStateLedger::Section(const QString& name) const {
     return found == FData.end() ? Json() : *found;
 }
 
-bool TNetworkStateLedger::SetSection(const QString& name, Json content, TLedgerSync sync) {
+bool TNetworkStateLedger::SetSection(const QString& name, Json content) {
     Load();
     if (content.is_null())
         FData.erase(ToJsonString(name));
@@ -58,12 +58,9 @@ bool TNetworkStateLedger::SetSection(const QString& name, Json content, TLedgerS
         FData[ToJsonString(name)] = std::move(content);
     try {
         QDir().mkpath(QFileInfo(FPath).path());
-        const QByteArray text =
-            QByteArray::fromStdString(FData.dump(2, ' ', false, Json::error_handler_t::replace));
-        if (sync == TLedgerSync::Durable)
-            FileHelpers::ReplaceFile(FPath, text, 0600);
-        else
-            FileHelpers::ReplaceScratchFile(FPath, text, 0600);
+        FileHelpers::ReplaceFile(
+            FPath, QByteArray::fromStdString(FData.dump(2, ' ', false, Json::error_handler_t::replace)),
+            0600);
         return true;
     } catch (const Exception& e) {
         if (FLog) FLog->Error(QStringLiteral("Cannot write the network state ledger"), e);

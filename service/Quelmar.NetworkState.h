@@ -14,11 +14,6 @@
 
 namespace Quelmar {
 
-// How a ledger write reaches the disk. A crash of the service finds either kind (the file is renamed into
-// place); a stop of the machine may lose a volatile one, which suits the records of what a restart of the
-// machine undoes by itself (IPv6 switches), or of what an earlier durable record covers as well.
-enum class TLedgerSync { Durable, Volatile };
-
 class TNetworkStateLedger {
 public:
     std::shared_ptr<ILogger> FLog;
@@ -39,13 +34,11 @@ public:
     // The section's content, null when there is none.
     Json Section(const QString& name) const;
     // Records the section (null removes it) and writes the file at once: a new file in the folder (0600
-    // whatever the umask, never through a link), synced unless Volatile, and renamed over the old one. When
-    // that fails, the failure is logged as an Error and False returned; the section still holds in memory,
-    // so the caller goes on with the change it was about to make.
-    bool SetSection(const QString& name, Json content, TLedgerSync sync = TLedgerSync::Durable);
-    bool RemoveSection(const QString& name, TLedgerSync sync = TLedgerSync::Durable) {
-        return SetSection(name, nullptr, sync);
-    }
+    // whatever the umask, never through a link), synced and renamed over the old one. When that fails, the
+    // failure is logged as an Error and False returned; the section still holds in memory, so the caller goes
+    // on with the change it was about to make.
+    bool SetSection(const QString& name, Json content);
+    bool RemoveSection(const QString& name) { return SetSection(name, nullptr); }
 
 private:
     void SetAside(const QString& reason);

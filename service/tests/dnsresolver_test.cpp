@@ -82,9 +82,7 @@ protected:
     // saved last before the file is written, the ledger a run killed during the write leaves.
     void Apply(const QString& server) {
         FBackEnd->Apply({{2, QStringLiteral("lab0"), QStringLiteral("lab0")}}, {IPv4(server)}, FRecord,
-                        [this](const Json& record, bool durable) {
-                            // The file outlives a stop of the machine: so must what guards its write.
-                            EXPECT_TRUE(durable || !record.contains("pending"));
+                        [this](const Json& record) {
                             FLedger->SetSection(kSection, record);
                             if (record.contains("pending")) FBeforeWrite = record;
                         });

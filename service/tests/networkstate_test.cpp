@@ -49,30 +49,26 @@ protected:
     const QString FPath = Paths::NetworkStateFile();
 };
 
-// A volatile write is found by the next run just the same (a crash of the service loses nothing): only a
-// stop of the machine may.
 TEST_F(NetworkStateTest, SectionsAreWrittenAtOnceAsARootOnlyFileWhateverTheUmask) {
     const mode_t old = ::umask(0);
-    for (const TLedgerSync sync : {TLedgerSync::Durable, TLedgerSync::Volatile})
-        for (const mode_t mask : {mode_t(0), mode_t(077)}) {
-            SCOPED_TRACE(testing::Message()
-                         << "volatile " << (sync == TLedgerSync::Volatile) << " umask " << mask);
-            ::umask(mask);
-            QFile::remove(FPath);
-            TNetworkStateLedger ledger;
-            ledger.FLog = Log;
-            ledger.Load();
-            ASSERT_TRUE(ledger.SetSection(QStringLiteral("dns"), Json{{"backend", "file"}}, sync));
-            ASSERT_TRUE(ledger.SetSection(QStringLiteral("connected"), true, sync));
-            EXPECT_EQ(ModeOf(FPath) & 07777, mode_t(0600));
-            EXPECT_TRUE(S_ISREG(ModeOf(FPath)));
-            EXPECT_EQ(Reread(QStringLiteral("dns")), (Json{{"backend", "file"}}));
-            EXPECT_EQ(Reread(QStringLiteral("connected")), Json(true));
+    for (const mode_t mask : {mode_t(0), mode_t(077)}) {
+        SCOPED_TRACE(mask);
+        ::umask(mask);
+        QFile::remove(FPath);
+        TNetworkStateLedger ledger;
+        ledger.FLog = Log;
+        ledger.Load();
+        ASSERT_TRUE(ledger.SetSection(QStringLiteral("dns"), Json{{"backend", "file"}}));
+        ASSERT_TRUE(ledger.SetSection(QStringLiteral("connected"), true));
+        EXPECT_EQ(ModeOf(FPath) & 07777, mode_t(0600));
+        EXPECT_TRUE(S_ISREG(ModeOf(FPath)));
+        EXPECT_EQ(Reread(QStringLiteral("dns")), (Json{{"backend", "file"}}));
+        EXPECT_EQ(Reread(QStringLiteral("connected")), Json(true));
 
-            ASSERT_TRUE(ledger.RemoveSection(QStringLiteral("dns"), sync));
-            EXPECT_TRUE(Reread(QStringLiteral("dns")).is_null());
-            EXPECT_EQ(Reread(QStringLiteral("connected")), Json(true));
-        }
+        ASSERT_TRUE(ledger.RemoveSection(QStringLiteral("dns")));
+        EXPECT_TRUE(Reread(QStringLiteral("dns")).is_null());
+        EXPECT_EQ(Reread(QStringLiteral("connected")), Json(true));
+    }
     ::umask(old);
 }
 
@@ -87,15 +83,10 @@ TEST_F(NetworkStateTest, ALinkPlantedAtThePathIsNeitherReadNorWrittenThrough) {
     EXPECT_EQ(Log->Matching(QStringLiteral("Unreadable network state ledger")).size(), 1);
     EXPECT_TRUE(QFileInfo(FPath + QStringLiteral(".bad")).isSymLink()); // the link itself set aside
 
-    for (const TLedgerSync sync : {TLedgerSync::Durable, TLedgerSync::Volatile}) {
-        SCOPED_TRACE(sync == TLedgerSync::Volatile ? "volatile" : "durable");
-        QFile::remove(FPath);
-        ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(), QFile::encodeName(FPath).constData()), 0);
-        ASSERT_TRUE(FLedger.SetSection(QStringLiteral("connected"), true, sync));
-        EXPECT_EQ(FileHelpers::ReadFile(victim), planted);
-        EXPECT_TRUE(S_ISREG(ModeOf(FPath)));
-        EXPECT_EQ(Reread(QStringLiteral("connected")), Json(true));
-    }
+    ASSERT_TRUE(FLedger.SetSection(QStringLiteral("connected"), true));
+    EXPECT_EQ(FileHelpers::ReadFile(victim), planted);
+    EXPECT_TRUE(S_ISREG(ModeOf(FPath)));
+    EXPECT_EQ(Reread(QStringLiteral("connected")), Json(true));
 }
 
 TEST_F(NetworkStateTest, ACorruptLedgerIsSetAsideAndTheServiceGoesOn) {
