@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 #include <time.h>
 
@@ -122,9 +123,13 @@ private:
     TContainer FContainer;
 };
 
+// Made by the first benchmark that needs it, and gone before the application: its widgets and timers
+// cannot outlive QApplication.
+std::unique_ptr<TPage> GPage;
+
 TPage& Page() {
-    static TPage page;
-    return page;
+    if (!GPage) GPage = std::make_unique<TPage>();
+    return *GPage;
 }
 
 // Times the page's operation and the bare view's in turns; both include their repaint.
@@ -322,5 +327,6 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    GPage.reset();
     return 0;
 }
