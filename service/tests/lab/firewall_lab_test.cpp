@@ -152,6 +152,18 @@ protected:
         return ranges;
     }
 
+    // The names of the WebRTC group's eight port rules, each once.
+    static std::map<std::string, int> EightPortRules() {
+        std::map<std::string, int> names;
+        for (const char* protocol : {"TCP", "UDP"})
+            for (const char* side : {"Local", "Remote"})
+                for (const char* direction : {"Input", "Output"})
+                    names[QStringLiteral("WebRTC Block %1 %2 %3")
+                              .arg(protocol, side, direction)
+                              .toStdString()] = 1;
+        return names;
+    }
+
     void ExpectBystanderUntouched() {
         EXPECT_EQ(Lab().RunInClient({"nft", "-j", "list", "table", "inet", "bystander"}), FBystander);
     }
@@ -210,12 +222,7 @@ TEST_F(FirewallLabTest, TunnelRangesExceptTheServerBelow255_255_255_0) {
 
 TEST_F(FirewallLabTest, GroupsComeAndGoWhole) {
     FFirewall.PortsLock(kWebRTC, kPorts);
-    std::map<std::string, int> eight;
-    for (const char* protocol : {"TCP", "UDP"})
-        for (const char* side : {"Local", "Remote"})
-            for (const char* direction : {"Input", "Output"})
-                eight[QStringLiteral("WebRTC Block %1 %2 %3").arg(protocol, side, direction).toStdString()] =
-                    1;
+    const std::map<std::string, int> eight = EightPortRules();
     EXPECT_EQ(Names(), eight);
     ExpectBystanderUntouched();
 
@@ -266,12 +273,7 @@ TEST_F(FirewallLabTest, GroupsComeAndGoWhole) {
 // An operation builds on the table as the last one left it only while nothing else changed the ruleset:
 // each case changes it by hand between two operations, and the second must see that change.
 TEST_F(FirewallLabTest, ChangesByHandBetweenOperationsAreSeen) {
-    std::map<std::string, int> webRTC;
-    for (const char* protocol : {"TCP", "UDP"})
-        for (const char* side : {"Local", "Remote"})
-            for (const char* direction : {"Input", "Output"})
-                webRTC[QStringLiteral("WebRTC Block %1 %2 %3").arg(protocol, side, direction).toStdString()] =
-                    1;
+    const std::map<std::string, int> webRTC = EightPortRules();
     const auto command = [](const char* verb, const char* kind, json object) {
         object["family"] = "inet";
         object["table"] = "quelmar";
