@@ -1,6 +1,9 @@
-// A full catalogue load of 5,000 profiles with a warm properties cache, beside the time it takes just to
-// read the same files' bytes in the same run ("vs_read" is the ratio of the two); the resident memory a
-// loaded catalogue adds per server; and the peak a second load adds while a reader holds the first list.
+// A full catalogue load of 5,000 profiles, with a warm properties cache (goal at most 1.5 times the read) and
+// cold (no cache yet, so every server is enriched and located and the cache written), beside the time it
+// takes just to read the same files' bytes with plain readdir, openat and read in the same run ("vs_read"
+// is the ratio of the two); the resident memory a loaded catalogue adds per server; and the peak a second
+// load adds while a reader holds the first list. The location database is the one the tests generate (a
+// few city blocks; nothing real is shipped beside the benchmarks).
 
 #include <benchmark/benchmark.h>
 
@@ -8,23 +11,27 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <malloc.h>
 #include <string>
+#include <unistd.h>
 
 #include "BenchCatalogue.h"
-#include "FileHelpers.h"
+#include "CatalogueTestSupport.h"
 #include "Quelmar.ServerCollection.h"
 #include "Quelmar.ServiceLocator.h"
-#include "ShellUtils.h"
 
 using namespace Quelmar;
 
 namespace {
 
 using Bench::kProfiles;
+constexpr double kWarmGoal = 1.5;
 
 class Catalogues {
 public:
@@ -32,7 +39,12 @@ public:
         ::setenv("QUELMAR_ROOT", FRoot.path().toUtf8().constData(), 1);
         InitConfiguration(FContainer);
         RegisterServices(FContainer);
-        Folder = FContainer.Resolve<IConfiguration>()->GetValue(TConfigItemID::OpenVPNConfigPath).ToString();
+        const auto config = FContainer.Resolve<IWritableConfiguration>();
+        Folder = config->GetValue(TConfigItemID::OpenVPNConfigPath).ToString();
+        CacheFile = QDir(Folder).filePath(config->GetValue(TConfigItemID::ConfigCacheFileName).ToString());
+        const QString database = QDir(FRoot.path()).filePath(QStringLiteral("IP2LOCATION-LITE-DB5.BIN"));
+        Testing::WriteFile(database, Testing::BuildDatabase(Testing::FixtureRanges(), true));
+        config->SetValue(TConfigItemID::IP2LocFilePath, database);
         Bench::WriteProfiles(Folder);
         // The first load enriches every server and writes the cache: the loads measured find it warm.
         New()->GetServers();
@@ -48,14 +60,29 @@ public:
         c->Initialize();
         return c;
     }
+    // The profiles' bytes read with nothing but the system calls: the least any load must do.
     qint64 ReadAllBytes() const {
+        DIR* dir = ::opendir(QFile::encodeName(Folder).constData());
+        if (!dir) std::abort();
+        static char buffer[1 << 16];
         qint64 total = 0;
-        for (const QString& path : TShell::FindFiles(Folder, QStringLiteral("*.ovpn")))
-            total += FileHelpers::ReadFile(path).size();
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view name = entry->d_name;
+            if (name.size() < 5 || name.substr(name.size() - 5) != ".ovpn") continue;
+            const int fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) std::abort();
+            ssize_t got = 0;
+            while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+                total += got;
+            ::close(fd);
+        }
+        ::closedir(dir);
         return total;
     }
+    void DropCache() const { QFile::remove(CacheFile); }
 
     QString Folder;
+    QString CacheFile;
 
 private:
     QTemporaryDir FRoot;
@@ -86,20 +113,36 @@ void BM_ReadProfileBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadProfileBytes)->Unit(benchmark::kMillisecond);
 
-void BM_FullCatalogueLoad(benchmark::State& state) {
-    Catalogues& c = Shared();
-    using Clock = std::chrono::steady_clock;
-    // The reference of this run: the best of a few reads of the same bytes.
-    double read = 1e9, readCpu = 1e9;
+// The best of a few reads of the profiles' bytes: the reference of a run, in wall and processor time.
+struct TRead {
+    double Wall = 1e9;
+    double Cpu = 1e9;
+};
+
+TRead BestRead(const Catalogues& c) {
+    TRead best;
     for (int i = 0; i < 5; ++i) {
-        const auto start = Clock::now();
+        const auto start = std::chrono::steady_clock::now();
         const double cpu = CpuSeconds();
         benchmark::DoNotOptimize(c.ReadAllBytes());
-        readCpu = std::min(readCpu, CpuSeconds() - cpu);
-        read = std::min(read, Seconds(Clock::now() - start));
+        best.Cpu = std::min(best.Cpu, CpuSeconds() - cpu);
+        best.Wall = std::min(best.Wall, Seconds(std::chrono::steady_clock::now() - start));
     }
+    return best;
+}
+
+// A full load by a new catalogue, with the properties cache of the last load or (cold) none.
+void FullLoad(benchmark::State& state, bool cold) {
+    Catalogues& c = Shared();
+    using Clock = std::chrono::steady_clock;
+    const TRead read = BestRead(c);
     double loads = 0, loadsCpu = 0;
     for (auto _ : state) {
+        if (cold) {
+            state.PauseTiming();
+            c.DropCache();
+            state.ResumeTiming();
+        }
         const auto start = Clock::now();
         const double cpu = CpuSeconds();
         const auto catalogue = c.New();
@@ -107,11 +150,33 @@ void BM_FullCatalogueLoad(benchmark::State& state) {
         loadsCpu += CpuSeconds() - cpu;
         loads += Seconds(Clock::now() - start);
     }
-    state.counters["read_ms"] = read * 1000;
-    state.counters["vs_read"] = loads / double(state.iterations()) / read;
-    state.counters["vs_read_cpu"] = loadsCpu / double(state.iterations()) / readCpu;
+    const double n = double(state.iterations());
+    if (n == 0) return;
+    const double ratio = loads / n / read.Wall;
+    state.counters["read_ms"] = read.Wall * 1000;
+    state.counters["vs_read"] = ratio;
+    state.counters["vs_read_cpu"] = loadsCpu / n / read.Cpu;
+    const char* const what = cold ? "cold (no properties cache)" : "warm";
+    if (cold)
+        std::printf("Catalogue load of %d profiles, %s: %.1f ms, plain read %.1f ms (%.2fx; no goal); "
+                    "located with the tests' generated database\n",
+                    kProfiles, what, loads / n * 1000, read.Wall * 1000, ratio);
+    else
+        std::printf("Catalogue load of %d profiles, %s: %.1f ms, plain read %.1f ms (%.2fx, goal at most "
+                    "%.1fx: %s); located with the tests' generated database\n",
+                    kProfiles, what, loads / n * 1000, read.Wall * 1000, ratio, kWarmGoal,
+                    ratio <= kWarmGoal ? "met" : "MISSED");
 }
-BENCHMARK(BM_FullCatalogueLoad)->Unit(benchmark::kMillisecond);
+
+void BM_FullCatalogueLoad(benchmark::State& state) {
+    FullLoad(state, false);
+}
+BENCHMARK(BM_FullCatalogueLoad)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_ColdCatalogueLoad(benchmark::State& state) {
+    FullLoad(state, true);
+}
+BENCHMARK(BM_ColdCatalogueLoad)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Resident and peak resident memory of the process, in bytes.
 struct TResident {

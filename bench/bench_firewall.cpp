@@ -1,15 +1,19 @@
 // Installing (tunnel rule and WebRTC ports) and removing the firewall rules through TzelWindowsFirewall,
-// beside "nft -j -f" of the same rules as a child process and libnftables in this process on the same
-// JSON, in one run and in a network namespace of the benchmark's own. Needs root.
+// beside libnftables in this process running the same JSON documents that the firewall committed (echoed,
+// as the firewall has them), in turns in one run. Each runs in a network namespace of the benchmark's own,
+// so that the floor's transactions do not change the ruleset the firewall knows, as nothing else changes
+// the service's. Needs root.
 
 #include <benchmark/benchmark.h>
 
-#include <QTemporaryDir>
+#include <algorithm>
 #include <chrono>
-#include <fstream>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <time.h>
+#include <vector>
 
 #include "zelWindowsFirewall.h"
 
@@ -17,16 +21,28 @@ using namespace Quelmar;
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::ordered_json;
 
-extern char** environ;
-
 namespace {
 
 const QString kTunnel = QStringLiteral("VPN Server Tunnel");
 const QString kWebRTC = QStringLiteral("WebRTC Block");
+constexpr double kGoal = 1.1;
 std::string GUnavailable;
+// The namespaces of the firewall and of the floor.
+int GOursNs = -1, GFloorNs = -1;
+
+void Enter(int ns) {
+    if (::setns(ns, CLONE_NEWNET) != 0) std::abort();
+}
 
 double Ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// This thread's processor time, the kernel's share included: what a loaded machine does not add to.
+double CpuMs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
 void Install(TzelWindowsFirewall& firewall) {
@@ -39,85 +55,96 @@ void Remove(TzelWindowsFirewall& firewall) {
     firewall.PortsUnlock(kWebRTC);
 }
 
-// The commands that make the table as it is listed now.
-json Recreate(TNftables& nft) {
-    json commands = json::array();
-    const json listing = nft.ListTable("inet", "quelmar").value();
-    for (json item : listing)
-        for (const char* kind : {"table", "chain", "rule"})
-            if (item.contains(kind)) {
-                item[kind].erase("handle");
-                commands.push_back({{"add", {{kind, item[kind]}}}});
-            }
-    return {{"nftables", commands}};
-}
-
-bool RunNft(const std::string& file) {
-    const char* argv[] = {"nft", "-j", "-f", file.c_str(), nullptr};
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "nft", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
-    int status = 0;
-    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-void BM_InstallAndRemoveBesideNft(benchmark::State& state) {
+void BM_InstallAndRemoveBesideLibnftables(benchmark::State& state) {
     if (!GUnavailable.empty()) {
         state.SkipWithError(GUnavailable.c_str());
         return;
     }
-    TzelWindowsFirewall firewall;
+    Enter(GFloorNs);
     const auto nft = TNftables::Open();
+    Enter(GOursNs);
+    std::vector<json> documents;
+    TzelWindowsFirewall firewall;
+    firewall.SetTranscript([&](const json& document) { documents.push_back(document); });
+    // The first round lists the table, as a service starting with rules of an earlier run does.
     Install(firewall);
-    const json install = Recreate(*nft);
     Remove(firewall);
-    const json removal = {
-        {"nftables", {{{"delete", {{"table", {{"family", "inet"}, {"name", "quelmar"}}}}}}}}};
-    QTemporaryDir folder;
-    const std::string installFile = folder.filePath(QStringLiteral("install.json")).toStdString();
-    const std::string removalFile = folder.filePath(QStringLiteral("removal.json")).toStdString();
-    std::ofstream(installFile) << install.dump();
-    std::ofstream(removalFile) << removal.dump();
+    const std::vector<json> round = documents;
 
-    double ours = 0, child = 0, inProcess = 0;
+    // The table is gone after each round, so its handles begin anew: every round runs the same documents.
+    // The two take turns at going first.
+    double ours = 0, floor = 0, oursCpu = 0, floorCpu = 0;
+    std::vector<double> ratios;
+    bool oursFirst = true;
     for (auto _ : state) {
-        auto start = Clock::now();
-        Install(firewall);
-        Remove(firewall);
-        const auto oursTime = Clock::now() - start;
-
-        start = Clock::now();
-        if (!RunNft(installFile) || !RunNft(removalFile)) {
-            state.SkipWithError("nft -j -f failed");
+        const auto runOurs = [&] {
+            Enter(GOursNs);
+            documents.clear();
+            const auto start = Clock::now();
+            const double cpu = CpuMs();
+            Install(firewall);
+            Remove(firewall);
+            oursCpu += CpuMs() - cpu;
+            return Clock::now() - start;
+        };
+        const auto runFloor = [&] {
+            Enter(GFloorNs);
+            const auto start = Clock::now();
+            const double cpu = CpuMs();
+            for (const json& document : round)
+                nft->Run(document, true);
+            floorCpu += CpuMs() - cpu;
+            return Clock::now() - start;
+        };
+        Clock::duration oursTime{}, floorTime{};
+        if (oursFirst) {
+            oursTime = runOurs();
+            floorTime = runFloor();
+        } else {
+            floorTime = runFloor();
+            oursTime = runOurs();
+        }
+        oursFirst = !oursFirst;
+        if (documents != round) {
+            state.SkipWithError("the firewall ran other documents than in the first round");
             break;
         }
-        const auto childTime = Clock::now() - start;
-
-        start = Clock::now();
-        nft->Run(install);
-        nft->Run(removal);
-        const auto inProcessTime = Clock::now() - start;
-
         state.SetIterationTime(std::chrono::duration<double>(oursTime).count());
         ours += Ms(oursTime);
-        child += Ms(childTime);
-        inProcess += Ms(inProcessTime);
+        floor += Ms(floorTime);
+        ratios.push_back(Ms(oursTime) / Ms(floorTime));
     }
     const double n = double(state.iterations());
-    if (n == 0) return;
+    if (n == 0 || ratios.empty()) return;
+    std::nth_element(ratios.begin(), ratios.begin() + std::ptrdiff_t(ratios.size() / 2), ratios.end());
+    const double median = ratios[ratios.size() / 2];
     state.counters["ours_ms"] = ours / n;
-    state.counters["nft_f_ms"] = child / n;
-    state.counters["libnftables_ms"] = inProcess / n;
-    state.counters["ratio_to_nft_f"] = ours / child;
-    state.counters["ratio_to_libnftables"] = ours / inProcess;
-    state.SetLabel("ours: 4 transactions, each after a listing of the table; the others: 2 without");
+    state.counters["libnftables_ms"] = floor / n;
+    state.counters["ratio"] = ours / floor;
+    state.counters["median_ratio"] = median;
+    state.counters["cpu_ratio"] = oursCpu / floorCpu;
+    std::printf(
+        "Firewall install and removal: %.2f ms, libnftables on the same %zu documents %.2f ms (%.2fx, "
+        "median of rounds %.2fx, in processor time %.2fx; goal at most %.1fx: %s)\n",
+        ours / n, round.size(), floor / n, ours / floor, median, oursCpu / floorCpu, kGoal,
+        ours / floor <= kGoal ? "met" : "MISSED");
 }
-BENCHMARK(BM_InstallAndRemoveBesideNft)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InstallAndRemoveBesideLibnftables)
+    ->UseManualTime()
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    if (::unshare(CLONE_NEWNET) != 0) GUnavailable = "needs root for a network namespace of its own";
+    for (int* ns : {&GOursNs, &GFloorNs}) {
+        if (::unshare(CLONE_NEWNET) != 0) {
+            GUnavailable = "needs root for network namespaces of its own";
+            break;
+        }
+        *ns = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

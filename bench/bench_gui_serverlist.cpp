@@ -1,4 +1,4 @@
-// The server list page with 5,000 servers, offscreen. Each operation is timed on the GUI thread with its
+// The server list page with 20,000 servers, offscreen. Each operation is timed on the GUI thread with its
 // repaint, beside a bare QTableView (no delegate, no page) on the same model class doing the same model
 // operation with its repaint in the same run: "bare_ms" is the bare view's time and "vs_bare" the ratio,
 // "max_ms" the longest single operation of the page; "cpu_ms", "bare_cpu_ms" and "cpu_vs_bare" are the same
@@ -6,7 +6,8 @@
 // the shortest of each, which it disturbs least. The stall benchmarks report the longest gap of a 1 ms
 // timer while code 37 payloads are handled (the catalogue's merge and reload on a worker thread, as the
 // main window runs them), in wall time and in GUI-thread processor time, beside the same gaps with nothing
-// to do.
+// to do. Each prints its figures and goals on one line: the page at most 2 times the bare view in GUI-thread
+// processor time, and no GUI-thread slice over 16 ms of wall time (on a quiet machine).
 
 #include <benchmark/benchmark.h>
 
@@ -19,7 +20,9 @@
 #include <QTimer>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 #include <time.h>
 
@@ -35,6 +38,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using TFormContext = TfServers::TFormContext;
+
+constexpr int kServers = 20000;
+constexpr double kRatioGoal = 2;
+constexpr double kSliceGoalMs = 16;
+
+const char* Verdict(bool met) {
+    return met ? "met" : "MISSED";
+}
 
 double Ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
@@ -63,7 +74,7 @@ public:
         FContainer.Build();
         const auto config = FContainer.Resolve<IWritableConfiguration>();
         config->SetValue(TConfigItemID::UpdateServersOnAppStart, false);
-        Bench::WriteProfiles(config->GetValue(TConfigItemID::OpenVPNConfigPath).ToString());
+        Bench::WriteProfiles(config->GetValue(TConfigItemID::OpenVPNConfigPath).ToString(), kServers);
         const auto local = FContainer.Resolve<IObservableDynamicConfiguration>();
         local->SetValue(QStringLiteral("LocalIP"), QStringLiteral("10.0.0.1"));
         local->SetValue(QStringLiteral("ConnectionState"), 11);
@@ -102,7 +113,7 @@ public:
     // A payload of new users and pings for every server.
     QString Payload(int round) const {
         QStringList items;
-        for (int i = 0; i < Bench::kProfiles; ++i)
+        for (int i = 0; i < kServers; ++i)
             items << QStringLiteral(R"({"Name":"%1","Ping":%2,"Usr":%3})")
                          .arg(Bench::ProfileName(i))
                          .arg(10 + (i * 7 + round) % 200)
@@ -122,15 +133,19 @@ private:
     TContainer FContainer;
 };
 
+// Made by the first benchmark that needs it, and gone before the application: its widgets and timers
+// cannot outlive QApplication.
+std::unique_ptr<TPage> GPage;
+
 TPage& Page() {
-    static TPage page;
-    return page;
+    if (!GPage) GPage = std::make_unique<TPage>();
+    return *GPage;
 }
 
 // Times the page's operation and the bare view's in turns; both include their repaint.
 template <class F, class B, class P = void (*)(int)>
 void Compare(
-    benchmark::State& state, F page, B bare, P prepare = [](int) {}) {
+    benchmark::State& state, const char* what, F page, B bare, P prepare = [](int) {}) {
     TPage& p = Page();
     double pageTotal = 0, bareTotal = 0, longest = 0, pageCpu = 0, bareCpu = 0;
     double pageCpuMin = 1e9, bareCpuMin = 1e9;
@@ -167,6 +182,11 @@ void Compare(
     state.counters["bare_cpu_ms"] = bareCpu / n;
     state.counters["cpu_vs_bare"] = pageCpu / bareCpu;
     state.counters["min_vs_bare"] = pageCpuMin / bareCpuMin;
+    std::printf(
+        "%s at %d servers: page %.2f ms, bare view %.2f ms of GUI-thread time (%.2fx, wall %.2fx; goal at "
+        "most %.0fx: %s); longest %.1f ms wall (goal at most %.0f ms: %s)\n",
+        what, kServers, pageCpu / n, bareCpu / n, pageCpu / bareCpu, pageTotal / bareTotal, kRatioGoal,
+        Verdict(pageCpu / bareCpu <= kRatioGoal), longest, kSliceGoalMs, Verdict(longest <= kSliceGoalMs));
 }
 
 void BM_UpdateContext(benchmark::State& state) {
@@ -174,10 +194,10 @@ void BM_UpdateContext(benchmark::State& state) {
     p.Frame.SetFilterText(QString());
     const auto rows = p.Rows();
     Compare(
-        state, [&](int) { p.Frame.UpdateContext(TFormContext::ServersAll); },
+        state, "UpdateContext", [&](int) { p.Frame.UpdateContext(TFormContext::ServersAll); },
         [&](int) { p.BareModel.SetRows(rows); });
 }
-BENCHMARK(BM_UpdateContext)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateContext)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
 void BM_TwoLetterFilter(benchmark::State& state) {
     TPage& p = Page();
@@ -188,11 +208,11 @@ void BM_TwoLetterFilter(benchmark::State& state) {
         rows[i] = p.Rows();
     }
     Compare(
-        state, [&](int round) { p.Frame.SetFilterText(texts[round % 2]); },
+        state, "Two-letter filter", [&](int round) { p.Frame.SetFilterText(texts[round % 2]); },
         [&](int round) { p.BareModel.SetRows(rows[round % 2]); });
     p.Frame.SetFilterText(QString());
 }
-BENCHMARK(BM_TwoLetterFilter)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TwoLetterFilter)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
 void BM_UpdateServerInfo(benchmark::State& state) {
     TPage& p = Page();
@@ -207,11 +227,11 @@ void BM_UpdateServerInfo(benchmark::State& state) {
     }
     // The main window merges the payload before the page sees it.
     Compare(
-        state, [&](int) { p.Frame.UpdateServerInfo(); },
+        state, "UpdateServerInfo", [&](int) { p.Frame.UpdateServerInfo(); },
         [&](int round) { p.BareModel.SetLoadAndPing(values[round % 2]); },
         [&](int round) { p.Catalogue->DeserializeProperties(payloads[round % 2]); });
 }
-BENCHMARK(BM_UpdateServerInfo)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateServerInfo)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
 void BM_SortLink(benchmark::State& state) {
     TPage& p = Page();
@@ -222,10 +242,10 @@ void BM_SortLink(benchmark::State& state) {
         rows[i] = p.Rows();
     }
     Compare(
-        state, [&](int round) { QTest::mouseClick(links[round % 2], Qt::LeftButton); },
+        state, "Sort link", [&](int round) { QTest::mouseClick(links[round % 2], Qt::LeftButton); },
         [&](int round) { p.BareModel.SetRows(rows[round % 2]); });
 }
-BENCHMARK(BM_SortLink)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SortLink)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
 // The longest gap between the ticks of a 1 ms timer while the work runs and the page settles, in wall time
 // ("stall_ms") and in the GUI thread's processor time ("slice_ms": the longest piece of work, without the
@@ -237,9 +257,17 @@ struct TStall {
         WallMs = std::max(WallMs, other.WallMs);
         CpuMs = std::max(CpuMs, other.CpuMs);
     }
-    void Report(benchmark::State& state) const {
+    // Alone: the gaps with nothing to do, the machine's own reference, which has no goal.
+    void Report(benchmark::State& state, const char* what, bool alone = false) const {
         state.counters["stall_ms"] = WallMs;
         state.counters["slice_ms"] = CpuMs;
+        std::printf("%s at %d servers: longest GUI-thread gap %.1f ms wall, %.1f ms processor time", what,
+                    kServers, WallMs, CpuMs);
+        if (alone)
+            std::printf(" (the machine alone; no goal)\n");
+        else
+            std::printf(" (goal: none over %.0f ms wall: %s)\n", kSliceGoalMs,
+                        Verdict(WallMs <= kSliceGoalMs));
     }
 };
 
@@ -283,7 +311,7 @@ void BM_StallIdle(benchmark::State& state) {
     TStall worst;
     for (auto _ : state)
         worst.Add(LongestStall([] {}));
-    worst.Report(state);
+    worst.Report(state, "Nothing to do", true);
 }
 BENCHMARK(BM_StallIdle)->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -298,7 +326,7 @@ void BM_StallCode37Payload(benchmark::State& state) {
             p.Send(rcEventVPNServersUpdated, payload);
         }));
     }
-    worst.Report(state);
+    worst.Report(state, "Code 37 payload");
 }
 BENCHMARK(BM_StallCode37Payload)->Iterations(5)->Unit(benchmark::kMillisecond);
 
@@ -310,7 +338,7 @@ void BM_StallCode37Reload(benchmark::State& state) {
             OffThread([&] { p.Catalogue->ReloadServerList(); });
             p.Send(rcEventVPNServersUpdated, QStringLiteral("*"));
         }));
-    worst.Report(state);
+    worst.Report(state, "Code 37 reload");
 }
 BENCHMARK(BM_StallCode37Reload)->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -322,5 +350,6 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    GPage.reset();
     return 0;
 }

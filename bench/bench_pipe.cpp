@@ -1,6 +1,6 @@
-// Cost of a broadcast on the service's pipe: records of a log line's size to 100 clients, beside plain write
-// calls of the same bytes (each record 100 times) to one Unix stream socket, both drained by one reader
-// thread; and one record of a load payload for 5,000 servers.
+// Cost of a broadcast on the service's pipe: records of a log line's size to 100 clients, beside plain send
+// calls of the same records to 100 Unix stream sockets of our own, all drained by one reader thread, in turns
+// in one run ("vs_raw" is the ratio, goal at most 1.5); and one record of a load payload for 5,000 servers.
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -28,6 +30,7 @@ namespace {
 constexpr int Clients = 100;
 // Records per measured batch: the clients' backlog stays far below the server's bound.
 constexpr int Batch = 1000;
+constexpr double Goal = 1.5;
 
 // Reads everything that arrives on its sockets and counts the bytes.
 class TDrain {
@@ -76,7 +79,8 @@ struct Pipe {
     std::atomic<int> accepted{0};
     TPipeServer server;
     std::vector<int> clients;
-    int plain[2] = {-1, -1};
+    // The floor's sockets: the writing ends, whose peers the same reader drains.
+    std::vector<int> raw;
     TDrain drain;
 
     Pipe() {
@@ -93,8 +97,12 @@ struct Pipe {
             clients.push_back(fd);
             drain.Add(fd);
         }
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, plain) != 0) std::abort();
-        drain.Add(plain[1]);
+        for (int i = 0; i < Clients; ++i) {
+            int pair[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
+            raw.push_back(pair[0]);
+            drain.Add(pair[1]);
+        }
         while (accepted < Clients)
             std::this_thread::yield();
     }
@@ -109,32 +117,56 @@ Pipe& Shared() {
     return pipe;
 }
 
-void BM_BroadcastLogLines(benchmark::State& state) {
-    Pipe& pipe = Shared();
-    const std::uint64_t size = TPipeMessage::Encode(rcEventLogConsole, LogLine).size();
-    for (auto _ : state) {
-        const std::uint64_t target = pipe.drain.Bytes() + size * Batch * Clients;
-        for (int i = 0; i < Batch; ++i)
-            pipe.server.NotifyClient(rcEventLogConsole, LogLine);
-        pipe.drain.WaitFor(target);
-    }
-    state.SetItemsProcessed(state.iterations() * Batch);
-    state.SetBytesProcessed(std::int64_t(state.iterations() * Batch * Clients * size));
+double Seconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
 }
 
-void BM_PlainWritesOfTheSameBytes(benchmark::State& state) {
+// A batch of log lines to every client through the server, until the reader has them all.
+void Broadcast(Pipe& pipe, std::uint64_t size) {
+    const std::uint64_t target = pipe.drain.Bytes() + size * Batch * Clients;
+    for (int i = 0; i < Batch; ++i)
+        pipe.server.NotifyClient(rcEventLogConsole, LogLine);
+    pipe.drain.WaitFor(target);
+}
+
+// The same records sent by hand to each of the floor's sockets in turn, until the reader has them all.
+void RawWrites(Pipe& pipe, const QByteArray& record) {
+    const std::uint64_t target = pipe.drain.Bytes() + std::uint64_t(record.size()) * Batch * Clients;
+    for (int i = 0; i < Batch; ++i)
+        for (const int fd : pipe.raw)
+            if (::send(fd, record.constData(), std::size_t(record.size()), MSG_NOSIGNAL) != record.size())
+                std::abort();
+    pipe.drain.WaitFor(target);
+}
+
+// Broadcast and floor in turns, so that both meet the same moments of a shared machine; the benchmark's
+// own time is the broadcast's.
+void BM_BroadcastLogLines(benchmark::State& state) {
     Pipe& pipe = Shared();
     const QByteArray record = TPipeMessage::Encode(rcEventLogConsole, LogLine);
+    const std::uint64_t size = std::uint64_t(record.size());
+    using Clock = std::chrono::steady_clock;
+    double broadcast = 0, raw = 0;
     for (auto _ : state) {
-        const std::uint64_t target = pipe.drain.Bytes() + std::uint64_t(record.size()) * Batch * Clients;
-        for (int i = 0; i < Batch; ++i)
-            for (int c = 0; c < Clients; ++c)
-                if (::send(pipe.plain[0], record.constData(), record.size(), MSG_NOSIGNAL) != record.size())
-                    std::abort();
-        pipe.drain.WaitFor(target);
+        auto start = Clock::now();
+        Broadcast(pipe, size);
+        const double ours = Seconds(Clock::now() - start);
+        start = Clock::now();
+        RawWrites(pipe, record);
+        raw += Seconds(Clock::now() - start);
+        broadcast += ours;
+        state.SetIterationTime(ours);
     }
+    const double n = double(state.iterations());
+    if (n == 0) return;
     state.SetItemsProcessed(state.iterations() * Batch);
-    state.SetBytesProcessed(std::int64_t(state.iterations() * Batch * Clients * record.size()));
+    state.SetBytesProcessed(std::int64_t(state.iterations() * Batch * Clients * size));
+    state.counters["raw_ms"] = raw / n * 1000;
+    state.counters["vs_raw"] = broadcast / raw;
+    std::printf("Pipe broadcast of %d log lines to %d clients: %.2f ms, raw sends to %d sockets %.2f ms "
+                "(%.2fx, goal at most %.1fx: %s)\n",
+                Batch, Clients, broadcast / n * 1000, Clients, raw / n * 1000, broadcast / raw, Goal,
+                broadcast / raw <= Goal ? "met" : "MISSED");
 }
 
 // The load payload of 5,000 servers: about 450 KB of JSON text.
@@ -150,8 +182,7 @@ void BM_BroadcastLoadPayload(benchmark::State& state) {
     state.SetBytesProcessed(std::int64_t(state.iterations() * Clients * size));
 }
 
-BENCHMARK(BM_BroadcastLogLines)->UseRealTime();
-BENCHMARK(BM_PlainWritesOfTheSameBytes)->UseRealTime();
+BENCHMARK(BM_BroadcastLogLines)->UseManualTime()->Iterations(20);
 BENCHMARK(BM_BroadcastLoadPayload)->UseRealTime();
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace Quelmar {
@@ -108,31 +109,97 @@ json AddressRange(std::uint32_t First, std::uint32_t Last) {
 
 } // namespace
 
-// The firewall's "policy object" here: our table as read just before, and the commands of one transaction
+// Our table: whether it exists, its chains, and its rules with their handles.
+struct TzelWindowsFirewall::TTableState {
+    struct TRule {
+        std::string Chain;
+        std::int64_t Handle;
+        std::string Comment;
+        std::string Target; // of a jump or goto
+    };
+
+    bool Exists = false;
+    std::set<std::string> Chains;
+    std::vector<TRule> Rules;
+
+    // From the objects of a listing; nothing is a missing table.
+    static TTableState Listed(const std::optional<json>& Listing) {
+        TTableState state;
+        state.Exists = Listing.has_value();
+        if (!Listing) return state;
+        for (const json& item : *Listing)
+            if (item.contains("chain"))
+                state.Chains.insert(item["chain"].value("name", ""));
+            else if (item.contains("rule"))
+                state.Rules.push_back(RuleOf(item["rule"]));
+        return state;
+    }
+
+    // The commands of a committed transaction as nft gave them back, handles of added rules included,
+    // applied in their order; false on one this cannot follow.
+    bool Apply(const json& Commands) {
+        for (const json& command : Commands) {
+            if (!command.is_object() || command.size() != 1) return false;
+            const std::string& verb = command.begin().key();
+            const json& object = command.begin().value();
+            if (object.contains("table")) {
+                if (verb == "add")
+                    Exists = true;
+                else if (verb == "delete")
+                    *this = {};
+                else
+                    return false;
+            } else if (object.contains("chain")) {
+                const std::string name = object["chain"].value("name", "");
+                if (verb == "add") {
+                    Chains.insert(name);
+                } else if (verb == "flush" || verb == "delete") {
+                    std::erase_if(Rules, [&](const TRule& r) { return r.Chain == name; });
+                    if (verb == "delete") Chains.erase(name);
+                } else {
+                    return false;
+                }
+            } else if (object.contains("rule")) {
+                const json& rule = object["rule"];
+                if (!rule.contains("handle")) return false;
+                if (verb == "add")
+                    Rules.push_back(RuleOf(rule));
+                else if (verb == "delete")
+                    std::erase_if(Rules, [&](const TRule& r) {
+                        return r.Handle == rule["handle"].get<std::int64_t>() &&
+                               r.Chain == rule.value("chain", "");
+                    });
+                else
+                    return false;
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    static TRule RuleOf(const json& Rule) {
+        TRule found{
+            Rule.value("chain", ""), Rule.value("handle", std::int64_t{0}), Rule.value("comment", ""), {}};
+        for (const json& statement : Rule.value("expr", json::array()))
+            for (const char* verdict : {"jump", "goto"})
+                if (statement.contains(verdict)) found.Target = statement[verdict].value("target", "");
+        return found;
+    }
+};
+
+struct TzelWindowsFirewall::TKnownTable {
+    TTableState Table;
+    std::uint32_t Generation;
+};
+
+// The firewall's "policy object" here: our table as it is just before, and the commands of one transaction
 // built against it.
 class TzelWindowsFirewall::TRuleBatch {
 public:
-    explicit TRuleBatch(TNftables& Nft) : FNft(Nft) {
-        const std::optional<json> listing = Nft.ListTable(kFamily, kTable);
-        FTableExists = listing.has_value();
-        if (!FTableExists) return;
-        for (const json& item : *listing) {
-            if (item.contains("chain")) {
-                FChains.insert(item["chain"].value("name", ""));
-            } else if (item.contains("rule")) {
-                const json& rule = item["rule"];
-                TRule found{rule.value("chain", ""),
-                            rule.value("handle", std::int64_t{0}),
-                            rule.value("comment", ""),
-                            {}};
-                for (const json& statement : rule.value("expr", json::array()))
-                    for (const char* verdict : {"jump", "goto"})
-                        if (statement.contains(verdict))
-                            found.Target = statement[verdict].value("target", "");
-                FRules.push_back(std::move(found));
-            }
-        }
-    }
+    explicit TRuleBatch(const TTableState& Table)
+        : FTableExists(Table.Exists), FChains(Table.Chains), FRules(Table.Rules) {}
 
     // The chain of the group on a hook, made (with the table, the base chain and the jump) when missing.
     // A chain made with PassTunnels is jumped to only for traffic off the tun links.
@@ -217,19 +284,10 @@ public:
         });
     }
 
-    void Commit() {
-        if (FCommands.empty()) return;
-        FNft.Run({{"nftables", std::move(FCommands)}});
-        FCommands = json::array();
-    }
+    const json& Commands() const { return FCommands; }
 
 private:
-    struct TRule {
-        std::string Chain;
-        std::int64_t Handle;
-        std::string Comment;
-        std::string Target; // of a jump or goto
-    };
+    using TRule = TTableState::TRule;
 
     void DeleteRule(const TRule& Rule) {
         FCommands.push_back(Command(
@@ -237,7 +295,6 @@ private:
             {{"family", kFamily}, {"table", kTable}, {"chain", Rule.Chain}, {"handle", Rule.Handle}}));
     }
 
-    TNftables& FNft;
     bool FTableExists = false;
     std::set<std::string> FChains;
     std::vector<TRule> FRules;
@@ -255,17 +312,42 @@ TzelWindowsFirewall::TzelWindowsFirewall() {
     }
 }
 
+void TzelWindowsFirewall::Transact(const std::function<void(TRuleBatch&)>& ABuild) {
+    const std::lock_guard lock(FLock);
+    // One context while the calling threads stay in its namespace; what we knew was of that one.
+    if (!FNft || !FNft->InCurrentNamespace()) {
+        FNft = TNftables::Open();
+        FKnown = nullptr;
+    }
+    if (!FNft) return;
+    const std::optional<std::uint32_t> before = FNft->Generation();
+    std::shared_ptr<const TKnownTable> known = std::exchange(FKnown, nullptr);
+    if (!before || !known || known->Generation != *before)
+        known = std::make_shared<const TKnownTable>(
+            TKnownTable{TTableState::Listed(FNft->ListTable(kFamily, kTable)), before.value_or(0)});
+    TRuleBatch batch(known->Table);
+    ABuild(batch);
+    if (batch.Commands().empty()) {
+        if (before) FKnown = std::move(known);
+        return;
+    }
+    const json document = {{"nftables", batch.Commands()}};
+    if (FTranscript) FTranscript(document);
+    const json echo = FNft->Run(document, true);
+    // Ours was the only transaction since: nft's echo of it tells what the table holds now.
+    const std::optional<std::uint32_t> after = FNft->Generation();
+    if (!before || !after || *after != *before + 1 || !echo.is_object()) return;
+    TTableState table = known->Table;
+    if (table.Apply(echo.value("nftables", json::array())))
+        FKnown = std::make_shared<const TKnownTable>(TKnownTable{std::move(table), *after});
+}
+
 void TzelWindowsFirewall::IPTunnelCreate(const QString& ATunnelName, IPv4 AIP) {
-    const auto nft = TNftables::Open();
-    if (!nft) return;
     // In 32-bit arithmetic: 0.0.0.0 gives a first range over every address, which holds the second.
     const auto server = static_cast<std::uint32_t>(AIP.Raw());
     json ranges = json::array({AddressRange(0, server - 1)});
     if (server != 0 && server < kTunnelTop) ranges.push_back(AddressRange(server + 1, kTunnelTop));
-
-    TRuleBatch policy(*nft);
-    AddBlockRule(policy, ATunnelName, ranges);
-    policy.Commit();
+    Transact([&](TRuleBatch& policy) { AddBlockRule(policy, ATunnelName, ranges); });
 }
 
 bool TzelWindowsFirewall::AddBlockRule(TRuleBatch& APolicy, const QString& AName, const json& ARanges) {
@@ -289,14 +371,12 @@ void TzelWindowsFirewall::IPTunnelRemove(const QString& ATunnelName) {
 
 void TzelWindowsFirewall::PortsLock(const QString& AGroupName, const QString& APorts) {
     const json ports = PortElements(APorts);
-    const auto nft = TNftables::Open();
-    if (!nft) return;
-    TRuleBatch policy(*nft);
-    for (const TProtocol protocol : {TProtocol::Tcp, TProtocol::Udp})
-        for (const TPortSide side : {TPortSide::Local, TPortSide::Remote})
-            for (const TDirection direction : {TDirection::Input, TDirection::Output})
-                AddPortRule(policy, protocol, AGroupName, direction, side, ports);
-    policy.Commit();
+    Transact([&](TRuleBatch& policy) {
+        for (const TProtocol protocol : {TProtocol::Tcp, TProtocol::Udp})
+            for (const TPortSide side : {TPortSide::Local, TPortSide::Remote})
+                for (const TDirection direction : {TDirection::Input, TDirection::Output})
+                    AddPortRule(policy, protocol, AGroupName, direction, side, ports);
+    });
 }
 
 void TzelWindowsFirewall::AddPortRule(TRuleBatch& APolicy, TProtocol AProtocol, const QString& AGroupName,
@@ -320,16 +400,13 @@ void TzelWindowsFirewall::PortsUnlock(const QString& AGroupName) {
 }
 
 void TzelWindowsFirewall::RemoveRuleGroup(const QString& AGroup) {
-    const auto nft = TNftables::Open();
-    if (!nft) return;
-    TRuleBatch policy(*nft);
-    policy.RemoveGroup(AGroup);
-    policy.Commit();
+    Transact([&](TRuleBatch& policy) { policy.RemoveGroup(AGroup); });
 }
 
 bool TzelWindowsFirewall::HasRuleGroup(const QString& AGroup) {
-    const auto nft = TNftables::Open();
-    return nft && TRuleBatch(*nft).HasGroup(AGroup);
+    bool has = false;
+    Transact([&](TRuleBatch& policy) { has = policy.HasGroup(AGroup); });
+    return has;
 }
 
 } // namespace Quelmar

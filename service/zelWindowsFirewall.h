@@ -5,9 +5,13 @@
 // rules is a chain per hook ("output:<group>"), jumped to from the table's base chains, so a group goes
 // whole, rules added to it by hand included. Loopback is never filtered; tun links pass the tunnel rule
 // only (the port rules filter them too). Every operation is one transaction; the table is deleted with its
-// last group.
+// last group. An operation builds its transaction on the table as our last one left it when nothing has
+// changed the ruleset since (its generation tells), and lists the table first otherwise.
 
 #include <QString>
+#include <functional>
+#include <memory>
+#include <mutex>
 
 #include "IPHelpers.h"
 #include "Quelmar.Firewall.Nftables.h"
@@ -34,8 +38,16 @@ public:
     // Whether rules of the group are in place (they outlive the service, not a reboot).
     bool HasRuleGroup(const QString& AGroup) override;
 
+    // Sees the document of every transaction as it is committed.
+    void SetTranscript(std::function<void(const nlohmann::ordered_json&)> ATranscript) {
+        FTranscript = std::move(ATranscript);
+    }
+
 private:
+    struct TTableState;
     class TRuleBatch;
+    // Our table as this object's last transaction left it, and the generation of the ruleset it left.
+    struct TKnownTable;
     enum class TProtocol { Tcp, Udp };
     enum class TDirection { Input, Output };
     enum class TPortSide { Local, Remote };
@@ -45,8 +57,14 @@ private:
     static void AddPortRule(TRuleBatch& APolicy, TProtocol AProtocol, const QString& AGroupName,
                             TDirection ADirection, TPortSide ASide, const nlohmann::ordered_json& APorts);
     void RemoveRuleGroup(const QString& AGroup);
+    // Builds a transaction on our table as it is, commits it and remembers what it left.
+    void Transact(const std::function<void(TRuleBatch&)>& ABuild);
 
     bool FIsActive = false;
+    std::function<void(const nlohmann::ordered_json&)> FTranscript;
+    std::mutex FLock;
+    std::unique_ptr<TNftables> FNft;
+    std::shared_ptr<const TKnownTable> FKnown;
 };
 
 } // namespace Quelmar

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
@@ -151,6 +152,18 @@ protected:
         return ranges;
     }
 
+    // The names of the WebRTC group's eight port rules, each once.
+    static std::map<std::string, int> EightPortRules() {
+        std::map<std::string, int> names;
+        for (const char* protocol : {"TCP", "UDP"})
+            for (const char* side : {"Local", "Remote"})
+                for (const char* direction : {"Input", "Output"})
+                    names[QStringLiteral("WebRTC Block %1 %2 %3")
+                              .arg(protocol, side, direction)
+                              .toStdString()] = 1;
+        return names;
+    }
+
     void ExpectBystanderUntouched() {
         EXPECT_EQ(Lab().RunInClient({"nft", "-j", "list", "table", "inet", "bystander"}), FBystander);
     }
@@ -209,12 +222,7 @@ TEST_F(FirewallLabTest, TunnelRangesExceptTheServerBelow255_255_255_0) {
 
 TEST_F(FirewallLabTest, GroupsComeAndGoWhole) {
     FFirewall.PortsLock(kWebRTC, kPorts);
-    std::map<std::string, int> eight;
-    for (const char* protocol : {"TCP", "UDP"})
-        for (const char* side : {"Local", "Remote"})
-            for (const char* direction : {"Input", "Output"})
-                eight[QStringLiteral("WebRTC Block %1 %2 %3").arg(protocol, side, direction).toStdString()] =
-                    1;
+    const std::map<std::string, int> eight = EightPortRules();
     EXPECT_EQ(Names(), eight);
     ExpectBystanderUntouched();
 
@@ -260,6 +268,57 @@ TEST_F(FirewallLabTest, GroupsComeAndGoWhole) {
     FFirewall.PortsUnlock(kWebRTC);
     EXPECT_FALSE(HasTable());
     ExpectBystanderUntouched();
+}
+
+// An operation builds on the table as the last one left it only while nothing else changed the ruleset:
+// each case changes it by hand between two operations, and the second must see that change.
+TEST_F(FirewallLabTest, ChangesByHandBetweenOperationsAreSeen) {
+    const std::map<std::string, int> webRTC = EightPortRules();
+    const auto command = [](const char* verb, const char* kind, json object) {
+        object["family"] = "inet";
+        object["table"] = "quelmar";
+        return json{{verb, {{kind, std::move(object)}}}};
+    };
+    // A group of someone's own: a chain after our naming, its jump and a rule in it.
+    const json handGroup = {
+        command("add", "chain", {{"name", "output:by hand"}}),
+        command("add", "rule", {{"chain", "output"}, {"expr", {{{"jump", {{"target", "output:by hand"}}}}}}}),
+        command("add", "rule",
+                {{"chain", "output:by hand"}, {"comment", "by hand"}, {"expr", {{{"drop", nullptr}}}}})};
+    struct TCase {
+        const char* Name;
+        std::function<void()> First;
+        json ByHand; // commands; null deletes our table
+        std::function<void()> Second;
+        std::map<std::string, int> Expected; // the named rules after the second; none: no table
+    };
+    const TCase cases[] = {
+        // The table as the first left it would have its base chains: the second adds into a table that is
+        // gone.
+        {"table deleted", [&] { FFirewall.IPTunnelCreate(kTunnel, IPv4("198.18.0.1")); }, nullptr,
+         [&] { FFirewall.PortsLock(kWebRTC, kPorts); }, webRTC},
+        // As the first left it, the WebRTC group was the last one and the table would go with it.
+        {"group added",
+         [&] { FFirewall.PortsLock(kWebRTC, kPorts); },
+         handGroup,
+         [&] { FFirewall.PortsUnlock(kWebRTC); },
+         {{"by hand", 1}}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        c.First();
+        if (c.ByHand.is_null()) {
+            Lab().RunInClient({"nft", "delete", "table", "inet", "quelmar"});
+        } else {
+            const QString file = FDir.filePath("by-hand.json");
+            FileHelpers::ReplaceFile(file, QByteArray::fromStdString(json{{"nftables", c.ByHand}}.dump()));
+            Lab().RunInClient({"nft", "-j", "-f", file});
+        }
+        c.Second();
+        EXPECT_EQ(Names(), c.Expected);
+        ExpectBystanderUntouched();
+        if (HasTable()) Lab().RunInClient({"nft", "delete", "table", "inet", "quelmar"});
+    }
 }
 
 TEST_F(FirewallLabTest, ASecondServerReplacesTheRule) {
