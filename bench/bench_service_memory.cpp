@@ -28,16 +28,6 @@ namespace {
 
 constexpr double kGoalMB = 30;
 
-// The benchmarks' profile with its server in the benchmarking range: 198.18.<a>.<b>.
-QByteArray RangeProfile(int i, QByteArray& address) {
-    address = "198.18." + QByteArray::number(i / 250 % 250) + '.' + QByteArray::number(i % 250 + 1);
-    QString profile = QString::fromLatin1(Bench::Profile(i));
-    profile.replace(
-        QRegularExpression(QStringLiteral("^remote [0-9.]+ "), QRegularExpression::MultilineOption),
-        QStringLiteral("remote ") + QString::fromLatin1(address) + u' ');
-    return profile.toLatin1();
-}
-
 // What is resident in the process, by mapping (a library's file, "[heap]", "[anon]"): the largest Count,
 // for the note on what dominates.
 QString LargestMappings(pid_t pid, int count) {
@@ -63,12 +53,6 @@ QString LargestMappings(pid_t pid, int count) {
     for (int i = 0; i < count && i < int(sorted.size()); ++i)
         out << QStringLiteral("%1 %2 KiB").arg(sorted[i].second).arg(sorted[i].first);
     return out.join(QStringLiteral(", "));
-}
-
-void ClearFolder(const QString& folder) {
-    QDir dir(folder);
-    for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System))
-        dir.remove(name);
 }
 
 // Starts the service, has it learn its public address and load the catalogue; the idle RSS in KiB after the
@@ -117,20 +101,15 @@ void BM_ServiceMemory(benchmark::State& state) {
     int emptyServers = 0, fullServers = 0;
     for (auto _ : state) {
         session.StopService();
-        ClearFolder(session.ProfileFolder());
+        QByteArray none;
+        WriteRangeProfiles(session.ProfileFolder(), 0, none);
         GService->Provider->Put(QStringLiteral("load.txt"), {});
         emptyKiB = IdleServiceMemory(state, emptyServers);
         if (emptyKiB < 0) return;
         session.StopService();
 
         QByteArray loads;
-        for (int i = 0; i < kProfiles; ++i) {
-            QByteArray address;
-            FileHelpers::ReplaceFile(
-                QDir(session.ProfileFolder()).filePath(ProfileName(i) + QStringLiteral(".ovpn")),
-                RangeProfile(i, address));
-            loads += address + ": " + QByteArray::number(i % 100) + '\n';
-        }
+        WriteRangeProfiles(session.ProfileFolder(), kProfiles, loads);
         GService->Provider->Put(QStringLiteral("load.txt"), loads);
         fullKiB = IdleServiceMemory(state, fullServers);
         if (fullKiB < 0) return;
