@@ -34,9 +34,9 @@ inline QString ProfileName(int i) {
     return QStringLiteral("%1-%2").arg(QLatin1String(kPlaces[i % 8])).arg(i);
 }
 
-inline void WriteProfiles(const QString& folder) {
+inline void WriteProfiles(const QString& folder, int count = kProfiles) {
     QDir().mkpath(folder);
-    for (int i = 0; i < kProfiles; ++i)
+    for (int i = 0; i < count; ++i)
         FileHelpers::ReplaceFile(QDir(folder).filePath(ProfileName(i) + QStringLiteral(".ovpn")), Profile(i));
 }
 
