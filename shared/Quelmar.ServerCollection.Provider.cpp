@@ -284,7 +284,8 @@ IVPNServerListPtr TOpenVPNServersProvider::GetByIP(IPv4 address) {
     if (!snapshot) return found;
     std::lock_guard lock(snapshot->IndexLock);
     std::optional<TAddressIndex>& index = snapshot->Index;
-    // Read before the addresses: a change made while they are read leaves the index stale, not wrong.
+    // Read before the addresses: a change made while they are read moves the count past this one, so the
+    // next lookup builds the index again.
     const std::uint64_t changes = TBaseServer::AddressChanges();
     if (!index || index->AddressChanges != changes) {
         index.emplace();

@@ -277,7 +277,8 @@ public:
     // Rebuilds the list from the folder, keeping the server objects of the profiles still there (their
     // properties and visibility) and merging the cache; the full load when there is no list.
     void ReloadServerList();
-    // Servers whose "remote" address or properties' address (normally the gateway) equals the address.
+    // Servers whose "remote" address or properties' address (normally the gateway) equals the address, in
+    // list order; a binary search in an index of the list, not a walk over it.
     IVPNServerListPtr GetByIP(IPv4 address) override;
     // True when the server is a TOpenVPNServer whose name contains "Stunnel" (letter case ignored) or
     // whose profile has a "#stunnel" line.
