@@ -9,10 +9,12 @@
 #include <QCoreApplication>
 #include <QDBusMetaType>
 #include <QDir>
+#include <QRegularExpression>
 #include <QString>
 #include <memory>
 #include <string>
 
+#include "BenchCatalogue.h"
 #include "FakeProvider.h"
 #include "QuelmarSvcLib_TLB.h"
 #include "RegistryEx.h"
@@ -83,6 +85,30 @@ inline TCOMResult CallService(const QString& method, const QVariantList& args = 
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
         return TCOMResult{rcUndefined, reply.errorName() + QStringLiteral(": ") + reply.errorMessage(), {}};
     return qdbus_cast<TCOMResult>(reply.arguments().at(0));
+}
+
+// The benchmarks' profile with its server in the benchmarking range, 198.18.<a>.<b> (a different address
+// for each of the first 62,500): nothing is ever sent to it.
+inline QByteArray RangeProfile(int i, QByteArray& address) {
+    address = "198.18." + QByteArray::number(i / 250 % 250) + '.' + QByteArray::number(i % 250 + 1);
+    QString profile = QString::fromLatin1(Profile(i));
+    profile.replace(
+        QRegularExpression(QStringLiteral("^remote [0-9.]+ "), QRegularExpression::MultilineOption),
+        QStringLiteral("remote ") + QString::fromLatin1(address) + u' ');
+    return profile.toLatin1();
+}
+
+// Replaces the profile folder's files by Count range profiles; Loads gets one load-list line for each.
+inline void WriteRangeProfiles(const QString& folder, int count, QByteArray& loads) {
+    QDir dir(folder);
+    for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System))
+        dir.remove(name);
+    loads.clear();
+    for (int i = 0; i < count; ++i) {
+        QByteArray address;
+        FileHelpers::ReplaceFile(dir.filePath(ProfileName(i) + QStringLiteral(".ovpn")), RangeProfile(i, address));
+        loads += address + ": " + QByteArray::number(i % 100) + '\n';
+    }
 }
 
 } // namespace Quelmar::Bench

@@ -1,7 +1,9 @@
 // The service program's resident memory, idle, in one run: with an empty profile folder, and after its
-// catalogue has loaded 5,000 generated profiles. UpdateServersLoad triggers the load; the fake provider
-// answers the public address and a load for every server. The profiles' addresses lie in 198.18.0.0/15 and
-// nothing is sent to them. Goal: under 30 MB with 5,000 servers.
+// catalogue has loaded 1,000 and then 20,000 generated profiles. UpdateServersLoad triggers the load; the
+// fake provider answers the public address and a load for every server. The profiles' addresses lie in
+// 198.18.0.0/15 and nothing is sent to them. Private (anonymous) memory is reported apart from file-backed
+// pages (the program and its libraries), which servers do not add to. Goal: private memory grows by at
+// most 2.5 KiB a server from 1,000 to 20,000 servers.
 
 #include <QDir>
 #include <QFile>
@@ -26,17 +28,9 @@ using namespace Quelmar::Testing;
 
 namespace {
 
-constexpr double kGoalMB = 30;
-
-// The benchmarks' profile with its server in the benchmarking range: 198.18.<a>.<b>.
-QByteArray RangeProfile(int i, QByteArray& address) {
-    address = "198.18." + QByteArray::number(i / 250 % 250) + '.' + QByteArray::number(i % 250 + 1);
-    QString profile = QString::fromLatin1(Bench::Profile(i));
-    profile.replace(
-        QRegularExpression(QStringLiteral("^remote [0-9.]+ "), QRegularExpression::MultilineOption),
-        QStringLiteral("remote ") + QString::fromLatin1(address) + u' ');
-    return profile.toLatin1();
-}
+constexpr int kFewServers = 1000;
+constexpr int kManyServers = 20000;
+constexpr double kGoalBytesPerServer = 2.5 * 1024;
 
 // What is resident in the process, by mapping (a library's file, "[heap]", "[anon]"): the largest Count,
 // for the note on what dominates.
@@ -65,29 +59,23 @@ QString LargestMappings(pid_t pid, int count) {
     return out.join(QStringLiteral(", "));
 }
 
-void ClearFolder(const QString& folder) {
-    QDir dir(folder);
-    for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System))
-        dir.remove(name);
-}
-
-// Starts the service, has it learn its public address and load the catalogue; the idle RSS in KiB after the
-// load has settled, or -1 (with the reason set on State) on failure. Servers: how many the load named.
-qint64 IdleServiceMemory(benchmark::State& state, int& servers) {
+// Starts the service, has it learn its public address and load the catalogue; its figures once the load
+// has settled, not Alive (with the reason set on State) on failure. Servers: how many the load named.
+TProcessFigures IdleServiceMemory(benchmark::State& state, int& servers) {
     TServiceSession& session = *GService->Session;
     const TCOMResult system = CallService(QStringLiteral("GetSystemState"));
     if (system.Code != rcOK || !system.Value.ToString().contains(kPublicIP)) {
         Skip(state, "GetSystemState: " + system.Msg + u' ' + system.Value.ToString());
-        return -1;
+        return {};
     }
     if (!session.ConnectPipe()) {
         state.SkipWithError("the service's pipe does not answer");
-        return -1;
+        return {};
     }
     const TCOMResult load = CallService(QStringLiteral("UpdateServersLoad"));
     if (load.Code != rcOK) {
         Skip(state, "UpdateServersLoad: " + load.Msg);
-        return -1;
+        return {};
     }
     ProcessEventsUntil([&] {
         for (const TServiceMessage& record : session.Records())
@@ -102,9 +90,10 @@ qint64 IdleServiceMemory(benchmark::State& state, int& servers) {
     ProcessEventsFor(3000);
     const pid_t pid = session.ServicePid();
     const TProcessFigures figures = MeasureProcess(pid, {});
-    std::printf("  %d servers: RSS %lld KiB (anonymous %lld, file-backed %lld); largest: %s\n", servers,
+    std::printf("  %d servers: RSS %lld KiB (private %lld, file-backed %lld); largest: %s\n", servers,
                 figures.RssKiB, figures.RssAnonKiB, figures.RssFileKiB, qPrintable(LargestMappings(pid, 8)));
-    return figures.RssKiB;
+    if (!figures.Alive) state.SkipWithError("the service was gone before it was measured");
+    return figures;
 }
 
 void BM_ServiceMemory(benchmark::State& state) {
@@ -113,39 +102,36 @@ void BM_ServiceMemory(benchmark::State& state) {
         return;
     }
     TServiceSession& session = *GService->Session;
-    qint64 emptyKiB = 0, fullKiB = 0;
-    int emptyServers = 0, fullServers = 0;
+    const int counts[] = {0, kFewServers, kManyServers};
+    TProcessFigures figures[std::size(counts)];
+    int named[std::size(counts)] = {};
     for (auto _ : state) {
-        session.StopService();
-        ClearFolder(session.ProfileFolder());
-        GService->Provider->Put(QStringLiteral("load.txt"), {});
-        emptyKiB = IdleServiceMemory(state, emptyServers);
-        if (emptyKiB < 0) return;
-        session.StopService();
-
-        QByteArray loads;
-        for (int i = 0; i < kProfiles; ++i) {
-            QByteArray address;
-            FileHelpers::ReplaceFile(
-                QDir(session.ProfileFolder()).filePath(ProfileName(i) + QStringLiteral(".ovpn")),
-                RangeProfile(i, address));
-            loads += address + ": " + QByteArray::number(i % 100) + '\n';
+        for (std::size_t i = 0; i < std::size(counts); ++i) {
+            session.StopService();
+            QByteArray loads;
+            WriteRangeProfiles(session.ProfileFolder(), counts[i], loads);
+            GService->Provider->Put(QStringLiteral("load.txt"), loads);
+            figures[i] = IdleServiceMemory(state, named[i]);
+            if (!figures[i].Alive) return;
         }
-        GService->Provider->Put(QStringLiteral("load.txt"), loads);
-        fullKiB = IdleServiceMemory(state, fullServers);
-        if (fullKiB < 0) return;
         session.StopService();
     }
-    const double emptyMB = emptyKiB / 1024.0, fullMB = fullKiB / 1024.0;
-    const double perServer = (fullKiB - emptyKiB) * 1024.0 / kProfiles;
-    state.counters["empty_MB"] = emptyMB;
-    state.counters["servers_5000_MB"] = fullMB;
-    state.counters["bytes_per_server"] = perServer;
-    state.counters["servers_loaded"] = fullServers;
-    std::printf("service memory, idle: %.1f MB with an empty profile folder, %.1f MB with %d profiles (%d "
-                "servers in the load answer); %.0f bytes a server; goal under %.0f MB: %s\n",
-                emptyMB, fullMB, kProfiles, fullServers, perServer, kGoalMB,
-                fullMB < kGoalMB ? "met" : "MISSED");
+    const auto mb = [](qint64 kib) { return kib / 1024.0; };
+    const double perServer =
+        double(figures[2].RssAnonKiB - figures[1].RssAnonKiB) * 1024 / (kManyServers - kFewServers);
+    state.counters["empty_private_MB"] = mb(figures[0].RssAnonKiB);
+    state.counters["empty_file_MB"] = mb(figures[0].RssFileKiB);
+    state.counters["private_1000_MB"] = mb(figures[1].RssAnonKiB);
+    state.counters["private_20000_MB"] = mb(figures[2].RssAnonKiB);
+    state.counters["private_bytes_per_server"] = perServer;
+    state.counters["servers_loaded"] = named[2];
+    std::printf("service memory, idle: private %.1f MB empty, %.1f MB with %d servers, %.1f MB with %d (%d in the "
+                "load answer); file-backed %.1f, %.1f, %.1f MB; private memory %.0f bytes a server from %d to %d, "
+                "goal at most %.0f: %s\n",
+                mb(figures[0].RssAnonKiB), mb(figures[1].RssAnonKiB), kFewServers, mb(figures[2].RssAnonKiB),
+                kManyServers, named[2], mb(figures[0].RssFileKiB), mb(figures[1].RssFileKiB),
+                mb(figures[2].RssFileKiB), perServer, kFewServers, kManyServers, kGoalBytesPerServer,
+                perServer <= kGoalBytesPerServer ? "met" : "MISSED");
 }
 BENCHMARK(BM_ServiceMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -1,5 +1,6 @@
 #include "Quelmar.ServerMetrics.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "IPHelpers.h"
@@ -35,11 +36,30 @@ int VersionPart(const QString& part) {
 
 // The name is a JSON string with its quotes, backslashes and control characters escaped: clients parse the
 // payload.
+void AppendServerMetricsObject(QString& payload, const QString& name, std::int32_t ping, std::int32_t usr) {
+    payload += QLatin1String("{\"Name\":");
+    // Names are printable ASCII nearly always: those go in as they are, one append each.
+    const bool plain = std::all_of(name.begin(), name.end(), [](QChar c) {
+        return c.unicode() >= 0x20 && c.unicode() < 0x7F && c != u'"' && c != u'\\';
+    });
+    if (plain) {
+        payload += u'"';
+        payload += name;
+        payload += u'"';
+    } else {
+        payload += QString::fromStdString(nlohmann::json(name.toStdString()).dump());
+    }
+    payload += QLatin1String(",\"Ping\":");
+    payload += QString::number(ping);
+    payload += QLatin1String(",\"Usr\":");
+    payload += QString::number(usr);
+    payload += u'}';
+}
+
 QString ServerMetricsObject(const QString& name, std::int32_t ping, std::int32_t usr) {
-    const std::string quoted = nlohmann::json(name.toStdString()).dump();
-    // One pass: a "%1" in the name must stay text.
-    return QStringLiteral("{\"Name\":%1,\"Ping\":%2,\"Usr\":%3}")
-        .arg(QString::fromStdString(quoted), QString::number(ping), QString::number(usr));
+    QString object;
+    AppendServerMetricsObject(object, name, ping, usr);
+    return object;
 }
 
 // ---- Versions and the clock ----------------------------------------------------------------------------
@@ -236,13 +256,13 @@ void TServerMetrics::ApplyServersLoad(const QStringList& lines) {
         // clients to read the properties cache again.
         QString payload;
         if (!lines.isEmpty()) {
-            QStringList objects;
+            payload += u'[';
             for (const QString& line : lines) {
                 const qsizetype colon = line.indexOf(u':');
                 if (colon < 0) continue;
                 IPv4 address;
                 bool numeric = false;
-                const std::int32_t load = line.mid(colon + 1).trimmed().toInt(&numeric);
+                const std::int32_t load = QStringView(line).sliced(colon + 1).trimmed().toInt(&numeric);
                 if (!numeric || !IPv4::TryParse(line.left(colon).trimmed(), address)) continue;
                 const IVPNServerListPtr servers = FPrvServers->GetByIP(address);
                 for (const IVPNServerPtr& server : *servers) {
@@ -252,10 +272,11 @@ void TServerMetrics::ApplyServersLoad(const QStringList& lines) {
                     properties.Ping = -1;
                     properties.Usr = load;
                     holder->SetProperties(properties);
-                    objects << ServerMetricsObject(server->GetName(), -1, load);
+                    if (payload.size() > 1) payload += u',';
+                    AppendServerMetricsObject(payload, server->GetName(), -1, load);
                 }
             }
-            payload = u'[' + objects.join(u',') + u']';
+            payload += u']';
         }
         FPrvServers->SaveProperties();
         NotifyTraced(*FLog, *FSvc, rcEventVPNServersUpdated, payload);

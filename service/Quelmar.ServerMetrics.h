@@ -27,6 +27,8 @@ namespace Quelmar {
 
 // One object of a code-37 payload: Name, Ping, Usr; -1 tells clients to keep the value they have.
 QString ServerMetricsObject(const QString& name, std::int32_t ping, std::int32_t usr);
+// The same object appended to a payload being built.
+void AppendServerMetricsObject(QString& payload, const QString& name, std::int32_t ping, std::int32_t usr);
 
 // A program version: two to four decimal numbers joined by ".". A build or revision that is not given
 // compares lower than any given one.

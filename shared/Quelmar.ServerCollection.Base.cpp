@@ -2,6 +2,8 @@
 
 namespace Quelmar {
 
+std::atomic<std::uint64_t> TBaseServer::FAddressChanges{0};
+
 TBaseServer::TBaseServer(const std::shared_ptr<IVPNServersProvider>& provider) : FOwner(provider) {}
 
 TServerProperties TBaseServer::GetProperties() {
@@ -15,12 +17,16 @@ TServerProperties TBaseServer::PropertiesCopy() const {
 
 void TBaseServer::SetProperties(const TServerProperties& value) {
     std::lock_guard lock(FPropertiesLock);
+    const std::int32_t address = FProperties.IP;
     FProperties.Assign(value);
+    if (FProperties.IP != address) FAddressChanges.fetch_add(1, std::memory_order_release);
 }
 
 void TBaseServer::SetPropertiesIP(IPv4 address) {
     std::lock_guard lock(FPropertiesLock);
+    if (FProperties.IP == address.Raw()) return;
     FProperties.IP = address.Raw();
+    FAddressChanges.fetch_add(1, std::memory_order_release);
 }
 
 } // namespace Quelmar

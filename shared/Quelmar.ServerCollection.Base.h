@@ -56,6 +56,10 @@ public:
 
     // The catalogue that made the server; null once it is gone.
     std::shared_ptr<IVPNServersProvider> Owner() const { return FOwner.lock(); }
+    // How many times a server's properties address has changed in this process so far: an index by
+    // address built before the count moved may miss a server.
+    static std::uint64_t AddressChanges() { return FAddressChanges.load(std::memory_order_acquire); }
+
     // Whether both servers were made by the same catalogue (both without one count as the same).
     bool SameOwner(const TBaseServer& other) const {
         return !FOwner.owner_before(other.FOwner) && !other.FOwner.owner_before(FOwner);
@@ -76,6 +80,7 @@ protected:
     std::weak_ptr<IVPNServersProvider> FOwner;
 
 private:
+    static std::atomic<std::uint64_t> FAddressChanges;
     mutable TPropertiesLock FPropertiesLock;
     TServerProperties FProperties = TServerProperties::Empty();
 };

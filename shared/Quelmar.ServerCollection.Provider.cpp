@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QMultiHash>
 #include <QRegularExpression>
+#include <algorithm>
 #include <cmath>
 #include <sys/stat.h>
 
@@ -166,14 +167,18 @@ bool TOpenVPNServersProvider::Initialized() const {
     return snapshot && !snapshot->Objects.empty() && !FLoading;
 }
 
-IVPNServerListPtr TOpenVPNServersProvider::GetServers() {
+std::shared_ptr<const TOpenVPNServersProvider::TSnapshot> TOpenVPNServersProvider::LoadedSnapshot() {
     auto snapshot = Snapshot();
     if (!snapshot || snapshot->Servers.empty()) {
         LoadServerList();
         GeoParametersUpdated();
         snapshot = Snapshot();
     }
-    // Null only when the load that this call waited for failed.
+    return snapshot;
+}
+
+IVPNServerListPtr TOpenVPNServersProvider::GetServers() {
+    const auto snapshot = LoadedSnapshot();
     if (!snapshot) return std::make_shared<const TVPNServerList>();
     return IVPNServerListPtr(snapshot, &snapshot->Servers);
 }
@@ -275,12 +280,34 @@ void TOpenVPNServersProvider::ReloadServerList() {
 
 IVPNServerListPtr TOpenVPNServersProvider::GetByIP(IPv4 address) {
     auto found = std::make_shared<TVPNServerList>();
-    const IVPNServerListPtr servers = GetServers(); // held: a new list may be published meanwhile
-    for (const IVPNServerPtr& server : *servers) {
-        const auto* listed = dynamic_cast<const TBaseServer*>(server.get());
-        if (server->GetIP() == address || (listed && IPv4(listed->PropertiesCopy().IP) == address))
-            found->push_back(server);
+    const auto snapshot = LoadedSnapshot(); // held: a new list may be published meanwhile
+    if (!snapshot) return found;
+    std::lock_guard lock(snapshot->IndexLock);
+    std::optional<TAddressIndex>& index = snapshot->Index;
+    // Read before the addresses: a change made while they are read moves the count past this one, so the
+    // next lookup builds the index again.
+    const std::uint64_t changes = TBaseServer::AddressChanges();
+    if (!index || index->AddressChanges != changes) {
+        index.emplace();
+        index->AddressChanges = changes;
+        std::vector<std::uint64_t>& entries = index->Entries;
+        entries.reserve(snapshot->Objects.size());
+        const auto entry = [](std::int32_t address, std::uint32_t position) {
+            return std::uint64_t(std::uint32_t(address)) << 32 | position;
+        };
+        for (std::uint32_t i = 0; i < snapshot->Objects.size(); ++i) {
+            TBoundVPNServer& server = *snapshot->Objects[i];
+            const std::int32_t remote = server.GetIP().Raw();
+            const std::int32_t listed = server.ReadProperties([](const TServerProperties& p) { return p.IP; });
+            entries.push_back(entry(remote, i));
+            if (listed != remote) entries.push_back(entry(listed, i));
+        }
+        std::sort(entries.begin(), entries.end());
     }
+    const std::uint64_t key = std::uint64_t(std::uint32_t(address.Raw())) << 32;
+    for (auto it = std::lower_bound(index->Entries.begin(), index->Entries.end(), key);
+         it != index->Entries.end() && (*it & ~0xFFFFFFFFull) == key; ++it)
+        found->push_back(snapshot->Servers[std::uint32_t(*it)]);
     return found;
 }
 

@@ -277,7 +277,8 @@ public:
     // Rebuilds the list from the folder, keeping the server objects of the profiles still there (their
     // properties and visibility) and merging the cache; the full load when there is no list.
     void ReloadServerList();
-    // Servers whose "remote" address or properties' address (normally the gateway) equals the address.
+    // Servers whose "remote" address or properties' address (normally the gateway) equals the address, in
+    // list order; a binary search in an index of the list, not a walk over it.
     IVPNServerListPtr GetByIP(IPv4 address) override;
     // True when the server is a TOpenVPNServer whose name contains "Stunnel" (letter case ignored) or
     // whose profile has a "#stunnel" line.
@@ -361,9 +362,18 @@ public:
                                     const QString& profileName) const;
 
 private:
+    // Each server's positions in a list under its "remote" address and under its properties' address,
+    // as (address << 32 | position), sorted: the servers of one address lie together in list order.
+    struct TAddressIndex {
+        std::uint64_t AddressChanges = 0; // TBaseServer::AddressChanges() when it was built
+        std::vector<std::uint64_t> Entries;
+    };
     struct TSnapshot {
         TVPNServerList Servers;
         TBoundServerList Objects; // the same servers, in the same order
+        // Built at the first lookup by address, and again at a lookup after an address changed.
+        mutable std::mutex IndexLock;
+        mutable std::optional<TAddressIndex> Index;
     };
     struct TLocalPosition {
         IPv4 IP;
@@ -374,6 +384,9 @@ private:
     };
 
     std::shared_ptr<const TSnapshot> Snapshot() const;
+    // The list published last; with none, or an empty one, the full load and GeoParametersUpdated first.
+    // Null only when the load this call waited for failed.
+    std::shared_ptr<const TSnapshot> LoadedSnapshot();
     // Sorts by the current order and publishes; the caller holds FPublishLock.
     void Publish(TBoundServerList servers);
     TBoundVPNServerPtr CreateServer(const QString& path);

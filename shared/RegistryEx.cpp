@@ -25,16 +25,10 @@ QByteArray FromPod(const void* p, int size) {
 } // namespace
 
 QByteArray ToUtf16LE(const QString& text, bool withTerminator) {
-    QByteArray out;
-    out.reserve((text.size() + 1) * 2);
-    auto put = [&out](char16_t c) {
-        char b[2];
-        qToLittleEndian<quint16>(c, b);
-        out.append(b, 2);
-    };
-    for (QChar c : text)
-        put(c.unicode());
-    if (withTerminator) put(0);
+    const qsizetype units = text.size();
+    QByteArray out((units + (withTerminator ? 1 : 0)) * 2, Qt::Uninitialized);
+    qToLittleEndian<quint16>(text.utf16(), units, out.data());
+    if (withTerminator) out[units * 2] = out[units * 2 + 1] = 0;
     return out;
 }
 

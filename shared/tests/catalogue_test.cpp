@@ -644,6 +644,48 @@ TEST_F(CatalogueTest, LookupsAndStamps) {
     EXPECT_EQ(std::dynamic_pointer_cast<TBoundVPNServer>(there)->GetProperties().LastConnected, stamped);
 }
 
+// Lookups by address answer from an index of the list: it must follow the list that replaces it and a
+// server whose properties' address changes, and give servers sharing an address in list order.
+TEST_F(CatalogueTest, LookupsByAddressFollowTheListAndChangedAddresses) {
+    WriteProfile("A-One", {"proto udp", "remote 10.0.0.50 1194"});
+    WriteProfile("B-Two", {"proto udp", "remote 10.1.0.60 1194", "route 10.0.0.50 255.255.255.255"});
+    WriteProfile("C-Three", {"proto udp", "remote 10.0.0.50 1194"});
+    const auto catalogue = Catalogue();
+    catalogue->SetSortOrder(TSortOrder::ByName);
+    const IPv4 shared("10.0.0.50");
+    EXPECT_EQ(Names(catalogue->GetByIP(shared)), QStringList({"A-One", "B-Two", "C-Three"}));
+    EXPECT_EQ(Names(catalogue->GetByIP(IPv4("10.1.0.60"))), QStringList{"B-Two"});
+    EXPECT_TRUE(catalogue->GetByIP(IPv4("10.9.9.9"))->empty());
+    EXPECT_TRUE(catalogue->GetByIP(IPv4("10.0.0.49"))->empty()); // beside an address that is listed
+
+    // A re-sorted list: the same servers in its order.
+    const std::pair<const char*, std::int32_t> loads[] = {{"A-One", 3}, {"B-Two", 2}, {"C-Three", 1}};
+    for (const auto& [name, users] : loads) {
+        TServerProperties p = Listed(name)->GetProperties();
+        p.Usr = users;
+        Listed(name)->SetProperties(p);
+    }
+    catalogue->SetSortOrder(TSortOrder::ByLoad);
+    EXPECT_EQ(Names(catalogue->GetByIP(shared)), QStringList({"C-Three", "B-Two", "A-One"}));
+
+    // The properties' address moves: the server is found under the new one only, its "remote" address
+    // still finds it.
+    TServerProperties moved = Listed("B-Two")->GetProperties();
+    moved.IP = IPv4("10.0.0.77").Raw();
+    Listed("B-Two")->SetProperties(moved);
+    EXPECT_EQ(Names(catalogue->GetByIP(shared)), QStringList({"C-Three", "A-One"}));
+    EXPECT_EQ(Names(catalogue->GetByIP(IPv4("10.0.0.77"))), QStringList{"B-Two"});
+    EXPECT_EQ(Names(catalogue->GetByIP(IPv4("10.1.0.60"))), QStringList{"B-Two"});
+
+    // A reload: a new profile of the address joins in list order, a deleted one is gone.
+    WriteProfile("B-Four", {"proto udp", "remote 10.0.0.50 1194"});
+    ASSERT_TRUE(QFile::remove(ProfilePath("A-One")));
+    catalogue->SetSortOrder(TSortOrder::ByName);
+    catalogue->ReloadServerList();
+    // The reload merged the cache again, which holds B-Two under the address of its first load.
+    EXPECT_EQ(Names(catalogue->GetByIP(shared)), QStringList({"B-Four", "B-Two", "C-Three"}));
+}
+
 TEST_F(CatalogueTest, LocalPositionAndDistanceOrder) {
     WriteFixtureProfiles();
     const auto catalogue = Catalogue();
