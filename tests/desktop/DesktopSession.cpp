@@ -5,16 +5,21 @@
 #include <QFile>
 #include <QtEndian>
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "DesktopHostsNames.h"
+#include "Quelmar.Security.h"
 #include "ShellTestSupport.h"
 
 namespace Quelmar::Testing {
@@ -68,7 +73,54 @@ QString BuildProgramFolder() {
     return QStringLiteral(QUELMAR_BINARY_DIR "/bin");
 }
 
+// Test users take this uid plus the test's pid: no two tests running at once share one. The range lies
+// above every range the system hands out (regular users, dynamic users, containers' ranges).
+constexpr uid_t TestUidBase = 0x70000000;
+
+std::optional<TTestUser> GTestUser;
+
+bool EnterTestUserOrSay(const TTestUser& user) {
+    const auto fail = [](const char* what) {
+        std::fprintf(stderr, "desktop tests: no user of the test's own: %s: %s\n", what, std::strerror(errno));
+        return false;
+    };
+    if (::getpwuid(user.Uid)) {
+        errno = EEXIST;
+        return fail("the uid is in the user database");
+    }
+    QByteArray passwd = ReadFile(QStringLiteral("/etc/passwd"));
+    if (!passwd.isEmpty() && !passwd.endsWith('\n')) passwd += '\n';
+    passwd += QStringLiteral("quelmar-test-%1:x:%2:%3:Quelmar desktop test:/nonexistent:/usr/sbin/nologin\n")
+                  .arg(::getpid())
+                  .arg(user.Uid)
+                  .arg(user.Gid)
+                  .toUtf8();
+    char path[] = "/tmp/quelmar-test-passwd-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) return fail("mkstemp");
+    const bool written = ::fchmod(fd, 0644) == 0 && ::write(fd, passwd.constData(), passwd.size()) == passwd.size();
+    ::close(fd);
+    // Nothing mounted here reaches the host's namespace; the copy's file goes once it is mounted.
+    const bool entered = written && ::unshare(CLONE_NEWNS) == 0 &&
+                         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                         ::mount(path, "/etc/passwd", nullptr, MS_BIND, nullptr) == 0;
+    const int error = errno;
+    ::unlink(path);
+    errno = error;
+    return entered || fail("a private /etc/passwd");
+}
+
 } // namespace
+
+void EnterTestUser() {
+    if (::geteuid() != 0) return;
+    const TTestUser user{TestUidBase + static_cast<uid_t>(::getpid()), Security::ClientsGroup()};
+    if (EnterTestUserOrSay(user)) GTestUser = user;
+}
+
+std::optional<TTestUser> TestUser() {
+    return GTestUser;
+}
 
 // ---- TSessionProcess ----
 
@@ -170,6 +222,11 @@ void TSessionProcess::Terminate() {
 // ---- TDesktopSession ----
 
 TDesktopSession::TDesktopSession(const TOptions& options) : FOptions(options) {
+    if (!FOptions.Uid && GTestUser) {
+        FOptions.Uid = GTestUser->Uid;
+        FOptions.Gid = GTestUser->Gid;
+        FOptions.Groups = {GTestUser->Gid};
+    }
     if (FOptions.Root.isEmpty()) FRoot.emplace();
     MakeFolders();
     StartXServer();
@@ -179,7 +236,18 @@ TDesktopSession::TDesktopSession(const TOptions& options) : FOptions(options) {
     TPrivateBus::TOptions session;
     session.Kind = TPrivateBus::TKind::Session;
     FSessionBus = std::make_unique<TPrivateBus>(session);
-    if (!FOptions.SystemBus) FOwnSystemBus = std::make_unique<TPrivateBus>();
+    if (!FOptions.SystemBus) {
+        // The service's policy names the session user's group, so that its programs may call the service.
+        TPrivateBus::TOptions system;
+        if (FOptions.Uid) {
+            system.PolicyFile = WriteGroupPolicy(Folder(), GroupName(FOptions.Gid));
+            if (system.PolicyFile.isEmpty()) {
+                std::fprintf(stderr, "desktop session: cannot write the bus policy for group %u\n", FOptions.Gid);
+                return;
+            }
+        }
+        FOwnSystemBus = std::make_unique<TPrivateBus>(system);
+    }
     if (!FSessionBus->IsRunning() || !SystemBus().IsRunning()) return;
 
     if (FOptions.DesktopHosts) {
@@ -205,6 +273,9 @@ void TDesktopSession::MakeFolders() {
     // Open to the session's user, who owns the folders inside.
     ::chmod(QFile::encodeName(FDir.path()).constData(), 0755);
     ::chmod(QFile::encodeName(Root()).constData(), 0755);
+    // The session's user runs the programs of a folder a test made for them.
+    if (FOptions.Uid && !FOptions.ProgramFolder.isEmpty())
+        ::chmod(QFile::encodeName(FOptions.ProgramFolder).constData(), 0755);
     for (const char* sub : {"runtime", "home", "config", "data", "state", "cache", "sound"}) {
         const QString path = Folder() + QLatin1Char('/') + QLatin1String(sub);
         QDir().mkpath(path);

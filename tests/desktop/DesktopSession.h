@@ -51,12 +51,26 @@ private:
     QString FProbeSocket;
 };
 
+// The user of this test's desktop programs: a uid of its own, with the service's group, so that desktop tests
+// running side by side never reach each other's programs (the tray's Exit ends every manager of its user).
+struct TTestUser {
+    uid_t Uid = 0;
+    gid_t Gid = 0;
+};
+// Makes the test's user known to this process and all it starts: a private mount namespace whose
+// /etc/passwd has an entry for it (the bus daemon refuses a uid it cannot look up), the host's untouched.
+// Call it first in main, before any thread. Without root, or when it fails (the reason is on standard
+// error), the test has no user of its own and its programs run as the test does.
+void EnterTestUser();
+std::optional<TTestUser> TestUser();
+
 class TDesktopSession {
 public:
     struct TOptions {
         // 2: two screens side by side, joined with Xinerama.
         int Screens = 1;
-        // Another user: the XDG folders belong to it and the programs run as it.
+        // Another user: the XDG folders belong to it and the programs run as it. When none is given, the
+        // test's user (TestUser) when it has one.
         std::optional<uid_t> Uid;
         gid_t Gid = 0;
         std::vector<gid_t> Groups;

@@ -310,13 +310,13 @@ TEST_F(ManagerTest, AServiceThatHoldsOrDiesInTheLastSaveDelaysTheExitOnlyBriefly
         if (dies)
             Service.AbortAtNextCall("SaveConfiguration");
         else
-            Service.SetDelay("SaveConfiguration", 10 * 60 * 1000);
+            Service.Hold("SaveConfiguration");
         EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
         EXPECT_TRUE(Ended(*Manager, CallsWaitMs + Slack)) << Errors();
         EXPECT_TRUE(WaitFor([&] { return !WindowChannel::WindowExists(TrayClass); }));
         Probe.reset();
         ASSERT_TRUE(Service.Start());
-        Service.SetDelay("SaveConfiguration", 0);
+        Service.Release("SaveConfiguration");
     }
 }
 
@@ -489,7 +489,7 @@ TEST_F(MainWindowTest, ExitWhileWaitingForTheServiceOrForItsStateEndsTheProgram)
         SCOPED_TRACE(pipe ? "GetSystemState held" : "pipe missing");
         if (pipe) {
             ASSERT_TRUE(Service.OpenPipe());
-            Service.SetDelay("GetSystemState", 10 * 60 * 1000);
+            Service.Hold("GetSystemState");
         } else {
             Service.ClosePipe();
         }

@@ -41,6 +41,14 @@ void TFakeService::SetDelay(const QString& method, int ms) {
     Control(QStringLiteral("SetDelay"), {method, ms});
 }
 
+void TFakeService::Hold(const QString& method) {
+    Control(QStringLiteral("Hold"), {method});
+}
+
+void TFakeService::Release(const QString& method) {
+    Control(QStringLiteral("Release"), {method});
+}
+
 void TFakeService::AbortAtNextCall(const QString& method) {
     Control(QStringLiteral("AbortAtNextCall"), {method});
 }

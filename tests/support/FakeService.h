@@ -32,6 +32,9 @@ public:
     // The method fails with the service's exception error and this message.
     void SetError(const QString& method, const QString& message);
     void SetDelay(const QString& method, int ms);
+    // From the next call on the method gets no answer until Release, which answers the calls held.
+    void Hold(const QString& method);
+    void Release(const QString& method);
     // The next call of the method kills the fake inside the call.
     void AbortAtNextCall(const QString& method);
     // Connect plays 12, 10, 35, 30 with the server name; Disconnect plays 13, 11, 31.

@@ -5,7 +5,9 @@
 #include <QFile>
 #include <atomic>
 #include <cstdio>
+#include <grp.h>
 #include <sys/stat.h>
+#include <vector>
 
 #include "FakeServiceNames.h"
 
@@ -54,6 +56,25 @@ QByteArray Escaped(const QString& text) {
 
 QString SourceFile(const QString& relativePath) {
     return QStringLiteral(QUELMAR_SOURCE_DIR "/") + relativePath;
+}
+
+QString WriteGroupPolicy(const QString& folder, const QString& group) {
+    QByteArray policy = ReadFile(SourceFile(QStringLiteral("shared/dbus/com.tamsbury.QuelmarSvc.conf")));
+    const QByteArray quelmar = "group=\"quelmar\"";
+    if (!policy.contains(quelmar)) return {};
+    policy.replace(quelmar, "group=\"" + Escaped(group) + '"');
+    const QString path = folder + QStringLiteral("/com.tamsbury.QuelmarSvc.conf");
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(policy) != policy.size() || !file.flush()) return {};
+    return path;
+}
+
+QString GroupName(gid_t gid) {
+    std::vector<char> buffer(16384);
+    group entry{};
+    group* found = nullptr;
+    if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return {};
+    return QString::fromLocal8Bit(found->gr_name);
 }
 
 TPrivateBus::TPrivateBus(const TOptions& options) {

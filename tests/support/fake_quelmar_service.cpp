@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <vector>
 #include <signal.h>
 #include <unistd.h>
 
@@ -34,6 +35,8 @@ struct TScript {
     bool HasError = false;
     QString Error;
     int DelayMs = 0;
+    // Calls get no answer until the test releases them.
+    bool Held = false;
     bool Abort = false;
 };
 
@@ -48,6 +51,14 @@ public:
     bool PlayScripts = false;
 
     void Broadcast(std::int32_t code, const QString& text) { FPipe.NotifyClient(code, text); }
+
+    // Answers the held calls of the method and holds no more.
+    void Release(const QString& method) {
+        Scripts[method].Held = false;
+        for (const QDBusMessage& reply : FHeld[method])
+            QDBusConnection::systemBus().send(reply);
+        FHeld.erase(method);
+    }
 
 public slots:
     Quelmar::TCOMResult GetSystemState() { return Answer(QStringLiteral("GetSystemState"), {}); }
@@ -124,6 +135,9 @@ private:
         }
         if (script.HasError) {
             sendErrorReply(QuelmarSvcLib::ExceptionError, script.Error);
+        } else if (script.Held) {
+            setDelayedReply(true);
+            FHeld[method].push_back(message().createReply(QVariant::fromValue(result)));
         } else if (script.DelayMs > 0) {
             setDelayedReply(true);
             QTimer::singleShot(script.DelayMs, this,
@@ -135,6 +149,7 @@ private:
 
     TPipeServer& FPipe;
     QString FServerName;
+    std::map<QString, std::vector<QDBusMessage>> FHeld;
 };
 
 class TFakeControl : public QObject {
@@ -156,6 +171,8 @@ public slots:
         FService.Scripts[method].Error = message;
     }
     void SetDelay(const QString& method, int ms) { FService.Scripts[method].DelayMs = ms; }
+    void Hold(const QString& method) { FService.Scripts[method].Held = true; }
+    void Release(const QString& method) { FService.Release(method); }
     void AbortAtNextCall(const QString& method) { FService.Scripts[method].Abort = true; }
     void SetScripts(bool enabled) { FService.PlayScripts = enabled; }
     void Broadcast(int code, const QString& text) { FService.Broadcast(code, text); }
