@@ -759,13 +759,17 @@ TEST_F(MainWindowTest, BadRecordsNeitherFreezeNorEndTheWindow) {
 TEST_F(MainWindowTest, AnUpdateOpensTheDownloadPageOnlyWithOk) {
     // A stand-in for the desktop's opener records what it was asked to open.
     QTemporaryDir bin;
+    // The session's user runs it and writes the record beside it.
+    if (Session.Uid()) {
+        ASSERT_EQ(::chown(QFile::encodeName(bin.path()).constData(), *Session.Uid(), -1), 0);
+    }
     const QString record = bin.path() + "/opened";
     QFile opener(bin.path() + "/xdg-open");
     ASSERT_TRUE(opener.open(QIODevice::WriteOnly));
     opener.write(QStringLiteral("#!/bin/sh\necho \"$@\" >> '%1'\n").arg(record).toUtf8());
     opener.close();
-    ASSERT_TRUE(
-        opener.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    ASSERT_TRUE(opener.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                      QFileDevice::ReadOther | QFileDevice::ExeOther));
     ASSERT_NO_FATAL_FAILURE(WriteSetting("QuelmarDownloadPage", "https://198.18.0.1/download"));
     ASSERT_NO_FATAL_FAILURE(WriteSetting("Debug", {}, true));
     Manager =

@@ -517,6 +517,8 @@ protected:
 
     void SetUp() override {
         TrayTest::SetUp();
+        // The session's user runs the decoy.
+        ASSERT_TRUE(QFile(Decoys.path()).setPermissions(QFile(Programs.path()).permissions()));
         ASSERT_TRUE(QFile::copy(QStringLiteral(QUELMAR_BINARY_DIR "/bin/QuelmarTray"),
                                 Programs.path() + "/QuelmarTray"));
         for (const QString& copy :
