@@ -5,9 +5,9 @@
 #include <QFile>
 #include <QtEndian>
 #include <cerrno>
-#include <cstring>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -81,7 +81,8 @@ std::optional<TTestUser> GTestUser;
 
 bool EnterTestUserOrSay(const TTestUser& user) {
     const auto fail = [](const char* what) {
-        std::fprintf(stderr, "desktop tests: no user of the test's own: %s: %s\n", what, std::strerror(errno));
+        std::fprintf(stderr, "desktop tests: no user of the test's own: %s: %s\n", what,
+                     std::strerror(errno));
         return false;
     };
     if (::getpwuid(user.Uid)) {
@@ -98,7 +99,8 @@ bool EnterTestUserOrSay(const TTestUser& user) {
     char path[] = "/tmp/quelmar-test-passwd-XXXXXX";
     const int fd = ::mkstemp(path);
     if (fd < 0) return fail("mkstemp");
-    const bool written = ::fchmod(fd, 0644) == 0 && ::write(fd, passwd.constData(), passwd.size()) == passwd.size();
+    const bool written =
+        ::fchmod(fd, 0644) == 0 && ::write(fd, passwd.constData(), passwd.size()) == passwd.size();
     ::close(fd);
     // Nothing mounted here reaches the host's namespace; the copy's file goes once it is mounted.
     const bool entered = written && ::unshare(CLONE_NEWNS) == 0 &&
@@ -242,7 +244,8 @@ TDesktopSession::TDesktopSession(const TOptions& options) : FOptions(options) {
         if (FOptions.Uid) {
             system.PolicyFile = WriteGroupPolicy(Folder(), GroupName(FOptions.Gid));
             if (system.PolicyFile.isEmpty()) {
-                std::fprintf(stderr, "desktop session: cannot write the bus policy for group %u\n", FOptions.Gid);
+                std::fprintf(stderr, "desktop session: cannot write the bus policy for group %u\n",
+                             FOptions.Gid);
                 return;
             }
         }

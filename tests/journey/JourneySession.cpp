@@ -33,7 +33,8 @@ TJourneySession::TJourneySession(bool Provider) {
     // The policy names the group the service gives its pipe and machine key, which the desktop user joins;
     // the root is open to it.
     FGroup = TServiceSession::ClientsGroup();
-    // The journey's own user when it has one: journeys running side by side never reach each other's programs.
+    // The journey's own user when it has one: journeys running side by side never reach each other's
+    // programs.
     FUid = TestUser() ? TestUser()->Uid : TServiceSession::SpareUid();
     TServiceSession::TOptions options;
     options.PolicyFile =

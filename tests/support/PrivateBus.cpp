@@ -121,9 +121,10 @@ TPrivateBus::TPrivateBus(const TOptions& options) {
     FEnv = std::make_unique<ScopedEnv>(variable, address);
     // The daemon dies with the test even when the test crashes, so that neither it nor what it activated
     // (which ends with its bus) holds the test's output open.
-    FDaemon = std::make_unique<ChildProcess>(
-        QStringLiteral("setpriv"), QStringList{"--pdeathsig", "KILL", "dbus-daemon", "--nofork", "--nopidfile",
-                                               "--print-address=1", "--config-file=" + configFile});
+    FDaemon = std::make_unique<ChildProcess>(QStringLiteral("setpriv"),
+                                             QStringList{"--pdeathsig", "KILL", "dbus-daemon", "--nofork",
+                                                         "--nopidfile", "--print-address=1",
+                                                         "--config-file=" + configFile});
     if (FDaemon->ReadLine().startsWith(address)) FAddress = address;
 }
 

@@ -14,9 +14,9 @@
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <vector>
 #include <signal.h>
 #include <unistd.h>
+#include <vector>
 
 #include "FakeServiceNames.h"
 #include "Paths.h"
