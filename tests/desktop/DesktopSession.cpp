@@ -20,7 +20,9 @@
 
 #include "DesktopHostsNames.h"
 #include "Quelmar.Security.h"
+#include "RawWindowRequest.h"
 #include "ShellTestSupport.h"
+#include "WindowChannel.h"
 
 namespace Quelmar::Testing {
 
@@ -123,6 +125,42 @@ void EnterTestUser() {
 std::optional<TTestUser> TestUser() {
     return GTestUser;
 }
+
+TAsTestUser::TAsTestUser() : FGid(::getegid()) {
+    if (!GTestUser || ::geteuid() != 0) return;
+    FSwitched = ::setegid(GTestUser->Gid) == 0 && ::seteuid(GTestUser->Uid) == 0;
+    if (!FSwitched)
+        std::fprintf(stderr, "desktop tests: cannot act as the test's user: %s\n", std::strerror(errno));
+}
+
+TAsTestUser::~TAsTestUser() {
+    if (FSwitched && (::seteuid(0) != 0 || ::setegid(FGid) != 0)) std::abort();
+}
+
+namespace UserWindowChannel {
+
+bool WindowExists(const QString& className) {
+    TAsTestUser user;
+    return WindowChannel::WindowExists(className);
+}
+
+std::int32_t SendMessage(const QString& className, std::uint32_t message, std::uint32_t wParam,
+                         std::uint32_t lParam) {
+    TAsTestUser user;
+    return WindowChannel::SendMessage(className, message, wParam, lParam);
+}
+
+std::int32_t SendCopyData(const QString& className, std::uint32_t dwData, const QString& text) {
+    TAsTestUser user;
+    return WindowChannel::SendCopyData(className, dwData, text);
+}
+
+std::int32_t SendRaw(const QString& className, const QByteArray& bytes) {
+    TAsTestUser user;
+    return SendRawWindowRequest(WindowChannel::SocketPath(className), bytes);
+}
+
+} // namespace UserWindowChannel
 
 // ---- TSessionProcess ----
 

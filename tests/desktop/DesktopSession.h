@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -63,6 +64,30 @@ struct TTestUser {
 // error), the test has no user of its own and its programs run as the test does.
 void EnterTestUser();
 std::optional<TTestUser> TestUser();
+
+// While it lives, this process's effective uid and gid are the test's user's (when it has one): the
+// session's programs take their window channel only from their own user. Process-wide, so kept short.
+class TAsTestUser {
+public:
+    TAsTestUser();
+    ~TAsTestUser();
+    TAsTestUser(const TAsTestUser&) = delete;
+    TAsTestUser& operator=(const TAsTestUser&) = delete;
+
+private:
+    bool FSwitched = false;
+    gid_t FGid = 0;
+};
+
+// The window channel as the session's user speaks it.
+namespace UserWindowChannel {
+bool WindowExists(const QString& className);
+std::int32_t SendMessage(const QString& className, std::uint32_t message, std::uint32_t wParam = 0,
+                         std::uint32_t lParam = 0);
+std::int32_t SendCopyData(const QString& className, std::uint32_t dwData, const QString& text);
+// The bytes as they stand (SendRawWindowRequest).
+std::int32_t SendRaw(const QString& className, const QByteArray& bytes);
+} // namespace UserWindowChannel
 
 class TDesktopSession {
 public:

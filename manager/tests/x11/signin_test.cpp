@@ -95,7 +95,7 @@ protected:
         ASSERT_TRUE(WaitFor([&] { return Visible("fmMain"); })) << Errors();
     }
     void ExitManager() {
-        EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
+        EXPECT_EQ(UserWindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
         EXPECT_TRUE(Manager->Wait().has_value());
         Probe.reset();
     }
