@@ -42,6 +42,7 @@ protected:
     }
 
     std::int32_t Send(std::uint32_t message, std::uint32_t wParam) {
+        TAsTestUser user;
         return TConstrainedForm::SendMessageToWindowClass(FormClass, message, wParam);
     }
     QString Xprop(const QString& property) {
