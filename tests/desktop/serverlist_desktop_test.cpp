@@ -132,6 +132,7 @@ protected:
         EXPECT_TRUE(Manager->Wait().has_value());
         Probe.reset();
     }
+
 };
 
 TEST_F(ServerListDesktopTest, SearchBoxFiltersFromTheSecondCharacterAndEscapeClearsIt) {
@@ -247,6 +248,7 @@ TEST_F(ServerListDesktopTest, ARefreshReportThatIsNoBooleanWordIsLoggedAndChange
     EXPECT_TRUE(ShowsNames(AllPublic));
 }
 
+
 // ---- The look ---------------------------------------------------------------------------------------
 
 TEST_F(LookTest, SizedControlsKeepTheirSizesUnderTheStyleSheetAtEachScale) {
@@ -256,15 +258,9 @@ TEST_F(LookTest, SizedControlsKeepTheirSizesUnderTheStyleSheetAtEachScale) {
         int Height;
     };
     const TSized mainWindow[] = {
-        {"btnTopServersAll", 156, 36},
-        {"btnTopServersDedicated", 156, 36},
-        {"btnSearch", 24, 24},
-        {"pnlHeader", -1, 28},
-        {"pnlBottom", -1, 64},
-        {"btnSettings", 208, 44},
-        {"btnHide", 208, 44},
-        {"btnConnect", 364, 64},
-        {"aiBusy", 64, 64},
+        {"btnTopServersAll", 156, 36}, {"btnTopServersDedicated", 156, 36}, {"btnSearch", 24, 24},
+        {"pnlHeader", -1, 28},         {"pnlBottom", -1, 64},               {"btnSettings", 208, 44},
+        {"btnHide", 208, 44},          {"btnConnect", 364, 64},             {"aiBusy", 64, 64},
     };
     const TSized box[] = {
         {"dlgUpdateAvailable", 430, 189},
@@ -310,8 +306,8 @@ TEST_F(LookTest, TheWindowAsTheUserSeesIt) {
         EXPECT_TRUE(flags.testFlag(Qt::WindowMinimizeButtonHint));
         EXPECT_TRUE(flags.testFlag(Qt::WindowCloseButtonHint));
         EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
-        const QString hints =
-            Session.Run("xprop", {"-id", QString::number(window.value("windowId", 0LL)), "_MOTIF_WM_HINTS"});
+        const QString hints = Session.Run(
+            "xprop", {"-id", QString::number(window.value("windowId", 0LL)), "_MOTIF_WM_HINTS"});
         // "_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = flags, functions, decorations, input mode, status"
         const QStringList values = hints.section(u'=', 1).split(u',', Qt::SkipEmptyParts);
         ASSERT_EQ(values.size(), 5) << hints.toStdString();
@@ -395,8 +391,7 @@ TEST_F(LookTest, TheWindowAsTheUserSeesIt) {
     EXPECT_TRUE(WaitFor([&] {
         const QRect layer = Geometry("lNavSearch");
         return Geometry("btnSearch").right() == layer.right();
-    })) << Geometry("btnSearch").right()
-        << " " << Geometry("lNavSearch").right();
+    })) << Geometry("btnSearch").right() << " " << Geometry("lNavSearch").right();
     Exit();
 }
 
