@@ -30,17 +30,12 @@ function(quelmar_add_tests)
         if(helper_targets)
             add_dependencies(${name} ${helper_targets})
         endif()
-        # The desktop tests start whole programs in a session of their own and wait on them; beside the rest
-        # of a parallel run they miss their waits, so each runs alone.
-        set(serial FALSE)
-        if(ARG_LABEL STREQUAL "x11")
-            set(serial TRUE)
-        endif()
         # One label only: a list passed through the discovery's properties splits into words that are read
-        # as property names, and RUN_SERIAL after it is lost.
+        # as property names. The desktop tests run side by side like the rest: each runs its programs under
+        # a user of its own, in a session of its own.
         gtest_discover_tests(${name}
             WORKING_DIRECTORY ${out}
-            PROPERTIES LABELS ${ARG_LABEL} RUN_SERIAL ${serial}
+            PROPERTIES LABELS ${ARG_LABEL}
             DISCOVERY_TIMEOUT 120)
         # The extra labels come from a file CTest reads after the discovered cases.
         if(ARG_EXTRA_LABELS)

@@ -7,15 +7,22 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "DesktopHostsNames.h"
+#include "Quelmar.Security.h"
+#include "RawWindowRequest.h"
 #include "ShellTestSupport.h"
+#include "WindowChannel.h"
 
 namespace Quelmar::Testing {
 
@@ -68,7 +75,92 @@ QString BuildProgramFolder() {
     return QStringLiteral(QUELMAR_BINARY_DIR "/bin");
 }
 
+// Test users take this uid plus the test's pid: no two tests running at once share one. The range lies
+// above every range the system hands out (regular users, dynamic users, containers' ranges).
+constexpr uid_t TestUidBase = 0x70000000;
+
+std::optional<TTestUser> GTestUser;
+
+bool EnterTestUserOrSay(const TTestUser& user) {
+    const auto fail = [](const char* what) {
+        std::fprintf(stderr, "desktop tests: no user of the test's own: %s: %s\n", what,
+                     std::strerror(errno));
+        return false;
+    };
+    if (::getpwuid(user.Uid)) {
+        errno = EEXIST;
+        return fail("the uid is in the user database");
+    }
+    QByteArray passwd = ReadFile(QStringLiteral("/etc/passwd"));
+    if (!passwd.isEmpty() && !passwd.endsWith('\n')) passwd += '\n';
+    passwd += QStringLiteral("quelmar-test-%1:x:%2:%3:Quelmar desktop test:/nonexistent:/usr/sbin/nologin\n")
+                  .arg(::getpid())
+                  .arg(user.Uid)
+                  .arg(user.Gid)
+                  .toUtf8();
+    char path[] = "/tmp/quelmar-test-passwd-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) return fail("mkstemp");
+    const bool written =
+        ::fchmod(fd, 0644) == 0 && ::write(fd, passwd.constData(), passwd.size()) == passwd.size();
+    ::close(fd);
+    // Nothing mounted here reaches the host's namespace; the copy's file goes once it is mounted.
+    const bool entered = written && ::unshare(CLONE_NEWNS) == 0 &&
+                         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                         ::mount(path, "/etc/passwd", nullptr, MS_BIND, nullptr) == 0;
+    const int error = errno;
+    ::unlink(path);
+    errno = error;
+    return entered || fail("a private /etc/passwd");
+}
+
 } // namespace
+
+void EnterTestUser() {
+    if (::geteuid() != 0) return;
+    const TTestUser user{TestUidBase + static_cast<uid_t>(::getpid()), Security::ClientsGroup()};
+    if (EnterTestUserOrSay(user)) GTestUser = user;
+}
+
+std::optional<TTestUser> TestUser() {
+    return GTestUser;
+}
+
+TAsTestUser::TAsTestUser() : FGid(::getegid()) {
+    if (!GTestUser || ::geteuid() != 0) return;
+    FSwitched = ::setegid(GTestUser->Gid) == 0 && ::seteuid(GTestUser->Uid) == 0;
+    if (!FSwitched)
+        std::fprintf(stderr, "desktop tests: cannot act as the test's user: %s\n", std::strerror(errno));
+}
+
+TAsTestUser::~TAsTestUser() {
+    if (FSwitched && (::seteuid(0) != 0 || ::setegid(FGid) != 0)) std::abort();
+}
+
+namespace UserWindowChannel {
+
+bool WindowExists(const QString& className) {
+    TAsTestUser user;
+    return WindowChannel::WindowExists(className);
+}
+
+std::int32_t SendMessage(const QString& className, std::uint32_t message, std::uint32_t wParam,
+                         std::uint32_t lParam) {
+    TAsTestUser user;
+    return WindowChannel::SendMessage(className, message, wParam, lParam);
+}
+
+std::int32_t SendCopyData(const QString& className, std::uint32_t dwData, const QString& text) {
+    TAsTestUser user;
+    return WindowChannel::SendCopyData(className, dwData, text);
+}
+
+std::int32_t SendRaw(const QString& className, const QByteArray& bytes) {
+    TAsTestUser user;
+    return SendRawWindowRequest(WindowChannel::SocketPath(className), bytes);
+}
+
+} // namespace UserWindowChannel
 
 // ---- TSessionProcess ----
 
@@ -170,6 +262,11 @@ void TSessionProcess::Terminate() {
 // ---- TDesktopSession ----
 
 TDesktopSession::TDesktopSession(const TOptions& options) : FOptions(options) {
+    if (!FOptions.Uid && GTestUser) {
+        FOptions.Uid = GTestUser->Uid;
+        FOptions.Gid = GTestUser->Gid;
+        FOptions.Groups = {GTestUser->Gid};
+    }
     if (FOptions.Root.isEmpty()) FRoot.emplace();
     MakeFolders();
     StartXServer();
@@ -179,7 +276,19 @@ TDesktopSession::TDesktopSession(const TOptions& options) : FOptions(options) {
     TPrivateBus::TOptions session;
     session.Kind = TPrivateBus::TKind::Session;
     FSessionBus = std::make_unique<TPrivateBus>(session);
-    if (!FOptions.SystemBus) FOwnSystemBus = std::make_unique<TPrivateBus>();
+    if (!FOptions.SystemBus) {
+        // The service's policy names the session user's group, so that its programs may call the service.
+        TPrivateBus::TOptions system;
+        if (FOptions.Uid) {
+            system.PolicyFile = WriteGroupPolicy(Folder(), GroupName(FOptions.Gid));
+            if (system.PolicyFile.isEmpty()) {
+                std::fprintf(stderr, "desktop session: cannot write the bus policy for group %u\n",
+                             FOptions.Gid);
+                return;
+            }
+        }
+        FOwnSystemBus = std::make_unique<TPrivateBus>(system);
+    }
     if (!FSessionBus->IsRunning() || !SystemBus().IsRunning()) return;
 
     if (FOptions.DesktopHosts) {
@@ -205,6 +314,9 @@ void TDesktopSession::MakeFolders() {
     // Open to the session's user, who owns the folders inside.
     ::chmod(QFile::encodeName(FDir.path()).constData(), 0755);
     ::chmod(QFile::encodeName(Root()).constData(), 0755);
+    // The session's user runs the programs of a folder a test made for them.
+    if (FOptions.Uid && !FOptions.ProgramFolder.isEmpty())
+        ::chmod(QFile::encodeName(FOptions.ProgramFolder).constData(), 0755);
     for (const char* sub : {"runtime", "home", "config", "data", "state", "cache", "sound"}) {
         const QString path = Folder() + QLatin1Char('/') + QLatin1String(sub);
         QDir().mkpath(path);

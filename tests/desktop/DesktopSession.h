@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -51,12 +52,50 @@ private:
     QString FProbeSocket;
 };
 
+// The user of this test's desktop programs: a uid of its own, with the service's group, so that desktop tests
+// running side by side never reach each other's programs (the tray's Exit ends every manager of its user).
+struct TTestUser {
+    uid_t Uid = 0;
+    gid_t Gid = 0;
+};
+// Makes the test's user known to this process and all it starts: a private mount namespace whose
+// /etc/passwd has an entry for it (the bus daemon refuses a uid it cannot look up), the host's untouched.
+// Call it first in main, before any thread. Without root, or when it fails (the reason is on standard
+// error), the test has no user of its own and its programs run as the test does.
+void EnterTestUser();
+std::optional<TTestUser> TestUser();
+
+// While it lives, this process's effective uid and gid are the test's user's (when it has one): the
+// session's programs take their window channel only from their own user. Process-wide, so kept short.
+class TAsTestUser {
+public:
+    TAsTestUser();
+    ~TAsTestUser();
+    TAsTestUser(const TAsTestUser&) = delete;
+    TAsTestUser& operator=(const TAsTestUser&) = delete;
+
+private:
+    bool FSwitched = false;
+    gid_t FGid = 0;
+};
+
+// The window channel as the session's user speaks it.
+namespace UserWindowChannel {
+bool WindowExists(const QString& className);
+std::int32_t SendMessage(const QString& className, std::uint32_t message, std::uint32_t wParam = 0,
+                         std::uint32_t lParam = 0);
+std::int32_t SendCopyData(const QString& className, std::uint32_t dwData, const QString& text);
+// The bytes as they stand (SendRawWindowRequest).
+std::int32_t SendRaw(const QString& className, const QByteArray& bytes);
+} // namespace UserWindowChannel
+
 class TDesktopSession {
 public:
     struct TOptions {
         // 2: two screens side by side, joined with Xinerama.
         int Screens = 1;
-        // Another user: the XDG folders belong to it and the programs run as it.
+        // Another user: the XDG folders belong to it and the programs run as it. When none is given, the
+        // test's user (TestUser) when it has one.
         std::optional<uid_t> Uid;
         gid_t Gid = 0;
         std::vector<gid_t> Groups;

@@ -4,9 +4,12 @@
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
+#include "DesktopSession.h"
 #include "ProbeClient.h"
 
 int main(int argc, char** argv) {
+    // Before any thread: it enters a mount namespace of its own.
+    Quelmar::Testing::EnterTestUser();
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     Quelmar::Testing::InstallArtifactsListener();

@@ -103,10 +103,10 @@ TEST(DesktopHostsTest, AFakeWindowAnswersAsScripted) {
                  {"no script", 38248, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(WindowChannel::SendMessage("FMTfmMain", c.message, 0, 0), c.reply);
+        EXPECT_EQ(UserWindowChannel::SendMessage("FMTfmMain", c.message, 0, 0), c.reply);
         EXPECT_EQ(window.ReadLine(), QStringLiteral("request %1 0 0 ").arg(c.message));
     }
-    EXPECT_EQ(WindowChannel::SendCopyData("FMTfmMain", 1, "Quelmar Connect"), 0);
+    EXPECT_EQ(UserWindowChannel::SendCopyData("FMTfmMain", 1, "Quelmar Connect"), 0);
     EXPECT_EQ(window.ReadLine(), "request 74 0 1 Quelmar Connect");
 }
 

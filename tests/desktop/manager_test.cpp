@@ -21,7 +21,6 @@
 #include "HostReaders.h"
 #include "OwnPrograms.h"
 #include "ProbeClient.h"
-#include "RawWindowRequest.h"
 #include "RegistryEx.h"
 #include "ShellTestSupport.h"
 #include "ShellUtils.h"
@@ -160,7 +159,7 @@ TEST_F(ManagerTest, LogsByTheDebugSettingAndPausesBeforeTheWindow) {
         EXPECT_EQ(log.contains("<<<  TfmMain.Initialize"), debug) << log.toStdString();
         EXPECT_EQ(log.contains("[TRACE]"), debug) << log.toStdString();
 
-        EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
+        EXPECT_EQ(UserWindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
         ASSERT_TRUE(Ended(*Manager));
         Probe.reset();
     }
@@ -176,7 +175,7 @@ TEST_F(ManagerTest, ALogFolderThatCannotBeMadeEndsTheProgramWithoutAWindow) {
     const std::optional<int> status = manager.Wait();
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
-    EXPECT_FALSE(WindowChannel::WindowExists(MainClass));
+    EXPECT_FALSE(UserWindowChannel::WindowExists(MainClass));
     EXPECT_TRUE(Session.ErrorLog("Quelmar").contains("Unable to create directory")) << Errors();
 }
 
@@ -208,7 +207,7 @@ TEST_F(ManagerTest, AHandedOverMessageIsShownOnceAndWhole) {
     // Hidden and shown again: the message stays handled. The next hand-over's box is the first to come.
     Probe->Act("click", "btnHide");
     ASSERT_TRUE(WaitFor([&] { return !Visible(); }));
-    EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_RESTORE), 1);
+    EXPECT_EQ(UserWindowChannel::SendMessage(MainClass, WM_MANAGER_RESTORE), 1);
     ASSERT_TRUE(WaitFor([&] { return Visible(); }));
     // The longest command line: blanks, quotes and letters beyond Latin, as one value.
     const QString head = QStringLiteral("/opt/quelmar/Quelmar /Message '");
@@ -218,7 +217,7 @@ TEST_F(ManagerTest, AHandedOverMessageIsShownOnceAndWhole) {
     value.truncate(32767 - head.size() - 1);
     const QString line = head + value + QLatin1Char('\'');
     ASSERT_EQ(line.size(), 32767);
-    EXPECT_EQ(WindowChannel::SendCopyData(MainClass, 1, line), 1);
+    EXPECT_EQ(UserWindowChannel::SendCopyData(MainClass, 1, line), 1);
     ASSERT_TRUE(WaitFor([&] { return !Modal()["modal"].is_null(); }));
     EXPECT_TRUE(ModalShows(value)) << Modal().dump().substr(0, 300);
 }
@@ -239,25 +238,25 @@ TEST_F(ManagerTest, CloseAndHideOnlyHideAndSendTheRectangle) {
     for (const char* action : {"close", "click"}) {
         SCOPED_TRACE(action);
         ASSERT_NO_FATAL_FAILURE(StartManager());
-        ASSERT_TRUE(WaitFor([&] { return WindowChannel::WindowExists(TrayClass); }));
+        ASSERT_TRUE(WaitFor([&] { return UserWindowChannel::WindowExists(TrayClass); }));
         const qsizetype before = Saves().size();
         Probe->Act(action, std::strcmp(action, "close") == 0 ? "fmMain" : "btnHide");
         ASSERT_TRUE(WaitFor([&] { return !Visible(); }));
         EXPECT_TRUE(
             WaitFor([&] { return Saves().size() > before && Saves().last().contains("Coord.fmMain"); }));
         EXPECT_FALSE(Ended(*Manager, 0));
-        EXPECT_TRUE(WindowChannel::WindowExists(TrayClass));
+        EXPECT_TRUE(UserWindowChannel::WindowExists(TrayClass));
         // A new start: the service keeps no settings here, so the rectangle is a change again.
-        EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
+        EXPECT_EQ(UserWindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
         ASSERT_TRUE(Ended(*Manager));
         Probe.reset();
-        ASSERT_TRUE(WaitFor([&] { return !WindowChannel::WindowExists(TrayClass); }));
+        ASSERT_TRUE(WaitFor([&] { return !UserWindowChannel::WindowExists(TrayClass); }));
     }
 }
 
 TEST_F(ManagerTest, CloseWithCtrlHeldEndsTheManagerAndTheTrayAfterTheLastSave) {
     ASSERT_NO_FATAL_FAILURE(StartManager());
-    ASSERT_TRUE(WaitFor([&] { return WindowChannel::WindowExists(TrayClass); }));
+    ASSERT_TRUE(WaitFor([&] { return UserWindowChannel::WindowExists(TrayClass); }));
     // The service answers late: the manager must still be there when it does.
     Service.SetDelay("SaveConfiguration", 1500);
     Session.Run("xdotool", {"keydown", "ctrl"});
@@ -268,13 +267,13 @@ TEST_F(ManagerTest, CloseWithCtrlHeldEndsTheManagerAndTheTrayAfterTheLastSave) {
     EXPECT_GE(clock.elapsed(), 1500);
     Session.Run("xdotool", {"keyup", "ctrl"});
     EXPECT_TRUE(SavedRectangle());
-    EXPECT_TRUE(WaitFor([&] { return !WindowChannel::WindowExists(TrayClass); }));
+    EXPECT_TRUE(WaitFor([&] { return !UserWindowChannel::WindowExists(TrayClass); }));
 }
 
 TEST_F(ManagerTest, ExitTwiceAnswersOneThenZeroAndEnds) {
     ASSERT_NO_FATAL_FAILURE(StartManager());
-    EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
-    EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 0);
+    EXPECT_EQ(UserWindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
+    EXPECT_EQ(UserWindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 0);
     const std::optional<int> status = Manager->Wait();
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << Errors();
@@ -306,17 +305,17 @@ TEST_F(ManagerTest, AServiceThatHoldsOrDiesInTheLastSaveDelaysTheExitOnlyBriefly
     for (const bool dies : {false, true}) {
         SCOPED_TRACE(dies);
         ASSERT_NO_FATAL_FAILURE(StartManager());
-        ASSERT_TRUE(WaitFor([&] { return WindowChannel::WindowExists(TrayClass); }));
+        ASSERT_TRUE(WaitFor([&] { return UserWindowChannel::WindowExists(TrayClass); }));
         if (dies)
             Service.AbortAtNextCall("SaveConfiguration");
         else
-            Service.SetDelay("SaveConfiguration", 10 * 60 * 1000);
-        EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
+            Service.Hold("SaveConfiguration");
+        EXPECT_EQ(UserWindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
         EXPECT_TRUE(Ended(*Manager, CallsWaitMs + Slack)) << Errors();
-        EXPECT_TRUE(WaitFor([&] { return !WindowChannel::WindowExists(TrayClass); }));
+        EXPECT_TRUE(WaitFor([&] { return !UserWindowChannel::WindowExists(TrayClass); }));
         Probe.reset();
         ASSERT_TRUE(Service.Start());
-        Service.SetDelay("SaveConfiguration", 0);
+        Service.Release("SaveConfiguration");
     }
 }
 
@@ -327,9 +326,9 @@ TEST_F(ManagerTest, RestoreShowsAHiddenWindowWithoutActivatingIt) {
     Probe->Act("click", "btnHide");
     ASSERT_TRUE(WaitFor([&] { return !Visible(); }));
     // Other data of a WM_COPYDATA: refused, nothing done.
-    EXPECT_EQ(WindowChannel::SendCopyData(MainClass, 2, "/Message x"), 0);
+    EXPECT_EQ(UserWindowChannel::SendCopyData(MainClass, 2, "/Message x"), 0);
     EXPECT_FALSE(Visible());
-    EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_RESTORE), 1);
+    EXPECT_EQ(UserWindowChannel::SendMessage(MainClass, WM_MANAGER_RESTORE), 1);
     ASSERT_TRUE(WaitFor([&] { return Visible(); }));
     EXPECT_FALSE(Active());
     EXPECT_TRUE(Modal()["modal"].is_null());
@@ -348,8 +347,8 @@ TEST_F(ManagerTest, MalformedRequestsGetZeroAndTheWindowGoesOn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        EXPECT_EQ(SendRawWindowRequest(WindowChannel::SocketPath(MainClass), c.Bytes), 0);
-        EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_RESTORE), 1);
+        EXPECT_EQ(UserWindowChannel::SendRaw(MainClass, c.Bytes), 0);
+        EXPECT_EQ(UserWindowChannel::SendMessage(MainClass, WM_MANAGER_RESTORE), 1);
     }
     EXPECT_TRUE(Visible());
 }
@@ -371,7 +370,7 @@ TEST_F(ManagerTest, TheSavedRectanglePlacesTheWindowInsideTheScreen) {
         ASSERT_NO_FATAL_FAILURE(StartManager());
         const json g = Probe->Find("fmMain")["globalGeometry"];
         EXPECT_EQ(QRect(g[0], g[1], g[2], g[3]), c.Expected) << g.dump();
-        EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
+        EXPECT_EQ(UserWindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
         ASSERT_TRUE(Ended(*Manager));
         Probe.reset();
     }
@@ -391,7 +390,7 @@ TEST_F(ManagerTest, AnExceptionInAHandlerIsLoggedAndTheProgramGoesOn) {
                LogText().contains(": Probe test exception");
     })) << LogText().toStdString();
     EXPECT_TRUE(Visible());
-    EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_RESTORE), 1);
+    EXPECT_EQ(UserWindowChannel::SendMessage(MainClass, WM_MANAGER_RESTORE), 1);
 }
 
 } // namespace
@@ -454,7 +453,7 @@ TEST_F(MainWindowTest, TheStartShowsTheServerListOnlyWithSavedCredentialsAndTake
         EXPECT_EQ(Store("LocalIP"), "198.18.0.8");
         EXPECT_EQ(Store("PublicIP"), "198.18.0.7");
         EXPECT_EQ(Store("FirewallEnabled"), "True");
-        EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
+        EXPECT_EQ(UserWindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
         ASSERT_TRUE(Ended(*Manager));
         // Connected at the exit: the kill switch is left alone.
         EXPECT_EQ(CallsOf("KillSwitch"), 0);
@@ -489,7 +488,7 @@ TEST_F(MainWindowTest, ExitWhileWaitingForTheServiceOrForItsStateEndsTheProgram)
         SCOPED_TRACE(pipe ? "GetSystemState held" : "pipe missing");
         if (pipe) {
             ASSERT_TRUE(Service.OpenPipe());
-            Service.SetDelay("GetSystemState", 10 * 60 * 1000);
+            Service.Hold("GetSystemState");
         } else {
             Service.ClosePipe();
         }
@@ -500,7 +499,7 @@ TEST_F(MainWindowTest, ExitWhileWaitingForTheServiceOrForItsStateEndsTheProgram)
             ASSERT_TRUE(WaitFor([&] { return CallsOf("GetSystemState") > 0; }));
         }
         EXPECT_TRUE(Probe->Find("fmMain").value("ok", false));
-        EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
+        EXPECT_EQ(UserWindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
         EXPECT_TRUE(Ended(*Manager, CallsWaitMs + Slack)) << Errors();
         Probe.reset();
     }
@@ -535,7 +534,7 @@ TEST_F(MainWindowTest, EachServiceMessageHasItsReaction) {
     ASSERT_TRUE(WaitFor([&] {
         return Saves().join("|").contains(R"("FID":"LastConnectedServer","FValue":"Y")");
     })) << Saves().join("|").toStdString();
-    EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_RESTORE), 1);
+    EXPECT_EQ(UserWindowChannel::SendMessage(MainClass, WM_MANAGER_RESTORE), 1);
     ASSERT_TRUE(WaitFor([&] { return Visible(); }));
 
     // 131: the box with its check box; ticked, the setting is sent and the next 131 shows nothing.
@@ -581,7 +580,7 @@ TEST_F(MainWindowTest, ConnectionStatesGoToTheStoreAndDecideTheKillSwitchAtExit)
     // Connected to A at the start, then to S: in 10 and 12 the exit leaves the kill switch alone (the
     // start test's exits), in 11 it turns it off.
     EXPECT_EQ(CallsOf("KillSwitch"), 0);
-    EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
+    EXPECT_EQ(UserWindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
     ASSERT_TRUE(Ended(*Manager));
     EXPECT_TRUE(Called({"KillSwitch", {"false"}}));
     // The last connected server and its time went to the service as pending settings.
@@ -597,29 +596,29 @@ TEST_F(MainWindowTest, ConnectionStatesGoToTheStoreAndDecideTheKillSwitchAtExit)
 TEST_F(MainWindowTest, HandedOverConnectAndDisconnectCallTheService) {
     ASSERT_NO_FATAL_FAILURE(StartManager());
     // Without credentials: the box, no call.
-    EXPECT_EQ(WindowChannel::SendCopyData(MainClass, 1, "Quelmar /Connect"), 1);
+    EXPECT_EQ(UserWindowChannel::SendCopyData(MainClass, 1, "Quelmar /Connect"), 1);
     ASSERT_TRUE(WaitFor([&] { return ModalShows("Please specify valid credentials"); })) << Modal().dump();
     ASSERT_NO_FATAL_FAILURE(CloseBox());
     EXPECT_EQ(CallsOf("Connect"), 0);
     Probe->Act("click", "btnHide");
     ASSERT_TRUE(WaitFor([&] { return !Visible(); }));
-    EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
+    EXPECT_EQ(UserWindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
     ASSERT_TRUE(Ended(*Manager));
     Probe.reset();
 
     ASSERT_NO_FATAL_FAILURE(WriteSetting("Credentials", "user:pass"));
     ASSERT_NO_FATAL_FAILURE(StartManager());
     // No server known: nothing is called.
-    EXPECT_EQ(WindowChannel::SendCopyData(MainClass, 1, "Quelmar /connect"), 1);
-    EXPECT_EQ(WindowChannel::SendCopyData(MainClass, 1, "Quelmar /CONNECT \"X Y\""), 1);
+    EXPECT_EQ(UserWindowChannel::SendCopyData(MainClass, 1, "Quelmar /connect"), 1);
+    EXPECT_EQ(UserWindowChannel::SendCopyData(MainClass, 1, "Quelmar /CONNECT \"X Y\""), 1);
     ASSERT_TRUE(WaitFor([&] { return CallsOf("Connect") == 1; }));
     EXPECT_TRUE(Called({"Connect", {"X Y", "user:pass"}}));
-    EXPECT_EQ(WindowChannel::SendCopyData(MainClass, 1, "Quelmar /disconnect"), 1);
+    EXPECT_EQ(UserWindowChannel::SendCopyData(MainClass, 1, "Quelmar /disconnect"), 1);
     ASSERT_TRUE(WaitFor([&] { return CallsOf("Disconnect") == 1; }));
     // Hiding and showing the window repeats neither.
     Probe->Act("click", "btnHide");
     ASSERT_TRUE(WaitFor([&] { return !Visible(); }));
-    EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_RESTORE), 1);
+    EXPECT_EQ(UserWindowChannel::SendMessage(MainClass, WM_MANAGER_RESTORE), 1);
     ASSERT_TRUE(WaitFor([&] { return Visible() && !Busy(); }));
     EXPECT_EQ(CallsOf("Connect"), 1);
     EXPECT_EQ(CallsOf("Disconnect"), 1);
@@ -649,7 +648,7 @@ TEST_F(MainWindowTest, AHandedOverServerGoesToTheServiceAsNamedNeverAsTheListsRo
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Line);
         const int before = CallsOf("Connect");
-        EXPECT_EQ(WindowChannel::SendCopyData(MainClass, 1, c.Line), 1);
+        EXPECT_EQ(UserWindowChannel::SendCopyData(MainClass, 1, c.Line), 1);
         ASSERT_TRUE(WaitFor([&] { return CallsOf("Connect") == before + 1; }));
         TFakeService::TCall last;
         for (const TFakeService::TCall& call : Service.Calls())
@@ -699,7 +698,7 @@ TEST_F(MainWindowTest, APipeBackForACallTakesTheServiceStateUnlessARecordCameMea
     ASSERT_NO_FATAL_FAILURE(loseThePipe());
     SetState(R"({"ConnectionSate":10,"ConnectedServer":"X"})");
     const size_t before = Service.Calls().size();
-    EXPECT_EQ(WindowChannel::SendCopyData(MainClass, 1, "Quelmar /Disconnect"), 1);
+    EXPECT_EQ(UserWindowChannel::SendCopyData(MainClass, 1, "Quelmar /Disconnect"), 1);
     ASSERT_TRUE(WaitFor([&] { return CallsOf("Disconnect") == 1; }));
     const std::vector<TFakeService::TCall> calls = Service.Calls();
     QStringList order;
@@ -714,7 +713,7 @@ TEST_F(MainWindowTest, APipeBackForACallTakesTheServiceStateUnlessARecordCameMea
     SetState(R"({"ConnectionSate":12,"ConnectedServer":"Y"})");
     Service.SetDelay("GetSystemState", 10000);
     const int states = CallsOf("GetSystemState");
-    EXPECT_EQ(WindowChannel::SendCopyData(MainClass, 1, "Quelmar /Disconnect"), 1);
+    EXPECT_EQ(UserWindowChannel::SendCopyData(MainClass, 1, "Quelmar /Disconnect"), 1);
     ASSERT_TRUE(WaitFor([&] { return CallsOf("GetSystemState") > states; }));
     ASSERT_NO_FATAL_FAILURE(Broadcast(10, "Y"));
     ASSERT_TRUE(WaitFor([&] { return CallsOf("Disconnect") == 2; }));
@@ -759,13 +758,18 @@ TEST_F(MainWindowTest, BadRecordsNeitherFreezeNorEndTheWindow) {
 TEST_F(MainWindowTest, AnUpdateOpensTheDownloadPageOnlyWithOk) {
     // A stand-in for the desktop's opener records what it was asked to open.
     QTemporaryDir bin;
+    // The session's user runs it and writes the record beside it.
+    if (Session.Uid()) {
+        ASSERT_EQ(::chown(QFile::encodeName(bin.path()).constData(), *Session.Uid(), -1), 0);
+    }
     const QString record = bin.path() + "/opened";
     QFile opener(bin.path() + "/xdg-open");
     ASSERT_TRUE(opener.open(QIODevice::WriteOnly));
     opener.write(QStringLiteral("#!/bin/sh\necho \"$@\" >> '%1'\n").arg(record).toUtf8());
     opener.close();
-    ASSERT_TRUE(
-        opener.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    ASSERT_TRUE(opener.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                      QFileDevice::ExeOwner | QFileDevice::ReadGroup | QFileDevice::ExeGroup |
+                                      QFileDevice::ReadOther | QFileDevice::ExeOther));
     ASSERT_NO_FATAL_FAILURE(WriteSetting("QuelmarDownloadPage", "https://198.18.0.1/download"));
     ASSERT_NO_FATAL_FAILURE(WriteSetting("Debug", {}, true));
     Manager =
@@ -794,7 +798,7 @@ TEST_F(MainWindowTest, AServiceDyingDuringConnectLeavesNoBoxAndThePipeComesBackB
     ASSERT_NO_FATAL_FAILURE(StartManager());
     ASSERT_TRUE(WaitFor([&] { return Service.PipeClients() > 0; }));
     Service.AbortAtNextCall("Connect");
-    EXPECT_EQ(WindowChannel::SendCopyData(MainClass, 1, "Quelmar /Connect X"), 1);
+    EXPECT_EQ(UserWindowChannel::SendCopyData(MainClass, 1, "Quelmar /Connect X"), 1);
     // The stored text is no sealed pair, so the sign-in page logs an error of its own first.
     ASSERT_TRUE(WaitFor([&] {
         return LogText().contains("[ERROR]") && LogText().contains("Accessing Quelmar service");

@@ -128,7 +128,7 @@ protected:
     }
     // The tray's exit request: the manager ends, so that the next start is a first instance again.
     void Exit() {
-        EXPECT_EQ(WindowChannel::SendMessage(QStringLiteral("FMTfmMain"), WM_MANAGER_EXIT), 1);
+        EXPECT_EQ(UserWindowChannel::SendMessage(QStringLiteral("FMTfmMain"), WM_MANAGER_EXIT), 1);
         EXPECT_TRUE(Manager->Wait().has_value());
         Probe.reset();
     }

@@ -108,16 +108,16 @@ TEST_F(SettingsPageTest, AProtocolChangeWhileConnectedAsksForAReconnectUntilDisc
 
 TEST_F(SettingsPageTest, CheckNowKeepsTheWindowAnsweringAndAFailureCountsAsNoUpdate) {
     ASSERT_NO_FATAL_FAILURE(OpenSettings());
-    Service->SetDelay("CheckUpdates", 3000);
+    Service->Hold("CheckUpdates");
     Probe->Act("click", "lblUpdatesCheck");
     ASSERT_TRUE(WaitFor([&] { return CallsOf("CheckUpdates") == 1; }));
     // The probe answers on the window's own thread.
     EXPECT_TRUE(Probe->Find("fmMain").value("ok", false));
+    Service->Release("CheckUpdates");
     ASSERT_TRUE(WaitFor([&] { return ModalShows("No updates available"); })) << Modal().dump();
     Probe->Act("click", "btnOk");
     ASSERT_TRUE(WaitFor([&] { return Modal()["modal"].is_null(); }));
 
-    Service->SetDelay("CheckUpdates", 0);
     Service->AbortAtNextCall("CheckUpdates");
     Probe->Act("click", "lblUpdatesCheck");
     EXPECT_TRUE(WaitFor([&] { return ModalShows("No updates available"); })) << Modal().dump();

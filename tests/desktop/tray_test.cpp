@@ -18,7 +18,6 @@
 #include "FakeService.h"
 #include "HostReaders.h"
 #include "ProbeClient.h"
-#include "RawWindowRequest.h"
 #include "RegistryEx.h"
 #include "ShellTestSupport.h"
 #include "ShellUtils.h"
@@ -460,12 +459,11 @@ TEST_F(TrayTest, BadRecordsAreDroppedAndTheNextOneIsHandled) {
 TEST_F(TrayTest, MalformedWindowRequestsGetZeroAndNothingElse) {
     StartTray();
     ScopedEnv runtime("XDG_RUNTIME_DIR", Session.RuntimeFolder());
-    EXPECT_EQ(WindowChannel::SendMessage("TfmTray", 38247), 0);
-    EXPECT_EQ(WindowChannel::SendCopyData("TfmTray", 1, "/Connect"), 0);
-    const QString socket = WindowChannel::SocketPath("TfmTray");
+    EXPECT_EQ(UserWindowChannel::SendMessage("TfmTray", 38247), 0);
+    EXPECT_EQ(UserWindowChannel::SendCopyData("TfmTray", 1, "/Connect"), 0);
     for (const QByteArray& bytes : {QByteArray("XXXX"), QByteArray("QWC1\x10\0\0\0", 8), QByteArray(20, 'Q'),
                                     QByteArray("QWC1\x10\0\0\0\0\0\0\0\0\0\0\0\xff\xff\xff\xff", 20)})
-        EXPECT_EQ(SendRawWindowRequest(socket, bytes), 0) << bytes.toHex().toStdString();
+        EXPECT_EQ(UserWindowChannel::SendRaw("TfmTray", bytes), 0) << bytes.toHex().toStdString();
     Service.Broadcast(12, "still");
     Barrier();
     EXPECT_EQ(Hint(), "Quelmar (connecting)");
@@ -495,7 +493,7 @@ TEST(TrayWithoutHostsTest, WithoutANotificationAreaTheTrayStillRuns) {
         return probe.Request({{"action", "modal"}}).value("modal", json()) == "dlgTask";
     }));
     ScopedEnv runtime("XDG_RUNTIME_DIR", session.RuntimeFolder());
-    EXPECT_TRUE(WindowChannel::WindowExists("TfmTray"));
+    EXPECT_TRUE(UserWindowChannel::WindowExists("TfmTray"));
     EXPECT_FALSE(tray.Wait(0).has_value());
 }
 
@@ -517,6 +515,8 @@ protected:
 
     void SetUp() override {
         TrayTest::SetUp();
+        // The session's user runs the decoy.
+        ASSERT_TRUE(QFile(Decoys.path()).setPermissions(QFile(Programs.path()).permissions()));
         ASSERT_TRUE(QFile::copy(QStringLiteral(QUELMAR_BINARY_DIR "/bin/QuelmarTray"),
                                 Programs.path() + "/QuelmarTray"));
         for (const QString& copy :
@@ -589,11 +589,11 @@ TEST_F(TrayProcessTest, ATrayStartedWhileTheLastOneEndsTakesOverWhenItHasGone) {
     EXPECT_EQ(manager.ReadLine(), "request 38246 0 0 ");
     TSessionProcess& next = Session.Start("QuelmarTray");
     EXPECT_FALSE(next.Wait(1000).has_value());
-    EXPECT_TRUE(WindowChannel::WindowExists("TfmTray")); // the old one, still in its wait
+    EXPECT_TRUE(UserWindowChannel::WindowExists("TfmTray")); // the old one, still in its wait
     ASSERT_TRUE(old.Wait().has_value());
     ASSERT_TRUE(WaitFor([&] { return CallsOf(Session, "RegisterStatusNotifierItem").size() == 2; }))
         << TrayLog();
-    EXPECT_TRUE(WaitFor([] { return WindowChannel::WindowExists("TfmTray"); }));
+    EXPECT_TRUE(WaitFor([] { return UserWindowChannel::WindowExists("TfmTray"); }));
     EXPECT_FALSE(next.Wait(0).has_value());
     manager.Wait();
     next.Terminate();
@@ -664,15 +664,15 @@ TEST_F(TrayProcessTest, ExitAsksTheManagerWaitsOnlyWhenItAcceptedAndKillsWhatIsL
         if (c.ByMenu)
             ClickMenu("Exit...");
         else
-            EXPECT_EQ(WindowChannel::SendMessage("TfmTray", WM_CLOSE), 0);
+            EXPECT_EQ(UserWindowChannel::SendMessage("TfmTray", WM_CLOSE), 0);
         EXPECT_EQ(manager.ReadLine(), "request 38246 0 0 ");
         // A manager started while the tray ends is the user's next one: the tray leaves it alone.
         TSessionProcess* later = nullptr;
         if (c.Waits) {
             // Still there, and still answering, during its wait.
             EXPECT_FALSE(Tray->Wait(1000).has_value());
-            EXPECT_EQ(WindowChannel::SendMessage("TfmTray", WM_CLOSE), 0);
-            EXPECT_TRUE(WindowChannel::WindowExists("TfmTray"));
+            EXPECT_EQ(UserWindowChannel::SendMessage("TfmTray", WM_CLOSE), 0);
+            EXPECT_TRUE(UserWindowChannel::WindowExists("TfmTray"));
             later = &Session.Start("Quelmar", {"FMTfmLater"});
             EXPECT_EQ(later->ReadLine(), "listening");
         }

@@ -137,16 +137,8 @@ void TServiceSession::RestoreRoot() {
 }
 
 QString TServiceSession::WriteGroupPolicy(const QString& Folder, const QString& Group) {
-    const QString repository = SourceFile(QStringLiteral("shared/dbus/com.tamsbury.QuelmarSvc.conf"));
-    QByteArray policy = ReadAll(repository);
-    const QByteArray quelmar = "group=\"quelmar\"";
-    if (!policy.contains(quelmar)) throw ELabError(QStringLiteral("no group policy in ") + repository);
-    QByteArray group = Group.toUtf8();
-    for (const auto& [c, entity] : {std::pair{"&", "&amp;"}, {"\"", "&quot;"}, {"<", "&lt;"}, {">", "&gt;"}})
-        group.replace(c, entity);
-    policy.replace(quelmar, "group=\"" + group + '"');
-    const QString path = Folder + QStringLiteral("/com.tamsbury.QuelmarSvc.conf");
-    WriteAll(path, policy);
+    const QString path = Testing::WriteGroupPolicy(Folder, Group);
+    if (path.isEmpty()) throw ELabError(QStringLiteral("cannot write the group policy into ") + Folder);
     return path;
 }
 
@@ -155,11 +147,7 @@ gid_t TServiceSession::ClientsGroup() {
 }
 
 QString TServiceSession::GroupName(gid_t Gid) {
-    std::vector<char> buffer(16384);
-    group entry{};
-    group* found = nullptr;
-    if (::getgrgid_r(Gid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return {};
-    return QString::fromLocal8Bit(found->gr_name);
+    return Testing::GroupName(Gid);
 }
 
 uid_t TServiceSession::SpareUid() {

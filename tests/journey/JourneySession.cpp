@@ -33,7 +33,9 @@ TJourneySession::TJourneySession(bool Provider) {
     // The policy names the group the service gives its pipe and machine key, which the desktop user joins;
     // the root is open to it.
     FGroup = TServiceSession::ClientsGroup();
-    FUid = TServiceSession::SpareUid();
+    // The journey's own user when it has one: journeys running side by side never reach each other's
+    // programs.
+    FUid = TestUser() ? TestUser()->Uid : TServiceSession::SpareUid();
     TServiceSession::TOptions options;
     options.PolicyFile =
         TServiceSession::WriteGroupPolicy(FPolicyDir.path(), TServiceSession::GroupName(FGroup));

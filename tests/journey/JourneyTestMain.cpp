@@ -4,9 +4,12 @@
 #include <QGuiApplication>
 #include <gtest/gtest.h>
 
+#include "DesktopSession.h"
 #include "ProbeClient.h"
 
 int main(int argc, char** argv) {
+    // Before any thread: it enters a mount namespace of its own.
+    Quelmar::Testing::EnterTestUser();
     // The programs under test get the session's display; the test itself only draws into images.
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);

@@ -5,7 +5,9 @@
 #include <QFile>
 #include <atomic>
 #include <cstdio>
+#include <grp.h>
 #include <sys/stat.h>
+#include <vector>
 
 #include "FakeServiceNames.h"
 
@@ -56,6 +58,25 @@ QString SourceFile(const QString& relativePath) {
     return QStringLiteral(QUELMAR_SOURCE_DIR "/") + relativePath;
 }
 
+QString WriteGroupPolicy(const QString& folder, const QString& group) {
+    QByteArray policy = ReadFile(SourceFile(QStringLiteral("shared/dbus/com.tamsbury.QuelmarSvc.conf")));
+    const QByteArray quelmar = "group=\"quelmar\"";
+    if (!policy.contains(quelmar)) return {};
+    policy.replace(quelmar, "group=\"" + Escaped(group) + '"');
+    const QString path = folder + QStringLiteral("/com.tamsbury.QuelmarSvc.conf");
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(policy) != policy.size() || !file.flush()) return {};
+    return path;
+}
+
+QString GroupName(gid_t gid) {
+    std::vector<char> buffer(16384);
+    group entry{};
+    group* found = nullptr;
+    if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return {};
+    return QString::fromLocal8Bit(found->gr_name);
+}
+
 TPrivateBus::TPrivateBus(const TOptions& options) {
     const bool system = options.Kind == TKind::System;
     // Open to every user, so that tests under another uid reach the socket.
@@ -100,9 +121,10 @@ TPrivateBus::TPrivateBus(const TOptions& options) {
     FEnv = std::make_unique<ScopedEnv>(variable, address);
     // The daemon dies with the test even when the test crashes, so that neither it nor what it activated
     // (which ends with its bus) holds the test's output open.
-    FDaemon = std::make_unique<ChildProcess>(
-        QStringLiteral("setpriv"), QStringList{"--pdeathsig", "KILL", "dbus-daemon", "--nofork", "--nopidfile",
-                                               "--print-address=1", "--config-file=" + configFile});
+    FDaemon = std::make_unique<ChildProcess>(QStringLiteral("setpriv"),
+                                             QStringList{"--pdeathsig", "KILL", "dbus-daemon", "--nofork",
+                                                         "--nopidfile", "--print-address=1",
+                                                         "--config-file=" + configFile});
     if (FDaemon->ReadLine().startsWith(address)) FAddress = address;
 }
 

@@ -15,6 +15,12 @@ namespace Quelmar::Testing {
 
 // A file of the source tree, by its path from the top ("shared/dbus/...").
 QString SourceFile(const QString& relativePath);
+// A copy of the repository's bus policy, written into folder, in which group takes the place of the group
+// "quelmar" (so its members may call the service); the copy's path, for TOptions::PolicyFile. Empty when
+// the policy names no such group or the copy cannot be written.
+QString WriteGroupPolicy(const QString& folder, const QString& group);
+// The name of a group of the group database; empty when it has none.
+QString GroupName(gid_t gid);
 
 class TPrivateBus {
 public:

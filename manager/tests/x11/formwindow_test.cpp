@@ -42,6 +42,7 @@ protected:
     }
 
     std::int32_t Send(std::uint32_t message, std::uint32_t wParam) {
+        TAsTestUser user;
         return TConstrainedForm::SendMessageToWindowClass(FormClass, message, wParam);
     }
     QString Xprop(const QString& property) {
@@ -156,7 +157,7 @@ TEST_F(FormWindowTest, ASavedRectangleOffEveryScreenLandsInTheNearestWorkArea) {
         return FProbe->Act("find", "fmFormWindow", {{"properties", {"RectStr"}}})["properties"].value(
             "RectStr", "");
     };
-    ASSERT_EQ(WindowChannel::SendCopyData(FormClass, 0, "100,100,500,400"), 1);
+    ASSERT_EQ(UserWindowChannel::SendCopyData(FormClass, 0, "100,100,500,400"), 1);
     ASSERT_TRUE(WaitFor([&] { return rectStr() == "100,100,500,400"; })) << rectStr();
 
     // Inside the work area and on one screen, at its own size. (Qt 6.4 learns the screens from RandR, which
@@ -169,13 +170,13 @@ TEST_F(FormWindowTest, ASavedRectangleOffEveryScreenLandsInTheNearestWorkArea) {
                right - left == 400 && bottom - top == 300;
     };
     // One number only: nothing moves. Requests are carried out in order, before the probe's next question.
-    ASSERT_EQ(WindowChannel::SendCopyData(FormClass, 0, "9999999999,x,-5"), 1);
+    ASSERT_EQ(UserWindowChannel::SendCopyData(FormClass, 0, "9999999999,x,-5"), 1);
     EXPECT_EQ(rectStr(), "100,100,500,400");
     for (const char* text : {"90000,90000,90400,90300", "-90000,300,-89600,600", "1200,700,1600,1000"}) {
         SCOPED_TRACE(text);
-        ASSERT_EQ(WindowChannel::SendCopyData(FormClass, 0, "100,100,500,400"), 1);
+        ASSERT_EQ(UserWindowChannel::SendCopyData(FormClass, 0, "100,100,500,400"), 1);
         ASSERT_TRUE(WaitFor([&] { return rectStr() == "100,100,500,400"; })) << rectStr();
-        ASSERT_EQ(WindowChannel::SendCopyData(FormClass, 0, text), 1);
+        ASSERT_EQ(UserWindowChannel::SendCopyData(FormClass, 0, text), 1);
         EXPECT_TRUE(WaitFor([&] { return rectStr() != "100,100,500,400"; }));
         EXPECT_TRUE(inside(rectStr().c_str())) << rectStr();
     }

@@ -13,9 +13,11 @@
 #include <QTemporaryDir>
 #include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "DesktopSession.h"
 #include "FakeService.h"
+#include "FileHelpers.h"
 #include "Paths.h"
 #include "ProbeClient.h"
 #include "Quelmar.Security.h"
@@ -95,7 +97,7 @@ protected:
         ASSERT_TRUE(WaitFor([&] { return Visible("fmMain"); })) << Errors();
     }
     void ExitManager() {
-        EXPECT_EQ(WindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
+        EXPECT_EQ(UserWindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
         EXPECT_TRUE(Manager->Wait().has_value());
         Probe.reset();
     }
@@ -340,7 +342,11 @@ TEST_F(SignInTest, TheLogShowsTheServiceLogLinesAndCopiesThemToTheClipboard) {
 
 TEST_F(SignInTest, APrivateServerAddedInTheDialogIsListedAtOnce) {
     const QString profiles = TShell::GetKnownPath(FOLDERID_ProgramData) + "/Quelmar/Configs";
-    ASSERT_TRUE(QDir().mkpath(profiles));
+    // Shared with the group of the manager's users, as the service makes it: the manager writes the profile.
+    ASSERT_TRUE(FileHelpers::MakeSharedFolder(profiles));
+    if (TestUser()) {
+        ASSERT_EQ(::chown(QFile::encodeName(profiles).constData(), -1, TestUser()->Gid), 0);
+    }
     WriteFile(profiles + "/Zprivate.ovpn", "client\r\nproto udp\r\nremote 198.18.255.1 1194\r\n");
     WriteFile(profiles + "/Germany-Frankfurt.ovpn", "proto udp\r\nremote 198.18.0.10 1194\r\n");
     ASSERT_NO_FATAL_FAILURE(WriteSetting("Credentials", Seal("alice", "s3cret")));
