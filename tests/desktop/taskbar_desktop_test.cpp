@@ -122,7 +122,9 @@ TEST_F(TaskBarDesktopTest, WithTheExtensionsOffConnectingMakesNoFavouriteAndNoEn
     reg.WriteBool("EnableTaskbarExtensions", false);
     ASSERT_NO_FATAL_FAILURE(StartManager());
     ASSERT_NO_FATAL_FAILURE(ConnectedTo("A"));
-    EXPECT_EQ(FavoritesShown(), QStringList());
+    // The list may still show every server when first read after the click; a favourite made would stay.
+    EXPECT_TRUE(WaitFor([&] { return FavoritesShown().isEmpty(); }))
+        << FavoritesShown().join(',').toStdString();
     EXPECT_FALSE(QFileInfo::exists(EntryPath()));
 }
 
