@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QTimeZone>
-#include <condition_variable>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -289,41 +288,9 @@ TEST_F(ServerMetricsTest, UpdateServersLoadPreconditions) {
     }
 }
 
-// A profile swap on a thread of its own: it holds the profile-directory lock until Release.
-class THeldSwap {
-public:
-    explicit THeldSwap(std::mutex& fileOp)
-        : FThread([this, &fileOp] {
-              const std::lock_guard lock(fileOp);
-              std::unique_lock wait(FLock);
-              FHeld = true;
-              FChanged.notify_all();
-              FChanged.wait(wait, [this] { return FReleased; });
-          }) {
-        std::unique_lock wait(FLock);
-        FChanged.wait(wait, [this] { return FHeld; });
-    }
-    ~THeldSwap() { Release(); }
-    void Release() {
-        {
-            const std::lock_guard lock(FLock);
-            FReleased = true;
-        }
-        FChanged.notify_all();
-        if (FThread.joinable()) FThread.join();
-    }
-
-private:
-    std::mutex FLock;
-    std::condition_variable FChanged;
-    bool FHeld = false;
-    bool FReleased = false;
-    std::thread FThread;
-};
-
 TEST_F(ServerMetricsTest, AnUpdateWaitsForTheSwapOffTheOwnerThreadAndThenReachesTheNewCatalogue) {
     Provider.Put("connections.php", "10.0.0.10:9\r\n10.4.0.1:4\r\n");
-    THeldSwap swap(*FileOp);
+    THeldLock swap(*FileOp); // a profile swap
     bool done = false;
     Metrics.UpdateServersLoad([&] { done = true; });
     ASSERT_TRUE(ProcessEventsUntil([&] { return Provider.RequestedPaths().size() == 1; })) << Seen();
@@ -350,27 +317,25 @@ TEST_F(ServerMetricsTest, AnUpdateWaitsForTheSwapOffTheOwnerThreadAndThenReaches
 // own value only, so neither undoes the other, whatever the order.
 TEST_F(ServerMetricsTest, LoadsAndPingsOfTheSameServersFromTwoThreadsKeepBoth) {
     constexpr int Rounds = 200;
-    std::atomic<bool> stop = false;
-    std::thread pings([&] {
-        for (std::int32_t rtt = 1; !stop; rtt = rtt % 1000 + 1)
+    // Ended and joined at the end of the test, also when an assertion ends it early.
+    const std::jthread pings([&](const std::stop_token& stop) {
+        for (std::int32_t rtt = 1; !stop.stop_requested(); rtt = rtt % 1000 + 1)
             Metrics.PingReceived(IPv4("10.0.0.10"), rtt);
     });
     for (int round = 1; round <= Rounds; ++round) {
         Metrics.PingReceived(IPv4("10.0.0.10"), 5000 + round);
         Metrics.ApplyServersLoad({QStringLiteral("10.0.0.10:%1").arg(round)});
         // Only this thread writes loads, and the other only pings: the load stays as stored, and the
-        // ping is this thread's unless the other has stored one since (below 5000).
+        // ping is this thread's unless the other has stored one since (1 to 1000).
         ASSERT_EQ(Load("Germany-Frankfurt"), round);
         const std::int32_t ping = Catalogue.Listed("Germany-Frankfurt")->GetPing();
-        ASSERT_TRUE(ping == 5000 + round || ping <= 1000) << ping;
+        ASSERT_TRUE(ping == 5000 + round || (ping >= 1 && ping <= 1000)) << ping;
     }
-    stop = true;
-    pings.join();
 }
 
 TEST_F(ServerMetricsTest, TheStopEndsAnUpdateWaitingForTheSwap) {
     Provider.Put("connections.php", "10.0.0.10:9\r\n");
-    THeldSwap swap(*FileOp);
+    THeldLock swap(*FileOp); // a profile swap
     bool done = false;
     Metrics.UpdateServersLoad([&] { done = true; });
     ASSERT_TRUE(ProcessEventsUntil([&] { return Provider.RequestedPaths().size() == 1; })) << Seen();
