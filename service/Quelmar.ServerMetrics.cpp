@@ -272,10 +272,12 @@ void TServerMetrics::UpdateServersLoad(TCompletion done) {
         if (done) done();
         return;
     }
-    // With 20,000 servers the reload and the store take a tenth of a second and more: the task does them,
-    // and the owner thread stays free for other callers. The task holds only what outlives this object.
+    // With 20,000 servers the reload, the store and the payload's send take a tenth of a second and more:
+    // the task does them, and the owner thread stays free for other callers. The pipe takes records from
+    // any thread. The task holds only what outlives this object, and the service only weakly (it holds
+    // this object).
     TFetchBody body = [fetch = ListFetch(TConfigItemID::ServerLoadProviders), catalogue = FPrvServers,
-                       log = FLog, fileOp = FServerListFileOp,
+                       log = FLog, service = std::weak_ptr(FSvc), fileOp = FServerListFileOp,
                        cancelled = CancelledCheck()](THttpFetcher& fetcher) {
         TFetched fetched = fetch(fetcher);
         // A profile swap holds the lock while it moves the files; the catalogue read after it is the
@@ -290,12 +292,14 @@ void TServerMetrics::UpdateServersLoad(TCompletion done) {
             log->Error(QStringLiteral("UpdateServersLoad"), e);
             return fetched;
         }
-        if (!cancelled()) fetched.Payload = StoreServersLoad(*catalogue, fetched.Lines, *log);
+        if (cancelled()) return fetched;
+        const std::optional<QString> payload = StoreServersLoad(*catalogue, fetched.Lines, *log);
+        // Sent under the lock: a profile refresh's own list goes out after it.
+        if (const auto svc = service.lock(); svc && payload)
+            NotifyTraced(*log, *svc, rcEventVPNServersUpdated, *payload);
         return fetched;
     };
-    Request(FLockedLoad, 0, std::move(done), std::move(body), [this](const TFetched& fetched, std::uint64_t) {
-        if (fetched.Payload) NotifyTraced(*FLog, *FSvc, rcEventVPNServersUpdated, *fetched.Payload);
-    });
+    Request(FLockedLoad, 0, std::move(done), std::move(body), [](const TFetched&, std::uint64_t) {});
 }
 
 void TServerMetrics::DoUpdateServersLoad(TCompletion done) {

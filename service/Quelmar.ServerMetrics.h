@@ -88,8 +88,8 @@ public:
     void LocalConfigValueChanged(IDynamicConfiguration* sender, const QString& key);
     // Nothing unless the network check passes and no profile refresh runs; then, on the download's task,
     // fetches the load list, takes the profile-directory lock (waiting for a profile swap that holds it,
-    // but not past the stop), reloads the catalogue, stores the loads and saves the properties cache, all
-    // off the owner thread; the owner thread only sends 37 with the payload.
+    // but not past the stop), reloads the catalogue, stores the loads, saves the properties cache and
+    // sends 37 with the payload, all off the owner thread; the completion runs on the owner thread.
     void UpdateServersLoad(TCompletion done = {});
     // Fetches the load list and applies it, without the lock.
     void DoUpdateServersLoad(TCompletion done = {});
@@ -125,8 +125,6 @@ private:
         bool Ok = false;
         QString Text;
         QStringList Lines;
-        // The payload of 37 when the task stored the loads itself; none when it stored nothing.
-        std::optional<QString> Payload;
     };
     // One kind of download: requests while it runs join it, unless they come under another key (the
     // connection generation), which waits for a fetch of its own after this one.
