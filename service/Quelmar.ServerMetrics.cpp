@@ -280,8 +280,8 @@ void TServerMetrics::UpdateServersLoad(TCompletion done) {
                        log = FLog, service = std::weak_ptr(FSvc), fileOp = FServerListFileOp,
                        cancelled = CancelledCheck()](THttpFetcher& fetcher) {
         TFetched fetched = fetch(fetcher);
-        // A profile swap holds the lock while it moves the files; the catalogue read after it is the
-        // new one, which the loads then reach. The stop does not wait for the swap's end through here.
+        // A profile swap holds the lock while it moves the files: waited for, so that the loads reach the
+        // catalogue read after it; the stop ends the wait.
         std::unique_lock lock(*fileOp, std::defer_lock);
         while (!cancelled() && !lock.try_lock())
             std::this_thread::sleep_for(LockRetry);

@@ -2,7 +2,7 @@
 // The service's changing facts about the world: the public address (with and without the tunnel), the
 // load of every server and whether a newer client version exists. Lives on the owner thread; every
 // download runs on a task and its result is applied by a continuation on the owner thread, except that a
-// load update stores its list in the catalogue on the task too.
+// load update also stores its list and sends the payload on the task.
 
 #include <QDateTime>
 #include <QString>
