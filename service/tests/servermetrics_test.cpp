@@ -239,8 +239,7 @@ TEST_F(ServerMetricsTest, LoadsFromTheListReachEveryServerOfTheAddressAndTheCach
     other->Initialize();
     other->GetServers();
     EXPECT_EQ(
-        std::dynamic_pointer_cast<TBoundVPNServer>(other->GetByName("Quote\"%1Name"))->GetProperties().Usr,
-        12);
+        std::dynamic_pointer_cast<TBoundVPNServer>(other->GetByName("Quote\"%1Name"))->GetProperties().Usr, 12);
     EXPECT_EQ(
         std::dynamic_pointer_cast<TBoundVPNServer>(other->GetByName("Germany-Berlin"))->GetProperties().Usr,
         7);
