@@ -348,8 +348,8 @@ TRefreshOutcome TProviderDownloads::AsyncDownloadConfigFiles(const TRefreshJob& 
 void TProviderDownloads::ReplaceConfigFiles(const TRefreshJob& job, int tempFolder, const QString& tempPath,
                                             const QByteArray& archive, TProfileSwap& swap) {
     const auto scope = FLog->Track(kClassName, QStringLiteral("ReplaceConfigFiles"));
-    // Waits: a load refresh holds the lock only briefly, on the owner thread. Held up to the journal's done;
-    // the backup is deleted after the refresh.
+    // Waits: a load update holds the lock only while it reloads and stores, on its task. Held up to the
+    // journal's done; the backup is deleted after the refresh.
     std::lock_guard lock(*job.FileOp);
     // The swap syncs the profile folder's file system once before its journal says done.
     TUnpackOptions unpack = ProfileUnpackOptions();

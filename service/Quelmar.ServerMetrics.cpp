@@ -1,7 +1,9 @@
 #include "Quelmar.ServerMetrics.h"
 
 #include <algorithm>
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "IPHelpers.h"
 #include "QuelmarNTService.Notifications.h"
@@ -20,6 +22,8 @@ constexpr qsizetype MaxAnswerShown = 64;
 constexpr std::int64_t MsPerDay = 86400000;
 // The Julian day of 1 January of year 1 in the proleptic Gregorian calendar.
 constexpr qint64 FirstDayJulian = 1721426;
+// How often a load update waiting for the profile-directory lock looks whether the service stops.
+constexpr auto LockRetry = std::chrono::milliseconds(20);
 
 int VersionPart(const QString& part) {
     bool ok = !part.isEmpty();
@@ -30,6 +34,48 @@ int VersionPart(const QString& part) {
         throw EConvertError(
             QStringLiteral("'%1' is not a valid integer value").arg(LogSafeText(part, MaxAnswerShown)));
     return value;
+}
+
+// Stores the loads of the list (none after a failed download) in the catalogue's servers, saves the
+// properties cache and gives the payload of 37; none after an error, which is logged. Any thread.
+std::optional<QString> StoreServersLoad(TOpenVPNServersProvider& catalogue, const QStringList& lines,
+                                        ILogger& log) {
+    const auto scope = log.Track(ClassName, QStringLiteral("DoUpdateServersLoad"));
+    try {
+        // No lines (a failed download): every stored load stays and the payload stays empty, which tells
+        // clients to read the properties cache again.
+        QString payload;
+        if (!lines.isEmpty()) {
+            payload += u'[';
+            for (const QString& line : lines) {
+                const qsizetype colon = line.indexOf(u':');
+                if (colon < 0) continue;
+                IPv4 address;
+                bool numeric = false;
+                const std::int32_t load = QStringView(line).sliced(colon + 1).trimmed().toInt(&numeric);
+                if (!numeric || !IPv4::TryParse(line.left(colon).trimmed(), address)) continue;
+                const IVPNServerListPtr servers = catalogue.GetByIP(address);
+                for (const IVPNServerPtr& server : *servers) {
+                    const auto holder = std::dynamic_pointer_cast<TBaseServer>(server);
+                    if (!holder) continue;
+                    // Only the users are merged in: a ping stored meanwhile on the owner thread stays.
+                    TServerProperties users = TServerProperties::Empty();
+                    users.Name = holder->ReadProperties([](const TServerProperties& p) { return p.Name; });
+                    users.Ping = -1;
+                    users.Usr = load;
+                    holder->SetProperties(users);
+                    if (payload.size() > 1) payload += u',';
+                    AppendServerMetricsObject(payload, server->GetName(), -1, load);
+                }
+            }
+            payload += u']';
+        }
+        catalogue.SaveProperties();
+        return payload;
+    } catch (const std::exception& e) {
+        log.Error(QStringLiteral("UpdateServersLoad"), e);
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -115,10 +161,12 @@ THttpRequest TServerMetrics::MakeRequest() const {
     // The address, load and version answers carry no code and no credentials; the provider's default
     // address endpoints are plain http.
     request.AllowPlainHttp = true;
-    request.Cancelled = [alive = FAlive, cancelled = FDownloadsCancelled] {
-        return !alive->load() || cancelled->load();
-    };
+    request.Cancelled = CancelledCheck();
     return request;
+}
+
+std::function<bool()> TServerMetrics::CancelledCheck() const {
+    return [alive = FAlive, cancelled = FDownloadsCancelled] { return !alive->load() || cancelled->load(); };
 }
 
 void TServerMetrics::Request(TFetchSlot& slot, std::uint64_t key, TCompletion done, TFetchBody body,
@@ -224,24 +272,34 @@ void TServerMetrics::UpdateServersLoad(TCompletion done) {
         if (done) done();
         return;
     }
-    Request(FLockedLoad, 0, std::move(done), ListFetch(TConfigItemID::ServerLoadProviders),
-            [this](const TFetched& fetched, std::uint64_t) { ApplyServersLoadLocked(fetched); });
-}
-
-void TServerMetrics::ApplyServersLoadLocked(const TFetched& fetched) {
-    // The owner thread never waits: a held lock is a profile swap, which applies a list of its own.
-    std::unique_lock lock(*FServerListFileOp, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        FLog->Debug(QStringLiteral("Server loads dropped: the profile folder is being replaced"));
-        return;
-    }
-    try {
-        FPrvServers->ReloadServerList();
-    } catch (const std::exception& e) {
-        FLog->Error(QStringLiteral("UpdateServersLoad"), e);
-        return;
-    }
-    ApplyServersLoad(fetched.Lines);
+    // With 20,000 servers the reload, the store and the payload's send take a tenth of a second and more:
+    // the task does them, and the owner thread stays free for other callers. The pipe takes records from
+    // any thread. The task holds only what outlives this object, and the service only weakly (it holds
+    // this object).
+    TFetchBody body = [fetch = ListFetch(TConfigItemID::ServerLoadProviders), catalogue = FPrvServers,
+                       log = FLog, service = std::weak_ptr(FSvc), fileOp = FServerListFileOp,
+                       cancelled = CancelledCheck()](THttpFetcher& fetcher) {
+        TFetched fetched = fetch(fetcher);
+        // A profile swap holds the lock while it moves the files: waited for, so that the loads reach the
+        // catalogue read after it; the stop ends the wait.
+        std::unique_lock lock(*fileOp, std::defer_lock);
+        while (!cancelled() && !lock.try_lock())
+            std::this_thread::sleep_for(LockRetry);
+        if (cancelled()) return fetched;
+        try {
+            catalogue->ReloadServerList();
+        } catch (const std::exception& e) {
+            log->Error(QStringLiteral("UpdateServersLoad"), e);
+            return fetched;
+        }
+        if (cancelled()) return fetched;
+        const std::optional<QString> payload = StoreServersLoad(*catalogue, fetched.Lines, *log);
+        // Sent under the lock: a profile refresh's own list goes out after it.
+        if (const auto svc = service.lock(); svc && payload)
+            NotifyTraced(*log, *svc, rcEventVPNServersUpdated, *payload);
+        return fetched;
+    };
+    Request(FLockedLoad, 0, std::move(done), std::move(body), [](const TFetched&, std::uint64_t) {});
 }
 
 void TServerMetrics::DoUpdateServersLoad(TCompletion done) {
@@ -250,39 +308,8 @@ void TServerMetrics::DoUpdateServersLoad(TCompletion done) {
 }
 
 void TServerMetrics::ApplyServersLoad(const QStringList& lines) {
-    const auto scope = FLog->Track(ClassName, QStringLiteral("DoUpdateServersLoad"));
-    try {
-        // No lines (a failed download): every stored load stays and the payload stays empty, which tells
-        // clients to read the properties cache again.
-        QString payload;
-        if (!lines.isEmpty()) {
-            payload += u'[';
-            for (const QString& line : lines) {
-                const qsizetype colon = line.indexOf(u':');
-                if (colon < 0) continue;
-                IPv4 address;
-                bool numeric = false;
-                const std::int32_t load = QStringView(line).sliced(colon + 1).trimmed().toInt(&numeric);
-                if (!numeric || !IPv4::TryParse(line.left(colon).trimmed(), address)) continue;
-                const IVPNServerListPtr servers = FPrvServers->GetByIP(address);
-                for (const IVPNServerPtr& server : *servers) {
-                    const auto holder = std::dynamic_pointer_cast<IPropertiesHolder>(server);
-                    if (!holder) continue;
-                    TServerProperties properties = holder->GetProperties();
-                    properties.Ping = -1;
-                    properties.Usr = load;
-                    holder->SetProperties(properties);
-                    if (payload.size() > 1) payload += u',';
-                    AppendServerMetricsObject(payload, server->GetName(), -1, load);
-                }
-            }
-            payload += u']';
-        }
-        FPrvServers->SaveProperties();
-        NotifyTraced(*FLog, *FSvc, rcEventVPNServersUpdated, payload);
-    } catch (const std::exception& e) {
-        FLog->Error(QStringLiteral("UpdateServersLoad"), e);
-    }
+    if (const std::optional<QString> payload = StoreServersLoad(*FPrvServers, lines, *FLog))
+        NotifyTraced(*FLog, *FSvc, rcEventVPNServersUpdated, *payload);
 }
 
 // ---- Version check -------------------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 #pragma once
 // The service's changing facts about the world: the public address (with and without the tunnel), the
 // load of every server and whether a newer client version exists. Lives on the owner thread; every
-// download runs on a task and its result is applied by a continuation on the owner thread.
+// download runs on a task and its result is applied by a continuation on the owner thread, except that a
+// load update also stores its list and sends the payload on the task.
 
 #include <QDateTime>
 #include <QString>
@@ -85,10 +86,10 @@ public:
     void UpdatePublicIP(TCompletion done = {});
     // The handler of the in-memory store's change event: a change of "PublicIP" is sent as 35.
     void LocalConfigValueChanged(IDynamicConfiguration* sender, const QString& key);
-    // Nothing unless the network check passes and no profile refresh runs; then fetches the load list
-    // and, when the profile-directory lock is free at that moment, reloads the catalogue and applies the
-    // list under the lock. A held lock means a profile swap, which applies its own list: this one is
-    // dropped.
+    // Nothing unless the network check passes and no profile refresh runs; then, on the download's task,
+    // fetches the load list, takes the profile-directory lock (waiting for a profile swap that holds it,
+    // but not past the stop), reloads the catalogue, stores the loads, saves the properties cache and
+    // sends 37 with the payload, all off the owner thread; the completion runs on the owner thread.
     void UpdateServersLoad(TCompletion done = {});
     // Fetches the load list and applies it, without the lock.
     void DoUpdateServersLoad(TCompletion done = {});
@@ -140,11 +141,12 @@ private:
     void Request(TFetchSlot& slot, std::uint64_t key, TCompletion done, TFetchBody body, TApply apply);
     void StartFetch(TFetchSlot& slot, TFetchBody body, TApply apply);
     THttpRequest MakeRequest() const;
+    // True once this object is gone or the downloads are cancelled; any thread.
+    std::function<bool()> CancelledCheck() const;
     // Settings are read here, on the owner thread; the body only fetches.
     TFetchBody ListFetch(TConfigItemID urlsItem) const;
     QString Setting(TConfigItemID item) const;
     void StorePublicIP(const TFetched& fetched, std::uint64_t generation);
-    void ApplyServersLoadLocked(const TFetched& fetched);
     void ApplyVersion(const TFetched& fetched);
 
     TFetchSlot FPublicIP;

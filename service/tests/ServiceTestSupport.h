@@ -1,6 +1,6 @@
 #pragma once
-// Support for the service's tests: a logger that records, waits that serve the main thread, and a guard
-// that turns a deadlock into a failure.
+// Support for the service's tests: a logger that records, waits that serve the main thread, a guard that
+// turns a deadlock into a failure, and a lock held on another thread.
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -92,6 +92,41 @@ private:
     std::condition_variable FLeft;
     bool FDone = false;
     std::thread FWatcher;
+};
+
+// Holds a lock on a thread of its own, as another part of the service would (a profile swap holding the
+// profile-directory lock), from construction until Release or the end of the scope.
+class THeldLock {
+public:
+    explicit THeldLock(std::mutex& lock)
+        : FThread([this, &lock] {
+              const std::lock_guard held(lock);
+              std::unique_lock wait(FLock);
+              FHeld = true;
+              FChanged.notify_all();
+              FChanged.wait(wait, [this] { return FReleased; });
+          }) {
+        std::unique_lock wait(FLock);
+        FChanged.wait(wait, [this] { return FHeld; });
+    }
+    ~THeldLock() { Release(); }
+    THeldLock(const THeldLock&) = delete;
+    THeldLock& operator=(const THeldLock&) = delete;
+    void Release() {
+        {
+            const std::lock_guard lock(FLock);
+            FReleased = true;
+        }
+        FChanged.notify_all();
+        if (FThread.joinable()) FThread.join();
+    }
+
+private:
+    std::mutex FLock;
+    std::condition_variable FChanged;
+    bool FHeld = false;
+    bool FReleased = false;
+    std::thread FThread;
 };
 
 // A free TCP port on loopback (free when asked; nothing else here takes ports meanwhile).

@@ -261,21 +261,18 @@ TEST_F(ServerMetricsTest, ListsWithoutUsableLinesAndFailedDownloads) {
               std::make_pair(std::int32_t(rcEventVPNServersUpdated), QString()));
 }
 
-TEST_F(ServerMetricsTest, UpdateServersLoadPreconditionsAndTheProfileLock) {
+TEST_F(ServerMetricsTest, UpdateServersLoadPreconditions) {
     Provider.Put("connections.php", "10.0.0.10:9\r\n");
     struct TCase {
         const char* Name;
         QString LocalIP;
         bool Refresh;
-        bool LockHeld;
-        bool Fetches;
         bool Applies;
     };
     const TCase cases[] = {
-        {"network unreachable", "", false, false, false, false},
-        {"refresh runs", "198.18.0.2", true, false, false, false},
-        {"profile swap holds the lock", "198.18.0.2", false, true, true, false},
-        {"free", "198.18.0.2", false, false, true, true},
+        {"network unreachable", "", false, false},
+        {"refresh runs", "198.18.0.2", true, false},
+        {"free", "198.18.0.2", false, true},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -283,28 +280,74 @@ TEST_F(ServerMetricsTest, UpdateServersLoadPreconditionsAndTheProfileLock) {
         RefreshRuns = c.Refresh;
         const auto requests = Provider.RequestedPaths().size();
         const auto sent = Notes(rcEventVPNServersUpdated).size();
-        std::mutex released;
-        std::unique_lock release(released);
-        std::thread swap;
-        std::atomic<bool> held = false;
-        if (c.LockHeld) {
-            swap = std::thread([&] {
-                const std::lock_guard lock(*FileOp);
-                held = true;
-                const std::lock_guard wait(released);
-            });
-            ASSERT_TRUE(WaitUntil([&] { return held.load(); }));
-        }
-        {
-            const TDeadlockGuard guard("UpdateServersLoad");
-            RunToCompletion([&](auto done) { Metrics.UpdateServersLoad(done); });
-        }
-        release.unlock();
-        if (swap.joinable()) swap.join();
-        EXPECT_EQ(Provider.RequestedPaths().size(), requests + (c.Fetches ? 1 : 0));
+        RunToCompletion([&](auto done) { Metrics.UpdateServersLoad(done); });
+        EXPECT_EQ(Provider.RequestedPaths().size(), requests + (c.Applies ? 1 : 0));
         EXPECT_EQ(Notes(rcEventVPNServersUpdated).size(), sent + (c.Applies ? 1 : 0)) << Seen();
         EXPECT_EQ(Load("Germany-Frankfurt"), c.Applies ? 9 : -1);
     }
+}
+
+TEST_F(ServerMetricsTest, AnUpdateWaitsForTheSwapOffTheOwnerThreadAndThenReachesTheNewCatalogue) {
+    Provider.Put("connections.php", "10.0.0.10:9\r\n10.4.0.1:4\r\n");
+    THeldLock swap(*FileOp); // a profile swap
+    bool done = false;
+    Metrics.UpdateServersLoad([&] { done = true; });
+    ASSERT_TRUE(ProcessEventsUntil([&] { return Provider.RequestedPaths().size() == 1; })) << Seen();
+    // The owner thread is free meanwhile: a ping result reaches the servers of its address.
+    Metrics.PingReceived(IPv4("10.0.0.10"), 33);
+    EXPECT_EQ(Catalogue.Listed("Germany-Frankfurt")->GetPing(), 33);
+    // The swap brings a profile in; the catalogue the update reloads after it holds the new server.
+    Catalogue.WriteProfile("Lab-New", {"proto udp", "remote 10.4.0.1 1194"});
+    EXPECT_FALSE(done);
+
+    swap.Release();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return done; })) << Seen();
+    EXPECT_EQ(Load("Germany-Frankfurt"), 9);
+    EXPECT_EQ(Load("Germany-Berlin"), 9);
+    EXPECT_EQ(Load("Lab-New"), 4);
+    const TNotes notes = Notes(rcEventVPNServersUpdated);
+    ASSERT_EQ(notes.size(), 2u) << Seen();
+    EXPECT_EQ(notes[1].second, R"([{"Name":"Germany-Berlin","Ping":-1,"Usr":9},)"
+                               R"({"Name":"Germany-Frankfurt","Ping":-1,"Usr":9},)"
+                               R"({"Name":"Lab-New","Ping":-1,"Usr":4}])");
+}
+
+// Loads stored on a task and ping results on the owner thread meet on the same servers: each merges its
+// own value only, so neither undoes the other, whatever the order.
+TEST_F(ServerMetricsTest, LoadsAndPingsOfTheSameServersFromTwoThreadsKeepBoth) {
+    constexpr int Rounds = 200;
+    // Ended and joined at the end of the test, also when an assertion ends it early.
+    const std::jthread pings([&](const std::stop_token& stop) {
+        for (std::int32_t rtt = 1; !stop.stop_requested(); rtt = rtt % 1000 + 1)
+            Metrics.PingReceived(IPv4("10.0.0.10"), rtt);
+    });
+    for (int round = 1; round <= Rounds; ++round) {
+        Metrics.PingReceived(IPv4("10.0.0.10"), 5000 + round);
+        Metrics.ApplyServersLoad({QStringLiteral("10.0.0.10:%1").arg(round)});
+        // Only this thread writes loads, and the other only pings: the load stays as stored, and the
+        // ping is this thread's unless the other has stored one since (1 to 1000).
+        ASSERT_EQ(Load("Germany-Frankfurt"), round);
+        const std::int32_t ping = Catalogue.Listed("Germany-Frankfurt")->GetPing();
+        ASSERT_TRUE(ping == 5000 + round || (ping >= 1 && ping <= 1000)) << ping;
+    }
+}
+
+TEST_F(ServerMetricsTest, TheStopEndsAnUpdateWaitingForTheSwap) {
+    Provider.Put("connections.php", "10.0.0.10:9\r\n");
+    THeldLock swap(*FileOp); // a profile swap
+    bool done = false;
+    Metrics.UpdateServersLoad([&] { done = true; });
+    ASSERT_TRUE(ProcessEventsUntil([&] { return Provider.RequestedPaths().size() == 1; })) << Seen();
+    {
+        const TDeadlockGuard guard("CancelDownloads");
+        EXPECT_TRUE(Metrics.CancelDownloads(Guard));
+    }
+    swap.Release();
+    // The task has ended: whatever it left queued runs now, and does nothing.
+    ProcessEventsFor(50);
+    EXPECT_FALSE(done);
+    EXPECT_TRUE(Notes(rcEventVPNServersUpdated).empty());
+    EXPECT_EQ(Load("Germany-Frankfurt"), -1);
 }
 
 // ---- Version check -------------------------------------------------------------------------------------

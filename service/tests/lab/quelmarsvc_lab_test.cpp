@@ -564,6 +564,28 @@ TEST_F(QuelmarSvcLabTest, DownloadsAnswerLaterWhileOtherCallsAreServed) {
                     .contains("[" + Description(rcEventNewVersionAvailable) + ": '2.3'] "));
 }
 
+TEST_F(QuelmarSvcLabTest, ALoadUpdateWaitingForTheProfileFolderHoldsUpNoOtherCall) {
+    Local->SetValue(QStringLiteral("LocalIP"), Variant(kAddress));
+    FProvider->Put("connections.php", "198.18.0.10: 5\r\n");
+    Forget();
+
+    THeldLock swap(*Metrics->FServerListFileOp); // a profile swap
+    QDBusPendingCall loads = Start(A, QStringLiteral("UpdateServersLoad"));
+    ASSERT_TRUE(ProcessEventsUntil([&] { return FProvider->RequestedPaths().size() == 1; }));
+    EXPECT_EQ(Text(Result(Call(B, QStringLiteral("CheckAlive")))), "1 '' ''");
+    EXPECT_FALSE(loads.isFinished());
+    // The swap brings in a profile of the address the list names.
+    WriteFile(QDir(Cfg->GetValue(TConfigItemID::OpenVPNConfigPath).ToString()).filePath("Lab-New.ovpn"),
+              "proto udp\nremote 198.18.0.10 1194\n");
+
+    swap.Release();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return loads.isFinished(); }));
+    EXPECT_EQ(Text(Result(loads.reply())), "1 '' ''");
+    const QStringList sent = Messages().filter(QStringLiteral("37 '["));
+    ASSERT_EQ(sent.size(), 1) << sent.join(u'\n').toStdString();
+    EXPECT_EQ(sent[0], R"(37 '[{"Name":"Lab-New","Ping":-1,"Usr":5}]')");
+}
+
 TEST_F(QuelmarSvcLabTest, GetSystemStateWaitsOnlyForAnUnknownPublicAddress) {
     Local->SetValue(QStringLiteral("LocalIP"), Variant(kAddress));
     FProvider->Put("ip.txt", "198.18.0.9");
