@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <mutex>
+#include <string_view>
 #include <sys/stat.h>
+#include <unordered_map>
 #include <unistd.h>
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -117,9 +120,7 @@ void TTextConfigFile::LoadFrom(const QString& fileName) {
     if (FKeepPacked &&
         (encoding == TTextFileEncoding::Ansi ||
          (encoding == TTextFileEncoding::Utf8 && IsPackableUtf8(QByteArrayView(bytes).sliced(markSize))))) {
-        // Kept in an allocation of its own: keeping the buffer read into instead is faster, but leaves
-        // about 700 bytes more resident per profile across a catalogue.
-        SetPacked(QByteArray(bytes.constData() + markSize, bytes.size() - markSize), encoding);
+        SetPacked(QByteArrayView(bytes).sliced(markSize), encoding);
     } else {
         TTextFileEncoding decoded;
         FProperties = MultiLineToArray(DecodeText(bytes, decoded));
@@ -129,8 +130,96 @@ void TTextConfigFile::LoadFrom(const QString& fileName) {
     FChanged = false;
 }
 
-void TTextConfigFile::SetPacked(QByteArray bytes, TTextFileEncoding encoding) {
-    const char* data = bytes.constData();
+namespace {
+
+// Runs of lines that files share, by their bytes. The table holds them weakly: a run is freed with the
+// last file that uses it, and takes its entry with it.
+class TSharedRuns {
+public:
+    static TSharedRuns& Instance() {
+        // Never destroyed: files that outlive the program's statics still give their runs back here.
+        static auto* const runs = new TSharedRuns;
+        return *runs;
+    }
+
+    std::shared_ptr<const TPackedRun> Get(QByteArrayView bytes, const std::uint32_t* starts, std::size_t count) {
+        const std::string_view key(bytes.data(), std::size_t(bytes.size()));
+        std::lock_guard lock(FLock);
+        if (const auto found = FRuns.find(key); found != FRuns.end())
+            if (auto run = found->second.Weak.lock()) return run;
+        auto* const made = new TPackedRun{MakeRun(bytes, starts, count)};
+        std::shared_ptr<const TPackedRun> run(made, [](const TPackedRun* gone) {
+            Instance().Forget(gone);
+            delete gone;
+        });
+        // An entry whose run is on its way out is replaced; its deleter then leaves this one alone.
+        FRuns.erase(key);
+        FRuns.emplace(std::string_view(made->Bytes.constData(), std::size_t(made->Bytes.size())),
+                      TEntry{made, run});
+        return run;
+    }
+
+    // A copy of the lines from starts on, with starts counted from the first.
+    static TPackedRun MakeRun(QByteArrayView bytes, const std::uint32_t* starts, std::size_t count) {
+        TPackedRun run{bytes.toByteArray(), std::vector<std::uint32_t>(starts, starts + count)};
+        for (std::uint32_t& start : run.Starts)
+            start -= starts[0];
+        return run;
+    }
+
+private:
+    void Forget(const TPackedRun* run) {
+        std::lock_guard lock(FLock);
+        const auto found =
+            FRuns.find(std::string_view(run->Bytes.constData(), std::size_t(run->Bytes.size())));
+        if (found != FRuns.end() && found->second.Run == run) FRuns.erase(found);
+    }
+
+    struct TEntry {
+        const TPackedRun* Run;
+        std::weak_ptr<const TPackedRun> Weak;
+    };
+    std::mutex FLock;
+    // Keyed by the run's own bytes, which live as long as its entry.
+    std::unordered_map<std::string_view, TEntry> FRuns;
+};
+
+// Inline blocks shorter than this stay with the file's other lines: sharing them would save less than
+// it costs.
+constexpr qsizetype MinSharedBlockBytes = 256;
+
+// The bytes of a line without its break and the blanks at either end.
+QByteArrayView TrimmedLine(QByteArrayView line) {
+    qsizetype b = 0, e = line.size();
+    while (e > b && (line[e - 1] == '\r' || line[e - 1] == '\n'))
+        --e;
+    while (b < e && (line[b] == ' ' || line[b] == '\t'))
+        ++b;
+    while (e > b && (line[e - 1] == ' ' || line[e - 1] == '\t'))
+        --e;
+    return line.sliced(b, e - b);
+}
+
+// The tag of a line that opens an inline block ("<ca>" gives "ca"), else an empty view.
+QByteArrayView OpeningTag(QByteArrayView line) {
+    const QByteArrayView t = TrimmedLine(line);
+    if (t.size() < 3 || t.front() != '<' || t.back() != '>') return {};
+    const QByteArrayView tag = t.sliced(1, t.size() - 2);
+    for (const char c : tag)
+        if (c == '/' || c == '<' || c == '>' || c == ' ' || c == '\t') return {};
+    return tag;
+}
+
+bool ClosesBlock(QByteArrayView line, QByteArrayView tag) {
+    const QByteArrayView t = TrimmedLine(line);
+    return t.size() >= tag.size() + 3 && t.startsWith("</") && t.sliced(2, tag.size()) == tag &&
+           t[tag.size() + 2] == '>';
+}
+
+} // namespace
+
+void TTextConfigFile::SetPacked(QByteArrayView bytes, TTextFileEncoding encoding) {
+    const char* data = bytes.data();
     const qsizetype size = bytes.size();
     // Gathered in a buffer that this thread keeps from file to file (room for a line at every byte),
     // then copied once at their count.
@@ -161,27 +250,64 @@ void TTextConfigFile::SetPacked(QByteArray bytes, TTextFileEncoding encoding) {
     for (; i < size; ++i)
         if (data[i] == '\n' || (data[i] == '\r' && (i + 1 == size || data[i + 1] != '\n'))) lineEnd(i);
     FProperties.clear();
-    if (count == 0) {
-        DropPacked();
-        return;
+    DropPacked();
+    if (count == 0) return;
+
+    // Cut at line starts only, so that no line spans two runs: the file's own lines in runs of their
+    // own, each large inline block in a shared one.
+    const auto startOf = [&](std::size_t line) { return line < count ? starts[line] : std::uint32_t(size); };
+    const auto lineBytes = [&](std::size_t line) {
+        return bytes.sliced(startOf(line), startOf(line + 1) - startOf(line));
+    };
+    const auto addRun = [&](std::size_t from, std::size_t to, bool shared) {
+        if (from == to) return;
+        const QByteArrayView run = bytes.sliced(startOf(from), startOf(to) - startOf(from));
+        FRuns.push_back({shared ? TSharedRuns::Instance().Get(run, starts + from, to - from)
+                                : std::make_shared<TPackedRun>(
+                                      TSharedRuns::MakeRun(run, starts + from, to - from)),
+                         std::uint32_t(from)});
+    };
+    // One pass: a block runs from its opening line to the first line that closes its tag, and what
+    // lies inside is passed over; a block never closed ends the search.
+    std::size_t own = 0;
+    for (std::size_t line = 0; line < count; ++line) {
+        const QByteArrayView tag = OpeningTag(lineBytes(line));
+        if (tag.isEmpty()) continue;
+        std::size_t last = line + 1;
+        while (last < count && !ClosesBlock(lineBytes(last), tag))
+            ++last;
+        if (last == count) break;
+        if (startOf(last + 1) - startOf(line) >= MinSharedBlockBytes) {
+            addRun(own, line, false);
+            addRun(line, last + 1, true);
+            own = last + 1;
+        }
+        line = last;
     }
-    FBytes = std::move(bytes);
-    FStarts.assign(starts, starts + count);
+    addRun(own, count, false);
+    FPackedLines = std::uint32_t(count);
     FEncoding = encoding;
 }
 
 void TTextConfigFile::DropPacked() {
-    FBytes = QByteArray();
-    std::vector<std::uint32_t>().swap(FStarts);
+    std::vector<TRunRef>().swap(FRuns);
+    FPackedLines = 0;
 }
 
 qsizetype TTextConfigFile::NextPackedLineWith(qsizetype index, char c) const {
-    const std::uint32_t from = FStarts[std::size_t(index)];
-    const auto* found = static_cast<const char*>(
-        std::memchr(FBytes.constData() + from, c, std::size_t(FBytes.size() - from)));
-    if (!found) return LineCount();
-    const auto offset = std::uint32_t(found - FBytes.constData());
-    return qsizetype(std::upper_bound(FStarts.begin(), FStarts.end(), offset) - FStarts.begin()) - 1;
+    const TRunRef* ref = &RunOf(index);
+    const TRunRef* const end = FRuns.data() + FRuns.size();
+    std::uint32_t from = ref->Run->Starts[std::size_t(index - ref->FirstLine)];
+    for (; ref != end; ++ref, from = 0) {
+        const TPackedRun& run = *ref->Run;
+        const auto* found = static_cast<const char*>(
+            std::memchr(run.Bytes.constData() + from, c, std::size_t(run.Bytes.size() - from)));
+        if (!found) continue;
+        const auto offset = std::uint32_t(found - run.Bytes.constData());
+        return qsizetype(ref->FirstLine) +
+               (std::upper_bound(run.Starts.begin(), run.Starts.end(), offset) - run.Starts.begin()) - 1;
+    }
+    return LineCount();
 }
 
 QString TTextConfigFile::DecodePacked(QByteArrayView bytes) const {
@@ -202,8 +328,13 @@ QStringList TTextConfigFile::Lines() const {
 }
 
 void TTextConfigFile::ShareBytes(const TTextConfigFile& other) {
-    if (Packed() && other.Packed() && FEncoding == other.FEncoding && FBytes == other.FBytes)
-        FBytes = other.FBytes;
+    // The same bytes are cut into the same runs.
+    if (!Packed() || FEncoding != other.FEncoding || FRuns.size() != other.FRuns.size()) return;
+    for (std::size_t r = 0; r < FRuns.size(); ++r)
+        if (FRuns[r].FirstLine != other.FRuns[r].FirstLine ||
+            (FRuns[r].Run != other.FRuns[r].Run && FRuns[r].Run->Bytes != other.FRuns[r].Run->Bytes))
+            return;
+    FRuns = other.FRuns;
 }
 
 void TTextConfigFile::Unpack() {

@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "Exceptions.h"
@@ -17,6 +18,13 @@ namespace Quelmar {
 // How a text file is encoded on disk; it is written back the same way. Ansi (windows-1252, no mark) is
 // the form of a file without a byte-order mark and of a new file.
 enum class TTextFileEncoding { Ansi, Utf8, Utf16LE, Utf16BE };
+
+// Whole lines of a file kept as bytes: their bytes with the line breaks, and where each line starts in
+// them. Never changed once made, so several files and threads read one run at once.
+struct TPackedRun {
+    QByteArray Bytes;
+    std::vector<std::uint32_t> Starts;
+};
 
 // A file of name=value lines, held in memory as one entry per line. Names are compared without regard to
 // case and are not trimmed ("cert = x" has the name "cert "). Every line is written with CR LF after it.
@@ -129,15 +137,17 @@ protected:
     // are read a few lines at a time and hardly ever changed. Reading lines does not unpack them, so
     // const operations stay safe from several threads.
     void SetKeepPacked(bool value) { FKeepPacked = value; }
-    bool Packed() const { return !FStarts.empty(); }
-    qsizetype LineCount() const { return Packed() ? qsizetype(FStarts.size()) : FProperties.size(); }
+    bool Packed() const { return !FRuns.empty(); }
+    qsizetype LineCount() const { return Packed() ? qsizetype(FPackedLines) : FProperties.size(); }
     QString LineAt(qsizetype index) const;
     // The bytes of a line of the packed form, without its line break.
     QByteArrayView PackedLine(qsizetype index) const {
-        const auto at = std::size_t(index);
-        const char* const bytes = FBytes.constData();
-        const qsizetype start = FStarts[at];
-        qsizetype end = at + 1 < FStarts.size() ? qsizetype(FStarts[at + 1]) : FBytes.size();
+        const TRunRef& ref = RunOf(index);
+        const auto at = std::size_t(index - ref.FirstLine);
+        const TPackedRun& run = *ref.Run;
+        const char* const bytes = run.Bytes.constData();
+        const qsizetype start = run.Starts[at];
+        qsizetype end = at + 1 < run.Starts.size() ? qsizetype(run.Starts[at + 1]) : run.Bytes.size();
         // A line holds no CR or LF of its own: what the range ends with is its line break.
         while (end > start && (bytes[end - 1] == '\r' || bytes[end - 1] == '\n'))
             --end;
@@ -155,12 +165,25 @@ protected:
 
 private:
     QByteArray ReadBytes(const QString& fileName) const;
-    void SetPacked(QByteArray bytes, TTextFileEncoding encoding);
+    void SetPacked(QByteArrayView bytes, TTextFileEncoding encoding);
     void DropPacked();
 
-    // The packed form: the file's bytes after the byte-order mark, and where each line starts.
-    QByteArray FBytes;
-    std::vector<std::uint32_t> FStarts;
+    // The packed form: the file's bytes after the byte-order mark, cut into runs at line starts. A large
+    // inline block ("<ca>" to "</ca>") is a run of its own, held once in the process for every file with
+    // the same bytes there: a provider's profiles mostly repeat one certificate and one key.
+    struct TRunRef {
+        std::shared_ptr<const TPackedRun> Run;
+        std::uint32_t FirstLine; // of the file
+    };
+    const TRunRef& RunOf(qsizetype index) const {
+        // A file has a few runs: the last that begins at or before the line.
+        std::size_t r = FRuns.size() - 1;
+        while (qsizetype(FRuns[r].FirstLine) > index)
+            --r;
+        return FRuns[r];
+    }
+    std::vector<TRunRef> FRuns;
+    std::uint32_t FPackedLines = 0;
     bool FKeepPacked = false;
     QString NamePart(const QString& line) const;
     int IndexOfName(const QString& name) const;
