@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string_view>
 #include <sys/stat.h>
-#include <unordered_map>
 #include <unistd.h>
+#include <unordered_map>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -132,6 +132,14 @@ void TTextConfigFile::LoadFrom(const QString& fileName) {
 
 namespace {
 
+// A run of the lines whose bytes begin at starts[0], with their starts counted from there.
+TPackedRun MakeRun(QByteArrayView bytes, const std::uint32_t* starts, std::size_t count) {
+    TPackedRun run{bytes.toByteArray(), std::vector<std::uint32_t>(starts, starts + count)};
+    for (std::uint32_t& start : run.Starts)
+        start -= starts[0];
+    return run;
+}
+
 // Runs of lines that files share, by their bytes. The table holds them weakly: a run is freed with the
 // last file that uses it, and takes its entry with it.
 class TSharedRuns {
@@ -142,7 +150,8 @@ public:
         return *runs;
     }
 
-    std::shared_ptr<const TPackedRun> Get(QByteArrayView bytes, const std::uint32_t* starts, std::size_t count) {
+    std::shared_ptr<const TPackedRun> Get(QByteArrayView bytes, const std::uint32_t* starts,
+                                          std::size_t count) {
         const std::string_view key(bytes.data(), std::size_t(bytes.size()));
         std::lock_guard lock(FLock);
         if (const auto found = FRuns.find(key); found != FRuns.end())
@@ -156,14 +165,6 @@ public:
         FRuns.erase(key);
         FRuns.emplace(std::string_view(made->Bytes.constData(), std::size_t(made->Bytes.size())),
                       TEntry{made, run});
-        return run;
-    }
-
-    // A copy of the lines from starts on, with starts counted from the first.
-    static TPackedRun MakeRun(QByteArrayView bytes, const std::uint32_t* starts, std::size_t count) {
-        TPackedRun run{bytes.toByteArray(), std::vector<std::uint32_t>(starts, starts + count)};
-        for (std::uint32_t& start : run.Starts)
-            start -= starts[0];
         return run;
     }
 
@@ -263,8 +264,7 @@ void TTextConfigFile::SetPacked(QByteArrayView bytes, TTextFileEncoding encoding
         if (from == to) return;
         const QByteArrayView run = bytes.sliced(startOf(from), startOf(to) - startOf(from));
         FRuns.push_back({shared ? TSharedRuns::Instance().Get(run, starts + from, to - from)
-                                : std::make_shared<TPackedRun>(
-                                      TSharedRuns::MakeRun(run, starts + from, to - from)),
+                                : std::make_shared<TPackedRun>(MakeRun(run, starts + from, to - from)),
                          std::uint32_t(from)});
     };
     // One pass: a block runs from its opening line to the first line that closes its tag, and what

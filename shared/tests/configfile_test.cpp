@@ -7,10 +7,10 @@
 #include <QTemporaryDir>
 #include <atomic>
 #include <memory>
-#include <thread>
-#include <vector>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "AnsiCodePage.h"
 #include "Quelmar.ServerCollection.h"
@@ -449,10 +449,9 @@ namespace {
 // A profile kept as bytes reads as the same text split into decoded lines does: its lines, and what
 // lookups find in them.
 void ExpectSameReading(const TOvpnFile& packed, const TOvpnFile& decoded) {
-    static const QStringList names = {"remote",   "proto",    "#load",         "#special",
-                                      "#stunnel", "client",   "ca",            "setenv",
-                                      "\u00C9t\u00E9", "\u00E9t\u00E9", "k",             "#",
-                                      "tls-auth", "key-direction", "connection"};
+    static const QStringList names = {"remote", "proto", "#load",    "#special",      "#stunnel",
+                                      "client", "ca",    "setenv",   "\u00C9t\u00E9", "\u00E9t\u00E9",
+                                      "k",      "#",     "tls-auth", "key-direction", "connection"};
     EXPECT_EQ(packed.Encoding(), decoded.Encoding());
     EXPECT_EQ(packed.Lines(), decoded.Lines());
     for (const QString& name : names) {
@@ -567,8 +566,8 @@ TEST_F(ConfigFileTest, ProfilesSharingInlineBlocksReadAndSaveAsTheirOwnBytes) {
         {"block first", ca + "client\r\nremote 10.0.0.1 1194\r\n"},
         {"block last", "client\r\nremote 10.0.0.2 1194\r\n" + ca},
         {"block last without a final break", "client\r\nremote 10.0.0.3 1194\r\n" + ca.chopped(2)},
-        {"two blocks and lines between", "remote 10.0.0.4 1194\r\n" + ca + "key-direction 1\r\n" + key +
-                                             "#stunnel\r\n"},
+        {"two blocks and lines between",
+         "remote 10.0.0.4 1194\r\n" + ca + "key-direction 1\r\n" + key + "#stunnel\r\n"},
         {"another key", "remote 10.0.0.5 1194\r\n" + ca + "key-direction 1\r\n" + otherKey},
         {"blocks back to back", ca + key},
         {"lf", "remote 10.0.0.6 1194\n" + Block("ca", 'A', "\n") + "#load 5\n"},
