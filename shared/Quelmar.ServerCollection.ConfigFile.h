@@ -6,6 +6,7 @@
 #include <QChar>
 #include <QString>
 #include <QStringList>
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -175,12 +176,13 @@ private:
         std::shared_ptr<const TPackedRun> Run;
         std::uint32_t FirstLine; // of the file
     };
+    // The last run that begins at or before the line. Searched, not walked: a large file may hold
+    // thousands of blocks.
     const TRunRef& RunOf(qsizetype index) const {
-        // A file has a few runs: the last that begins at or before the line.
-        std::size_t r = FRuns.size() - 1;
-        while (qsizetype(FRuns[r].FirstLine) > index)
-            --r;
-        return FRuns[r];
+        return *(std::upper_bound(
+                     FRuns.begin(), FRuns.end(), index,
+                     [](qsizetype line, const TRunRef& run) { return line < qsizetype(run.FirstLine); }) -
+                 1);
     }
     std::vector<TRunRef> FRuns;
     std::uint32_t FPackedLines = 0;

@@ -579,6 +579,7 @@ TEST_F(ConfigFileTest, ProfilesSharingInlineBlocksReadAndSaveAsTheirOwnBytes) {
         // A block to the lookups, but not cut as one: the search for its end passes a shared block.
         {"a block with a comment", "<key> # own\r\nabc\r\n" + ca + "</key>\r\nremote 10.0.0.14 1194\r\n"},
         {"a short block", "<ca>\r\nshort\r\n</ca>\r\nremote 10.0.0.11 1194\r\n" + key},
+        {"many blocks", (ca + "#load 1\r\n" + key).repeated(20) + "remote 10.0.0.15 1194\r\n"},
         {"utf-8", "\xEF\xBB\xBF# Z\xC3\xBCrich\r\nremote 10.0.0.12 1194\r\n" + accented},
         {"windows-1252", "# caf\xE9\r\nremote 10.0.0.13 1194\r\n" + accented},
     };
@@ -618,7 +619,7 @@ TEST_F(ConfigFileTest, ProfilesSharingInlineBlocksReadAndSaveAsTheirOwnBytes) {
     EXPECT_EQ(where(3, keyLine), where(5, keyLine));
     EXPECT_NE(where(6, "-----BEGIN CERTIFICATE-----"), where(0, "-----BEGIN CERTIFICATE-----"));
     EXPECT_NE(where(2, "-----BEGIN CERTIFICATE-----"), where(0, "-----BEGIN CERTIFICATE-----"));
-    EXPECT_EQ(where(12, "# \xC3\xA9t\xC3\xA9"), where(13, "# \xC3\xA9t\xC3\xA9"));
+    EXPECT_EQ(where(13, "# \xC3\xA9t\xC3\xA9"), where(14, "# \xC3\xA9t\xC3\xA9"));
 
     // A change unpacks one profile; a reload of another reads its new block. Neither touches the rest.
     TLoaded& edited = *loaded[0];
