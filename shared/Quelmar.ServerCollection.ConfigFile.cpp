@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QScopedValueRollback>
 #include <QStringConverter>
+#include <QVarLengthArray>
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -132,14 +133,6 @@ void TTextConfigFile::LoadFrom(const QString& fileName) {
 
 namespace {
 
-// A run of the lines whose bytes begin at starts[0], with their starts counted from there.
-TPackedRun MakeRun(QByteArrayView bytes, const std::uint32_t* starts, std::size_t count) {
-    TPackedRun run{bytes.toByteArray(), std::vector<std::uint32_t>(starts, starts + count)};
-    for (std::uint32_t& start : run.Starts)
-        start -= starts[0];
-    return run;
-}
-
 // Runs of lines that files share, by their bytes. The table holds them weakly: a run is freed with the
 // last file that uses it, and takes its entry with it.
 class TSharedRuns {
@@ -156,7 +149,11 @@ public:
         std::lock_guard lock(FLock);
         if (const auto found = FRuns.find(key); found != FRuns.end())
             if (auto run = found->second.Weak.lock()) return run;
-        auto* const made = new TPackedRun{MakeRun(bytes, starts, count)};
+        // The lines' starts counted from the first.
+        auto* const made =
+            new TPackedRun{bytes.toByteArray(), std::vector<std::uint32_t>(starts, starts + count)};
+        for (std::uint32_t& start : made->Starts)
+            start -= starts[0];
         std::shared_ptr<const TPackedRun> run(made, [](const TPackedRun* gone) {
             Instance().Forget(gone);
             delete gone;
@@ -254,22 +251,19 @@ void TTextConfigFile::SetPacked(QByteArrayView bytes, TTextFileEncoding encoding
     DropPacked();
     if (count == 0) return;
 
-    // Cut at line starts only, so that no line spans two runs: the file's own lines in runs of their
-    // own, each large inline block in a shared one.
+    // Cut at line starts only, so that no line spans the file's own bytes and a block. One pass: a block
+    // runs from its opening line to the first line that closes its tag, and what lies inside is passed
+    // over; a block never closed ends the search.
     const auto startOf = [&](std::size_t line) { return line < count ? starts[line] : std::uint32_t(size); };
     const auto lineBytes = [&](std::size_t line) {
         return bytes.sliced(startOf(line), startOf(line + 1) - startOf(line));
     };
-    const auto addRun = [&](std::size_t from, std::size_t to, bool shared) {
-        if (from == to) return;
-        const QByteArrayView run = bytes.sliced(startOf(from), startOf(to) - startOf(from));
-        FRuns.push_back({shared ? TSharedRuns::Instance().Get(run, starts + from, to - from)
-                                : std::make_shared<TPackedRun>(MakeRun(run, starts + from, to - from)),
-                         std::uint32_t(from)});
+    struct TLines {
+        std::size_t First, End;
     };
-    // One pass: a block runs from its opening line to the first line that closes its tag, and what
-    // lies inside is passed over; a block never closed ends the search.
-    std::size_t own = 0;
+    QVarLengthArray<TLines, 4> blocks;
+    qsizetype blockBytes = 0;
+    std::size_t blockLines = 0;
     for (std::size_t line = 0; line < count; ++line) {
         const QByteArrayView tag = OpeningTag(lineBytes(line));
         if (tag.isEmpty()) continue;
@@ -277,37 +271,84 @@ void TTextConfigFile::SetPacked(QByteArrayView bytes, TTextFileEncoding encoding
         while (last < count && !ClosesBlock(lineBytes(last), tag))
             ++last;
         if (last == count) break;
-        if (startOf(last + 1) - startOf(line) >= MinSharedBlockBytes) {
-            addRun(own, line, false);
-            addRun(line, last + 1, true);
-            own = last + 1;
+        if (const qsizetype length = startOf(last + 1) - startOf(line); length >= MinSharedBlockBytes) {
+            blocks.append({line, last + 1});
+            blockBytes += length;
+            blockLines += last + 1 - line;
         }
         line = last;
     }
-    addRun(own, count, false);
+
+    FBytes = QByteArray(size - blockBytes, Qt::Uninitialized);
+    FStarts.reserve(count - blockLines);
+    FBlocks.reserve(std::size_t(blocks.size()));
+    char* own = FBytes.data();
+    std::uint32_t linesThrough = 0;
+    const auto addOwn = [&](std::size_t from, std::size_t to) {
+        if (from == to) return;
+        const std::uint32_t base = startOf(from), at = std::uint32_t(own - FBytes.constData());
+        for (std::size_t line = from; line < to; ++line)
+            FStarts.push_back(starts[line] - base + at);
+        std::memcpy(own, data + base, startOf(to) - base);
+        own += startOf(to) - base;
+    };
+    std::size_t from = 0;
+    for (const TLines& block : blocks) {
+        addOwn(from, block.First);
+        linesThrough += std::uint32_t(block.End - block.First);
+        FBlocks.push_back({TSharedRuns::Instance().Get(
+                               bytes.sliced(startOf(block.First), startOf(block.End) - startOf(block.First)),
+                               starts + block.First, block.End - block.First),
+                           std::uint32_t(block.First), linesThrough});
+        from = block.End;
+    }
+    addOwn(from, count);
     FPackedLines = std::uint32_t(count);
     FEncoding = encoding;
 }
 
 void TTextConfigFile::DropPacked() {
-    std::vector<TRunRef>().swap(FRuns);
+    FBytes = QByteArray();
+    std::vector<std::uint32_t>().swap(FStarts);
+    std::vector<TBlockRef>().swap(FBlocks);
     FPackedLines = 0;
 }
 
 qsizetype TTextConfigFile::NextPackedLineWith(qsizetype index, char c) const {
-    const TRunRef* ref = &RunOf(index);
-    const TRunRef* const end = FRuns.data() + FRuns.size();
-    std::uint32_t from = ref->Run->Starts[std::size_t(index - ref->FirstLine)];
-    for (; ref != end; ++ref, from = 0) {
-        const TPackedRun& run = *ref->Run;
-        const auto* found = static_cast<const char*>(
-            std::memchr(run.Bytes.constData() + from, c, std::size_t(run.Bytes.size() - from)));
-        if (!found) continue;
-        const auto offset = std::uint32_t(found - run.Bytes.constData());
-        return qsizetype(ref->FirstLine) +
-               (std::upper_bound(run.Starts.begin(), run.Starts.end(), offset) - run.Starts.begin()) - 1;
+    // Of the lines [from, to) of the bytes, the first that holds the byte, else -1.
+    const auto search = [c](const QByteArray& bytes, const std::vector<std::uint32_t>& starts,
+                            std::size_t from, std::size_t to) -> qsizetype {
+        const std::uint32_t begin = starts[from];
+        const std::size_t end = to < starts.size() ? starts[to] : std::size_t(bytes.size());
+        const auto* found = static_cast<const char*>(std::memchr(bytes.constData() + begin, c, end - begin));
+        if (!found) return -1;
+        const auto offset = std::uint32_t(found - bytes.constData());
+        return (std::upper_bound(starts.begin(), starts.end(), offset) - starts.begin()) - 1;
+    };
+    // In the file's order: the block the line lies in, if any, then own lines up to the next block, that
+    // block, and so on.
+    auto next = BlockAfter(index);
+    for (;;) {
+        const std::uint32_t before = next == FBlocks.begin() ? 0 : next[-1].LinesThrough;
+        if (next != FBlocks.begin()) {
+            const TBlockRef& block = next[-1];
+            const auto lines = qsizetype(block.Run->Starts.size());
+            if (index < qsizetype(block.FirstLine) + lines) {
+                const qsizetype at =
+                    search(block.Run->Bytes, block.Run->Starts, std::size_t(index - block.FirstLine), lines);
+                if (at >= 0) return block.FirstLine + at;
+                index = block.FirstLine + lines;
+                continue;
+            }
+        }
+        const auto ownFrom = std::size_t(index - before);
+        const std::size_t ownTo = next == FBlocks.end() ? FStarts.size() : next->FirstLine - before;
+        if (ownFrom < ownTo)
+            if (const qsizetype at = search(FBytes, FStarts, ownFrom, ownTo); at >= 0) return before + at;
+        if (next == FBlocks.end()) return LineCount();
+        index = next->FirstLine;
+        ++next;
     }
-    return LineCount();
 }
 
 QString TTextConfigFile::DecodePacked(QByteArrayView bytes) const {
@@ -328,13 +369,16 @@ QStringList TTextConfigFile::Lines() const {
 }
 
 void TTextConfigFile::ShareBytes(const TTextConfigFile& other) {
-    // The same bytes are cut into the same runs.
-    if (!Packed() || FEncoding != other.FEncoding || FRuns.size() != other.FRuns.size()) return;
-    for (std::size_t r = 0; r < FRuns.size(); ++r)
-        if (FRuns[r].FirstLine != other.FRuns[r].FirstLine ||
-            (FRuns[r].Run != other.FRuns[r].Run && FRuns[r].Run->Bytes != other.FRuns[r].Run->Bytes))
+    // The same bytes are cut at the same lines.
+    if (!Packed() || !other.Packed() || FEncoding != other.FEncoding || FBytes != other.FBytes ||
+        FBlocks.size() != other.FBlocks.size())
+        return;
+    for (std::size_t b = 0; b < FBlocks.size(); ++b)
+        if (FBlocks[b].FirstLine != other.FBlocks[b].FirstLine ||
+            (FBlocks[b].Run != other.FBlocks[b].Run && FBlocks[b].Run->Bytes != other.FBlocks[b].Run->Bytes))
             return;
-    FRuns = other.FRuns;
+    FBytes = other.FBytes;
+    FBlocks = other.FBlocks;
 }
 
 void TTextConfigFile::Unpack() {

@@ -534,6 +534,8 @@ namespace {
 // A profile's packed lines where they lie in memory.
 struct TPackedProfile : TOvpnFile {
     using TOvpnFile::LineCount;
+    using TOvpnFile::NextPackedLineWith;
+    using TOvpnFile::Packed;
     using TOvpnFile::PackedLine;
     // Where the line that reads as the text lies, or null.
     const char* Where(QByteArrayView text) const {
@@ -606,6 +608,16 @@ TEST_F(ConfigFileTest, ProfilesSharingInlineBlocksReadAndSaveAsTheirOwnBytes) {
         for (const auto& p : loaded) {
             SCOPED_TRACE(p->Name);
             ExpectSameReading(p->Packed, p->Decoded);
+            if (!p->Packed.Packed()) continue;
+            // The search for the next line holding a character, from every line: ASCII is its own byte.
+            const QStringList lines = p->Decoded.Lines();
+            for (const char c : {'<', '#', 'e'})
+                for (qsizetype i = 0; i < lines.size(); ++i) {
+                    qsizetype holding = i;
+                    while (holding < lines.size() && !lines[holding].contains(QLatin1Char(c)))
+                        ++holding;
+                    ASSERT_EQ(p->Packed.NextPackedLineWith(i, c), holding) << "'" << c << "' from line " << i;
+                }
         }
     };
     expectAllRead();
