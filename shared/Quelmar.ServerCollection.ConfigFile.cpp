@@ -3,11 +3,15 @@
 #include <QFile>
 #include <QScopedValueRollback>
 #include <QStringConverter>
+#include <QVarLengthArray>
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <mutex>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -117,9 +121,7 @@ void TTextConfigFile::LoadFrom(const QString& fileName) {
     if (FKeepPacked &&
         (encoding == TTextFileEncoding::Ansi ||
          (encoding == TTextFileEncoding::Utf8 && IsPackableUtf8(QByteArrayView(bytes).sliced(markSize))))) {
-        // Kept in an allocation of its own: keeping the buffer read into instead is faster, but leaves
-        // about 700 bytes more resident per profile across a catalogue.
-        SetPacked(QByteArray(bytes.constData() + markSize, bytes.size() - markSize), encoding);
+        SetPacked(QByteArrayView(bytes).sliced(markSize), encoding);
     } else {
         TTextFileEncoding decoded;
         FProperties = MultiLineToArray(DecodeText(bytes, decoded));
@@ -129,8 +131,93 @@ void TTextConfigFile::LoadFrom(const QString& fileName) {
     FChanged = false;
 }
 
-void TTextConfigFile::SetPacked(QByteArray bytes, TTextFileEncoding encoding) {
-    const char* data = bytes.constData();
+namespace {
+
+// Runs of lines that files share, by their bytes. The table holds them weakly: a run is freed with the
+// last file that uses it, and takes its entry with it.
+class TSharedRuns {
+public:
+    static TSharedRuns& Instance() {
+        // Never destroyed: files that outlive the program's statics still give their runs back here.
+        static auto* const runs = new TSharedRuns;
+        return *runs;
+    }
+
+    std::shared_ptr<const TPackedRun> Get(QByteArrayView bytes, const std::uint32_t* starts,
+                                          std::size_t count) {
+        const std::string_view key(bytes.data(), std::size_t(bytes.size()));
+        std::lock_guard lock(FLock);
+        if (const auto found = FRuns.find(key); found != FRuns.end())
+            if (auto run = found->second.Weak.lock()) return run;
+        // The lines' starts counted from the first.
+        auto* const made =
+            new TPackedRun{bytes.toByteArray(), std::vector<std::uint32_t>(starts, starts + count)};
+        for (std::uint32_t& start : made->Starts)
+            start -= starts[0];
+        std::shared_ptr<const TPackedRun> run(made, [](const TPackedRun* gone) {
+            Instance().Forget(gone);
+            delete gone;
+        });
+        // An entry whose run is on its way out is replaced; its deleter then leaves this one alone.
+        FRuns.erase(key);
+        FRuns.emplace(std::string_view(made->Bytes.constData(), std::size_t(made->Bytes.size())),
+                      TEntry{made, run});
+        return run;
+    }
+
+private:
+    void Forget(const TPackedRun* run) {
+        std::lock_guard lock(FLock);
+        const auto found =
+            FRuns.find(std::string_view(run->Bytes.constData(), std::size_t(run->Bytes.size())));
+        if (found != FRuns.end() && found->second.Run == run) FRuns.erase(found);
+    }
+
+    struct TEntry {
+        const TPackedRun* Run;
+        std::weak_ptr<const TPackedRun> Weak;
+    };
+    std::mutex FLock;
+    // Keyed by the run's own bytes, which live as long as its entry.
+    std::unordered_map<std::string_view, TEntry> FRuns;
+};
+
+// Inline blocks shorter than this stay with the file's other lines: sharing them would save less than
+// it costs.
+constexpr qsizetype MinSharedBlockBytes = 256;
+
+// The bytes of a line without its break and the blanks at either end.
+QByteArrayView TrimmedLine(QByteArrayView line) {
+    qsizetype b = 0, e = line.size();
+    while (e > b && (line[e - 1] == '\r' || line[e - 1] == '\n'))
+        --e;
+    while (b < e && (line[b] == ' ' || line[b] == '\t'))
+        ++b;
+    while (e > b && (line[e - 1] == ' ' || line[e - 1] == '\t'))
+        --e;
+    return line.sliced(b, e - b);
+}
+
+// The tag of a line that opens an inline block ("<ca>" gives "ca"), else an empty view.
+QByteArrayView OpeningTag(QByteArrayView line) {
+    const QByteArrayView t = TrimmedLine(line);
+    if (t.size() < 3 || t.front() != '<' || t.back() != '>') return {};
+    const QByteArrayView tag = t.sliced(1, t.size() - 2);
+    for (const char c : tag)
+        if (c == '/' || c == '<' || c == '>' || c == ' ' || c == '\t') return {};
+    return tag;
+}
+
+bool ClosesBlock(QByteArrayView line, QByteArrayView tag) {
+    const QByteArrayView t = TrimmedLine(line);
+    return t.size() >= tag.size() + 3 && t.startsWith("</") && t.sliced(2, tag.size()) == tag &&
+           t[tag.size() + 2] == '>';
+}
+
+} // namespace
+
+void TTextConfigFile::SetPacked(QByteArrayView bytes, TTextFileEncoding encoding) {
+    const char* data = bytes.data();
     const qsizetype size = bytes.size();
     // Gathered in a buffer that this thread keeps from file to file (room for a line at every byte),
     // then copied once at their count.
@@ -161,27 +248,107 @@ void TTextConfigFile::SetPacked(QByteArray bytes, TTextFileEncoding encoding) {
     for (; i < size; ++i)
         if (data[i] == '\n' || (data[i] == '\r' && (i + 1 == size || data[i + 1] != '\n'))) lineEnd(i);
     FProperties.clear();
-    if (count == 0) {
-        DropPacked();
-        return;
+    DropPacked();
+    if (count == 0) return;
+
+    // Cut at line starts only, so that no line spans the file's own bytes and a block. One pass: a block
+    // runs from its opening line to the first line that closes its tag, and what lies inside is passed
+    // over; a block never closed ends the search.
+    const auto startOf = [&](std::size_t line) { return line < count ? starts[line] : std::uint32_t(size); };
+    const auto lineBytes = [&](std::size_t line) {
+        return bytes.sliced(startOf(line), startOf(line + 1) - startOf(line));
+    };
+    struct TLines {
+        std::size_t First, End;
+    };
+    QVarLengthArray<TLines, 4> blocks;
+    qsizetype blockBytes = 0;
+    std::size_t blockLines = 0;
+    for (std::size_t line = 0; line < count; ++line) {
+        const QByteArrayView tag = OpeningTag(lineBytes(line));
+        if (tag.isEmpty()) continue;
+        std::size_t last = line + 1;
+        while (last < count && !ClosesBlock(lineBytes(last), tag))
+            ++last;
+        if (last == count) break;
+        if (const qsizetype length = startOf(last + 1) - startOf(line); length >= MinSharedBlockBytes) {
+            blocks.append({line, last + 1});
+            blockBytes += length;
+            blockLines += last + 1 - line;
+        }
+        line = last;
     }
-    FBytes = std::move(bytes);
-    FStarts.assign(starts, starts + count);
+
+    FBytes = QByteArray(size - blockBytes, Qt::Uninitialized);
+    FStarts.reserve(count - blockLines);
+    FBlocks.reserve(std::size_t(blocks.size()));
+    char* own = FBytes.data();
+    std::uint32_t linesThrough = 0;
+    const auto addOwn = [&](std::size_t from, std::size_t to) {
+        if (from == to) return;
+        const std::uint32_t base = startOf(from), at = std::uint32_t(own - FBytes.constData());
+        for (std::size_t line = from; line < to; ++line)
+            FStarts.push_back(starts[line] - base + at);
+        std::memcpy(own, data + base, startOf(to) - base);
+        own += startOf(to) - base;
+    };
+    std::size_t from = 0;
+    for (const TLines& block : blocks) {
+        addOwn(from, block.First);
+        linesThrough += std::uint32_t(block.End - block.First);
+        FBlocks.push_back({TSharedRuns::Instance().Get(
+                               bytes.sliced(startOf(block.First), startOf(block.End) - startOf(block.First)),
+                               starts + block.First, block.End - block.First),
+                           std::uint32_t(block.First), linesThrough});
+        from = block.End;
+    }
+    addOwn(from, count);
+    FPackedLines = std::uint32_t(count);
     FEncoding = encoding;
 }
 
 void TTextConfigFile::DropPacked() {
     FBytes = QByteArray();
     std::vector<std::uint32_t>().swap(FStarts);
+    std::vector<TBlockRef>().swap(FBlocks);
+    FPackedLines = 0;
 }
 
 qsizetype TTextConfigFile::NextPackedLineWith(qsizetype index, char c) const {
-    const std::uint32_t from = FStarts[std::size_t(index)];
-    const auto* found = static_cast<const char*>(
-        std::memchr(FBytes.constData() + from, c, std::size_t(FBytes.size() - from)));
-    if (!found) return LineCount();
-    const auto offset = std::uint32_t(found - FBytes.constData());
-    return qsizetype(std::upper_bound(FStarts.begin(), FStarts.end(), offset) - FStarts.begin()) - 1;
+    // Of the lines [from, to) of the bytes, the first that holds the byte, else -1.
+    const auto search = [c](const QByteArray& bytes, const std::vector<std::uint32_t>& starts,
+                            std::size_t from, std::size_t to) -> qsizetype {
+        const std::uint32_t begin = starts[from];
+        const std::size_t end = to < starts.size() ? starts[to] : std::size_t(bytes.size());
+        const auto* found = static_cast<const char*>(std::memchr(bytes.constData() + begin, c, end - begin));
+        if (!found) return -1;
+        const auto offset = std::uint32_t(found - bytes.constData());
+        return (std::upper_bound(starts.begin(), starts.end(), offset) - starts.begin()) - 1;
+    };
+    // In the file's order: the block the line lies in, if any, then own lines up to the next block, that
+    // block, and so on.
+    auto next = BlockAfter(index);
+    for (;;) {
+        const std::uint32_t before = next == FBlocks.begin() ? 0 : next[-1].LinesThrough;
+        if (next != FBlocks.begin()) {
+            const TBlockRef& block = next[-1];
+            const auto lines = qsizetype(block.Run->Starts.size());
+            if (index < qsizetype(block.FirstLine) + lines) {
+                const qsizetype at =
+                    search(block.Run->Bytes, block.Run->Starts, std::size_t(index - block.FirstLine), lines);
+                if (at >= 0) return block.FirstLine + at;
+                index = block.FirstLine + lines;
+                continue;
+            }
+        }
+        const auto ownFrom = std::size_t(index - before);
+        const std::size_t ownTo = next == FBlocks.end() ? FStarts.size() : next->FirstLine - before;
+        if (ownFrom < ownTo)
+            if (const qsizetype at = search(FBytes, FStarts, ownFrom, ownTo); at >= 0) return before + at;
+        if (next == FBlocks.end()) return LineCount();
+        index = next->FirstLine;
+        ++next;
+    }
 }
 
 QString TTextConfigFile::DecodePacked(QByteArrayView bytes) const {
@@ -202,8 +369,16 @@ QStringList TTextConfigFile::Lines() const {
 }
 
 void TTextConfigFile::ShareBytes(const TTextConfigFile& other) {
-    if (Packed() && other.Packed() && FEncoding == other.FEncoding && FBytes == other.FBytes)
-        FBytes = other.FBytes;
+    // The same bytes are cut at the same lines.
+    if (!Packed() || !other.Packed() || FEncoding != other.FEncoding || FBytes != other.FBytes ||
+        FBlocks.size() != other.FBlocks.size())
+        return;
+    for (std::size_t b = 0; b < FBlocks.size(); ++b)
+        if (FBlocks[b].FirstLine != other.FBlocks[b].FirstLine ||
+            (FBlocks[b].Run != other.FBlocks[b].Run && FBlocks[b].Run->Bytes != other.FBlocks[b].Run->Bytes))
+            return;
+    FBytes = other.FBytes;
+    FBlocks = other.FBlocks;
 }
 
 void TTextConfigFile::Unpack() {

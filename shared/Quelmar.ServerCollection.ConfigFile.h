@@ -6,8 +6,10 @@
 #include <QChar>
 #include <QString>
 #include <QStringList>
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "Exceptions.h"
@@ -17,6 +19,13 @@ namespace Quelmar {
 // How a text file is encoded on disk; it is written back the same way. Ansi (windows-1252, no mark) is
 // the form of a file without a byte-order mark and of a new file.
 enum class TTextFileEncoding { Ansi, Utf8, Utf16LE, Utf16BE };
+
+// Whole lines of files kept as bytes, the same in each: their bytes with the line breaks, and where each
+// line starts in them. Never changed once made, so several files and threads read one run at once.
+struct TPackedRun {
+    QByteArray Bytes;
+    std::vector<std::uint32_t> Starts;
+};
 
 // A file of name=value lines, held in memory as one entry per line. Names are compared without regard to
 // case and are not trimmed ("cert = x" has the name "cert "). Every line is written with CR LF after it.
@@ -129,19 +138,22 @@ protected:
     // are read a few lines at a time and hardly ever changed. Reading lines does not unpack them, so
     // const operations stay safe from several threads.
     void SetKeepPacked(bool value) { FKeepPacked = value; }
-    bool Packed() const { return !FStarts.empty(); }
-    qsizetype LineCount() const { return Packed() ? qsizetype(FStarts.size()) : FProperties.size(); }
+    bool Packed() const { return FPackedLines != 0; }
+    qsizetype LineCount() const { return Packed() ? qsizetype(FPackedLines) : FProperties.size(); }
     QString LineAt(qsizetype index) const;
     // The bytes of a line of the packed form, without its line break.
     QByteArrayView PackedLine(qsizetype index) const {
-        const auto at = std::size_t(index);
-        const char* const bytes = FBytes.constData();
-        const qsizetype start = FStarts[at];
-        qsizetype end = at + 1 < FStarts.size() ? qsizetype(FStarts[at + 1]) : FBytes.size();
-        // A line holds no CR or LF of its own: what the range ends with is its line break.
-        while (end > start && (bytes[end - 1] == '\r' || bytes[end - 1] == '\n'))
-            --end;
-        return QByteArrayView(bytes + start, end - start);
+        if (!FBlocks.empty()) {
+            const auto after = BlockAfter(index);
+            if (after != FBlocks.begin()) {
+                const TBlockRef& block = after[-1];
+                const TPackedRun& run = *block.Run;
+                if (index - qsizetype(block.FirstLine) < qsizetype(run.Starts.size()))
+                    return LineIn(run.Bytes, run.Starts, index - block.FirstLine);
+                index -= block.LinesThrough;
+            }
+        }
+        return LineIn(FBytes, FStarts, index);
     }
     // The first packed line from index on that holds the byte, else LineCount(): one search over the
     // bytes instead of a look at every line.
@@ -155,12 +167,38 @@ protected:
 
 private:
     QByteArray ReadBytes(const QString& fileName) const;
-    void SetPacked(QByteArray bytes, TTextFileEncoding encoding);
+    void SetPacked(QByteArrayView bytes, TTextFileEncoding encoding);
     void DropPacked();
 
-    // The packed form: the file's bytes after the byte-order mark, and where each line starts.
+    // The packed form: the file's own bytes after the byte-order mark and where each of their lines
+    // starts. Each large inline block ("<ca>" to "</ca>") lies apart, held once in the process for every
+    // file with the same bytes there: a provider's profiles mostly repeat one certificate and one key.
     QByteArray FBytes;
     std::vector<std::uint32_t> FStarts;
+    struct TBlockRef {
+        std::shared_ptr<const TPackedRun> Run;
+        std::uint32_t FirstLine;    // of the file
+        std::uint32_t LinesThrough; // in this block and those before it
+    };
+    std::vector<TBlockRef> FBlocks;
+    std::uint32_t FPackedLines = 0;
+    // The first block that begins after the line. Searched, not walked: a large file may hold thousands.
+    std::vector<TBlockRef>::const_iterator BlockAfter(qsizetype index) const {
+        return std::upper_bound(
+            FBlocks.begin(), FBlocks.end(), index,
+            [](qsizetype line, const TBlockRef& block) { return line < qsizetype(block.FirstLine); });
+    }
+    static QByteArrayView LineIn(const QByteArray& bytes, const std::vector<std::uint32_t>& starts,
+                                 qsizetype index) {
+        const auto at = std::size_t(index);
+        const char* const data = bytes.constData();
+        const qsizetype start = starts[at];
+        qsizetype end = at + 1 < starts.size() ? qsizetype(starts[at + 1]) : bytes.size();
+        // A line holds no CR or LF of its own: what the range ends with is its line break.
+        while (end > start && (data[end - 1] == '\r' || data[end - 1] == '\n'))
+            --end;
+        return QByteArrayView(data + start, end - start);
+    }
     bool FKeepPacked = false;
     QString NamePart(const QString& line) const;
     int IndexOfName(const QString& name) const;

@@ -5,8 +5,12 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <atomic>
+#include <memory>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "AnsiCodePage.h"
 #include "Quelmar.ServerCollection.h"
@@ -440,6 +444,26 @@ TEST_F(ConfigFileTest, FailedFileOperationsLoseNothing) {
 
 } // namespace
 
+namespace {
+
+// A profile kept as bytes reads as the same text split into decoded lines does: its lines, and what
+// lookups find in them.
+void ExpectSameReading(const TOvpnFile& packed, const TOvpnFile& decoded) {
+    static const QStringList names = {"remote", "proto", "#load",    "#special",      "#stunnel",
+                                      "client", "ca",    "setenv",   "\u00C9t\u00E9", "\u00E9t\u00E9",
+                                      "k",      "#",     "tls-auth", "key-direction", "connection"};
+    EXPECT_EQ(packed.Encoding(), decoded.Encoding());
+    EXPECT_EQ(packed.Lines(), decoded.Lines());
+    for (const QString& name : names) {
+        SCOPED_TRACE(qPrintable(name));
+        const int index = packed.FindParamLineIndex(name);
+        EXPECT_EQ(index, decoded.FindParamLineIndex(name));
+        EXPECT_EQ(packed.GetParamValue(index, name), decoded.GetParamValue(index, name));
+    }
+}
+
+} // namespace
+
 // A loaded profile is kept as its bytes until it changes; it must read and write exactly as the same text
 // split into decoded lines does.
 TEST_F(ConfigFileTest, ProfilesKeptAsBytesReadAndEditAsTheirDecodedLines) {
@@ -476,8 +500,6 @@ TEST_F(ConfigFileTest, ProfilesKeptAsBytesReadAndEditAsTheirDecodedLines) {
         {"odd breaks", "a 1\rb 2\r\r\n\n#stunnel\rremote 10.0.0.7 1194\r\n\r\n", S("10.0.0.7 1194"), true},
         {"breaks across blocks", breaks, S("10.0.0.9 1194"), false},
     };
-    const QStringList names = {"remote", "proto",  "#load",         "#special",      "#stunnel", "client",
-                               "ca",     "setenv", "\u00C9t\u00E9", "\u00E9t\u00E9", "k",        "#"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QString path = Write("p.ovpn", c.bytes);
@@ -489,26 +511,189 @@ TEST_F(ConfigFileTest, ProfilesKeptAsBytesReadAndEditAsTheirDecodedLines) {
         const QString text = TTextConfigFile::ReadText(path, false, encoding);
         decoded.SetText(text, encoding);
 
-        EXPECT_EQ(packed.Encoding(), decoded.Encoding());
-        EXPECT_EQ(packed.Lines(), decoded.Lines());
+        ExpectSameReading(packed, decoded);
         EXPECT_EQ(packed.GetParam(S("remote")), c.remote);
         EXPECT_EQ(packed.ParamExists(S("#stunnel")), c.stunnel);
-        for (const QString& name : names) {
-            SCOPED_TRACE(qPrintable(name));
-            const int index = packed.FindParamLineIndex(name);
-            EXPECT_EQ(index, decoded.FindParamLineIndex(name));
-            EXPECT_EQ(packed.GetParamValue(index, name), decoded.GetParamValue(index, name));
-        }
 
-        // An edit, saved under a new name, writes what the decoded lines write.
+        // An edit, saved under a new name, writes what the decoded lines write. The names are free, so
+        // that neither loads the last case's file.
+        QFile::remove(PathOf("packed.ovpn"));
+        QFile::remove(PathOf("decoded.ovpn"));
         for (TOvpnFile* profile : {&packed, &decoded}) {
             profile->SetFileName(PathOf(profile == &packed ? "packed.ovpn" : "decoded.ovpn"));
             profile->SetParam(S("remote"), S("10.1.1.1 443"));
             profile->Save();
         }
         EXPECT_EQ(Read(PathOf("packed.ovpn")), Read(PathOf("decoded.ovpn")));
-        EXPECT_TRUE(Read(PathOf("packed.ovpn")).contains("remote 10.1.1.1 443"));
+        EXPECT_TRUE(Read(PathOf("packed.ovpn")).toLower().contains("remote 10.1.1.1 443"));
     }
+}
+
+namespace {
+
+// A profile's packed lines where they lie in memory.
+struct TPackedProfile : TOvpnFile {
+    using TOvpnFile::LineCount;
+    using TOvpnFile::NextPackedLineWith;
+    using TOvpnFile::Packed;
+    using TOvpnFile::PackedLine;
+    // Where the line that reads as the text lies, or null.
+    const char* Where(QByteArrayView text) const {
+        for (qsizetype i = 0; i < LineCount(); ++i)
+            if (PackedLine(i) == text) return PackedLine(i).data();
+        return nullptr;
+    }
+};
+
+// An inline block of the size of a certificate, with the breaks given.
+QByteArray Block(const char* tag, char fill, const QByteArray& br = "\r\n") {
+    QByteArray block = "<" + QByteArray(tag) + ">" + br + "-----BEGIN CERTIFICATE-----" + br;
+    for (int i = 0; i < 8; ++i)
+        block += QByteArray(64, char(fill + i)) + br;
+    return block + "-----END CERTIFICATE-----" + br + "</" + tag + ">" + br;
+}
+
+} // namespace
+
+// Profiles loaded side by side hold an inline block they repeat once between them; each must still read,
+// edit and save as its own bytes do, whatever the others hold or do.
+TEST_F(ConfigFileTest, ProfilesSharingInlineBlocksReadAndSaveAsTheirOwnBytes) {
+    const QByteArray ca = Block("ca", 'A'), otherKey = Block("tls-auth", 'k'), key = Block("tls-auth", 'a');
+    // The same bytes read as UTF-8 in one profile and as windows-1252 in another.
+    const QByteArray accented = "<ca>\r\n# \xC3\xA9t\xC3\xA9\r\n" + ca.sliced(6);
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+    } cases[] = {
+        {"block first", ca + "client\r\nremote 10.0.0.1 1194\r\n"},
+        {"block last", "client\r\nremote 10.0.0.2 1194\r\n" + ca},
+        {"block last without a final break", "client\r\nremote 10.0.0.3 1194\r\n" + ca.chopped(2)},
+        {"two blocks and lines between",
+         "remote 10.0.0.4 1194\r\n" + ca + "key-direction 1\r\n" + key + "#stunnel\r\n"},
+        {"another key", "remote 10.0.0.5 1194\r\n" + ca + "key-direction 1\r\n" + otherKey},
+        {"blocks back to back", ca + key},
+        {"lf", "remote 10.0.0.6 1194\n" + Block("ca", 'A', "\n") + "#load 5\n"},
+        {"cr", "remote 10.0.0.7 1194\r" + Block("ca", 'A', "\r")},
+        {"nested and indented", "<connection>\r\nremote 10.0.0.8 1194\r\n" + ca +
+                                    "</connection>\r\n  <ca>  \r\n" + ca.sliced(6, ca.size() - 13) +
+                                    "  </ca> \r\nremote 10.0.0.9 1194"},
+        {"a block never closed", "remote 10.0.0.10 1194\r\n" + ca.chopped(7) + "#stunnel\r\n"},
+        // A block to the lookups, but not cut as one: the search for its end passes a shared block.
+        {"a block with a comment", "<key> # own\r\nabc\r\n" + ca + "</key>\r\nremote 10.0.0.14 1194\r\n"},
+        {"a short block", "<ca>\r\nshort\r\n</ca>\r\nremote 10.0.0.11 1194\r\n" + key},
+        {"many blocks", (ca + "#load 1\r\n" + key).repeated(20) + "remote 10.0.0.15 1194\r\n"},
+        {"utf-8", "\xEF\xBB\xBF# Z\xC3\xBCrich\r\nremote 10.0.0.12 1194\r\n" + accented},
+        {"windows-1252", "# caf\xE9\r\nremote 10.0.0.13 1194\r\n" + accented},
+    };
+    struct TLoaded {
+        const char* Name;
+        QString Path;
+        TPackedProfile Packed;
+        TOvpnFile Decoded; // the same text as decoded lines
+        void Load() {
+            Packed.SetFileName(Path);
+            TTextFileEncoding encoding;
+            const QString text = TTextConfigFile::ReadText(Path, false, encoding);
+            Decoded.SetText(text, encoding);
+        }
+    };
+    std::vector<std::unique_ptr<TLoaded>> loaded;
+    for (const Case& c : cases) {
+        auto& p = *loaded.emplace_back(std::make_unique<TLoaded>());
+        p.Name = c.name;
+        p.Path = Write((std::string(c.name) + ".ovpn").c_str(), c.bytes);
+        p.Load();
+    }
+    const auto expectAllRead = [&] {
+        for (const auto& p : loaded) {
+            SCOPED_TRACE(p->Name);
+            ExpectSameReading(p->Packed, p->Decoded);
+            if (!p->Packed.Packed()) continue;
+            // The search for the next line holding a character, from every line: ASCII is its own byte.
+            const QStringList lines = p->Decoded.Lines();
+            for (const char c : {'<', '#', 'e'})
+                for (qsizetype i = 0; i < lines.size(); ++i) {
+                    qsizetype holding = i;
+                    while (holding < lines.size() && !lines[holding].contains(QLatin1Char(c)))
+                        ++holding;
+                    ASSERT_EQ(p->Packed.NextPackedLineWith(i, c), holding) << "'" << c << "' from line " << i;
+                }
+        }
+    };
+    expectAllRead();
+
+    // One copy of a block in the process; other bytes, even the same text in other breaks, another.
+    const auto where = [&](int i, QByteArrayView line) { return loaded[std::size_t(i)]->Packed.Where(line); };
+    const QByteArrayView keyLine = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+    ASSERT_NE(where(0, "-----BEGIN CERTIFICATE-----"), nullptr);
+    for (const int i : {1, 3, 4, 5})
+        EXPECT_EQ(where(i, "-----BEGIN CERTIFICATE-----"), where(0, "-----BEGIN CERTIFICATE-----")) << i;
+    EXPECT_EQ(where(3, keyLine), where(5, keyLine));
+    EXPECT_NE(where(6, "-----BEGIN CERTIFICATE-----"), where(0, "-----BEGIN CERTIFICATE-----"));
+    EXPECT_NE(where(2, "-----BEGIN CERTIFICATE-----"), where(0, "-----BEGIN CERTIFICATE-----"));
+    EXPECT_EQ(where(13, "# \xC3\xA9t\xC3\xA9"), where(14, "# \xC3\xA9t\xC3\xA9"));
+
+    // A change unpacks one profile; a reload of another reads its new block. Neither touches the rest.
+    TLoaded& edited = *loaded[0];
+    for (TOvpnFile* profile : {static_cast<TOvpnFile*>(&edited.Packed), &edited.Decoded})
+        profile->RawAppend(S("#load 9"));
+    TLoaded& reloaded = *loaded[3];
+    Write("two blocks and lines between.ovpn", "remote 10.0.0.4 1194\r\n" + Block("ca", 'Q') + key);
+    reloaded.Load();
+    expectAllRead();
+    EXPECT_NE(where(3, "-----BEGIN CERTIFICATE-----"), where(1, "-----BEGIN CERTIFICATE-----"));
+    EXPECT_EQ(where(3, keyLine), where(5, keyLine));
+
+    // An edit, saved under a new name, writes what the decoded lines write.
+    for (const auto& p : loaded) {
+        SCOPED_TRACE(p->Name);
+        const QString saved[] = {p->Path + ".packed", p->Path + ".decoded"};
+        for (TOvpnFile* profile : {static_cast<TOvpnFile*>(&p->Packed), &p->Decoded}) {
+            profile->SetFileName(saved[profile == &p->Packed ? 0 : 1]);
+            profile->SetParam(S("remote"), S("10.1.1.1 443"));
+            profile->Save();
+        }
+        EXPECT_EQ(Read(saved[0]), Read(saved[1]));
+    }
+
+    // Once every profile holding a block is gone, a new load of it makes it anew.
+    const QString last = loaded[1]->Path;
+    loaded.clear();
+    auto& again = *loaded.emplace_back(std::make_unique<TLoaded>());
+    again.Name = "again";
+    again.Path = last;
+    again.Load();
+    expectAllRead();
+}
+
+// Profiles with the same blocks, loaded and dropped on several threads at once, each read their own.
+TEST_F(ConfigFileTest, ProfilesSharingBlocksAcrossThreadsReadTheirOwn) {
+    const QString paths[] = {Write("a.ovpn", "remote 10.0.0.1 1194\r\n" + Block("ca", 'A')),
+                             Write("b.ovpn", "remote 10.0.0.2 1194\r\n" + Block("ca", 'A')),
+                             Write("c.ovpn", "remote 10.0.0.3 1194\r\n" + Block("ca", 'a'))};
+    QStringList expected[std::size(paths)];
+    for (std::size_t i = 0; i < std::size(paths); ++i) {
+        TOvpnFile file;
+        file.SetFileName(paths[i]);
+        expected[i] = file.Lines();
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            std::vector<std::unique_ptr<TOvpnFile>> held;
+            for (int round = 0; round < 300; ++round) {
+                const std::size_t i = std::size_t(t + round) % std::size(paths);
+                auto& file = *held.emplace_back(std::make_unique<TOvpnFile>());
+                file.SetFileName(paths[i]);
+                if (file.Lines() != expected[i]) ++wrong;
+                // Some are let go at once, some a while later: blocks are freed and made again meanwhile.
+                if (round % 3 != 0 || held.size() > 8) held.erase(held.begin());
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 // Loads inside a folder scope read through one descriptor of the folder: they read and refuse what loads
