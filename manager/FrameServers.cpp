@@ -4,7 +4,6 @@
 #include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QHash>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMouseEvent>
@@ -14,10 +13,8 @@
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <bit>
 #include <chrono>
 #include <cmath>
-#include <tuple>
 
 #include "Quelmar.Dialogs.h"
 #include "Quelmar.IPC.Core.h"
@@ -47,57 +44,6 @@ constexpr int PingPaddingRight = 5;
 bool IsKey(const QString& key, const QString& name) {
     return key.compare(name, Qt::CaseInsensitive) == 0;
 }
-
-// The texts of small numbers, each made once: thousands of grid cells share them instead of formatting
-// (and later freeing) a text of their own. GUI thread only.
-class TNumberTexts {
-public:
-    TNumberTexts(int count, const char* suffix)
-        : FTexts(std::size_t(count)), FSuffix(QLatin1String(suffix)) {}
-    QString Text(int n) {
-        if (n < 0 || std::size_t(n) >= FTexts.size()) return QString::number(n) + FSuffix;
-        QString& text = FTexts[std::size_t(n)];
-        if (text.isNull()) text = QString::number(n) + FSuffix;
-        return text;
-    }
-
-private:
-    std::vector<QString> FTexts;
-    QString FSuffix;
-};
-
-QString FlagText(std::int32_t flag) {
-    static TNumberTexts texts(TDMFlags::FlagCount, "");
-    return texts.Text(flag);
-}
-
-QString LoadText(std::int32_t load) {
-    static TNumberTexts texts(101, "%");
-    return load < 0 ? QString() : texts.Text(load);
-}
-
-QString PingText(std::int32_t ping) {
-    static TNumberTexts texts(2000, " ms");
-    return ping > 0 ? texts.Text(ping) : QString();
-}
-
-// The distance texts of one grid fill by position: the servers of one place, often many, share one text.
-class TDistanceTexts {
-public:
-    explicit TDistanceTexts(const TOpenVPNServersProvider& catalogue) : FCatalogue(catalogue) {}
-    QString Text(float latitude, float longitude) {
-        const std::uint64_t key = std::uint64_t(std::bit_cast<std::uint32_t>(latitude)) << 32 |
-                                  std::bit_cast<std::uint32_t>(longitude);
-        auto found = FTexts.constFind(key);
-        if (found == FTexts.cend())
-            found = FTexts.insert(key, FCatalogue.GetDistanceStrTo(latitude, longitude));
-        return *found;
-    }
-
-private:
-    const TOpenVPNServersProvider& FCatalogue;
-    QHash<std::uint64_t, QString> FTexts;
-};
 
 std::uint32_t SteadyTickCount() {
     using namespace std::chrono;
@@ -142,7 +88,7 @@ void TfServers::CreateControls() {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
-    GridModel = new TServerGridModel(this);
+    GridModel = new TServerListModel(this);
     GridDelegate = new TServerGridDelegate(this);
     grdServers = new QTableView(this);
     grdServers->setObjectName(QStringLiteral("grdServers"));
@@ -398,8 +344,7 @@ void TfServers::RebindServerList(TBoundServerList visible) {
     if (FFrameState.Contains(TFrameState::UpdatingUI)) return;
     TStateScope updating(FFrameState, TFrameState::UpdatingUI);
     const TBoundVPNServerPtr remembered = SelectedServer();
-    FBoundServerList = std::move(visible);
-    FillGrid();
+    FillGrid(std::move(visible));
     if (FFrameState.Contains(TFrameState::ResetSelection))
         SetSelectedIndex(0);
     else
@@ -415,53 +360,35 @@ TBoundVPNServerPtr TfServers::DefaultSelection() {
     if (name.isEmpty()) result = FPrvServers->GetNearest();
     if (!result) result = GetServerByName(name);
     if (result) return result;
-    if (FBoundServerList.empty()) return nullptr;
+    if (BoundServerList().empty()) return nullptr;
     const int row = grdServers->currentIndex().row();
-    if (row >= 0 && row < static_cast<int>(FBoundServerList.size()))
-        return FBoundServerList[static_cast<size_t>(row)];
-    return FBoundServerList.front();
+    if (row >= 0 && row < static_cast<int>(BoundServerList().size()))
+        return BoundServerList()[static_cast<size_t>(row)];
+    return BoundServerList().front();
 }
 
 TBoundVPNServerPtr TfServers::GetServerByName(const QString& name) const {
     if (name.isEmpty()) return nullptr;
-    for (const TBoundVPNServerPtr& server : FBoundServerList)
+    for (const TBoundVPNServerPtr& server : BoundServerList())
         if (server->GetName().compare(name, Qt::CaseInsensitive) == 0) return server;
     return nullptr;
 }
 
-void TfServers::FillGrid() {
+void TfServers::FillGrid(TBoundServerList servers) {
     if (FFrameState.Contains(TFrameState::UpdatingGridModel)) return;
     TStateScope updating(FFrameState, TFrameState::UpdatingGridModel);
-    std::vector<TServerGridModel::TRow> rows;
-    rows.reserve(FBoundServerList.size());
-    // One read of each server's properties serves its cells, without copying their texts (the flag is
-    // looked up inside it); the catalogue owns the listed servers, so its flags and position are theirs.
-    TDistanceTexts distances(*FPrvServers);
-    for (std::size_t i = 0; i < FBoundServerList.size(); ++i) {
-        PrefetchAhead(FBoundServerList, i);
-        const TBoundVPNServer& s = *FBoundServerList[i];
-        const auto [flag, users, ping, lat, lon] = s.ReadProperties([this](const TServerProperties& p) {
-            return std::tuple(FPrvServers->GetCountryFlagIndex(p.Country), p.Usr, p.Ping, p.Lat, p.Long);
-        });
-        rows.push_back({FlagText(flag), s.GetDisplayName(), LoadText(s.LoadFor(users)),
-                        distances.Text(lat, lon), PingText(ping)});
-    }
-    GridModel->SetRows(std::move(rows));
+    GridModel->SetServers(std::move(servers));
 }
 
 void TfServers::UpdateServerInfo() {
     if (FFrameState.Contains(TFrameState::UpdatingGridModel)) return;
     TStateScope updating(FFrameState, TFrameState::UpdatingGridModel);
-    std::vector<TServerGridModel::TLoadAndPing> values;
-    values.reserve(FBoundServerList.size());
-    for (std::size_t i = 0; i < FBoundServerList.size(); ++i) {
-        PrefetchAhead(FBoundServerList, i);
-        const TBoundVPNServer& s = *FBoundServerList[i];
-        const auto [users, ping] =
-            s.ReadProperties([](const TServerProperties& p) { return std::pair(p.Usr, p.Ping); });
-        values.push_back({LoadText(s.LoadFor(users)), PingText(ping)});
-    }
-    GridModel->SetLoadAndPing(values);
+    // The cells read the servers' current values when they are drawn.
+    GridModel->LoadAndPingChanged();
+}
+
+const TBoundServerList& TfServers::BoundServerList() const {
+    return GridModel->Servers();
 }
 
 // ---- Selection --------------------------------------------------------------------------------------
@@ -491,20 +418,20 @@ void TfServers::SetSelectedIndex(int row) {
     grdServers->setCurrentIndex(GridModel->index(row, TServerGridModel::colServerName));
     grdServers->verticalScrollBar()->setValue(top);
     grdServers->setUpdatesEnabled(true);
-    if (row >= 0 && row < static_cast<int>(FBoundServerList.size()))
-        FLocalCfg->SetValue(KeySelectedServer, FBoundServerList[static_cast<size_t>(row)]->GetName());
+    if (row >= 0 && row < static_cast<int>(BoundServerList().size()))
+        FLocalCfg->SetValue(KeySelectedServer, BoundServerList()[static_cast<size_t>(row)]->GetName());
 }
 
 TBoundVPNServerPtr TfServers::SelectedServer() const {
     const int row = SelectedIndex();
-    if (row < 0 || row >= static_cast<int>(FBoundServerList.size())) return nullptr;
-    return FBoundServerList[static_cast<size_t>(row)];
+    if (row < 0 || row >= static_cast<int>(BoundServerList().size())) return nullptr;
+    return BoundServerList()[static_cast<size_t>(row)];
 }
 
 void TfServers::SetSelectedServer(const TBoundVPNServerPtr& server) {
-    const auto found = std::find(FBoundServerList.begin(), FBoundServerList.end(), server);
+    const auto found = std::find(BoundServerList().begin(), BoundServerList().end(), server);
     SetSelectedIndex(
-        server && found != FBoundServerList.end() ? static_cast<int>(found - FBoundServerList.begin()) : 0);
+        server && found != BoundServerList().end() ? static_cast<int>(found - BoundServerList().begin()) : 0);
 }
 
 QString TfServers::SelectedName() const {
@@ -518,8 +445,8 @@ void TfServers::SetSelectedName(const QString& name) {
 
 void TfServers::grdServersSelChanged() {
     const int row = SelectedIndex();
-    if (row >= 0 && row < static_cast<int>(FBoundServerList.size()))
-        FLocalCfg->SetValue(KeySelectedServer, FBoundServerList[static_cast<size_t>(row)]->GetName());
+    if (row >= 0 && row < static_cast<int>(BoundServerList().size()))
+        FLocalCfg->SetValue(KeySelectedServer, BoundServerList()[static_cast<size_t>(row)]->GetName());
 }
 
 // ---- Sort links -------------------------------------------------------------------------------------

@@ -22,6 +22,7 @@ namespace Quelmar {
 class TDMFlags;
 class TServerGridDelegate;
 class TServerGridModel;
+class TServerListModel;
 
 QUELMAR_SCOPED_ENUM(TFrameState, std::uint8_t, Initializing, Starting, Stopping, Initialized, UpdatingUI,
                     FrameActive, UpdatingGridModel, RefreshingServers, NeedReloadServers, ReloadingServers,
@@ -79,14 +80,14 @@ public:
     TSortOrder CurrentSort() const { return FCurrentSort; }
     void SetCurrentSort(TSortOrder value);
     // The rows of the grid, in row order.
-    const TBoundServerList& BoundServerList() const { return FBoundServerList; }
+    const TBoundServerList& BoundServerList() const;
     int VisibleRowCount() const { return FVisibleRowCount; }
     // The clock of the refresh cycle; the tests set their own.
     void SetTickSource(TTickSource source) { FTickSource = std::move(source); }
 
     // The controls, by their names in the page.
     QTableView* grdServers = nullptr;
-    TServerGridModel* GridModel = nullptr;
+    TServerListModel* GridModel = nullptr;
     TServerGridDelegate* GridDelegate = nullptr;
     QLabel* lblConnectionVPNTitle = nullptr;
     QLabel* lblConnectionVPNValue = nullptr;
@@ -121,7 +122,8 @@ private:
     void RebindServerList(TBoundServerList visible);
     TBoundVPNServerPtr DefaultSelection();
     TBoundVPNServerPtr GetServerByName(const QString& name) const;
-    void FillGrid();
+    // The grid's rows become the servers.
+    void FillGrid(TBoundServerList servers);
     void UpdateSortLabels();
     void lblConnectionSortClick(QLabel* sender);
     void StartServersRefresh();
@@ -144,7 +146,6 @@ private:
     IVPNServerListPtr FContextServerList;
     // The catalogue's list that the context list was taken from; another means a reload came since.
     std::weak_ptr<const TVPNServerList> FContextSource;
-    TBoundServerList FBoundServerList;
     TFormContext FCurrentContext = TFormContext::Undefined;
     std::uint32_t FLastServerUpdateTime = 0;
     TFrameStates FFrameState;
