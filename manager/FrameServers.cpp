@@ -278,12 +278,14 @@ void TfServers::UpdateContext(TFormContext context) {
         break;
     }
     FPrvServers->SetSortOrder(FCurrentSort);
-    // Taken first: a list published meanwhile then shows as another.
+    // Taken first: a list published meanwhile then shows as another, a value changed meanwhile as a change.
     FContextSource = FPrvServers->GetPublished();
+    FContextChanges = TBaseServer::PropertyChanges();
+    FContextOrder = TVPNServerPresentation::EffectiveSortOrder();
     FContextServerList = FPrvServers->GetSubList(filter, cap);
     FCurrentContext = context;
     UpdateSortLabels();
-    UpdateFilter(true);
+    UpdateFilter();
     RefreshConnectButton();
     btnAdd->setVisible(context == TFormContext::ServersDedicated);
     FFrameState.Include(TFrameState::Initialized);
@@ -310,7 +312,7 @@ void TfServers::SetCurrentSort(TSortOrder value) {
     if (FPrvServers) FPrvServers->SetSortOrder(value);
 }
 
-void TfServers::UpdateFilter(bool contextSorted) {
+void TfServers::UpdateFilter() {
     if (!FContextServerList) return;
     const QString text = FFilterText.trimmed();
     FPrvServers->ClearVisibility();
@@ -324,15 +326,17 @@ void TfServers::UpdateFilter(bool contextSorted) {
             if (shown) visible.push_back(std::move(bound));
         }
     // Only the context's servers are visible now: they are what the catalogue's visible list would hold, in
-    // its order once sorted by the current values, without a walk over the whole catalogue. After a reload
-    // the catalogue holds other servers: then its own list.
+    // its order once sorted by the current values, without a walk over the whole catalogue. While no value
+    // changed since the context list was sorted, they are in that order already. After a reload the
+    // catalogue holds other servers: then its own list.
     const IVPNServerListPtr source = FContextSource.lock();
     if (!source || source != FPrvServers->GetPublished()) {
         RebindServerList();
         return;
     }
-    if (!contextSorted)
-        TVPNServerPresentation::SortServers(visible, TVPNServerPresentation::EffectiveSortOrder());
+    const TSortOrder order = TVPNServerPresentation::EffectiveSortOrder();
+    if (order != FContextOrder || TBaseServer::PropertyChanges() != FContextChanges)
+        TVPNServerPresentation::SortServers(visible, order);
     RebindServerList(std::move(visible));
 }
 

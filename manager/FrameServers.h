@@ -116,8 +116,7 @@ private:
 
     void CreateControls();
     bool IsFavorite(const IVPNServerPtr& server) const;
-    // contextSorted: the context list was sorted by the current values just now (by UpdateContext).
-    void UpdateFilter(bool contextSorted = false);
+    void UpdateFilter();
     // The grid anew from the visible servers, in the catalogue's order.
     void RebindServerList(TBoundServerList visible);
     TBoundVPNServerPtr DefaultSelection();
@@ -146,6 +145,9 @@ private:
     IVPNServerListPtr FContextServerList;
     // The catalogue's list that the context list was taken from; another means a reload came since.
     std::weak_ptr<const TVPNServerList> FContextSource;
+    // The order of the context list, and the count of property changes before it was sorted.
+    TSortOrder FContextOrder = TSortOrder::Unsorted;
+    std::uint64_t FContextChanges = 0;
     TFormContext FCurrentContext = TFormContext::Undefined;
     std::uint32_t FLastServerUpdateTime = 0;
     TFrameStates FFrameState;

@@ -145,8 +145,11 @@ std::shared_ptr<const TOpenVPNServersProvider::TSnapshot> TOpenVPNServersProvide
 }
 
 void TOpenVPNServersProvider::Publish(TBoundServerList servers) {
-    TVPNServerPresentation::SortServers(servers, TVPNServerPresentation::EffectiveSortOrder());
     auto snapshot = std::make_shared<TSnapshot>();
+    // Counted before the sort: a change made while it runs counts as one after it.
+    snapshot->PropertyChanges = TBaseServer::PropertyChanges();
+    snapshot->Order = TVPNServerPresentation::EffectiveSortOrder();
+    TVPNServerPresentation::SortServers(servers, snapshot->Order);
     snapshot->Servers.assign(servers.begin(), servers.end());
     snapshot->Objects = std::move(servers);
     std::shared_ptr<const TSnapshot> old;
@@ -546,7 +549,10 @@ IVPNServerListPtr TOpenVPNServersProvider::GetSubList(const TVPNServerPresentati
         PrefetchAhead(snapshot->Objects, i);
         if (filter(snapshot->Servers[i])) picked.push_back(snapshot->Objects[i]);
     }
-    TVPNServerPresentation::SortServers(picked, TVPNServerPresentation::EffectiveSortOrder());
+    // Values change in place between publishes; while none did, the picked servers keep the list's order.
+    const TSortOrder order = TVPNServerPresentation::EffectiveSortOrder();
+    if (order != snapshot->Order || TBaseServer::PropertyChanges() != snapshot->PropertyChanges)
+        TVPNServerPresentation::SortServers(picked, order);
     return std::make_shared<const TVPNServerList>(std::make_move_iterator(picked.begin()),
                                                   std::make_move_iterator(picked.end()));
 }

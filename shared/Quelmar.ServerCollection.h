@@ -371,6 +371,9 @@ private:
     struct TSnapshot {
         TVPNServerList Servers;
         TBoundServerList Objects; // the same servers, in the same order
+        // Sorted in this order by the values the servers had at this count of property changes.
+        TVPNServerSortOrder Order = TVPNServerSortOrder::Unsorted;
+        std::uint64_t PropertyChanges = 0;
         // Built at the first lookup by address, and again at a lookup after an address changed.
         mutable std::mutex IndexLock;
         mutable std::optional<TAddressIndex> Index;

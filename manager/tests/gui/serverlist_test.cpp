@@ -253,6 +253,46 @@ TEST_F(ServerListTest, SearchFollowsNewPingsAndReloads) {
     EXPECT_EQ(Names(), QStringList({"US-NewYork-P2P"}));
 }
 
+// Pings change in place between lists. A search, the whole context again and a rebuilt context each show
+// the new order, every row its own server's values, and the selection stays on its server.
+TEST_F(ServerListTest, PingsChangedInPlaceReorderTheRowsAndKeepTheSelection) {
+    Show(TFormContext::ServersAll, TSortOrder::ByPing);
+    WaitTick();
+    // Start placed the client anew, which published the list anew: the context of the list as it is now.
+    Frame->UpdateContext(TFormContext::ServersAll);
+    Frame->SetSelectedName("UK-London");
+    ASSERT_EQ(Frame->SelectedIndex(), 2);
+    const auto rows = [&] {
+        QStringList seen;
+        for (int r = 0; r < Frame->GridModel->rowCount(); ++r)
+            seen << Frame->GridModel->Row(r)[TServerGridModel::colServerName] + " " +
+                        Frame->GridModel->Row(r)[TServerGridModel::colPing];
+        return seen;
+    };
+
+    Catalogue()->DeserializeProperties(R"([{"Name":"UK-London","Ping":5}])");
+    Frame->SetFilterText("nd");
+    EXPECT_EQ(rows(), QStringList({"UK-London 5 ms", "Netherlands-Amsterdam 20 ms"}));
+    EXPECT_EQ(Selected(), "UK-London");
+    Frame->SetFilterText("");
+    EXPECT_EQ(rows(), QStringList({"UK-London 5 ms", "US-NFLX 10 ms", "Netherlands-Amsterdam 20 ms",
+                                   "Germany-Frankfurt 40 ms", "US-NewYork-P2P 90 ms"}));
+    EXPECT_EQ(Frame->SelectedIndex(), 0);
+
+    // A payload rewrites the cells where the rows are; the list rebuilt after a reload orders them anew.
+    const QString payload = R"([{"Name":"US-NewYork-P2P","Ping":1}])";
+    Catalogue()->DeserializeProperties(payload);
+    Send(rcEventVPNServersUpdated, payload);
+    WaitTick();
+    EXPECT_EQ(rows().last(), "US-NewYork-P2P 1 ms");
+    Send(rcEventVPNServersUpdated, "*");
+    WaitTick();
+    EXPECT_EQ(rows(), QStringList({"US-NewYork-P2P 1 ms", "UK-London 5 ms", "US-NFLX 10 ms",
+                                   "Netherlands-Amsterdam 20 ms", "Germany-Frankfurt 40 ms"}));
+    EXPECT_EQ(Selected(), "UK-London");
+    EXPECT_EQ(Frame->SelectedIndex(), 1);
+}
+
 TEST_F(ServerListTest, SortLinksSwitchTheOrderAndOffAgain) {
     Show(TFormContext::ServersAll);
     Frame->SetSelectedName("UK-London");
