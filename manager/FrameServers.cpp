@@ -61,6 +61,29 @@ QLabel* NewLabel(QWidget* parent, const char* name, const QString& text) {
 
 } // namespace
 
+// The display names of the context's servers side by side in one text, made at the first search in a
+// context (names never change): the names lie far apart in memory, and a search over thousands would
+// otherwise wait for each in turn at every key the user types.
+class TfServers::TNameIndex {
+public:
+    explicit TNameIndex(const TVPNServerList& servers) {
+        FEnds.reserve(servers.size());
+        for (const IVPNServerPtr& server : servers) {
+            if (const auto* bound = dynamic_cast<const TBoundVPNServer*>(server.get()))
+                FText += bound->GetDisplayName();
+            FEnds.push_back(FText.size());
+        }
+    }
+    QStringView Name(std::size_t i) const {
+        const qsizetype start = i == 0 ? 0 : FEnds[i - 1];
+        return QStringView(FText).sliced(start, FEnds[i] - start);
+    }
+
+private:
+    QString FText;
+    std::vector<qsizetype> FEnds;
+};
+
 // Includes a state for the scope and excludes it again on the way out, also by an exception.
 class TfServers::TStateScope {
 public:
@@ -283,6 +306,7 @@ void TfServers::UpdateContext(TFormContext context) {
     FContextChanges = TBaseServer::PropertyChanges();
     FContextOrder = TVPNServerPresentation::EffectiveSortOrder();
     FContextServerList = FPrvServers->GetSubList(filter, cap);
+    FContextNames.reset();
     FCurrentContext = context;
     UpdateSortLabels();
     UpdateFilter();
@@ -318,13 +342,16 @@ void TfServers::UpdateFilter() {
     FPrvServers->ClearVisibility();
     // A single character would match nearly everything: the whole context stays visible.
     const bool all = text.size() < 2;
+    const TVPNServerList& servers = *FContextServerList;
+    if (!all && !FContextNames) FContextNames = std::make_unique<TNameIndex>(servers);
     TBoundServerList visible;
-    for (const IVPNServerPtr& server : *FContextServerList)
-        if (auto bound = std::dynamic_pointer_cast<TBoundVPNServer>(server)) {
-            const bool shown = all || ContainsIgnoringCase(bound->GetDisplayName(), text);
-            bound->SetVisible(shown);
-            if (shown) visible.push_back(std::move(bound));
-        }
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        auto* bound = dynamic_cast<TBoundVPNServer*>(servers[i].get());
+        if (!bound) continue;
+        const bool shown = all || ContainsIgnoringCase(FContextNames->Name(i), text);
+        bound->SetVisible(shown);
+        if (shown) visible.emplace_back(servers[i], bound);
+    }
     // Only the context's servers are visible now: they are what the catalogue's visible list would hold, in
     // its order once sorted by the current values, without a walk over the whole catalogue. While no value
     // changed since the context list was sorted, they are in that order already. After a reload the

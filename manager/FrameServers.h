@@ -113,6 +113,7 @@ private:
     // A private server through the add-private-server dialog.
     void btnAddClick();
     class TStateScope;
+    class TNameIndex;
 
     void CreateControls();
     bool IsFavorite(const IVPNServerPtr& server) const;
@@ -143,6 +144,8 @@ private:
     void SetBusyCursor(bool busy);
 
     IVPNServerListPtr FContextServerList;
+    // Made at the first search in the context.
+    std::unique_ptr<TNameIndex> FContextNames;
     // The catalogue's list that the context list was taken from; another means a reload came since.
     std::weak_ptr<const TVPNServerList> FContextSource;
     // The order of the context list, and the count of property changes before it was sorted.

@@ -547,6 +547,9 @@ IVPNServerListPtr TOpenVPNServersProvider::GetSubList(const TVPNServerPresentati
     for (std::size_t i = 0; i < snapshot->Objects.size(); ++i) {
         if (maxItems > 0 && picked.size() >= std::size_t(maxItems)) break;
         PrefetchAhead(snapshot->Objects, i);
+        // The filters read names, whose characters lie apart from the objects: those of a nearer server.
+        if (i + 4 < snapshot->Objects.size())
+            __builtin_prefetch(snapshot->Objects[i + 4]->GetDisplayName().constData());
         if (filter(snapshot->Servers[i])) picked.push_back(snapshot->Objects[i]);
     }
     // Values change in place between publishes; while none did, the picked servers keep the list's order.

@@ -145,7 +145,8 @@ public:
 
     bool GetVisible() const { return FVisible; }
     void SetVisible(bool value) { FVisible = value; }
-    QString GetDisplayName() const { return FName; }
+    // Set once, when the server is initialised.
+    const QString& GetDisplayName() const { return FName; }
     std::int32_t GetLoadMultiplier() const { return FLoadMultiplier; }
     std::int32_t GetPing() const { return PropertiesCopy().Ping; }
     // Per cent: users times the multiplier, at most 100; -1 when the users are unknown.

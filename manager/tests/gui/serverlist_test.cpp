@@ -232,6 +232,17 @@ TEST_F(ServerListTest, SearchFiltersFromTheSecondCharacter) {
     // The private server of the catalogue never shows in this context, whatever the text.
     Frame->SetFilterText("Zprivate");
     EXPECT_TRUE(Names().isEmpty());
+    // Another context, or the same in another order, keeps the text and searches its own servers.
+    Frame->SetFilterText("us");
+    Frame->UpdateContext(TFormContext::ServersP2P);
+    EXPECT_EQ(Names(), QStringList({"US-NewYork-P2P"}));
+    Frame->UpdateContext(TFormContext::ServersSpecial);
+    EXPECT_EQ(Names(), QStringList({"US-NFLX"}));
+    Frame->UpdateContext(TFormContext::ServersAll);
+    QTest::mouseClick(Frame->lblConnectionSortByPing, Qt::LeftButton);
+    EXPECT_EQ(Names(), QStringList({"US-NFLX", "US-NewYork-P2P"}));
+    Frame->SetFilterText("ne");
+    EXPECT_EQ(Names(), QStringList({"Netherlands-Amsterdam", "US-NewYork-P2P"}));
 }
 
 // The search binds the servers of the context it showed: in the order of the values as they are now, and
