@@ -45,6 +45,12 @@ bool IsKey(const QString& key, const QString& name) {
     return key.compare(name, Qt::CaseInsensitive) == 0;
 }
 
+// A server of the catalogue's lists: they hold its own servers only, the objects of its TBoundServerList
+// (a cast that checks would cost more than the rest of a walk over thousands of them).
+TBoundVPNServer& Listed(const IVPNServerPtr& server) {
+    return static_cast<TBoundVPNServer&>(*server);
+}
+
 std::uint32_t SteadyTickCount() {
     using namespace std::chrono;
     return static_cast<std::uint32_t>(
@@ -69,8 +75,7 @@ public:
     explicit TNameIndex(const TVPNServerList& servers) {
         FEnds.reserve(servers.size());
         for (const IVPNServerPtr& server : servers) {
-            if (const auto* bound = dynamic_cast<const TBoundVPNServer*>(server.get()))
-                FText += bound->GetDisplayName();
+            FText += Listed(server).GetDisplayName();
             FEnds.push_back(FText.size());
         }
     }
@@ -346,11 +351,10 @@ void TfServers::UpdateFilter() {
     if (!all && !FContextNames) FContextNames = std::make_unique<TNameIndex>(servers);
     TBoundServerList visible;
     for (std::size_t i = 0; i < servers.size(); ++i) {
-        auto* bound = dynamic_cast<TBoundVPNServer*>(servers[i].get());
-        if (!bound) continue;
+        TBoundVPNServer& server = Listed(servers[i]);
         const bool shown = all || ContainsIgnoringCase(FContextNames->Name(i), text);
-        bound->SetVisible(shown);
-        if (shown) visible.emplace_back(servers[i], bound);
+        server.SetVisible(shown);
+        if (shown) visible.emplace_back(servers[i], &server);
     }
     // Only the context's servers are visible now: they are what the catalogue's visible list would hold, in
     // its order once sorted by the current values, without a walk over the whole catalogue. While no value
