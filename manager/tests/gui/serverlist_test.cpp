@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QFile>
 #include <QLabel>
@@ -285,6 +286,16 @@ TEST_F(ServerListTest, PingsChangedInPlaceReorderTheRowsAndKeepTheSelection) {
     Frame->SetFilterText("nd");
     EXPECT_EQ(rows(), QStringList({"UK-London 5 ms", "Netherlands-Amsterdam 20 ms"}));
     EXPECT_EQ(Selected(), "UK-London");
+    // Assistive technology reads the same cells.
+    QAccessibleInterface* grid = QAccessible::queryAccessibleInterface(Frame->grdServers);
+    ASSERT_TRUE(grid && grid->tableInterface());
+    EXPECT_EQ(grid->tableInterface()->rowCount(), 2);
+    const auto cell = [&](int row, int column) {
+        QAccessibleInterface* found = grid->tableInterface()->cellAt(row, column);
+        return found ? found->text(QAccessible::Name) : QString("(none)");
+    };
+    EXPECT_EQ(cell(1, TServerGridModel::colServerName), "Netherlands-Amsterdam");
+    EXPECT_EQ(cell(0, TServerGridModel::colPing), "5 ms");
     Frame->SetFilterText("");
     EXPECT_EQ(rows(), QStringList({"UK-London 5 ms", "US-NFLX 10 ms", "Netherlands-Amsterdam 20 ms",
                                    "Germany-Frankfurt 40 ms", "US-NewYork-P2P 90 ms"}));
