@@ -308,6 +308,7 @@ void TfServers::UpdateContext(TFormContext context) {
     FPrvServers->SetSortOrder(FCurrentSort);
     // Taken first: a list published meanwhile then shows as another, a value changed meanwhile as a change.
     FContextSource = FPrvServers->GetPublished();
+    FContextServerSet = FPrvServers->PublishedServerSet();
     FContextChanges = TBaseServer::PropertyChanges();
     FContextOrder = TVPNServerPresentation::EffectiveSortOrder();
     FContextServerList = FPrvServers->GetSubList(filter, cap);
@@ -357,16 +358,17 @@ void TfServers::UpdateFilter() {
         if (shown) visible.emplace_back(servers[i], &server);
     }
     // Only the context's servers are visible now: they are what the catalogue's visible list would hold, in
-    // its order once sorted by the current values, without a walk over the whole catalogue. While no value
-    // changed since the context list was sorted, they are in that order already. After a reload the
-    // catalogue holds other servers: then its own list.
-    const IVPNServerListPtr source = FContextSource.lock();
-    if (!source || source != FPrvServers->GetPublished()) {
+    // its order once sorted by the current values, without a walk over the whole catalogue. While neither a
+    // value nor the list changed since the context list was sorted, they are in that order already; a list
+    // published again with the same servers (sorted from a new place, say) only asks for the sort. After a
+    // reload the catalogue holds other servers: then its own list.
+    if (FPrvServers->PublishedServerSet() != FContextServerSet) {
         RebindServerList();
         return;
     }
     const TSortOrder order = TVPNServerPresentation::EffectiveSortOrder();
-    if (order != FContextOrder || TBaseServer::PropertyChanges() != FContextChanges)
+    if (FContextSource.lock() != FPrvServers->GetPublished() || order != FContextOrder ||
+        TBaseServer::PropertyChanges() != FContextChanges)
         TVPNServerPresentation::SortServers(visible, order);
     RebindServerList(std::move(visible));
 }

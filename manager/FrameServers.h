@@ -146,8 +146,10 @@ private:
     IVPNServerListPtr FContextServerList;
     // Made at the first search in the context.
     std::unique_ptr<TNameIndex> FContextNames;
-    // The catalogue's list that the context list was taken from; another means a reload came since.
+    // The catalogue's list that the context list was taken from, and the number of its servers: another
+    // list means a re-sort or a reload came since, another number a reload.
     std::weak_ptr<const TVPNServerList> FContextSource;
+    std::uint64_t FContextServerSet = 0;
     // The order of the context list, and the count of property changes before it was sorted.
     TSortOrder FContextOrder = TSortOrder::Unsorted;
     std::uint64_t FContextChanges = 0;

@@ -144,8 +144,9 @@ std::shared_ptr<const TOpenVPNServersProvider::TSnapshot> TOpenVPNServersProvide
     return FList;
 }
 
-void TOpenVPNServersProvider::Publish(TBoundServerList servers) {
+void TOpenVPNServersProvider::Publish(TBoundServerList servers, std::uint64_t serverSet) {
     auto snapshot = std::make_shared<TSnapshot>();
+    snapshot->ServerSet = serverSet;
     // Counted before the sort: a change made while it runs counts as one after it.
     snapshot->PropertyChanges = TBaseServer::PropertyChanges();
     snapshot->Order = TVPNServerPresentation::EffectiveSortOrder();
@@ -244,7 +245,7 @@ void TOpenVPNServersProvider::LoadServerList() {
         changed = Enrich(*server) || changed;
     {
         std::lock_guard lock(FPublishLock);
-        Publish(std::move(servers));
+        Publish(std::move(servers), ++FServerSets);
     }
     if (changed) SaveProperties();
 }
@@ -276,7 +277,7 @@ void TOpenVPNServersProvider::ReloadServerList() {
     TListCatalogue listed(servers);
     if (FCacheFile) Quelmar::LoadProperties(listed, *FCacheFile, FLog);
     std::lock_guard lock(FPublishLock);
-    Publish(std::move(servers));
+    Publish(std::move(servers), ++FServerSets);
 }
 
 // ---- Lookups ----------------------------------------------------------------------------------------
@@ -533,7 +534,7 @@ void TOpenVPNServersProvider::SetSortOrder(TSortOrder order) {
 
 void TOpenVPNServersProvider::ReOrder() {
     std::lock_guard lock(FPublishLock);
-    if (const auto snapshot = Snapshot()) Publish(snapshot->Objects);
+    if (const auto snapshot = Snapshot()) Publish(snapshot->Objects, snapshot->ServerSet);
 }
 
 IVPNServerListPtr TOpenVPNServersProvider::GetSubList(const TVPNServerPresentation::TFilter& filter,
@@ -563,6 +564,11 @@ IVPNServerListPtr TOpenVPNServersProvider::GetSubList(const TVPNServerPresentati
 IVPNServerListPtr TOpenVPNServersProvider::GetPublished() const {
     const auto snapshot = Snapshot();
     return snapshot ? IVPNServerListPtr(snapshot, &snapshot->Servers) : nullptr;
+}
+
+std::uint64_t TOpenVPNServersProvider::PublishedServerSet() const {
+    const auto snapshot = Snapshot();
+    return snapshot ? snapshot->ServerSet : 0;
 }
 
 TBoundServerList TOpenVPNServersProvider::GetVisible() {

@@ -315,6 +315,19 @@ TEST_F(ServerListTest, PingsChangedInPlaceReorderTheRowsAndKeepTheSelection) {
     EXPECT_EQ(Frame->SelectedIndex(), 1);
 }
 
+// Started again somewhere else, the page's searches order the context's servers by the new distances.
+TEST_F(ServerListTest, SearchesFollowANewPlace) {
+    Show(TFormContext::ServersAll, TSortOrder::ByDistance);
+    Frame->SetFilterText("an");
+    EXPECT_EQ(Names(), QStringList({"Germany-Frankfurt", "Netherlands-Amsterdam"}));
+    Frame->SetFilterText("");
+    Local->SetValue("LocalIP", "10.2.0.1"); // New York
+    Frame->Stop();
+    Frame->Start();
+    Frame->SetFilterText("an");
+    EXPECT_EQ(Names(), QStringList({"Netherlands-Amsterdam", "Germany-Frankfurt"}));
+}
+
 TEST_F(ServerListTest, SortLinksSwitchTheOrderAndOffAgain) {
     Show(TFormContext::ServersAll);
     Frame->SetSelectedName("UK-London");
