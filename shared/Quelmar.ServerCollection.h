@@ -412,7 +412,8 @@ private:
     static constexpr std::int64_t kNoUserLoad = INT64_MIN;
     std::atomic<std::int64_t> FUserLoad{kNoUserLoad}; // DefaultUserLoad while a load runs
     std::mutex FPublishLock; // one publisher at a time, so that no re-sort undoes a reload
-    std::uint64_t FServerSets = 0; // under FPublishLock
+    // The last number given to a set of servers; under FPublishLock.
+    std::uint64_t FServerSets = 0;
     mutable std::mutex FListLock;
     std::shared_ptr<const TSnapshot> FList;
     mutable std::mutex FGeoLock;
