@@ -1,13 +1,14 @@
 // The server list page with 20,000 servers, offscreen. Each operation is timed on the GUI thread with its
-// repaint, beside a bare QTableView (no delegate, no page) on the same model class doing the same model
-// operation with its repaint in the same run: "bare_ms" is the bare view's time and "vs_bare" the ratio,
-// "max_ms" the longest single operation of the page; "cpu_ms", "bare_cpu_ms" and "cpu_vs_bare" are the same
-// in the GUI thread's processor time, which a loaded machine disturbs less, and "min_vs_bare" the ratio of
-// the shortest of each, which it disturbs least. The stall benchmarks report the longest gap of a 1 ms
-// timer while code 37 payloads are handled (the catalogue's merge and reload on a worker thread, as the
-// main window runs them), in wall time and in GUI-thread processor time, beside the same gaps with nothing
-// to do. Each prints its figures and goals on one line: the page at most 2 times the bare view in GUI-thread
-// processor time, and no GUI-thread slice over 16 ms of wall time (on a quiet machine).
+// repaint, beside a bare QTableView (no delegate, no page) over a model holding the page's cell texts, given
+// the rows the page shows afterwards, with its repaint in the same run: "bare_ms" is the bare view's time
+// and "vs_bare" the ratio, "max_ms" the longest single operation of the page; "cpu_ms", "bare_cpu_ms" and
+// "cpu_vs_bare" are the same in the GUI thread's processor time, which a loaded machine disturbs less, and
+// "min_vs_bare" the ratio of the shortest of each, which it disturbs least. The stall benchmarks report the
+// longest gap of a 1 ms timer while code 37 payloads are handled (the catalogue's merge and reload on a
+// worker thread, as the main window runs them), in wall time and in GUI-thread processor time, beside the
+// same gaps with nothing to do. Each prints its figures and goals on one line: the page at most 2 times the
+// bare view in GUI-thread processor time, and no GUI-thread slice over 16 ms of wall time (on a quiet
+// machine).
 
 #include <benchmark/benchmark.h>
 
@@ -203,6 +204,13 @@ void BM_TwoLetterFilter(benchmark::State& state) {
     TPage& p = Page();
     const QString texts[] = {QStringLiteral("ge"), QStringLiteral("an")};
     std::vector<TServerGridModel::TRow> rows[2];
+    // The first search in a context also makes the text of its names that later searches read.
+    p.Frame.UpdateContext(TFormContext::ServersAll);
+    const double cpu = ThreadCpuMs();
+    p.Frame.SetFilterText(texts[0]);
+    std::printf("First two-letter search in a context at %d servers: %.2f ms of GUI-thread time, repaint "
+                "left out (no goal)\n",
+                kServers, ThreadCpuMs() - cpu);
     for (int i = 0; i < 2; ++i) {
         p.Frame.SetFilterText(texts[i]);
         rows[i] = p.Rows();

@@ -4,7 +4,6 @@
 #include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QHash>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMouseEvent>
@@ -14,10 +13,8 @@
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <bit>
 #include <chrono>
 #include <cmath>
-#include <tuple>
 
 #include "Quelmar.Dialogs.h"
 #include "Quelmar.IPC.Core.h"
@@ -48,56 +45,11 @@ bool IsKey(const QString& key, const QString& name) {
     return key.compare(name, Qt::CaseInsensitive) == 0;
 }
 
-// The texts of small numbers, each made once: thousands of grid cells share them instead of formatting
-// (and later freeing) a text of their own. GUI thread only.
-class TNumberTexts {
-public:
-    TNumberTexts(int count, const char* suffix)
-        : FTexts(std::size_t(count)), FSuffix(QLatin1String(suffix)) {}
-    QString Text(int n) {
-        if (n < 0 || std::size_t(n) >= FTexts.size()) return QString::number(n) + FSuffix;
-        QString& text = FTexts[std::size_t(n)];
-        if (text.isNull()) text = QString::number(n) + FSuffix;
-        return text;
-    }
-
-private:
-    std::vector<QString> FTexts;
-    QString FSuffix;
-};
-
-QString FlagText(std::int32_t flag) {
-    static TNumberTexts texts(TDMFlags::FlagCount, "");
-    return texts.Text(flag);
+// A server of the catalogue's lists: they hold its own servers only, the objects of its TBoundServerList
+// (a cast that checks would cost more than the rest of a walk over thousands of them).
+TBoundVPNServer& Listed(const IVPNServerPtr& server) {
+    return static_cast<TBoundVPNServer&>(*server);
 }
-
-QString LoadText(std::int32_t load) {
-    static TNumberTexts texts(101, "%");
-    return load < 0 ? QString() : texts.Text(load);
-}
-
-QString PingText(std::int32_t ping) {
-    static TNumberTexts texts(2000, " ms");
-    return ping > 0 ? texts.Text(ping) : QString();
-}
-
-// The distance texts of one grid fill by position: the servers of one place, often many, share one text.
-class TDistanceTexts {
-public:
-    explicit TDistanceTexts(const TOpenVPNServersProvider& catalogue) : FCatalogue(catalogue) {}
-    QString Text(float latitude, float longitude) {
-        const std::uint64_t key = std::uint64_t(std::bit_cast<std::uint32_t>(latitude)) << 32 |
-                                  std::bit_cast<std::uint32_t>(longitude);
-        auto found = FTexts.constFind(key);
-        if (found == FTexts.cend())
-            found = FTexts.insert(key, FCatalogue.GetDistanceStrTo(latitude, longitude));
-        return *found;
-    }
-
-private:
-    const TOpenVPNServersProvider& FCatalogue;
-    QHash<std::uint64_t, QString> FTexts;
-};
 
 std::uint32_t SteadyTickCount() {
     using namespace std::chrono;
@@ -114,6 +66,28 @@ QLabel* NewLabel(QWidget* parent, const char* name, const QString& text) {
 }
 
 } // namespace
+
+// The display names of the context's servers side by side in one text, made at the first search in a
+// context (names never change): the names lie far apart in memory, and a search over thousands would
+// otherwise wait for each in turn at every key the user types.
+class TfServers::TNameIndex {
+public:
+    explicit TNameIndex(const TVPNServerList& servers) {
+        FEnds.reserve(servers.size());
+        for (const IVPNServerPtr& server : servers) {
+            FText += Listed(server).GetDisplayName();
+            FEnds.push_back(FText.size());
+        }
+    }
+    QStringView Name(std::size_t i) const {
+        const qsizetype start = i == 0 ? 0 : FEnds[i - 1];
+        return QStringView(FText).sliced(start, FEnds[i] - start);
+    }
+
+private:
+    QString FText;
+    std::vector<qsizetype> FEnds;
+};
 
 // Includes a state for the scope and excludes it again on the way out, also by an exception.
 class TfServers::TStateScope {
@@ -142,7 +116,7 @@ void TfServers::CreateControls() {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
-    GridModel = new TServerGridModel(this);
+    GridModel = new TServerListModel(this);
     GridDelegate = new TServerGridDelegate(this);
     grdServers = new QTableView(this);
     grdServers->setObjectName(QStringLiteral("grdServers"));
@@ -332,12 +306,16 @@ void TfServers::UpdateContext(TFormContext context) {
         break;
     }
     FPrvServers->SetSortOrder(FCurrentSort);
-    // Taken first: a list published meanwhile then shows as another.
+    // Taken first: a list published meanwhile then shows as another, a value changed meanwhile as a change.
     FContextSource = FPrvServers->GetPublished();
+    FContextServerSet = FPrvServers->PublishedServerSet();
+    FContextChanges = TBaseServer::PropertyChanges();
+    FContextOrder = TVPNServerPresentation::EffectiveSortOrder();
     FContextServerList = FPrvServers->GetSubList(filter, cap);
+    FContextNames.reset();
     FCurrentContext = context;
     UpdateSortLabels();
-    UpdateFilter(true);
+    UpdateFilter();
     RefreshConnectButton();
     btnAdd->setVisible(context == TFormContext::ServersDedicated);
     FFrameState.Include(TFrameState::Initialized);
@@ -364,29 +342,34 @@ void TfServers::SetCurrentSort(TSortOrder value) {
     if (FPrvServers) FPrvServers->SetSortOrder(value);
 }
 
-void TfServers::UpdateFilter(bool contextSorted) {
+void TfServers::UpdateFilter() {
     if (!FContextServerList) return;
     const QString text = FFilterText.trimmed();
     FPrvServers->ClearVisibility();
     // A single character would match nearly everything: the whole context stays visible.
     const bool all = text.size() < 2;
+    const TVPNServerList& servers = *FContextServerList;
+    if (!all && !FContextNames) FContextNames = std::make_unique<TNameIndex>(servers);
     TBoundServerList visible;
-    for (const IVPNServerPtr& server : *FContextServerList)
-        if (auto bound = std::dynamic_pointer_cast<TBoundVPNServer>(server)) {
-            const bool shown = all || ContainsIgnoringCase(bound->GetDisplayName(), text);
-            bound->SetVisible(shown);
-            if (shown) visible.push_back(std::move(bound));
-        }
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        TBoundVPNServer& server = Listed(servers[i]);
+        const bool shown = all || ContainsIgnoringCase(FContextNames->Name(i), text);
+        server.SetVisible(shown);
+        if (shown) visible.emplace_back(servers[i], &server);
+    }
     // Only the context's servers are visible now: they are what the catalogue's visible list would hold, in
-    // its order once sorted by the current values, without a walk over the whole catalogue. After a reload
-    // the catalogue holds other servers: then its own list.
-    const IVPNServerListPtr source = FContextSource.lock();
-    if (!source || source != FPrvServers->GetPublished()) {
+    // its order once sorted by the current values, without a walk over the whole catalogue. While neither a
+    // value nor the list changed since the context list was sorted, they are in that order already; a list
+    // published again with the same servers (sorted from a new place, say) only asks for the sort. After a
+    // reload the catalogue holds other servers: then its own list.
+    if (FPrvServers->PublishedServerSet() != FContextServerSet) {
         RebindServerList();
         return;
     }
-    if (!contextSorted)
-        TVPNServerPresentation::SortServers(visible, TVPNServerPresentation::EffectiveSortOrder());
+    const TSortOrder order = TVPNServerPresentation::EffectiveSortOrder();
+    if (FContextSource.lock() != FPrvServers->GetPublished() || order != FContextOrder ||
+        TBaseServer::PropertyChanges() != FContextChanges)
+        TVPNServerPresentation::SortServers(visible, order);
     RebindServerList(std::move(visible));
 }
 
@@ -398,8 +381,7 @@ void TfServers::RebindServerList(TBoundServerList visible) {
     if (FFrameState.Contains(TFrameState::UpdatingUI)) return;
     TStateScope updating(FFrameState, TFrameState::UpdatingUI);
     const TBoundVPNServerPtr remembered = SelectedServer();
-    FBoundServerList = std::move(visible);
-    FillGrid();
+    FillGrid(std::move(visible));
     if (FFrameState.Contains(TFrameState::ResetSelection))
         SetSelectedIndex(0);
     else
@@ -415,53 +397,35 @@ TBoundVPNServerPtr TfServers::DefaultSelection() {
     if (name.isEmpty()) result = FPrvServers->GetNearest();
     if (!result) result = GetServerByName(name);
     if (result) return result;
-    if (FBoundServerList.empty()) return nullptr;
+    if (BoundServerList().empty()) return nullptr;
     const int row = grdServers->currentIndex().row();
-    if (row >= 0 && row < static_cast<int>(FBoundServerList.size()))
-        return FBoundServerList[static_cast<size_t>(row)];
-    return FBoundServerList.front();
+    if (row >= 0 && row < static_cast<int>(BoundServerList().size()))
+        return BoundServerList()[static_cast<size_t>(row)];
+    return BoundServerList().front();
 }
 
 TBoundVPNServerPtr TfServers::GetServerByName(const QString& name) const {
     if (name.isEmpty()) return nullptr;
-    for (const TBoundVPNServerPtr& server : FBoundServerList)
+    for (const TBoundVPNServerPtr& server : BoundServerList())
         if (server->GetName().compare(name, Qt::CaseInsensitive) == 0) return server;
     return nullptr;
 }
 
-void TfServers::FillGrid() {
+void TfServers::FillGrid(TBoundServerList servers) {
     if (FFrameState.Contains(TFrameState::UpdatingGridModel)) return;
     TStateScope updating(FFrameState, TFrameState::UpdatingGridModel);
-    std::vector<TServerGridModel::TRow> rows;
-    rows.reserve(FBoundServerList.size());
-    // One read of each server's properties serves its cells, without copying their texts (the flag is
-    // looked up inside it); the catalogue owns the listed servers, so its flags and position are theirs.
-    TDistanceTexts distances(*FPrvServers);
-    for (std::size_t i = 0; i < FBoundServerList.size(); ++i) {
-        PrefetchAhead(FBoundServerList, i);
-        const TBoundVPNServer& s = *FBoundServerList[i];
-        const auto [flag, users, ping, lat, lon] = s.ReadProperties([this](const TServerProperties& p) {
-            return std::tuple(FPrvServers->GetCountryFlagIndex(p.Country), p.Usr, p.Ping, p.Lat, p.Long);
-        });
-        rows.push_back({FlagText(flag), s.GetDisplayName(), LoadText(s.LoadFor(users)),
-                        distances.Text(lat, lon), PingText(ping)});
-    }
-    GridModel->SetRows(std::move(rows));
+    GridModel->SetServers(std::move(servers));
 }
 
 void TfServers::UpdateServerInfo() {
     if (FFrameState.Contains(TFrameState::UpdatingGridModel)) return;
     TStateScope updating(FFrameState, TFrameState::UpdatingGridModel);
-    std::vector<TServerGridModel::TLoadAndPing> values;
-    values.reserve(FBoundServerList.size());
-    for (std::size_t i = 0; i < FBoundServerList.size(); ++i) {
-        PrefetchAhead(FBoundServerList, i);
-        const TBoundVPNServer& s = *FBoundServerList[i];
-        const auto [users, ping] =
-            s.ReadProperties([](const TServerProperties& p) { return std::pair(p.Usr, p.Ping); });
-        values.push_back({LoadText(s.LoadFor(users)), PingText(ping)});
-    }
-    GridModel->SetLoadAndPing(values);
+    // The cells read the servers' current values when they are drawn.
+    GridModel->LoadAndPingChanged();
+}
+
+const TBoundServerList& TfServers::BoundServerList() const {
+    return GridModel->Servers();
 }
 
 // ---- Selection --------------------------------------------------------------------------------------
@@ -491,20 +455,20 @@ void TfServers::SetSelectedIndex(int row) {
     grdServers->setCurrentIndex(GridModel->index(row, TServerGridModel::colServerName));
     grdServers->verticalScrollBar()->setValue(top);
     grdServers->setUpdatesEnabled(true);
-    if (row >= 0 && row < static_cast<int>(FBoundServerList.size()))
-        FLocalCfg->SetValue(KeySelectedServer, FBoundServerList[static_cast<size_t>(row)]->GetName());
+    if (row >= 0 && row < static_cast<int>(BoundServerList().size()))
+        FLocalCfg->SetValue(KeySelectedServer, BoundServerList()[static_cast<size_t>(row)]->GetName());
 }
 
 TBoundVPNServerPtr TfServers::SelectedServer() const {
     const int row = SelectedIndex();
-    if (row < 0 || row >= static_cast<int>(FBoundServerList.size())) return nullptr;
-    return FBoundServerList[static_cast<size_t>(row)];
+    if (row < 0 || row >= static_cast<int>(BoundServerList().size())) return nullptr;
+    return BoundServerList()[static_cast<size_t>(row)];
 }
 
 void TfServers::SetSelectedServer(const TBoundVPNServerPtr& server) {
-    const auto found = std::find(FBoundServerList.begin(), FBoundServerList.end(), server);
+    const auto found = std::find(BoundServerList().begin(), BoundServerList().end(), server);
     SetSelectedIndex(
-        server && found != FBoundServerList.end() ? static_cast<int>(found - FBoundServerList.begin()) : 0);
+        server && found != BoundServerList().end() ? static_cast<int>(found - BoundServerList().begin()) : 0);
 }
 
 QString TfServers::SelectedName() const {
@@ -518,8 +482,8 @@ void TfServers::SetSelectedName(const QString& name) {
 
 void TfServers::grdServersSelChanged() {
     const int row = SelectedIndex();
-    if (row >= 0 && row < static_cast<int>(FBoundServerList.size()))
-        FLocalCfg->SetValue(KeySelectedServer, FBoundServerList[static_cast<size_t>(row)]->GetName());
+    if (row >= 0 && row < static_cast<int>(BoundServerList().size()))
+        FLocalCfg->SetValue(KeySelectedServer, BoundServerList()[static_cast<size_t>(row)]->GetName());
 }
 
 // ---- Sort links -------------------------------------------------------------------------------------

@@ -22,6 +22,7 @@ namespace Quelmar {
 class TDMFlags;
 class TServerGridDelegate;
 class TServerGridModel;
+class TServerListModel;
 
 QUELMAR_SCOPED_ENUM(TFrameState, std::uint8_t, Initializing, Starting, Stopping, Initialized, UpdatingUI,
                     FrameActive, UpdatingGridModel, RefreshingServers, NeedReloadServers, ReloadingServers,
@@ -79,14 +80,14 @@ public:
     TSortOrder CurrentSort() const { return FCurrentSort; }
     void SetCurrentSort(TSortOrder value);
     // The rows of the grid, in row order.
-    const TBoundServerList& BoundServerList() const { return FBoundServerList; }
+    const TBoundServerList& BoundServerList() const;
     int VisibleRowCount() const { return FVisibleRowCount; }
     // The clock of the refresh cycle; the tests set their own.
     void SetTickSource(TTickSource source) { FTickSource = std::move(source); }
 
     // The controls, by their names in the page.
     QTableView* grdServers = nullptr;
-    TServerGridModel* GridModel = nullptr;
+    TServerListModel* GridModel = nullptr;
     TServerGridDelegate* GridDelegate = nullptr;
     QLabel* lblConnectionVPNTitle = nullptr;
     QLabel* lblConnectionVPNValue = nullptr;
@@ -112,16 +113,17 @@ private:
     // A private server through the add-private-server dialog.
     void btnAddClick();
     class TStateScope;
+    class TNameIndex;
 
     void CreateControls();
     bool IsFavorite(const IVPNServerPtr& server) const;
-    // contextSorted: the context list was sorted by the current values just now (by UpdateContext).
-    void UpdateFilter(bool contextSorted = false);
+    void UpdateFilter();
     // The grid anew from the visible servers, in the catalogue's order.
     void RebindServerList(TBoundServerList visible);
     TBoundVPNServerPtr DefaultSelection();
     TBoundVPNServerPtr GetServerByName(const QString& name) const;
-    void FillGrid();
+    // The grid's rows become the servers.
+    void FillGrid(TBoundServerList servers);
     void UpdateSortLabels();
     void lblConnectionSortClick(QLabel* sender);
     void StartServersRefresh();
@@ -142,9 +144,15 @@ private:
     void SetBusyCursor(bool busy);
 
     IVPNServerListPtr FContextServerList;
-    // The catalogue's list that the context list was taken from; another means a reload came since.
+    // Made at the first search in the context.
+    std::unique_ptr<TNameIndex> FContextNames;
+    // The catalogue's list that the context list was taken from, and the number of its servers: another
+    // list means a re-sort or a reload came since, another number a reload.
     std::weak_ptr<const TVPNServerList> FContextSource;
-    TBoundServerList FBoundServerList;
+    std::uint64_t FContextServerSet = 0;
+    // The order of the context list, and the count of property changes before it was sorted.
+    TSortOrder FContextOrder = TSortOrder::Unsorted;
+    std::uint64_t FContextChanges = 0;
     TFormContext FCurrentContext = TFormContext::Undefined;
     std::uint32_t FLastServerUpdateTime = 0;
     TFrameStates FFrameState;

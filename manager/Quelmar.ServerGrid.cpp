@@ -55,6 +55,62 @@ void TServerGridModel::SetLoadAndPing(const std::vector<TLoadAndPing>& values) {
     emit dataChanged(index(0, colLoad), index(count - 1, colPing), {Qt::DisplayRole});
 }
 
+int TServerListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(FServers.size());
+}
+
+int TServerListModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : TServerGridModel::ColumnCount;
+}
+
+QVariant TServerListModel::data(const QModelIndex& index, int role) const {
+    if (role != Qt::DisplayRole || !index.isValid() || index.row() >= rowCount()) return {};
+    return CellText(*FServers[static_cast<size_t>(index.row())], index.column());
+}
+
+Qt::ItemFlags TServerListModel::flags(const QModelIndex& index) const {
+    return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;
+}
+
+void TServerListModel::SetServers(TBoundServerList servers) {
+    beginResetModel();
+    FServers = std::move(servers);
+    endResetModel();
+}
+
+void TServerListModel::LoadAndPingChanged() {
+    if (FServers.empty()) return;
+    emit dataChanged(index(0, TServerGridModel::colLoad), index(rowCount() - 1, TServerGridModel::colPing),
+                     {Qt::DisplayRole});
+}
+
+TServerListModel::TRow TServerListModel::Row(int row) const {
+    const TBoundVPNServer& server = *FServers.at(static_cast<size_t>(row));
+    TRow texts;
+    for (int c = 0; c < TServerGridModel::ColumnCount; ++c)
+        texts[static_cast<size_t>(c)] = CellText(server, c);
+    return texts;
+}
+
+QString TServerListModel::CellText(const TBoundVPNServer& server, int column) {
+    switch (column) {
+    case TServerGridModel::colFlags:
+        return QString::number(server.GetCountryFlagIndex());
+    case TServerGridModel::colServerName:
+        return server.GetDisplayName();
+    case TServerGridModel::colLoad:
+        return server.GetLoadStr();
+    case TServerGridModel::colDistance:
+        return server.GetDistanceStr();
+    case TServerGridModel::colPing: {
+        const std::int32_t ping = server.GetPing();
+        return ping > 0 ? QString::number(ping) + QStringLiteral(" ms") : QString();
+    }
+    default:
+        return {};
+    }
+}
+
 void TServerGridDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                                 const QModelIndex& index) const {
     const QWidget* widget = option.widget;

@@ -1,12 +1,15 @@
 #pragma once
-// The server grid's rows and their drawing: the model keeps the cell texts the frame writes, so that an
-// update of loads and pings touches only those cells; the delegate draws the flags and the distances.
+// The server grid's rows and their drawing. The text model keeps the cell texts it is given (a plain view
+// of rows); the server list page shows its servers through the server model, which makes a cell's text
+// only when the cell is asked for. The delegate draws the flags and the distances.
 
 #include <QAbstractTableModel>
 #include <QStyledItemDelegate>
 #include <array>
 #include <memory>
 #include <vector>
+
+#include "Quelmar.ServerCollection.h"
 
 namespace Quelmar {
 
@@ -38,6 +41,35 @@ public:
 
 private:
     std::vector<TRow> FRows;
+};
+
+// The rows are the servers themselves, in row order. A cell's text is made from the server's current
+// values when the view asks for it, so only the rows on the screen cost texts, however many servers
+// there are; the columns and texts are those of the text model.
+class TServerListModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    using TRow = TServerGridModel::TRow;
+
+    using QAbstractTableModel::QAbstractTableModel;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+    // Other rows: one model reset.
+    void SetServers(TBoundServerList servers);
+    const TBoundServerList& Servers() const { return FServers; }
+    // The loads and pings of the servers changed in place: one change over the load to ping columns.
+    void LoadAndPingChanged();
+    // The texts of a row as the view gets them.
+    TRow Row(int row) const;
+
+private:
+    static QString CellText(const TBoundVPNServer& server, int column);
+
+    TBoundServerList FServers;
 };
 
 // Column 0 shows the flag whose index is the cell's text; column 3 is drawn in the distance colour.

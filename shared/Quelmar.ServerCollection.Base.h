@@ -59,6 +59,9 @@ public:
     // How many times a server's properties address has changed in this process so far: an index by
     // address built before the count moved may miss a server.
     static std::uint64_t AddressChanges() { return FAddressChanges.load(std::memory_order_acquire); }
+    // How many times any server's properties have changed in this process so far: a list sorted by their
+    // values before the count moved may be out of order now.
+    static std::uint64_t PropertyChanges() { return FPropertyChanges.load(std::memory_order_acquire); }
 
     // Whether both servers were made by the same catalogue (both without one count as the same).
     bool SameOwner(const TBaseServer& other) const {
@@ -81,6 +84,7 @@ protected:
 
 private:
     static std::atomic<std::uint64_t> FAddressChanges;
+    static std::atomic<std::uint64_t> FPropertyChanges;
     mutable TPropertiesLock FPropertiesLock;
     TServerProperties FProperties = TServerProperties::Empty();
 };

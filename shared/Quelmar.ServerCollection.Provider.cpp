@@ -144,9 +144,13 @@ std::shared_ptr<const TOpenVPNServersProvider::TSnapshot> TOpenVPNServersProvide
     return FList;
 }
 
-void TOpenVPNServersProvider::Publish(TBoundServerList servers) {
-    TVPNServerPresentation::SortServers(servers, TVPNServerPresentation::EffectiveSortOrder());
+void TOpenVPNServersProvider::Publish(TBoundServerList servers, std::uint64_t serverSet) {
     auto snapshot = std::make_shared<TSnapshot>();
+    snapshot->ServerSet = serverSet;
+    // Counted before the sort: a change made while it runs counts as one after it.
+    snapshot->PropertyChanges = TBaseServer::PropertyChanges();
+    snapshot->Order = TVPNServerPresentation::EffectiveSortOrder();
+    TVPNServerPresentation::SortServers(servers, snapshot->Order);
     snapshot->Servers.assign(servers.begin(), servers.end());
     snapshot->Objects = std::move(servers);
     std::shared_ptr<const TSnapshot> old;
@@ -241,7 +245,7 @@ void TOpenVPNServersProvider::LoadServerList() {
         changed = Enrich(*server) || changed;
     {
         std::lock_guard lock(FPublishLock);
-        Publish(std::move(servers));
+        Publish(std::move(servers), ++FServerSets);
     }
     if (changed) SaveProperties();
 }
@@ -273,7 +277,7 @@ void TOpenVPNServersProvider::ReloadServerList() {
     TListCatalogue listed(servers);
     if (FCacheFile) Quelmar::LoadProperties(listed, *FCacheFile, FLog);
     std::lock_guard lock(FPublishLock);
-    Publish(std::move(servers));
+    Publish(std::move(servers), ++FServerSets);
 }
 
 // ---- Lookups ----------------------------------------------------------------------------------------
@@ -530,7 +534,7 @@ void TOpenVPNServersProvider::SetSortOrder(TSortOrder order) {
 
 void TOpenVPNServersProvider::ReOrder() {
     std::lock_guard lock(FPublishLock);
-    if (const auto snapshot = Snapshot()) Publish(snapshot->Objects);
+    if (const auto snapshot = Snapshot()) Publish(snapshot->Objects, snapshot->ServerSet);
 }
 
 IVPNServerListPtr TOpenVPNServersProvider::GetSubList(const TVPNServerPresentation::TFilter& filter,
@@ -544,9 +548,15 @@ IVPNServerListPtr TOpenVPNServersProvider::GetSubList(const TVPNServerPresentati
     for (std::size_t i = 0; i < snapshot->Objects.size(); ++i) {
         if (maxItems > 0 && picked.size() >= std::size_t(maxItems)) break;
         PrefetchAhead(snapshot->Objects, i);
+        // The filters read names, whose characters lie apart from the objects: those of a nearer server.
+        if (i + 4 < snapshot->Objects.size())
+            __builtin_prefetch(snapshot->Objects[i + 4]->GetDisplayName().constData());
         if (filter(snapshot->Servers[i])) picked.push_back(snapshot->Objects[i]);
     }
-    TVPNServerPresentation::SortServers(picked, TVPNServerPresentation::EffectiveSortOrder());
+    // Values change in place between publishes; while none did, the picked servers keep the list's order.
+    const TSortOrder order = TVPNServerPresentation::EffectiveSortOrder();
+    if (order != snapshot->Order || TBaseServer::PropertyChanges() != snapshot->PropertyChanges)
+        TVPNServerPresentation::SortServers(picked, order);
     return std::make_shared<const TVPNServerList>(std::make_move_iterator(picked.begin()),
                                                   std::make_move_iterator(picked.end()));
 }
@@ -554,6 +564,11 @@ IVPNServerListPtr TOpenVPNServersProvider::GetSubList(const TVPNServerPresentati
 IVPNServerListPtr TOpenVPNServersProvider::GetPublished() const {
     const auto snapshot = Snapshot();
     return snapshot ? IVPNServerListPtr(snapshot, &snapshot->Servers) : nullptr;
+}
+
+std::uint64_t TOpenVPNServersProvider::PublishedServerSet() const {
+    const auto snapshot = Snapshot();
+    return snapshot ? snapshot->ServerSet : 0;
 }
 
 TBoundServerList TOpenVPNServersProvider::GetVisible() {

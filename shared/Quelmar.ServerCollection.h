@@ -145,7 +145,8 @@ public:
 
     bool GetVisible() const { return FVisible; }
     void SetVisible(bool value) { FVisible = value; }
-    QString GetDisplayName() const { return FName; }
+    // Set once, when the server is initialised.
+    const QString& GetDisplayName() const { return FName; }
     std::int32_t GetLoadMultiplier() const { return FLoadMultiplier; }
     std::int32_t GetPing() const { return PropertiesCopy().Ping; }
     // Per cent: users times the multiplier, at most 100; -1 when the users are unknown.
@@ -341,6 +342,9 @@ public:
     IVPNServerListPtr GetSubList(const TVPNServerPresentation::TFilter& filter, std::int32_t maxItems);
     // The list published last, as GetServers gives it but without loading; null when there is none.
     IVPNServerListPtr GetPublished() const;
+    // The number of the servers the list published last holds: a re-sort keeps it, a load or reload
+    // makes another. 0 before the first list.
+    std::uint64_t PublishedServerSet() const;
     // The visible listed servers, sorted by the current order; empty without a list.
     TBoundServerList GetVisible();
     void ClearVisibility();
@@ -371,6 +375,10 @@ private:
     struct TSnapshot {
         TVPNServerList Servers;
         TBoundServerList Objects; // the same servers, in the same order
+        // Sorted in this order by the values the servers had at this count of property changes.
+        TVPNServerSortOrder Order = TVPNServerSortOrder::Unsorted;
+        std::uint64_t PropertyChanges = 0;
+        std::uint64_t ServerSet = 0;
         // Built at the first lookup by address, and again at a lookup after an address changed.
         mutable std::mutex IndexLock;
         mutable std::optional<TAddressIndex> Index;
@@ -387,8 +395,9 @@ private:
     // The list published last; with none, or an empty one, the full load and GeoParametersUpdated first.
     // Null only when the load this call waited for failed.
     std::shared_ptr<const TSnapshot> LoadedSnapshot();
-    // Sorts by the current order and publishes; the caller holds FPublishLock.
-    void Publish(TBoundServerList servers);
+    // Sorts by the current order and publishes; the caller holds FPublishLock. serverSet: the number of
+    // the list's servers, that of the list published last when they are the same, else a new one.
+    void Publish(TBoundServerList servers, std::uint64_t serverSet);
     TBoundVPNServerPtr CreateServer(const QString& path);
     // Merges guessed and geolocated facts into a server the cache did not know; true when it did that.
     bool Enrich(TBoundVPNServer& server);
@@ -403,6 +412,8 @@ private:
     static constexpr std::int64_t kNoUserLoad = INT64_MIN;
     std::atomic<std::int64_t> FUserLoad{kNoUserLoad}; // DefaultUserLoad while a load runs
     std::mutex FPublishLock; // one publisher at a time, so that no re-sort undoes a reload
+    // The last number given to a set of servers; under FPublishLock.
+    std::uint64_t FServerSets = 0;
     mutable std::mutex FListLock;
     std::shared_ptr<const TSnapshot> FList;
     mutable std::mutex FGeoLock;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QFile>
 #include <QLabel>
@@ -232,6 +233,17 @@ TEST_F(ServerListTest, SearchFiltersFromTheSecondCharacter) {
     // The private server of the catalogue never shows in this context, whatever the text.
     Frame->SetFilterText("Zprivate");
     EXPECT_TRUE(Names().isEmpty());
+    // Another context, or the same in another order, keeps the text and searches its own servers.
+    Frame->SetFilterText("us");
+    Frame->UpdateContext(TFormContext::ServersP2P);
+    EXPECT_EQ(Names(), QStringList({"US-NewYork-P2P"}));
+    Frame->UpdateContext(TFormContext::ServersSpecial);
+    EXPECT_EQ(Names(), QStringList({"US-NFLX"}));
+    Frame->UpdateContext(TFormContext::ServersAll);
+    QTest::mouseClick(Frame->lblConnectionSortByPing, Qt::LeftButton);
+    EXPECT_EQ(Names(), QStringList({"US-NFLX", "US-NewYork-P2P"}));
+    Frame->SetFilterText("ne");
+    EXPECT_EQ(Names(), QStringList({"Netherlands-Amsterdam", "US-NewYork-P2P"}));
 }
 
 // The search binds the servers of the context it showed: in the order of the values as they are now, and
@@ -251,6 +263,69 @@ TEST_F(ServerListTest, SearchFollowsNewPingsAndReloads) {
     EXPECT_TRUE(Names().isEmpty());
     Frame->SetFilterText("us");
     EXPECT_EQ(Names(), QStringList({"US-NewYork-P2P"}));
+}
+
+// Pings change in place between lists. A search, the whole context again and a rebuilt context each show
+// the new order, every row its own server's values, and the selection stays on its server.
+TEST_F(ServerListTest, PingsChangedInPlaceReorderTheRowsAndKeepTheSelection) {
+    Show(TFormContext::ServersAll, TSortOrder::ByPing);
+    WaitTick();
+    // Start placed the client anew, which published the list anew: the context of the list as it is now.
+    Frame->UpdateContext(TFormContext::ServersAll);
+    Frame->SetSelectedName("UK-London");
+    ASSERT_EQ(Frame->SelectedIndex(), 2);
+    const auto rows = [&] {
+        QStringList seen;
+        for (int r = 0; r < Frame->GridModel->rowCount(); ++r)
+            seen << Frame->GridModel->Row(r)[TServerGridModel::colServerName] + " " +
+                        Frame->GridModel->Row(r)[TServerGridModel::colPing];
+        return seen;
+    };
+
+    Catalogue()->DeserializeProperties(R"([{"Name":"UK-London","Ping":5}])");
+    Frame->SetFilterText("nd");
+    EXPECT_EQ(rows(), QStringList({"UK-London 5 ms", "Netherlands-Amsterdam 20 ms"}));
+    EXPECT_EQ(Selected(), "UK-London");
+    // Assistive technology reads the same cells.
+    QAccessibleInterface* grid = QAccessible::queryAccessibleInterface(Frame->grdServers);
+    ASSERT_TRUE(grid && grid->tableInterface());
+    EXPECT_EQ(grid->tableInterface()->rowCount(), 2);
+    const auto cell = [&](int row, int column) {
+        QAccessibleInterface* found = grid->tableInterface()->cellAt(row, column);
+        return found ? found->text(QAccessible::Name) : QString("(none)");
+    };
+    EXPECT_EQ(cell(1, TServerGridModel::colServerName), "Netherlands-Amsterdam");
+    EXPECT_EQ(cell(0, TServerGridModel::colPing), "5 ms");
+    Frame->SetFilterText("");
+    EXPECT_EQ(rows(), QStringList({"UK-London 5 ms", "US-NFLX 10 ms", "Netherlands-Amsterdam 20 ms",
+                                   "Germany-Frankfurt 40 ms", "US-NewYork-P2P 90 ms"}));
+    EXPECT_EQ(Frame->SelectedIndex(), 0);
+
+    // A payload rewrites the cells where the rows are; the list rebuilt after a reload orders them anew.
+    const QString payload = R"([{"Name":"US-NewYork-P2P","Ping":1}])";
+    Catalogue()->DeserializeProperties(payload);
+    Send(rcEventVPNServersUpdated, payload);
+    WaitTick();
+    EXPECT_EQ(rows().last(), "US-NewYork-P2P 1 ms");
+    Send(rcEventVPNServersUpdated, "*");
+    WaitTick();
+    EXPECT_EQ(rows(), QStringList({"US-NewYork-P2P 1 ms", "UK-London 5 ms", "US-NFLX 10 ms",
+                                   "Netherlands-Amsterdam 20 ms", "Germany-Frankfurt 40 ms"}));
+    EXPECT_EQ(Selected(), "UK-London");
+    EXPECT_EQ(Frame->SelectedIndex(), 1);
+}
+
+// Started again somewhere else, the page's searches order the context's servers by the new distances.
+TEST_F(ServerListTest, SearchesFollowANewPlace) {
+    Show(TFormContext::ServersAll, TSortOrder::ByDistance);
+    Frame->SetFilterText("an");
+    EXPECT_EQ(Names(), QStringList({"Germany-Frankfurt", "Netherlands-Amsterdam"}));
+    Frame->SetFilterText("");
+    Local->SetValue("LocalIP", "10.2.0.1"); // New York
+    Frame->Stop();
+    Frame->Start();
+    Frame->SetFilterText("an");
+    EXPECT_EQ(Names(), QStringList({"Netherlands-Amsterdam", "Germany-Frankfurt"}));
 }
 
 TEST_F(ServerListTest, SortLinksSwitchTheOrderAndOffAgain) {
