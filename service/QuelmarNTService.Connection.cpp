@@ -340,7 +340,8 @@ void TQuelmarWinSvc::VPNConnect(TOpenVPNStateEx) {
     };
     step([this] {
         if (TOpenVPNServer* server = FOpenVPN->Server()) {
-            if (FNetState) FNetState->SetSection(ConnectedSection, Json(server->GetName().toStdString()));
+            // On the disk with the first record of the protection steps, at the latest before 30 goes out.
+            if (FNetState) FNetState->StageSection(ConnectedSection, Json(server->GetName().toStdString()));
             FPrvServers->UpdateLastConnected(server->GetName());
         }
     });
@@ -361,6 +362,8 @@ void TQuelmarWinSvc::VPNConnect(TOpenVPNStateEx) {
     if (forceDNS) step([this, &urls] { urls = FNetConnCtrl->DNSListURLs(); });
     if (!forceDNS) return VPNConnected(std::nullopt);
     if (urls.isEmpty()) return VPNConnected(TDNSListDownload{});
+    // The fetch may take long: the "connected" mark must not wait for it.
+    if (FNetState) FNetState->Flush();
     RunThen<TDNSListDownload>(
         [fetcher = FHttpFetcher, urls,
          debug = FCfg->GetBool(TConfigItemID::Debug)](const std::function<bool()>& cancelled) {
@@ -386,8 +389,10 @@ void TQuelmarWinSvc::VPNConnected(const std::optional<TDNSListDownload>& downloa
             FLog->Error(QStringLiteral("Anti DNS Leak failed: ") + ExceptionMessage(e));
         }
     }
-    // A crash from here on leaves DNS servers that the next start must recognise as ours.
-    step([this] { SavePendingChanges(); });
+    // A crash from here on leaves DNS servers that the next start must recognise as ours. The save waits for
+    // the disk beside the firewall and IPv6 steps, which wait for the kernel.
+    std::function<void()> saved;
+    step([this, &saved] { saved = SavePendingChangesAside(); });
     step([this] {
         if (FWinFirewall->IsActive()) BlockWebRTC();
     });
@@ -397,6 +402,8 @@ void TQuelmarWinSvc::VPNConnected(const std::optional<TDNSListDownload>& downloa
         else
             FLog->Warn(QStringLiteral("IPv6 is allowed"));
     });
+    if (saved) step(saved);
+    if (FNetState) FNetState->Flush();
     if (KillSwitchMode()) FLog->Info(QStringLiteral("Killswitch standby..."));
     const QString name = GetCurrentServerName();
     Notify(rcStateConnected, name);
@@ -580,11 +587,20 @@ void TQuelmarWinSvc::FinishCheck() {
 }
 
 void TQuelmarWinSvc::SavePendingChanges() {
+    SavePendingChangesAside()();
+}
+
+std::function<void()> TQuelmarWinSvc::SavePendingChangesAside() {
     const QString changes = FCfg->SerializeChanges();
     // "[]": nothing pending.
-    if (changes.size() < 3 || !FCfgWriter) return;
-    FCfgWriter->SaveChanges(changes);
-    FCfg->FlushChanges();
+    if (changes.size() < 3 || !FCfgWriter) return [] {};
+    // A thread of its own: a pool busy with downloads would hold the waiting owner thread up.
+    auto saving = std::make_shared<std::future<void>>(
+        std::async(std::launch::async, [writer = FCfgWriter, changes] { writer->SaveChanges(changes); }));
+    return [this, saving] {
+        saving->get();
+        FCfg->FlushChanges();
+    };
 }
 
 } // namespace Quelmar

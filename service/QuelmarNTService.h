@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -175,6 +176,10 @@ private:
     void CheckDNS(bool AvoidHttp, const TDNSListDownload& download, const QStringList& adapterDNS);
     void FinishCheck();
     void SavePendingChanges();
+    // Starts saving the pending changes of the settings on a thread of its own and gives what waits for the
+    // save, marks the changes saved and passes its failure on. Until then nothing may change the settings,
+    // or the change would be marked saved without being saved.
+    std::function<void()> SavePendingChangesAside();
     // Runs the body on a task and the continuation on the owner thread, unless this object is gone or the
     // service stopped. The body gets what tells it that the stop cancelled it.
     template <class T>

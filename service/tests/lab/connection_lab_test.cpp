@@ -241,6 +241,10 @@ TEST_F(ConnectionLabTest, AConnectionComesUpProtectedAndAUserDisconnectUndoesItA
         EXPECT_EQ(server->GetProperties().LastConnected > 0, server->GetName() == kUdp)
             << qPrintable(server->GetName());
     EXPECT_EQ(Ledger->Section(TQuelmarWinSvc::ConnectedSection), Json(kUdp.toStdString()));
+    // On the disk when 30 goes out, though no step of the fakes wrote the ledger after the mark.
+    TNetworkStateLedger onDisk(Ledger->Path());
+    onDisk.Load();
+    EXPECT_EQ(onDisk.Section(TQuelmarWinSvc::ConnectedSection), Json(kUdp.toStdString()));
     // Written at once, not at the service's stop: a crash must not lose which DNS servers were ours.
     TRegistryEx store;
     store.SetRootKey(HKEY_LOCAL_MACHINE);
@@ -643,12 +647,25 @@ TEST_F(ConnectionLabTest, AConnectRefusedWhileConnectedKeepsTheReconnectOnItsSer
 
 TEST_F(ConnectionLabTest, FailingProtectionStepsAreLoggedAndTheConnectionIsStillAnnounced) {
     Network->Failing = {"EnableCustomDNS", "DisableIPv6"};
+    Firewall->Failing = {"PortsLock"};
+    // The settings' store cannot take a new file either: their save fails while the firewall and IPv6 steps
+    // run beside it.
+    ASSERT_TRUE(QDir().mkpath(Paths::RegistryFolder() + QStringLiteral("/software/quelmar/.values.tmp")));
     Svc->Connect(GoodCredentials());
     ASSERT_TRUE(WaitMessage(Msg(rcEventAppConnected, kUdp)));
     EXPECT_EQ(Messages(), (QStringList{Msg(rcStateConnecting, kUdp), Msg(rcStateConnected, kUdp),
                                        Msg(rcEventAppConnected, kUdp)}));
-    EXPECT_EQ(LogWith({"Anti DNS Leak failed", "DisableIPv6 refused"}).size(), 2)
+    EXPECT_EQ(LogWith({"Anti DNS Leak failed", "PortsLock refused", "DisableIPv6 refused",
+                       "Failed to set data for 'LastUsedCustomDNS'"})
+                  .size(),
+              4)
         << Log()->Lines().join(u'\n').toStdString();
+    EXPECT_TRUE(Calls.contains(QStringLiteral("DisableIPv6()"))) << Calls.join(u'\n').toStdString();
+    // Not saved, so still pending: the next save takes it.
+    EXPECT_TRUE(Cfg->SerializeChanges().contains(QStringLiteral("LastUsedCustomDNS")));
+    TNetworkStateLedger onDisk(Ledger->Path());
+    onDisk.Load();
+    EXPECT_EQ(onDisk.Section(TQuelmarWinSvc::ConnectedSection), Json(kUdp.toStdString()));
 }
 
 // The rule to the server cannot be made: OpenVPN must not start without it, and the attempt is reported
