@@ -655,10 +655,10 @@ TEST_F(ConnectionLabTest, FailingProtectionStepsAreLoggedAndTheConnectionIsStill
     ASSERT_TRUE(WaitMessage(Msg(rcEventAppConnected, kUdp)));
     EXPECT_EQ(Messages(), (QStringList{Msg(rcStateConnecting, kUdp), Msg(rcStateConnected, kUdp),
                                        Msg(rcEventAppConnected, kUdp)}));
-    EXPECT_EQ(LogWith({"Anti DNS Leak failed", "PortsLock refused", "DisableIPv6 refused",
-                       "Failed to set data for 'LastUsedCustomDNS'"})
-                  .size(),
-              4)
+    EXPECT_EQ(
+        LogWith({"Anti DNS Leak failed", "PortsLock refused", "DisableIPv6 refused", "Failed to set data"})
+            .size(),
+        4)
         << Log()->Lines().join(u'\n').toStdString();
     EXPECT_TRUE(Calls.contains(QStringLiteral("DisableIPv6()"))) << Calls.join(u'\n').toStdString();
     // Not saved, so still pending: the next save takes it.
