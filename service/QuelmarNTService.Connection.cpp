@@ -382,6 +382,12 @@ void TQuelmarWinSvc::VPNConnected(const std::optional<TDNSListDownload>& downloa
     const auto step = [this](const std::function<void()>& body) {
         Step(QStringLiteral("TQuelmarWinSvc.VPNConnect"), body);
     };
+    // The firewall's transaction and the settings' save wait for the kernel and the disk beside the DNS and
+    // IPv6 steps, which touch neither the firewall nor the settings; all are done before 10 and 30.
+    std::function<void()> webRTCBlocked;
+    step([this, &webRTCBlocked] {
+        if (FWinFirewall->IsActive()) webRTCBlocked = BlockWebRTCAside();
+    });
     if (download) {
         try {
             FNetConnCtrl->EnableCustomDNS(*download);
@@ -389,19 +395,16 @@ void TQuelmarWinSvc::VPNConnected(const std::optional<TDNSListDownload>& downloa
             FLog->Error(QStringLiteral("Anti DNS Leak failed: ") + ExceptionMessage(e));
         }
     }
-    // A crash from here on leaves DNS servers that the next start must recognise as ours. The save waits for
-    // the disk beside the firewall and IPv6 steps, which wait for the kernel.
+    // A crash from here on leaves DNS servers that the next start must recognise as ours.
     std::function<void()> saved;
     step([this, &saved] { saved = SavePendingChangesAside(); });
-    step([this] {
-        if (FWinFirewall->IsActive()) BlockWebRTC();
-    });
     step([this] {
         if (FCfg->GetBool(TConfigItemID::BlockIPv6Traffic))
             FNetConnCtrl->DisableIPv6();
         else
             FLog->Warn(QStringLiteral("IPv6 is allowed"));
     });
+    if (webRTCBlocked) step(webRTCBlocked);
     if (saved) step(saved);
     if (FNetState) FNetState->Flush();
     if (KillSwitchMode()) FLog->Info(QStringLiteral("Killswitch standby..."));

@@ -77,19 +77,31 @@ void TQuelmarWinSvc::TunnelRemove() {
 }
 
 void TQuelmarWinSvc::BlockWebRTC() {
+    BlockWebRTCAside()();
+}
+
+std::function<void()> TQuelmarWinSvc::BlockWebRTCAside() {
     FLog->Info(QStringLiteral("Blocking WebRTC"));
     if (!FWinFirewall->IsActive()) {
         FLog->Warn(QStringLiteral("Cannot block WebRTC: firewall is not active"));
         FLocalCfg->SetBool(kWebRTCBlockedKey, false);
-        return;
+        return [] {};
     }
-    try {
-        FWinFirewall->PortsLock(FCfg->GetValue(TConfigItemID::WebRTCGroupName).ToString(),
-                                FCfg->GetValue(TConfigItemID::WebRTCBlockPorts).ToString());
-        FLocalCfg->SetBool(kWebRTCBlockedKey, true);
-    } catch (const std::exception& e) {
-        FLog->Error(QStringLiteral("WebRTC block failed"), e);
-    }
+    // A new thread starts in this one's network namespace, where the firewall's rules belong.
+    auto locking = std::make_shared<std::future<void>>(
+        std::async(std::launch::async, [firewall = FWinFirewall,
+                                        group = FCfg->GetValue(TConfigItemID::WebRTCGroupName).ToString(),
+                                        ports = FCfg->GetValue(TConfigItemID::WebRTCBlockPorts).ToString()] {
+            firewall->PortsLock(group, ports);
+        }));
+    return [this, locking] {
+        try {
+            locking->get();
+            FLocalCfg->SetBool(kWebRTCBlockedKey, true);
+        } catch (const std::exception& e) {
+            FLog->Error(QStringLiteral("WebRTC block failed"), e);
+        }
+    };
 }
 
 void TQuelmarWinSvc::UnblockWebRTC() {

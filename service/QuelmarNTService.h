@@ -112,6 +112,9 @@ public:
     bool TunnelCreate(IPv4 AIP);
     void TunnelRemove();
     void BlockWebRTC();
+    // Starts BlockWebRTC's firewall transaction on a thread of its own and gives what waits for it and
+    // records or logs its outcome. Until then nothing else may use the firewall.
+    std::function<void()> BlockWebRTCAside();
     void UnblockWebRTC();
 
     // Profile refresh, done by FProviderDownloads (QuelmarNTService.Downloads.cpp).

@@ -232,11 +232,15 @@ TEST_F(ConnectionLabTest, AConnectionComesUpProtectedAndAUserDisconnectUndoesItA
     EXPECT_EQ(Messages(), (QStringList{Msg(rcStateConnecting, kUdp), Msg(rcStateConnected, kUdp),
                                        Msg(rcEventAppConnected, kUdp)}));
     EXPECT_TRUE(Reaches(TLabPath::Udp));
-    EXPECT_EQ(Calls, (QStringList{"IPTunnelRemove(VPN Server Tunnel)", "IPTunnelRemove(VPN Server Tunnel)",
-                                  "EnableCustomDNS(198.18.0.53\n198.18.0.54)",
-                                  "PortsLock(" + Cfg->GetValue(TConfigItemID::WebRTCGroupName).ToString() +
-                                      ", " + Cfg->GetValue(TConfigItemID::WebRTCBlockPorts).ToString() + ")",
-                                  "DisableIPv6()"}));
+    // The firewall's step runs beside the DNS and IPv6 steps, in no order with them.
+    QStringList protection = Calls.mid(2);
+    protection.sort();
+    EXPECT_EQ(Calls.mid(0, 2),
+              (QStringList{"IPTunnelRemove(VPN Server Tunnel)", "IPTunnelRemove(VPN Server Tunnel)"}));
+    EXPECT_EQ(protection,
+              (QStringList{"DisableIPv6()", "EnableCustomDNS(198.18.0.53\n198.18.0.54)",
+                           "PortsLock(" + Cfg->GetValue(TConfigItemID::WebRTCGroupName).ToString() + ", " +
+                               Cfg->GetValue(TConfigItemID::WebRTCBlockPorts).ToString() + ")"}));
     for (const auto& server : Svc->FPrvServers->GetServerObjects())
         EXPECT_EQ(server->GetProperties().LastConnected > 0, server->GetName() == kUdp)
             << qPrintable(server->GetName());
