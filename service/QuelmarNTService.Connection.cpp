@@ -597,13 +597,18 @@ std::function<void()> TQuelmarWinSvc::SavePendingChangesAside() {
     const QString changes = FCfg->SerializeChanges();
     // "[]": nothing pending.
     if (changes.size() < 3 || !FCfgWriter) return [] {};
-    // A thread of its own: a pool busy with downloads would hold the waiting owner thread up.
-    auto saving = std::make_shared<std::future<void>>(
-        std::async(std::launch::async, [writer = FCfgWriter, changes] { writer->SaveChanges(changes); }));
-    return [this, saving] {
-        saving->get();
+    const std::function<void()> saved =
+        RunAside([writer = FCfgWriter, changes] { writer->SaveChanges(changes); });
+    return [this, saved] {
+        saved();
         FCfg->FlushChanges();
     };
+}
+
+std::function<void()> TQuelmarWinSvc::RunAside(std::function<void()> work) {
+    // Not a pool task: a pool busy with downloads would hold up the owner thread that waits for it.
+    const auto running = std::make_shared<std::future<void>>(std::async(std::launch::async, std::move(work)));
+    return [running] { running->get(); };
 }
 
 } // namespace Quelmar

@@ -87,16 +87,14 @@ std::function<void()> TQuelmarWinSvc::BlockWebRTCAside() {
         FLocalCfg->SetBool(kWebRTCBlockedKey, false);
         return [] {};
     }
-    // A new thread starts in this one's network namespace, where the firewall's rules belong.
-    auto locking = std::make_shared<std::future<void>>(
-        std::async(std::launch::async, [firewall = FWinFirewall,
-                                        group = FCfg->GetValue(TConfigItemID::WebRTCGroupName).ToString(),
-                                        ports = FCfg->GetValue(TConfigItemID::WebRTCBlockPorts).ToString()] {
+    const std::function<void()> locked =
+        RunAside([firewall = FWinFirewall, group = FCfg->GetValue(TConfigItemID::WebRTCGroupName).ToString(),
+                  ports = FCfg->GetValue(TConfigItemID::WebRTCBlockPorts).ToString()] {
             firewall->PortsLock(group, ports);
-        }));
-    return [this, locking] {
+        });
+    return [this, locked] {
         try {
-            locking->get();
+            locked();
             FLocalCfg->SetBool(kWebRTCBlockedKey, true);
         } catch (const std::exception& e) {
             FLog->Error(QStringLiteral("WebRTC block failed"), e);

@@ -183,6 +183,9 @@ private:
     // save, marks the changes saved and passes its failure on. Until then nothing may change the settings,
     // or the change would be marked saved without being saved.
     std::function<void()> SavePendingChangesAside();
+    // Runs the work on a thread made here, so in this thread's network namespace (the firewall's rules belong
+    // to it); what it gives waits for the work and passes its failure on.
+    static std::function<void()> RunAside(std::function<void()> work);
     // Runs the body on a task and the continuation on the owner thread, unless this object is gone or the
     // service stopped. The body gets what tells it that the stop cancelled it.
     template <class T>
