@@ -245,10 +245,6 @@ TEST_F(ConnectionLabTest, AConnectionComesUpProtectedAndAUserDisconnectUndoesItA
         EXPECT_EQ(server->GetProperties().LastConnected > 0, server->GetName() == kUdp)
             << qPrintable(server->GetName());
     EXPECT_EQ(Ledger->Section(TQuelmarWinSvc::ConnectedSection), Json(kUdp.toStdString()));
-    // On the disk when 30 goes out, though no step of the fakes wrote the ledger after the mark.
-    TNetworkStateLedger onDisk(Ledger->Path());
-    onDisk.Load();
-    EXPECT_EQ(onDisk.Section(TQuelmarWinSvc::ConnectedSection), Json(kUdp.toStdString()));
     // Written at once, not at the service's stop: a crash must not lose which DNS servers were ours.
     TRegistryEx store;
     store.SetRootKey(HKEY_LOCAL_MACHINE);
@@ -667,6 +663,7 @@ TEST_F(ConnectionLabTest, FailingProtectionStepsAreLoggedAndTheConnectionIsStill
     EXPECT_TRUE(Calls.contains(QStringLiteral("DisableIPv6()"))) << Calls.join(u'\n').toStdString();
     // Not saved, so still pending: the next save takes it.
     EXPECT_TRUE(Cfg->SerializeChanges().contains(QStringLiteral("LastUsedCustomDNS")));
+    // The "connected" mark is on the disk before 30, though no step of the fakes wrote the ledger after it.
     TNetworkStateLedger onDisk(Ledger->Path());
     onDisk.Load();
     EXPECT_EQ(onDisk.Section(TQuelmarWinSvc::ConnectedSection), Json(kUdp.toStdString()));
@@ -727,6 +724,10 @@ TEST_F(ConnectionLabTest, ALossWhileTheDNSListIsFetchedLeavesDNSAlone) {
     FProvider->Answer("dns.txt", "hold"); // until the connection is gone
     Svc->Connect(GoodCredentials());
     ASSERT_TRUE(ProcessEventsUntil([&] { return FStack->Manager->IsConnected(); }, kConnectGuardMs));
+    // The "connected" mark does not wait for the list.
+    TNetworkStateLedger onDisk(Ledger->Path());
+    onDisk.Load();
+    EXPECT_EQ(onDisk.Section(TQuelmarWinSvc::ConnectedSection), Json(kUdp.toStdString()));
     Svc->Disconnect();
     ASSERT_TRUE(WaitMessage(Msg(rcEventAppDisconnected, kUdp)));
     FProvider->Answer("dns.txt", "");
