@@ -2,17 +2,20 @@
 // on the end-to-end session, already started by the bus (its activation is not timed); one connect is the
 // time from the D-Bus Connect to the pipe's record 30 (application connected). Bare OpenVPN is
 // "openvpn --config" with the same profile and the credentials in a file, read on its standard output until
-// "Initialization Sequence Completed". The two alternate, each going first in every other round. Printed:
-// the medians, the median of the rounds' ratios (goal at most 1.2 on a quiet machine), and the slowest
-// connect through the service beside the median (goal: none over 2 times it) and the slowest bare one; when
-// the goal is missed, the service's log of the slowest connect follows, and what the lab's server logged
-// meanwhile. Needs root.
+// "Initialization Sequence Completed". The two alternate, each going first in every other round; a round
+// starts only once the service has answered the last Disconnect, so no connect waits for a disconnect.
+// Printed: the medians, the median of the rounds' ratios (goal at most 1.2 on a quiet machine), and the
+// slowest connect through the service beside the median (goal: none over 2 times it) and the slowest bare
+// one; when the goal is missed, the service's log of the slowest connect follows, and what the lab's server
+// logged meanwhile. Needs root.
 
 #include <QDBusPendingCall>
 #include <QDateTime>
+#include <QEventLoop>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -54,16 +57,22 @@ qint64 LogSize() {
     return QFile(GService->Session->LogFile()).size();
 }
 
-// Serves the event loop until record Code has come after index From; the time it was handed over.
+// Serves the event loop until record Code has come after index From; the time it was handed over. The loop
+// sleeps until an event comes, so the record is seen when it arrives, as the bare client's line is.
 std::optional<Clock::time_point> WaitRecord(int Code, qsizetype From) {
     TServiceSession& session = *GService->Session;
     std::optional<Clock::time_point> at;
-    session.OnRecord = [&](const TServiceMessage& record) {
-        if (record.Code == Code && !at) at = Clock::now();
-    };
     for (qsizetype i = From; i < session.Records().size() && !at; ++i)
         if (session.Records()[i].Code == Code) at = Clock::now();
-    ProcessEventsUntil([&] { return at.has_value(); }, kGuardMs);
+    if (at) return at;
+    QEventLoop loop;
+    session.OnRecord = [&](const TServiceMessage& record) {
+        if (record.Code != Code || at) return;
+        at = Clock::now();
+        loop.quit();
+    };
+    QTimer::singleShot(kGuardMs, &loop, &QEventLoop::quit);
+    loop.exec();
     session.OnRecord = nullptr;
     return at;
 }
@@ -113,10 +122,15 @@ void BM_ConnectBesideBareOpenVPN(benchmark::State& state) {
         if (!connected) return std::nullopt;
         const double ms = Ms(*connected - start);
         const qsizetype disconnectFrom = session.Records().size();
-        session.Bus().asyncCall(
+        // The next round starts once the disconnect has ended, its answer included: what the service still
+        // does after record 31 belongs to the disconnect, not to the next connect.
+        QDBusPendingCall disconnect = session.Bus().asyncCall(
             QDBusMessage::createMethodCall(QuelmarSvcLib::ServiceName, QuelmarSvcLib::ObjectPath,
-                                           QuelmarSvcLib::InterfaceName, QStringLiteral("Disconnect")));
+                                           QuelmarSvcLib::InterfaceName, QStringLiteral("Disconnect")),
+            kGuardMs);
         if (!WaitRecord(rcEventAppDisconnected, disconnectFrom)) return std::nullopt;
+        disconnect.waitForFinished();
+        if (disconnect.isError()) return std::nullopt;
         return ms;
     };
     const auto bareOpenVPN = [&]() -> std::optional<double> {

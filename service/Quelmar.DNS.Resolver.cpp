@@ -98,17 +98,18 @@ public:
         const QByteArray text = Text(record["original"], servers);
         // Until the write is known to have failed or succeeded, the file may hold our last text or this one.
         record["pending"] = Digest(text).toStdString();
-        save(record);
+        save(record, true);
         try {
             FileHelpers::ReplaceFile(FPath, text, 0644);
         } catch (...) {
             record.erase("pending");
-            save(record);
+            save(record, true);
             throw;
         }
+        // A restore accepts the pending text as ours, so this need not wait for the disk.
         record["written"] = record["pending"];
         record.erase("pending");
-        save(record);
+        save(record, false);
     }
 
     void Restore(const Json& record, const TSameLink&) override {
@@ -281,7 +282,7 @@ public:
                                    {"defaultRoute", Property<bool>(path, "DefaultRoute")}});
             }
             record["set"] = AddressesJson(wire);
-            save(record);
+            save(record, true);
             FLog->Debug(QStringLiteral("SetDNSServerSearchOrder: %1").arg(link.Description));
             const bool set =
                 Call(link, QStringLiteral("SetLinkDNS"), {link.Index, QVariant::fromValue(wire)}) &&
@@ -291,7 +292,7 @@ public:
             if (!set && !known) {
                 // Refused before anything changed: not ours to put back.
                 entries.erase(entries.size() - 1);
-                save(record);
+                save(record, true);
             }
         }
     }

@@ -32,8 +32,9 @@ struct TDNSLink {
 
 class IDNSBackEnd {
 public:
-    // Saves the record (to the ledger) before each change.
-    using TSave = std::function<void(const Json& record)>;
+    // Saves the record (to the ledger) before each change; one that is not durable may reach the disk with
+    // the next write, because losing it changes nothing a restore does.
+    using TSave = std::function<void(const Json& record, bool durable)>;
     // Whether the link of this index still has this name.
     using TSameLink = std::function<bool(int index, const QString& name)>;
 

@@ -358,14 +358,18 @@ void TNetworkConnectionControl::RecordHeld(Json held) {
 
 void TNetworkConnectionControl::DisableIPv6() {
     OnMainThread([this] {
-        for (const TNetworkAdapterInfo& a : Adapters())
-            if (a.Connected && !a.IsTAP) SetIPv6Binding(a.GUID, false);
+        // The default's record goes to the disk with the first link's, one wait for the disk fewer; its
+        // switch comes after the links', as before.
         const QString path = DisablePath(QStringLiteral("default"));
-        if (QFileInfo::exists(path) && ReadSysctl(path) != 1) {
+        const bool setDefault = QFileInfo::exists(path) && ReadSysctl(path) != 1;
+        if (setDefault) {
             Json section = IPv6Ledger();
             section["default"] = {{"was", 0}, {"set", 1}};
-            RecordIPv6(std::move(section));
+            FLedger->StageSection(IPv6LedgerSection, std::move(section));
         }
+        for (const TNetworkAdapterInfo& a : Adapters())
+            if (a.Connected && !a.IsTAP) SetIPv6Binding(a.GUID, false);
+        if (setDefault) FLedger->Flush();
         SetIPv6Mode(IPv6Disabled);
         if (FLocalCfg) FLocalCfg->SetBool(QLatin1String(kBlockedKey), true);
     });
@@ -668,8 +672,12 @@ void TNetworkConnectionControl::SetDNS(const QList<IPv4>& servers) {
             Json record = FLedger->Section(DNSLedgerSection);
             if (!record.is_object()) record = Json::object();
             record["backend"] = backEnd->Name().toStdString();
-            backEnd->Apply(links, servers, record,
-                           [this](const Json& r) { FLedger->SetSection(DNSLedgerSection, r); });
+            backEnd->Apply(links, servers, record, [this](const Json& r, bool durable) {
+                if (durable)
+                    FLedger->SetSection(DNSLedgerSection, r);
+                else
+                    FLedger->StageSection(DNSLedgerSection, r);
+            });
         });
     } catch (const std::exception& e) {
         FLog->Error(QStringLiteral("TNetworkConnectionControl.SetDNS"), e);

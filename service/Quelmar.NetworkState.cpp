@@ -51,16 +51,27 @@ Json TNetworkStateLedger::Section(const QString& name) const {
 }
 
 bool TNetworkStateLedger::SetSection(const QString& name, Json content) {
+    StageSection(name, std::move(content));
+    return Flush();
+}
+
+void TNetworkStateLedger::StageSection(const QString& name, Json content) {
     Load();
     if (content.is_null())
         FData.erase(ToJsonString(name));
     else
         FData[ToJsonString(name)] = std::move(content);
+    FStaged = true;
+}
+
+bool TNetworkStateLedger::Flush() {
+    if (!FStaged) return true;
     try {
         QDir().mkpath(QFileInfo(FPath).path());
         FileHelpers::ReplaceFile(
             FPath, QByteArray::fromStdString(FData.dump(2, ' ', false, Json::error_handler_t::replace)),
             0600);
+        FStaged = false;
         return true;
     } catch (const Exception& e) {
         if (FLog) FLog->Error(QStringLiteral("Cannot write the network state ledger"), e);

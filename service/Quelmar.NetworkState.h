@@ -39,6 +39,11 @@ public:
     // on with the change it was about to make.
     bool SetSection(const QString& name, Json content);
     bool RemoveSection(const QString& name) { return SetSection(name, nullptr); }
+    // Records the section in memory only: the next write carries it, and Flush writes it when none comes.
+    // For a record that may reach the disk a moment later without weakening what a crash leaves behind.
+    void StageSection(const QString& name, Json content);
+    // Writes the file when a staged section has not reached it yet; True when nothing is left unwritten.
+    bool Flush();
 
 private:
     void SetAside(const QString& reason);
@@ -46,6 +51,7 @@ private:
     QString FPath;
     Json FData = Json::object();
     bool FLoaded = false;
+    bool FStaged = false;
 };
 
 // A number read back from the ledger, used only when it is an integer from min to max (compared as 64-bit

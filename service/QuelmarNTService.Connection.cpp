@@ -340,7 +340,8 @@ void TQuelmarWinSvc::VPNConnect(TOpenVPNStateEx) {
     };
     step([this] {
         if (TOpenVPNServer* server = FOpenVPN->Server()) {
-            if (FNetState) FNetState->SetSection(ConnectedSection, Json(server->GetName().toStdString()));
+            // On the disk with the first record of the protection steps, at the latest before 30 goes out.
+            if (FNetState) FNetState->StageSection(ConnectedSection, Json(server->GetName().toStdString()));
             FPrvServers->UpdateLastConnected(server->GetName());
         }
     });
@@ -361,6 +362,8 @@ void TQuelmarWinSvc::VPNConnect(TOpenVPNStateEx) {
     if (forceDNS) step([this, &urls] { urls = FNetConnCtrl->DNSListURLs(); });
     if (!forceDNS) return VPNConnected(std::nullopt);
     if (urls.isEmpty()) return VPNConnected(TDNSListDownload{});
+    // The fetch may take long: the "connected" mark must not wait for it.
+    if (FNetState) FNetState->Flush();
     RunThen<TDNSListDownload>(
         [fetcher = FHttpFetcher, urls,
          debug = FCfg->GetBool(TConfigItemID::Debug)](const std::function<bool()>& cancelled) {
@@ -379,6 +382,12 @@ void TQuelmarWinSvc::VPNConnected(const std::optional<TDNSListDownload>& downloa
     const auto step = [this](const std::function<void()>& body) {
         Step(QStringLiteral("TQuelmarWinSvc.VPNConnect"), body);
     };
+    // The firewall's transaction and the settings' save wait for the kernel and the disk beside the DNS and
+    // IPv6 steps, which touch neither the firewall nor the settings; all are done before 10 and 30.
+    std::function<void()> webRTCBlocked;
+    step([this, &webRTCBlocked] {
+        if (FWinFirewall->IsActive()) webRTCBlocked = BlockWebRTCAside();
+    });
     if (download) {
         try {
             FNetConnCtrl->EnableCustomDNS(*download);
@@ -387,16 +396,17 @@ void TQuelmarWinSvc::VPNConnected(const std::optional<TDNSListDownload>& downloa
         }
     }
     // A crash from here on leaves DNS servers that the next start must recognise as ours.
-    step([this] { SavePendingChanges(); });
-    step([this] {
-        if (FWinFirewall->IsActive()) BlockWebRTC();
-    });
+    std::function<void()> saved;
+    step([this, &saved] { saved = SavePendingChangesAside(); });
     step([this] {
         if (FCfg->GetBool(TConfigItemID::BlockIPv6Traffic))
             FNetConnCtrl->DisableIPv6();
         else
             FLog->Warn(QStringLiteral("IPv6 is allowed"));
     });
+    if (webRTCBlocked) step(webRTCBlocked);
+    if (saved) step(saved);
+    if (FNetState) FNetState->Flush();
     if (KillSwitchMode()) FLog->Info(QStringLiteral("Killswitch standby..."));
     const QString name = GetCurrentServerName();
     Notify(rcStateConnected, name);
@@ -580,11 +590,25 @@ void TQuelmarWinSvc::FinishCheck() {
 }
 
 void TQuelmarWinSvc::SavePendingChanges() {
+    SavePendingChangesAside()();
+}
+
+std::function<void()> TQuelmarWinSvc::SavePendingChangesAside() {
     const QString changes = FCfg->SerializeChanges();
     // "[]": nothing pending.
-    if (changes.size() < 3 || !FCfgWriter) return;
-    FCfgWriter->SaveChanges(changes);
-    FCfg->FlushChanges();
+    if (changes.size() < 3 || !FCfgWriter) return [] {};
+    const std::function<void()> saved =
+        RunAside([writer = FCfgWriter, changes] { writer->SaveChanges(changes); });
+    return [this, saved] {
+        saved();
+        FCfg->FlushChanges();
+    };
+}
+
+std::function<void()> TQuelmarWinSvc::RunAside(std::function<void()> work) {
+    // Not a pool task: a pool busy with downloads would hold up the owner thread that waits for it.
+    const auto running = std::make_shared<std::future<void>>(std::async(std::launch::async, std::move(work)));
+    return [running] { running->get(); };
 }
 
 } // namespace Quelmar

@@ -77,19 +77,29 @@ void TQuelmarWinSvc::TunnelRemove() {
 }
 
 void TQuelmarWinSvc::BlockWebRTC() {
+    BlockWebRTCAside()();
+}
+
+std::function<void()> TQuelmarWinSvc::BlockWebRTCAside() {
     FLog->Info(QStringLiteral("Blocking WebRTC"));
     if (!FWinFirewall->IsActive()) {
         FLog->Warn(QStringLiteral("Cannot block WebRTC: firewall is not active"));
         FLocalCfg->SetBool(kWebRTCBlockedKey, false);
-        return;
+        return [] {};
     }
-    try {
-        FWinFirewall->PortsLock(FCfg->GetValue(TConfigItemID::WebRTCGroupName).ToString(),
-                                FCfg->GetValue(TConfigItemID::WebRTCBlockPorts).ToString());
-        FLocalCfg->SetBool(kWebRTCBlockedKey, true);
-    } catch (const std::exception& e) {
-        FLog->Error(QStringLiteral("WebRTC block failed"), e);
-    }
+    const std::function<void()> locked =
+        RunAside([firewall = FWinFirewall, group = FCfg->GetValue(TConfigItemID::WebRTCGroupName).ToString(),
+                  ports = FCfg->GetValue(TConfigItemID::WebRTCBlockPorts).ToString()] {
+            firewall->PortsLock(group, ports);
+        });
+    return [this, locked] {
+        try {
+            locked();
+            FLocalCfg->SetBool(kWebRTCBlockedKey, true);
+        } catch (const std::exception& e) {
+            FLog->Error(QStringLiteral("WebRTC block failed"), e);
+        }
+    };
 }
 
 void TQuelmarWinSvc::UnblockWebRTC() {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -111,6 +112,9 @@ public:
     bool TunnelCreate(IPv4 AIP);
     void TunnelRemove();
     void BlockWebRTC();
+    // Starts BlockWebRTC's firewall transaction on a thread of its own and gives what waits for it and
+    // records or logs its outcome. Until then nothing else may use the firewall.
+    std::function<void()> BlockWebRTCAside();
     void UnblockWebRTC();
 
     // Profile refresh, done by FProviderDownloads (QuelmarNTService.Downloads.cpp).
@@ -175,6 +179,13 @@ private:
     void CheckDNS(bool AvoidHttp, const TDNSListDownload& download, const QStringList& adapterDNS);
     void FinishCheck();
     void SavePendingChanges();
+    // Starts saving the pending changes of the settings on a thread of its own and gives what waits for the
+    // save, marks the changes saved and passes its failure on. Until then nothing may change the settings,
+    // or the change would be marked saved without being saved.
+    std::function<void()> SavePendingChangesAside();
+    // Runs the work on a thread made here, so in this thread's network namespace (the firewall's rules belong
+    // to it); what it gives waits for the work and passes its failure on.
+    static std::function<void()> RunAside(std::function<void()> work);
     // Runs the body on a task and the continuation on the owner thread, unless this object is gone or the
     // service stopped. The body gets what tells it that the stop cancelled it.
     template <class T>

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 #include "Exceptions.h"
@@ -27,8 +28,13 @@ public:
     QStringList Failing;
 
 protected:
+    // The controller calls the firewall from a thread of its own beside the network control.
     void Record(const QString& name, const QStringList& args = {}) {
-        FCalls << name + u'(' + args.join(QStringLiteral(", ")) + u')';
+        {
+            static std::mutex lock;
+            std::lock_guard guard(lock);
+            FCalls << name + u'(' + args.join(QStringLiteral(", ")) + u')';
+        }
         if (Failing.contains(name)) throw EFakeFailure(name + QStringLiteral(" refused"));
     }
 

@@ -82,8 +82,11 @@ protected:
     // saved last before the file is written, the ledger a run killed during the write leaves.
     void Apply(const QString& server) {
         FBackEnd->Apply({{2, QStringLiteral("lab0"), QStringLiteral("lab0")}}, {IPv4(server)}, FRecord,
-                        [this](const Json& record) {
-                            FLedger->SetSection(kSection, record);
+                        [this](const Json& record, bool durable) {
+                            if (durable)
+                                FLedger->SetSection(kSection, record);
+                            else
+                                FLedger->StageSection(kSection, record);
                             if (record.contains("pending")) FBeforeWrite = record;
                         });
     }
@@ -177,6 +180,10 @@ TEST_F(DNSResolverFileTest, TheOriginalComesBackAfterAWriteThatFailedOrARunThatE
             EXPECT_TRUE(FileText().contains("nameserver 198.18.0.54\n"));
         }
         ASSERT_TRUE(FBeforeWrite.has_value());
+        // The record after the write waits for the next write of the ledger.
+        if (!row.KilledDuringWrite) {
+            ASSERT_TRUE(FLedger->Flush());
+        }
         const Json left = row.KilledDuringWrite ? *FBeforeWrite : LedgerOnDisk();
         if (!row.KilledDuringWrite) {
             // Only "written", as the earlier ledgers have it.

@@ -121,6 +121,35 @@ TEST_F(NetworkStateTest, ALedgerThatCannotBeWrittenIsReportedAndKeptInMemory) {
     EXPECT_EQ(FLedger.Section(QStringLiteral("connected")), Json(true));
 }
 
+TEST_F(NetworkStateTest, AStagedSectionReachesTheFileWithTheNextWriteOrTheFlush) {
+    FLedger.Load();
+    FLedger.StageSection(QStringLiteral("connected"), "Lab-UDP");
+    EXPECT_EQ(FLedger.Section(QStringLiteral("connected")), Json("Lab-UDP"));
+    EXPECT_FALSE(QFileInfo::exists(FPath));
+    // Carried by the next write of another section.
+    EXPECT_TRUE(FLedger.SetSection(QStringLiteral("dns"), Json{{"backend", "file"}}));
+    EXPECT_EQ(Reread(QStringLiteral("connected")), Json("Lab-UDP"));
+
+    FLedger.StageSection(QStringLiteral("connected"), nullptr);
+    EXPECT_EQ(Reread(QStringLiteral("connected")), Json("Lab-UDP"));
+    EXPECT_TRUE(FLedger.Flush());
+    EXPECT_TRUE(Reread(QStringLiteral("connected")).is_null());
+    EXPECT_EQ(Reread(QStringLiteral("dns")), (Json{{"backend", "file"}}));
+
+    // A flush that fails keeps the section staged: the next one writes it.
+    FLedger.StageSection(QStringLiteral("connected"), "Lab-TCP");
+    ASSERT_TRUE(QFile::remove(FPath));
+    ASSERT_TRUE(QDir().mkpath(FPath));
+    EXPECT_FALSE(FLedger.Flush());
+    ASSERT_TRUE(QDir().rmdir(FPath));
+    EXPECT_TRUE(FLedger.Flush());
+    EXPECT_EQ(Reread(QStringLiteral("connected")), Json("Lab-TCP"));
+    // Nothing staged: nothing written.
+    ASSERT_TRUE(QFile::remove(FPath));
+    EXPECT_TRUE(FLedger.Flush());
+    EXPECT_FALSE(QFileInfo::exists(FPath));
+}
+
 TEST(LedgerIntegerTest, OnlyAnIntegerWithinTheBoundsIsTakenNothingWrapsIntoThem) {
     struct TCase {
         Json Value;

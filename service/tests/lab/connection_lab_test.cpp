@@ -232,11 +232,15 @@ TEST_F(ConnectionLabTest, AConnectionComesUpProtectedAndAUserDisconnectUndoesItA
     EXPECT_EQ(Messages(), (QStringList{Msg(rcStateConnecting, kUdp), Msg(rcStateConnected, kUdp),
                                        Msg(rcEventAppConnected, kUdp)}));
     EXPECT_TRUE(Reaches(TLabPath::Udp));
-    EXPECT_EQ(Calls, (QStringList{"IPTunnelRemove(VPN Server Tunnel)", "IPTunnelRemove(VPN Server Tunnel)",
-                                  "EnableCustomDNS(198.18.0.53\n198.18.0.54)",
-                                  "PortsLock(" + Cfg->GetValue(TConfigItemID::WebRTCGroupName).ToString() +
-                                      ", " + Cfg->GetValue(TConfigItemID::WebRTCBlockPorts).ToString() + ")",
-                                  "DisableIPv6()"}));
+    // The firewall's step runs beside the DNS and IPv6 steps, in no order with them.
+    QStringList protection = Calls.mid(2);
+    protection.sort();
+    EXPECT_EQ(Calls.mid(0, 2),
+              (QStringList{"IPTunnelRemove(VPN Server Tunnel)", "IPTunnelRemove(VPN Server Tunnel)"}));
+    EXPECT_EQ(protection,
+              (QStringList{"DisableIPv6()", "EnableCustomDNS(198.18.0.53\n198.18.0.54)",
+                           "PortsLock(" + Cfg->GetValue(TConfigItemID::WebRTCGroupName).ToString() + ", " +
+                               Cfg->GetValue(TConfigItemID::WebRTCBlockPorts).ToString() + ")"}));
     for (const auto& server : Svc->FPrvServers->GetServerObjects())
         EXPECT_EQ(server->GetProperties().LastConnected > 0, server->GetName() == kUdp)
             << qPrintable(server->GetName());
@@ -643,12 +647,26 @@ TEST_F(ConnectionLabTest, AConnectRefusedWhileConnectedKeepsTheReconnectOnItsSer
 
 TEST_F(ConnectionLabTest, FailingProtectionStepsAreLoggedAndTheConnectionIsStillAnnounced) {
     Network->Failing = {"EnableCustomDNS", "DisableIPv6"};
+    Firewall->Failing = {"PortsLock"};
+    // The settings' store cannot take a new file either: their save fails while the firewall and IPv6 steps
+    // run beside it.
+    ASSERT_TRUE(QDir().mkpath(Paths::RegistryFolder() + QStringLiteral("/software/quelmar/.values.tmp")));
     Svc->Connect(GoodCredentials());
     ASSERT_TRUE(WaitMessage(Msg(rcEventAppConnected, kUdp)));
     EXPECT_EQ(Messages(), (QStringList{Msg(rcStateConnecting, kUdp), Msg(rcStateConnected, kUdp),
                                        Msg(rcEventAppConnected, kUdp)}));
-    EXPECT_EQ(LogWith({"Anti DNS Leak failed", "DisableIPv6 refused"}).size(), 2)
+    EXPECT_EQ(
+        LogWith({"Anti DNS Leak failed", "PortsLock refused", "DisableIPv6 refused", "Failed to set data"})
+            .size(),
+        4)
         << Log()->Lines().join(u'\n').toStdString();
+    EXPECT_TRUE(Calls.contains(QStringLiteral("DisableIPv6()"))) << Calls.join(u'\n').toStdString();
+    // Not saved, so still pending: the next save takes it.
+    EXPECT_TRUE(Cfg->SerializeChanges().contains(QStringLiteral("LastUsedCustomDNS")));
+    // The "connected" mark is on the disk before 30, though no step of the fakes wrote the ledger after it.
+    TNetworkStateLedger onDisk(Ledger->Path());
+    onDisk.Load();
+    EXPECT_EQ(onDisk.Section(TQuelmarWinSvc::ConnectedSection), Json(kUdp.toStdString()));
 }
 
 // The rule to the server cannot be made: OpenVPN must not start without it, and the attempt is reported
@@ -706,6 +724,10 @@ TEST_F(ConnectionLabTest, ALossWhileTheDNSListIsFetchedLeavesDNSAlone) {
     FProvider->Answer("dns.txt", "hold"); // until the connection is gone
     Svc->Connect(GoodCredentials());
     ASSERT_TRUE(ProcessEventsUntil([&] { return FStack->Manager->IsConnected(); }, kConnectGuardMs));
+    // The "connected" mark does not wait for the list.
+    TNetworkStateLedger onDisk(Ledger->Path());
+    onDisk.Load();
+    EXPECT_EQ(onDisk.Section(TQuelmarWinSvc::ConnectedSection), Json(kUdp.toStdString()));
     Svc->Disconnect();
     ASSERT_TRUE(WaitMessage(Msg(rcEventAppDisconnected, kUdp)));
     FProvider->Answer("dns.txt", "");
