@@ -384,7 +384,8 @@ QStringList TShell::ListFolderAt(int Folder, const QString& Mask, TSearchAttribu
     int error = 0;
     QStringList found;
     ForEachEntry(Folder, error, [&](const char* local, unsigned char entryType) {
-        QString name = QFile::decodeName(local);
+        // As QFile::decodeName, without a copy of the bytes first.
+        QString name = QString::fromLocal8Bit(QByteArrayView(local));
         if (!MatchesMask(name, Mask)) return;
         // readdir's type spares a stat per entry; a file system that does not report it is asked.
         mode_t type = DTTOIF(entryType);
