@@ -215,7 +215,7 @@ TBoundVPNServerPtr TOpenVPNServersProvider::CreateServer(const QString& path) {
 
 bool TOpenVPNServersProvider::Enrich(TBoundVPNServer& server) {
     const QString name = server.GetName();
-    if (server.GetProperties().Name == name) return false;
+    if (server.ReadProperties([&](const TServerProperties& p) { return p.Name == name; })) return false;
     TServerProperties p = TServerProperties::Empty();
     p.Name = name.left(255);
     p.IP = server.GatewayIP().Raw();
