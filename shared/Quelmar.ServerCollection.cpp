@@ -47,6 +47,14 @@ bool IsPlainLine(QStringView line) {
     return true;
 }
 
+// A character of a text, or a byte of a packed line, as its code.
+char16_t Unit(QChar c) {
+    return c.unicode();
+}
+char16_t Unit(char c) {
+    return static_cast<unsigned char>(c);
+}
+
 // For the characters of a text and the bytes of a packed line alike.
 template <class C> bool IsBlank(C c) {
     return c == u' ' || c == u'\t';
@@ -162,11 +170,11 @@ bool SameIgnoringCase(QStringView a, QStringView b) {
 }
 
 // The line without the blanks and controls at either end, as TrimControls cuts it.
-QStringView TrimmedView(QStringView line) {
+template <class View> View TrimmedView(View line) {
     qsizetype b = 0, e = line.size();
-    while (b < e && line[b].unicode() <= ' ')
+    while (b < e && Unit(line[b]) <= ' ')
         ++b;
-    while (e > b && line[e - 1].unicode() <= ' ')
+    while (e > b && Unit(line[e - 1]) <= ' ')
         --e;
     return line.sliced(b, e - b);
 }
@@ -376,13 +384,6 @@ void EnsurePrivateFolder(const QString& folder) {
         throw EOSError(QStringLiteral("The temporary folder \"%1\" is not private").arg(clean), EACCES);
 }
 
-char16_t Unit(QChar c) {
-    return c.unicode();
-}
-char16_t Unit(char c) {
-    return static_cast<unsigned char>(c);
-}
-
 // The usual form of an address (four groups of one to three digits, each at most 255), read without
 // the general parser's list of parts; false for any other text. For characters and ASCII bytes alike.
 template <class View> bool ReadDottedQuad(View text, std::uint32_t& raw) {
@@ -466,18 +467,9 @@ QString SharedProtocol(const QString& protocol) {
     return protocol;
 }
 
-// The bytes without the blanks and controls at either end, as TrimControls cuts a text.
-QByteArrayView TrimmedBytes(QByteArrayView bytes) {
-    while (!bytes.isEmpty() && static_cast<unsigned char>(bytes.front()) <= ' ')
-        bytes = bytes.sliced(1);
-    while (!bytes.isEmpty() && static_cast<unsigned char>(bytes.back()) <= ' ')
-        bytes.chop(1);
-    return bytes;
-}
-
 // The same for the ASCII bytes of a plain line's value.
 QString SharedProtocol(QByteArrayView value) {
-    value = TrimmedBytes(value);
+    value = TrimmedView(value);
     if (value.isEmpty()) return QString();
     for (const QString& word : kProtocolWords)
         if (word == QLatin1StringView(value)) return word;
@@ -487,7 +479,7 @@ QString SharedProtocol(QByteArrayView value) {
 // The usual "remote" value of a plain line, an address of four groups and maybe a port of digits, read
 // from its bytes; false for anything else, which the general reading handles (and reports).
 bool ReadPlainRemote(QByteArrayView value, IPv4& address, std::optional<std::uint32_t>& port) {
-    value = TrimmedBytes(value);
+    value = TrimmedView(value);
     const qsizetype blank = value.indexOf(' ');
     std::uint32_t raw = 0;
     if (!ReadDottedQuad(blank < 0 ? value : value.first(blank), raw)) return false;
