@@ -35,9 +35,16 @@ QByteArray Local(const QString& path) {
     return path.contains(QChar(0)) ? QByteArray() : QFile::encodeName(path);
 }
 
+// One allocation: a listing joins thousands.
 QString Join(const QString& folder, const QString& name) {
     if (folder.isEmpty()) return name;
-    return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
+    const bool slash = !folder.endsWith(QLatin1Char('/'));
+    QString path;
+    path.reserve(folder.size() + (slash ? 1 : 0) + name.size());
+    path += folder;
+    if (slash) path += QLatin1Char('/');
+    path += name;
+    return path;
 }
 
 // Folder and last name of a path, split at its last "/".
