@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QVarLengthArray>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -70,8 +71,19 @@ int OpenFolder(const QString& folder) {
 }
 
 QByteArray ReadFileAt(int folder, QStringView name, std::int64_t maxBytes, const QString& shownPath) {
-    // Encoded as QFile::encodeName does (UTF-8 on this system), without a copy of the name first.
-    const TFd fd(::openat(folder, name.toUtf8().constData(), kReadFlags | O_NOFOLLOW));
+    // Encoded as QFile::encodeName does (UTF-8 on this system), without a copy of the name first; a name
+    // of ASCII (nearly every profile's) on the stack, with no allocation.
+    QVarLengthArray<char, 256> local;
+    const bool ascii = std::all_of(name.begin(), name.end(), [](QChar c) { return c.unicode() < 0x80; });
+    QByteArray encoded;
+    if (ascii) {
+        local.resize(name.size() + 1);
+        std::transform(name.begin(), name.end(), local.begin(), [](QChar c) { return char(c.unicode()); });
+        local.back() = '\0';
+    } else {
+        encoded = name.toUtf8();
+    }
+    const TFd fd(::openat(folder, ascii ? local.constData() : encoded.constData(), kReadFlags | O_NOFOLLOW));
     return ReadOpened(fd, shownPath.isEmpty() ? name.toString() : shownPath, maxBytes);
 }
 
@@ -93,23 +105,30 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
 
 bool ReadAll(int fd, QByteArray& out, std::int64_t maxBytes, std::int64_t expected) {
     out.clear();
-    // The size the file had goes straight into a buffer of that size, not zeroed first: one allocation,
-    // no copy, and nothing spare kept. It is only a guess (a file can change meanwhile, one of /proc
-    // tells none), so the reads below go on to the end all the same.
+    // The size the file had goes straight into a buffer of that size and one byte more, not zeroed first:
+    // one allocation, no copy. When a read asked for one byte more gives exactly the expected bytes, that
+    // short read is the end, with no second read to find it. The size is only a guess (a file can change
+    // meanwhile, one of /proc tells none): a file that gives more or fewer is read on to its end.
     if (maxBytes >= 0) expected = std::min(expected, maxBytes);
-    QByteArray data(qsizetype(std::max<std::int64_t>(expected, 0)), Qt::Uninitialized);
+    expected = std::max<std::int64_t>(expected, 0);
+    QByteArray data(qsizetype(expected + 1), Qt::Uninitialized);
     qsizetype used = 0;
-    while (used < data.size()) {
+    for (;;) {
         const ssize_t n = ::read(fd, data.data() + used, std::size_t(data.size() - used));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
-        if (n == 0) break; // shorter than it was
         used += n;
+        if (n == 0 || (expected > 0 && used == expected) || used == data.size()) break;
     }
     if (used < data.size()) {
         data.truncate(used);
         out = std::move(data);
         return true;
+    }
+    // Grown since: on to its end, within the bound.
+    if (maxBytes >= 0 && used > maxBytes) {
+        errno = EFBIG;
+        return false;
     }
     char buf[65536];
     for (;;) {

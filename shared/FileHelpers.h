@@ -60,9 +60,9 @@ inline bool WriteAll(int fd, const QByteArray& data) {
     return WriteAll(fd, data.constData(), std::size_t(data.size()));
 }
 // Reads a descriptor to its end. False on an error (errno set), EFBIG past maxBytes (when not negative).
-// expected is the size the file is thought to have (a regular file's from fstat): that much is read at
-// once into a buffer of that size. It is only a guess: a file that has grown or shrunk meanwhile is still
-// read to its end, as it is then.
+// expected is the size the file is thought to have (a regular file's from fstat): one read asks for one
+// byte more into a buffer of that size, and when exactly the expected bytes come the file ends there. It
+// is only a guess: a file that has grown or shrunk meanwhile is still read to its end, as it is then.
 bool ReadAll(int fd, QByteArray& out, std::int64_t maxBytes = -1, std::int64_t expected = 0);
 
 // Replaces the file at path with data, so that a reader sees either the old or the new content: the data

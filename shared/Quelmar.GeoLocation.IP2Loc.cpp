@@ -25,20 +25,34 @@ constexpr std::uint64_t kIndexSize = 65536 * 8;
 constexpr std::uint8_t kPositionType = 5;
 constexpr std::uint64_t kCountryColumn = 1, kLatitudeColumn = 4, kLongitudeColumn = 5; // 0-based
 
-[[noreturn]] void FailOpen(const QString& fileName, const QString& reason) {
-    throw EFOpenError(QStringLiteral("Cannot open file \"%1\". %2").arg(fileName, reason));
-}
-
 float Radians(float degrees) {
     return float(double(degrees) * std::numbers::pi / 180.0);
 }
 
 } // namespace
 
+QString TIP2LocDatabase::TOpenFailure::Message(const QString& fileName) const {
+    const QString reason =
+        Reason ? QString::fromLatin1(Reason) : QString::fromLocal8Bit(std::strerror(Error));
+    return QStringLiteral("Cannot open file \"%1\". %2").arg(fileName, reason);
+}
+
 std::shared_ptr<const TIP2LocDatabase> TIP2LocDatabase::Open(const QString& fileName) {
+    TOpenFailure failure;
+    auto db = TryOpen(fileName, failure);
+    if (!db) throw EFOpenError(failure.Message(fileName));
+    return db;
+}
+
+std::shared_ptr<const TIP2LocDatabase> TIP2LocDatabase::TryOpen(const QString& fileName,
+                                                                TOpenFailure& failure) {
+    const auto fail = [&](int error, const char* reason) {
+        failure = {error, reason};
+        return nullptr;
+    };
     // Non-blocking, so that a FIFO at the path cannot make the lookup wait; fstat then refuses it.
     const int fd = ::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) FailOpen(fileName, QString::fromLocal8Bit(std::strerror(errno)));
+    if (fd < 0) return fail(errno, nullptr);
     struct stat st {};
     const bool isFile = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     const auto size = static_cast<std::uint64_t>(isFile ? st.st_size : 0);
@@ -46,11 +60,11 @@ std::shared_ptr<const TIP2LocDatabase> TIP2LocDatabase::Open(const QString& file
         isFile && size >= kHeaderSize ? ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
     const int mapError = errno;
     ::close(fd); // the mapping keeps the file
-    if (!isFile) FailOpen(fileName, QStringLiteral("Not a regular file"));
-    if (size < kHeaderSize) FailOpen(fileName, QStringLiteral("Not a location database"));
-    if (map == MAP_FAILED) FailOpen(fileName, QString::fromLocal8Bit(std::strerror(mapError)));
+    if (!isFile) return fail(0, "Not a regular file");
+    if (size < kHeaderSize) return fail(0, "Not a location database");
+    if (map == MAP_FAILED) return fail(mapError, nullptr);
     std::shared_ptr<TIP2LocDatabase> db(new TIP2LocDatabase(static_cast<const std::uint8_t*>(map), size));
-    if (!db->ReadHeader()) FailOpen(fileName, QStringLiteral("Not a location database"));
+    if (!db->ReadHeader()) return fail(0, "Not a location database");
     return db;
 }
 
@@ -138,12 +152,16 @@ TIP2LocProvider::~TIP2LocProvider() {
 std::shared_ptr<const TIP2LocDatabase> TIP2LocProvider::InitDatabase() {
     std::lock_guard lock(FLock);
     if (IP2Loc) return IP2Loc;
-    try {
-        IP2Loc = TIP2LocDatabase::Open(FCfg->GetValue(TConfigItemID::IP2LocFilePath).ToString());
+    const QString fileName = FCfg->GetValue(TConfigItemID::IP2LocFilePath).ToString();
+    TIP2LocDatabase::TOpenFailure failure;
+    IP2Loc = TIP2LocDatabase::TryOpen(fileName, failure);
+    if (IP2Loc) {
         FOpenFailureLogged = false;
-    } catch (const std::exception& e) {
+    } else if (!FOpenFailureLogged) {
         // Every lookup tries again; one line until an open succeeds.
-        if (FLog && !FOpenFailureLogged) FLog->Warn(QStringLiteral("Unable to open location database"), e);
+        if (FLog)
+            FLog->Warn(QStringLiteral("Unable to open location database"),
+                       EFOpenError(failure.Message(fileName)));
         FOpenFailureLogged = true;
     }
     return IP2Loc;

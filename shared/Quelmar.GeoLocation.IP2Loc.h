@@ -34,6 +34,15 @@ public:
     // Maps the file. Raises EFOpenError when it is missing, not a regular file or cannot be mapped, or
     // when its header is unusable or its IPv4 rows or index do not lie within it.
     static std::shared_ptr<const TIP2LocDatabase> Open(const QString& fileName);
+    // Why a file could not be opened: errno, or a reason of its own.
+    struct TOpenFailure {
+        int Error = 0;
+        const char* Reason = nullptr;
+        QString Message(const QString& fileName) const;
+    };
+    // Open without raising: null, with the failure, where Open raises. A provider whose file is missing
+    // tries again at every lookup, thousands in one catalogue load.
+    static std::shared_ptr<const TIP2LocDatabase> TryOpen(const QString& fileName, TOpenFailure& failure);
     ~TIP2LocDatabase();
     TIP2LocDatabase(const TIP2LocDatabase&) = delete;
     TIP2LocDatabase& operator=(const TIP2LocDatabase&) = delete;

@@ -167,13 +167,14 @@ Json ToJsonObject(const TServerProperties& p) {
 // earlier one.
 void MergeByName(const std::vector<IPropertiesHolderPtr>& servers,
                  const std::vector<TServerProperties>& records) {
-    QHash<QString, TServerProperties> byName;
+    // Positions, not copies, of the records, by a view of their names.
+    QHash<QStringView, std::size_t> byName;
     byName.reserve(qsizetype(records.size()));
-    for (const TServerProperties& p : records)
-        byName.insert(p.Name, p);
+    for (std::size_t i = 0; i < records.size(); ++i)
+        byName.insert(records[i].Name, i);
     for (const IPropertiesHolderPtr& server : servers) {
         const auto it = byName.constFind(server->GetName());
-        if (it != byName.constEnd()) server->SetProperties(*it);
+        if (it != byName.constEnd()) server->SetProperties(records[*it]);
     }
 }
 

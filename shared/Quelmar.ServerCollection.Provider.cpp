@@ -73,6 +73,23 @@ bool EntryExists(const QString& path) {
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
 
+// A file name as QString::toCaseFolded folds it; the ASCII of nearly every name without the Unicode tables.
+QString FoldedName(QStringView name) {
+    QString folded(name.size(), Qt::Uninitialized);
+    QChar* out = folded.data();
+    for (const QChar c : name) {
+        const char16_t u = c.unicode();
+        if (u >= 0x80) return name.toString().toCaseFolded();
+        *out++ = QChar(u >= 'A' && u <= 'Z' ? char16_t(u + ('a' - 'A')) : u);
+    }
+    return folded;
+}
+
+// The name of a listed path: what follows its last "/".
+QStringView NameOf(const QString& path) {
+    return QStringView(path).sliced(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
 // Local date and time as days since 30 December 1899.
 double NowAsDateTime() {
     const QDateTime now = QDateTime::currentDateTime();
@@ -202,7 +219,7 @@ TBoundVPNServerPtr TOpenVPNServersProvider::CreateServer(const QString& path) {
 
 bool TOpenVPNServersProvider::Enrich(TBoundVPNServer& server) {
     const QString name = server.GetName();
-    if (server.GetProperties().Name == name) return false;
+    if (server.ReadProperties([&](const TServerProperties& p) { return p.Name == name; })) return false;
     TServerProperties p = TServerProperties::Empty();
     p.Name = name.left(255);
     p.IP = server.GatewayIP().Raw();
@@ -265,12 +282,12 @@ void TOpenVPNServersProvider::ReloadServerList() {
     QMultiHash<QString, TBoundVPNServerPtr> byFileName;
     const TBoundServerList old = GetServerObjects();
     for (auto it = old.rbegin(); it != old.rend(); ++it)
-        byFileName.insert((*it)->FileName().toCaseFolded(), *it);
+        byFileName.insert(FoldedName((*it)->FileName()), *it);
 
     TBoundServerList servers;
     const TTextConfigFile::TFolderScope profiles(FCurrentPath);
     for (const QString& path : TShell::FindFiles(FCurrentPath, kProfileMask)) {
-        TBoundVPNServerPtr server = byFileName.take(QFileInfo(path).fileName().toCaseFolded());
+        TBoundVPNServerPtr server = byFileName.take(FoldedName(NameOf(path)));
         if (!server) server = CreateServer(path);
         if (server) servers.push_back(std::move(server));
     }

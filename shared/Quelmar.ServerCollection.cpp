@@ -47,6 +47,14 @@ bool IsPlainLine(QStringView line) {
     return true;
 }
 
+// A character of a text, or a byte of a packed line, as its code.
+char16_t Unit(QChar c) {
+    return c.unicode();
+}
+char16_t Unit(char c) {
+    return static_cast<unsigned char>(c);
+}
+
 // For the characters of a text and the bytes of a packed line alike.
 template <class C> bool IsBlank(C c) {
     return c == u' ' || c == u'\t';
@@ -162,11 +170,11 @@ bool SameIgnoringCase(QStringView a, QStringView b) {
 }
 
 // The line without the blanks and controls at either end, as TrimControls cuts it.
-QStringView TrimmedView(QStringView line) {
+template <class View> View TrimmedView(View line) {
     qsizetype b = 0, e = line.size();
-    while (b < e && line[b].unicode() <= ' ')
+    while (b < e && Unit(line[b]) <= ' ')
         ++b;
-    while (e > b && line[e - 1].unicode() <= ' ')
+    while (e > b && Unit(line[e - 1]) <= ' ')
         --e;
     return line.sliced(b, e - b);
 }
@@ -322,13 +330,17 @@ bool TOvpnFile::ParamMatches(int lineIndex, const QString& name) const {
 QString TOvpnFile::GetParamValue(int lineIndex, const QString&) const {
     if (!InList(lineIndex)) return QString();
     // A plain packed line gives its value without decoding the rest.
-    if (Packed())
-        if (const QByteArrayView raw = PackedLine(lineIndex); IsPlainLine(raw)) {
-            const TLineParts p = PlainLineParts(raw);
-            return p.Value < p.ValueEnd ? QString::fromLatin1(raw.sliced(p.Value, p.ValueEnd - p.Value))
-                                        : QString();
-        }
+    if (const auto plain = PlainParamValue(lineIndex))
+        return plain->isEmpty() ? QString() : QString::fromLatin1(*plain);
     return LineValue(LineAt(lineIndex));
+}
+
+std::optional<QByteArrayView> TOvpnFile::PlainParamValue(int lineIndex) const {
+    if (!InList(lineIndex) || !Packed()) return std::nullopt;
+    const QByteArrayView raw = PackedLine(lineIndex);
+    if (!IsPlainLine(raw)) return std::nullopt;
+    const TLineParts p = PlainLineParts(raw);
+    return raw.sliced(p.Value, p.ValueEnd - p.Value);
 }
 
 TOvpnFile::TOvpnFile() {
@@ -372,22 +384,28 @@ void EnsurePrivateFolder(const QString& folder) {
         throw EOSError(QStringLiteral("The temporary folder \"%1\" is not private").arg(clean), EACCES);
 }
 
-// An address as IPv4 reads it. The usual form (four groups of one to three digits, each at most 255)
-// is read here, without the general parser's list of parts.
-IPv4 ParseAddress(QStringView text) {
-    std::uint32_t raw = 0;
+// The usual form of an address (four groups of one to three digits, each at most 255), read without
+// the general parser's list of parts; false for any other text. For characters and ASCII bytes alike.
+template <class View> bool ReadDottedQuad(View text, std::uint32_t& raw) {
+    raw = 0;
     int groups = 0;
     for (qsizetype i = 0; i < text.size() && groups < 4; ++groups) {
         std::uint32_t octet = 0;
         const qsizetype start = i;
-        while (i < text.size() && i - start < 3 && text[i] >= QLatin1Char('0') && text[i] <= QLatin1Char('9'))
-            octet = octet * 10 + (text[i++].unicode() - '0');
-        if (i == start || octet > 255) break;
+        while (i < text.size() && i - start < 3 && Unit(text[i]) >= '0' && Unit(text[i]) <= '9')
+            octet = octet * 10 + (Unit(text[i++]) - '0');
+        if (i == start || octet > 255) return false;
         raw = raw << 8 | octet;
-        if (groups < 3 && (i == text.size() || text[i++] != QLatin1Char('.'))) break;
-        if (groups == 3 && i == text.size()) return IPv4(raw);
+        if (groups < 3 && (i == text.size() || Unit(text[i++]) != '.')) return false;
+        if (groups == 3 && i == text.size()) return true;
     }
-    return IPv4(text.toString());
+    return false;
+}
+
+// An address as IPv4 reads it.
+IPv4 ParseAddress(QStringView text) {
+    std::uint32_t raw = 0;
+    return ReadDottedQuad(text, raw) ? IPv4(raw) : IPv4(text.toString());
 }
 
 std::uint32_t ParsePort(QStringView text) {
@@ -439,13 +457,46 @@ const QString kProfileLineNames[] = {QStringLiteral("proto"), QStringLiteral("re
                                      QStringLiteral("route"), QStringLiteral("#load")};
 
 // Protocol words as most profiles spell them, shared by every server instead of one copy each.
+const QString kProtocolWords[] = {
+    QStringLiteral("udp"),  QStringLiteral("tcp"),  QStringLiteral("tcp-client"), QStringLiteral("udp4"),
+    QStringLiteral("tcp4"), QStringLiteral("udp6"), QStringLiteral("tcp6")};
+
 QString SharedProtocol(const QString& protocol) {
-    static const QString words[] = {
-        QStringLiteral("udp"),  QStringLiteral("tcp"),  QStringLiteral("tcp-client"), QStringLiteral("udp4"),
-        QStringLiteral("tcp4"), QStringLiteral("udp6"), QStringLiteral("tcp6")};
-    for (const QString& word : words)
+    for (const QString& word : kProtocolWords)
         if (word == protocol) return word;
     return protocol;
+}
+
+// The same for the ASCII bytes of a plain line's value.
+QString SharedProtocol(QByteArrayView value) {
+    value = TrimmedView(value);
+    if (value.isEmpty()) return QString();
+    for (const QString& word : kProtocolWords)
+        if (word == QLatin1StringView(value)) return word;
+    return QString::fromLatin1(value);
+}
+
+// The usual "remote" value of a plain line, an address of four groups and maybe a port of digits, read
+// from its bytes; false for anything else, which the general reading handles (and reports).
+bool ReadPlainRemote(QByteArrayView value, IPv4& address, std::optional<std::uint32_t>& port) {
+    value = TrimmedView(value);
+    const qsizetype blank = value.indexOf(' ');
+    std::uint32_t raw = 0;
+    if (!ReadDottedQuad(blank < 0 ? value : value.first(blank), raw)) return false;
+    port.reset();
+    if (blank >= 0) {
+        const QByteArrayView digits = value.sliced(blank + 1);
+        // Up to nine digits cannot pass what an unsigned number holds.
+        if (digits.isEmpty() || digits.size() > 9) return false;
+        std::uint32_t n = 0;
+        for (const char c : digits) {
+            if (c < '0' || c > '9') return false;
+            n = n * 10 + std::uint32_t(c - '0');
+        }
+        port = n;
+    }
+    address = IPv4(raw);
+    return true;
 }
 
 } // namespace
@@ -463,21 +514,31 @@ void TOpenVPNServer::ReadProfile(int* loadLine) {
         return lines[line] >= 0 ? FConfig.GetParamValue(lines[line], kProfileLineNames[line])
                                 : FConfig.GetParam(kProfileLineNames[line]);
     };
+    // Plain lines, as nearly every profile has, are read from their bytes without a text of their own.
+    const auto plain = [&](TProfileLine line) {
+        return lines[line] >= 0 ? FConfig.PlainParamValue(lines[line]) : std::nullopt;
+    };
     try {
-        FProtocol = SharedProtocol(TrimControls(value(kProto)));
+        const auto proto = plain(kProto);
+        FProtocol = proto ? SharedProtocol(*proto) : SharedProtocol(TrimControls(value(kProto)));
     } catch (const std::exception& e) {
         LogError(QStringLiteral("%1: failed to get protocol. %2").arg(FFileName, ExceptionMessage(e)));
     }
-    QString remote;
-    try {
-        remote = TrimControls(value(kRemote));
-        const qsizetype blank = remote.indexOf(QLatin1Char(' '));
-        FIP = ParseAddress(blank < 0 ? QStringView(remote) : QStringView(remote).first(blank));
+    std::optional<std::uint32_t> port;
+    if (const auto plainRemote = plain(kRemote); plainRemote && ReadPlainRemote(*plainRemote, FIP, port)) {
         // Without a port OpenVPN uses its default; the port stays unknown.
-        if (blank >= 0) FPort = ParsePort(QStringView(remote).sliced(blank + 1));
-    } catch (const std::exception& e) {
-        LogError(QStringLiteral("%1: failed to get IP and port from string '%2'. %3")
-                     .arg(FFileName, remote, ExceptionMessage(e)));
+        if (port) FPort = *port;
+    } else {
+        QString remote;
+        try {
+            remote = TrimControls(value(kRemote));
+            const qsizetype blank = remote.indexOf(QLatin1Char(' '));
+            FIP = ParseAddress(blank < 0 ? QStringView(remote) : QStringView(remote).first(blank));
+            if (blank >= 0) FPort = ParsePort(QStringView(remote).sliced(blank + 1));
+        } catch (const std::exception& e) {
+            LogError(QStringLiteral("%1: failed to get IP and port from string '%2'. %3")
+                         .arg(FFileName, remote, ExceptionMessage(e)));
+        }
     }
     if (lines[kRoute] >= 0) {
         const QString route = FConfig.GetParamValue(lines[kRoute], kProfileLineNames[kRoute]);

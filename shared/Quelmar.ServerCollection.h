@@ -44,6 +44,9 @@ public:
     bool ParamMatches(int lineIndex, const QString& name) const override;
     // The value of the line at the index (the name is not used); empty outside the lines.
     QString GetParamValue(int lineIndex, const QString& name) const override;
+    // The same as the bytes of the line, when the line is kept packed and is plain ASCII (each byte its
+    // character); nothing for any other line.
+    std::optional<QByteArrayView> PlainParamValue(int lineIndex) const;
     // Outside the lines appends "name value". Otherwise replaces the line's value only when it differs
     // (case-sensitive); an equal value changes nothing, not even Changed.
     void SetParamValue(int lineIndex, const QString& name, const QString& value) override;

@@ -18,6 +18,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,9 +35,16 @@ QByteArray Local(const QString& path) {
     return path.contains(QChar(0)) ? QByteArray() : QFile::encodeName(path);
 }
 
+// One allocation: a listing joins thousands.
 QString Join(const QString& folder, const QString& name) {
     if (folder.isEmpty()) return name;
-    return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
+    const bool slash = !folder.endsWith(QLatin1Char('/'));
+    QString path;
+    path.reserve(folder.size() + (slash ? 1 : 0) + name.size());
+    path += folder;
+    if (slash) path += QLatin1Char('/');
+    path += name;
+    return path;
 }
 
 // Folder and last name of a path, split at its last "/".
@@ -76,21 +84,28 @@ struct TDirEntry {
     unsigned char Type = DT_UNKNOWN;
 };
 
-std::vector<TDirEntry> Entries(int dir, int& error) {
-    std::vector<TDirEntry> entries;
+// Calls visit(name, type) for each entry of an open folder, "." and ".." left out, with the name as
+// readdir holds it (valid during the call only). False with error set when the folder cannot be read.
+template <class Visit> bool ForEachEntry(int dir, int& error, Visit visit) {
     error = 0;
     const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
     DIR* d = copy < 0 ? nullptr : ::fdopendir(copy);
     if (!d) {
         error = errno;
         if (copy >= 0) ::close(copy);
-        return entries;
+        return false;
     }
     ::rewinddir(d);
     while (const dirent* e = ::readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            entries.push_back({QByteArray(e->d_name), e->d_type});
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) visit(e->d_name, e->d_type);
     ::closedir(d);
+    return true;
+}
+
+std::vector<TDirEntry> Entries(int dir, int& error) {
+    std::vector<TDirEntry> entries;
+    ForEachEntry(dir, error,
+                 [&](const char* name, unsigned char type) { entries.push_back({QByteArray(name), type}); });
     return entries;
 }
 
@@ -290,25 +305,38 @@ bool SameIgnoringCase(QChar a, QChar b) {
 
 // The order of a case-insensitive file system's listing: letters compared in upper case, names equal so
 // compared as they are. Each name is upper-cased once into a key whose bytes compare as its characters
-// do (three bytes each, most significant first), so a comparison is one memcmp.
+// do, so a comparison is one memcmp. The keys lie side by side in one buffer, a byte per character when
+// every name is ASCII (as nearly all profile names are), else three (most significant first).
 void SortAsListed(QStringList& names) {
-    std::vector<std::string> keys(std::size_t(names.size()));
+    std::size_t width = 1, total = 0;
+    for (const QString& name : std::as_const(names)) {
+        total += std::size_t(name.size());
+        for (const QChar c : name)
+            if (c.unicode() >= 0x80) width = 3;
+    }
+    std::string keys(total * width, '\0');
+    std::vector<std::size_t> starts(std::size_t(names.size()) + 1);
+    char* out = keys.data();
     for (qsizetype n = 0; n < names.size(); ++n) {
-        std::string& key = keys[std::size_t(n)];
-        key.resize(std::size_t(names.at(n).size()) * 3);
-        char* out = key.data();
+        starts[std::size_t(n)] = std::size_t(out - keys.data());
         for (const QChar c : names.at(n)) {
             const char32_t u = Upper(c);
-            *out++ = char(u >> 16);
-            *out++ = char(u >> 8 & 0xFF);
+            if (width == 3) {
+                *out++ = char(u >> 16);
+                *out++ = char(u >> 8 & 0xFF);
+            }
             *out++ = char(u & 0xFF);
         }
     }
-    std::vector<std::uint32_t> order(keys.size());
+    starts.back() = keys.size();
+    const auto key = [&](std::uint32_t i) {
+        return std::string_view(keys).substr(starts[i], starts[i + 1] - starts[i]);
+    };
+    std::vector<std::uint32_t> order(std::size_t(names.size()));
     for (std::uint32_t i = 0; i < order.size(); ++i)
         order[i] = i;
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        if (const int byKey = keys[a].compare(keys[b])) return byKey < 0;
+        if (const int byKey = key(a).compare(key(b))) return byKey < 0;
         return names.at(a) < names.at(b);
     });
     QStringList sorted;
@@ -362,14 +390,15 @@ QStringList TShell::ListFolder(const QString& Folder, const QString& Mask, TSear
 QStringList TShell::ListFolderAt(int Folder, const QString& Mask, TSearchAttributes Attributes) {
     int error = 0;
     QStringList found;
-    for (const TDirEntry& entry : Entries(Folder, error)) {
-        const QString name = QFile::decodeName(entry.Name);
-        if (!MatchesMask(name, Mask)) continue;
+    ForEachEntry(Folder, error, [&](const char* local, unsigned char entryType) {
+        // As QFile::decodeName, without a copy of the bytes first.
+        QString name = QString::fromLocal8Bit(QByteArrayView(local));
+        if (!MatchesMask(name, Mask)) return;
         // readdir's type spares a stat per entry; a file system that does not report it is asked.
-        mode_t type = DTTOIF(entry.Type);
-        if (entry.Type == DT_UNKNOWN) {
+        mode_t type = DTTOIF(entryType);
+        if (entryType == DT_UNKNOWN) {
             struct stat st {};
-            if (::fstatat(Folder, entry.Name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (::fstatat(Folder, local, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
             type = st.st_mode;
         }
         TSearchAttributes kind;
@@ -378,8 +407,8 @@ QStringList TShell::ListFolderAt(int Folder, const QString& Mask, TSearchAttribu
             kind.Include(saDirectory);
         else if (!S_ISREG(type))
             kind.Include(saSystem);
-        if ((kind - Attributes).IsEmpty()) found << name;
-    }
+        if ((kind - Attributes).IsEmpty()) found << std::move(name);
+    });
     SortAsListed(found);
     return found;
 }

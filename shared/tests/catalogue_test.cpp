@@ -107,6 +107,41 @@ TEST_F(CatalogueTest, BuiltFromTheProfileFolder) {
     EXPECT_FALSE(catalogue->IsStunnel(nullptr));
 }
 
+// A profile renamed in letter case only, within ASCII or beyond it, is the same server to a reload; one
+// renamed otherwise is a new server.
+TEST_F(CatalogueTest, AReloadReusesTheServerOfAProfileRenamedInLetterCaseOnly) {
+    const struct {
+        QString From, To;
+        bool Reused;
+    } cases[] = {
+        {"Germany-Frankfurt", "GERMANY-frankfurt", true},
+        {QString::fromUtf8("\u00d6sterreich-Wien"), QString::fromUtf8("\u00f6STERREICH-wien"), true},
+        {"Japan-Tokyo", "Japan-Tokyo-2", false},
+        {QString::fromUtf8("\u00cdsland-Reykjavik"), "Island-Reykjavik", false},
+    };
+    for (const auto& c : cases)
+        WriteProfile(c.From, {"proto udp", "remote 10.0.0.1 1194"});
+    const auto catalogue = Catalogue();
+    catalogue->GetServers();
+    std::vector<TBoundVPNServerPtr> before;
+    for (const auto& c : cases)
+        before.push_back(Listed(c.From));
+    for (const auto& c : cases)
+        ASSERT_TRUE(QFile::rename(ProfilePath(c.From), ProfilePath(c.To)));
+    catalogue->ReloadServerList();
+
+    const TBoundServerList after = catalogue->GetServerObjects();
+    EXPECT_EQ(after.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].To.toStdString());
+        ASSERT_TRUE(before[i]);
+        EXPECT_EQ(std::count(after.begin(), after.end(), before[i]) == 1, cases[i].Reused);
+        if (!cases[i].Reused) {
+            EXPECT_TRUE(Listed(cases[i].To));
+        }
+    }
+}
+
 TEST_F(CatalogueTest, ReloadKeepsTheSurvivingServers) {
     WriteFixtureProfiles();
     const auto catalogue = Catalogue();

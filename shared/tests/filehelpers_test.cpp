@@ -195,6 +195,16 @@ TEST_F(FileHelpersTest, ReadsTheWholeFileWhateverSizeWasExpected) {
     }
     // A file of /proc says it is empty and is not.
     EXPECT_TRUE(FileHelpers::ReadFile(QStringLiteral("/proc/self/status")).contains("Pid:"));
+
+    // The expected bytes, and not one more, end the reading at once: no second read looks for the end.
+    // A pipe whose writer stays open would answer a second read with EAGAIN.
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_NONBLOCK | O_CLOEXEC), 0);
+    const FileHelpers::TFd in(pipe[0]), out(pipe[1]);
+    ASSERT_TRUE(FileHelpers::WriteAll(out.Get(), QByteArray("abc")));
+    QByteArray got;
+    EXPECT_TRUE(FileHelpers::ReadAll(in.Get(), got, -1, 3));
+    EXPECT_EQ(got, "abc");
 }
 
 TEST_F(FileHelpersTest, WritesNeverGoThroughALinkedFolder) {
