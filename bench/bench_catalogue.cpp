@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <malloc.h>
+#include <vector>
 #include <string>
 #include <unistd.h>
 
@@ -113,65 +115,60 @@ void BM_ReadProfileBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadProfileBytes)->Unit(benchmark::kMillisecond);
 
-// The best of a few reads of the profiles' bytes: the reference of a run, in wall and processor time.
-struct TRead {
-    double Wall = 1e9;
-    double Cpu = 1e9;
-};
-
-TRead BestRead(const Catalogues& c) {
-    TRead best;
-    for (int i = 0; i < 5; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        const double cpu = CpuSeconds();
-        benchmark::DoNotOptimize(c.ReadAllBytes());
-        best.Cpu = std::min(best.Cpu, CpuSeconds() - cpu);
-        best.Wall = std::min(best.Wall, Seconds(std::chrono::steady_clock::now() - start));
-    }
-    return best;
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// A full load by a new catalogue, with the properties cache of the last load or (cold) none.
+// A full load by a new catalogue, with the properties cache of the last load or (cold) none. Each round
+// reads the profiles' bytes plainly and then loads them, so that both sides meet the same moment of a
+// busy machine; the ratio is the median of the rounds' ratios.
 void FullLoad(benchmark::State& state, bool cold) {
     Catalogues& c = Shared();
     using Clock = std::chrono::steady_clock;
-    const TRead read = BestRead(c);
-    double loads = 0, loadsCpu = 0;
+    std::vector<double> loads, reads, ratios, cpuRatios;
     for (auto _ : state) {
-        if (cold) {
-            state.PauseTiming();
-            c.DropCache();
-            state.ResumeTiming();
-        }
-        const auto start = Clock::now();
-        const double cpu = CpuSeconds();
+        state.PauseTiming();
+        if (cold) c.DropCache();
+        auto start = Clock::now();
+        double cpu = CpuSeconds();
+        benchmark::DoNotOptimize(c.ReadAllBytes());
+        const double readCpu = CpuSeconds() - cpu;
+        const double read = Seconds(Clock::now() - start);
+        state.ResumeTiming();
+        start = Clock::now();
+        cpu = CpuSeconds();
         const auto catalogue = c.New();
         if (catalogue->GetServers()->size() != std::size_t(kProfiles)) state.SkipWithError("servers missing");
-        loadsCpu += CpuSeconds() - cpu;
-        loads += Seconds(Clock::now() - start);
+        const double loadCpu = CpuSeconds() - cpu;
+        const double load = Seconds(Clock::now() - start);
+        loads.push_back(load);
+        reads.push_back(read);
+        ratios.push_back(load / read);
+        cpuRatios.push_back(loadCpu / readCpu);
     }
-    const double n = double(state.iterations());
-    if (n == 0) return;
-    const double ratio = loads / n / read.Wall;
-    state.counters["read_ms"] = read.Wall * 1000;
+    if (loads.empty()) return;
+    const double ratio = Median(ratios);
+    state.counters["read_ms"] = Median(reads) * 1000;
     state.counters["vs_read"] = ratio;
-    state.counters["vs_read_cpu"] = loadsCpu / n / read.Cpu;
+    state.counters["vs_read_cpu"] = Median(cpuRatios);
     const char* const what = cold ? "cold (no properties cache)" : "warm";
     if (cold)
-        std::printf("Catalogue load of %d profiles, %s: %.1f ms, plain read %.1f ms (%.2fx; no goal); "
-                    "located with the tests' generated database\n",
-                    kProfiles, what, loads / n * 1000, read.Wall * 1000, ratio);
+        std::printf("Catalogue load of %d profiles, %s: %.1f ms, plain read %.1f ms (median of the rounds' "
+                    "ratios %.2fx; no goal); located with the tests' generated database\n",
+                    kProfiles, what, Median(loads) * 1000, Median(reads) * 1000, ratio);
     else
-        std::printf("Catalogue load of %d profiles, %s: %.1f ms, plain read %.1f ms (%.2fx, goal at most "
-                    "%.1fx: %s); located with the tests' generated database\n",
-                    kProfiles, what, loads / n * 1000, read.Wall * 1000, ratio, kWarmGoal,
+        std::printf("Catalogue load of %d profiles, %s: %.1f ms, plain read %.1f ms (median of the rounds' "
+                    "ratios %.2fx, goal at most %.1fx: %s); located with the tests' generated database\n",
+                    kProfiles, what, Median(loads) * 1000, Median(reads) * 1000, ratio, kWarmGoal,
                     ratio <= kWarmGoal ? "met" : "MISSED");
 }
 
 void BM_FullCatalogueLoad(benchmark::State& state) {
     FullLoad(state, false);
 }
-BENCHMARK(BM_FullCatalogueLoad)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_FullCatalogueLoad)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_ColdCatalogueLoad(benchmark::State& state) {
     FullLoad(state, true);
