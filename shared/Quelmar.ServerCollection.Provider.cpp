@@ -284,15 +284,16 @@ void TOpenVPNServersProvider::ReloadServerList() {
     for (auto it = old.rbegin(); it != old.rend(); ++it)
         byFileName.insert(FoldedName((*it)->FileName()), *it);
 
-    TBoundServerList servers;
+    TBoundServerList servers, created;
     const TTextConfigFile::TFolderScope profiles(FCurrentPath);
     for (const QString& path : TShell::FindFiles(FCurrentPath, kProfileMask)) {
         TBoundVPNServerPtr server = byFileName.take(FoldedName(NameOf(path)));
-        if (!server) server = CreateServer(path);
+        if (!server && (server = CreateServer(path))) created.push_back(server);
         if (server) servers.push_back(std::move(server));
     }
-    TListCatalogue listed(servers);
-    if (FCacheFile) Quelmar::LoadProperties(listed, *FCacheFile, FLog);
+    // Only the new servers take the cache: a kept server's pings and loads are newer than the last save.
+    TListCatalogue listed(created);
+    if (FCacheFile && !created.empty()) Quelmar::LoadProperties(listed, *FCacheFile, FLog);
     std::lock_guard lock(FPublishLock);
     Publish(std::move(servers), ++FServerSets);
 }

@@ -142,19 +142,35 @@ TEST_F(CatalogueTest, AReloadReusesTheServerOfAProfileRenamedInLetterCaseOnly) {
     }
 }
 
+// The cache is older than what the service measured since its last save: a reload must not hand a kept
+// server its cached ping back, while a server the reload creates gets what the cache holds for it.
 TEST_F(CatalogueTest, ReloadKeepsTheSurvivingServers) {
     WriteFixtureProfiles();
+    WriteProfile("Canada-Toronto", {"proto udp", "remote 10.2.0.77 1194"});
     const auto catalogue = Catalogue();
     catalogue->GetServers();
+    const auto setPing = [](const TBoundVPNServerPtr& server, std::int32_t ping) {
+        TServerProperties measured = server->GetProperties();
+        measured.Ping = ping;
+        server->SetProperties(measured);
+    };
+    setPing(Listed("Canada-Toronto"), 77);
     const TBoundVPNServerPtr kept = Listed("UK-BBC-iPlayer");
-    TServerProperties measured = kept->GetProperties();
-    measured.Ping = 33;
-    measured.Usr = 5;
-    kept->SetProperties(measured);
-    kept->SetVisible(true);
-    catalogue->SaveProperties(); // as the service does after a ping run: a reload merges the cache again
-    std::weak_ptr<TBoundVPNServer> gone = Listed("US-NewYork");
+    setPing(kept, 33);
+    catalogue->SaveProperties();
+    ASSERT_TRUE(QFile::remove(ProfilePath("Canada-Toronto")));
+    catalogue->ReloadServerList();
+    ASSERT_EQ(Listed("Canada-Toronto"), nullptr);
 
+    // A ping run and a load list after the save, stored in memory only.
+    setPing(kept, 44);
+    TServerProperties users = TServerProperties::Empty();
+    users.Name = kept->GetName();
+    users.Ping = -1;
+    users.Usr = 5;
+    kept->SetProperties(users);
+    kept->SetVisible(true);
+    std::weak_ptr<TBoundVPNServer> gone = Listed("US-NewYork");
     ASSERT_TRUE(QFile::remove(ProfilePath("US-NewYork")));
     WriteProfile("Canada-Toronto", {"proto udp", "remote 10.2.0.77 1194"});
     catalogue->ReloadServerList();
@@ -164,12 +180,14 @@ TEST_F(CatalogueTest, ReloadKeepsTheSurvivingServers) {
     EXPECT_TRUE(names.contains("Canada-Toronto"));
     EXPECT_FALSE(names.contains("US-NewYork"));
     EXPECT_EQ(Listed("UK-BBC-iPlayer"), kept);
-    EXPECT_EQ(kept->GetPing(), 33);
+    EXPECT_EQ(kept->GetPing(), 44);
     EXPECT_EQ(kept->GetLoad(), 20);
     EXPECT_TRUE(kept->GetVisible());
     EXPECT_TRUE(gone.expired());
-    // A reload does not enrich: a new server has only what the cache holds for it (nothing here).
-    EXPECT_EQ(Listed("Canada-Toronto")->GetProperties().Name, "");
+    // A reload does not enrich: the new server has what the cache holds for it, and only that.
+    const TServerProperties created = Listed("Canada-Toronto")->GetProperties();
+    EXPECT_EQ(created.Name, "Canada-Toronto");
+    EXPECT_EQ(created.Ping, 77);
 }
 
 // A second full load shares the bytes of unchanged profiles with the list a reader still holds: each
@@ -717,8 +735,9 @@ TEST_F(CatalogueTest, LookupsByAddressFollowTheListAndChangedAddresses) {
     ASSERT_TRUE(QFile::remove(ProfilePath("A-One")));
     catalogue->SetSortOrder(TSortOrder::ByName);
     catalogue->ReloadServerList();
-    // The reload merged the cache again, which holds B-Two under the address of its first load.
-    EXPECT_EQ(Names(catalogue->GetByIP(shared)), QStringList({"B-Four", "B-Two", "C-Three"}));
+    // B-Two is kept with its moved address, though the cache still holds the address of its first load.
+    EXPECT_EQ(Names(catalogue->GetByIP(shared)), QStringList({"B-Four", "C-Three"}));
+    EXPECT_EQ(Names(catalogue->GetByIP(IPv4("10.0.0.77"))), QStringList{"B-Two"});
 }
 
 TEST_F(CatalogueTest, LocalPositionAndDistanceOrder) {
