@@ -101,8 +101,8 @@ void BM_ConnectBesideBareOpenVPN(benchmark::State& state) {
         state.SkipWithError("the service gave no pipe or no machine key");
         return;
     }
-    // The catalogue is read at its first use; a user's first connect comes after the manager has listed the
-    // servers and pinged them, so no connect here includes the read.
+    // The service reads its catalogue at its first use (its periodic ping, or a connect before that): a ping
+    // of the listed servers reads it here, so that the first connect is timed like every other.
     const qsizetype pingFrom = session.Records().size();
     if (CallService(QStringLiteral("UpdateServersPing"), {QString()}).Code != rcOK ||
         !session.WaitRecord(rcStateMetadataUpdating, QStringLiteral("False"), pingFrom)) {
@@ -226,9 +226,8 @@ void BM_ConnectBesideBareOpenVPN(benchmark::State& state) {
         if (line.left(19) >= slowestFrom && line.left(19) <= slowestTo) server += line + u'\n';
     std::printf("The service's log of the slowest connect:\n%s\nThe lab's UDP server meanwhile:\n%s\n",
                 qPrintable(slowestLog), qPrintable(server));
-    // A client that leaves without a word stays a session of the server until its ping-restart; a new client
-    // that happens to get the same UDP source port is taken for it ("user/address:port" names a session the
-    // server already holds), and its push requests go unanswered for many seconds.
+    // A connect taken for a session the server still holds ("user/address:port" names that session): what
+    // the ports of the connects are there to prevent.
     const QRegularExpression stale(QStringLiteral(R"(^\S+ \S+ [^ /]+/%1:\d+ TLS: Initial packet)")
                                        .arg(QRegularExpression::escape(QString(TLab::ClientAddress))),
                                    QRegularExpression::MultilineOption);
