@@ -8,6 +8,11 @@
 // slowest connect through the service beside the median (goal: none over 2 times it) and the slowest bare
 // one; when the goal is missed, the service's log of the slowest connect follows, and what the lab's server
 // logged meanwhile. Needs root.
+//
+// Every connect of the run, through the service or bare, binds its own UDP port (the profile's "lport" in
+// place of "nobind"). Each client is ended without an exit notification, so the server keeps its session
+// until its ping-restart; a later client from the same address and port would be taken for that session,
+// and its push request would go unanswered for many seconds.
 
 #include <QDBusPendingCall>
 #include <QDateTime>
@@ -35,6 +40,8 @@ namespace {
 constexpr double kRatioGoal = 1.2;
 constexpr double kSlowestGoal = 2.0;
 constexpr int kGuardMs = 120000;
+// The connects' ports count up from here, below the ephemeral range that other sockets draw from.
+constexpr quint16 kFirstPort = 20000;
 
 double Ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
@@ -94,10 +101,30 @@ void BM_ConnectBesideBareOpenVPN(benchmark::State& state) {
         state.SkipWithError("the service gave no pipe or no machine key");
         return;
     }
+    // The service reads its catalogue at its first use (its periodic ping, or a connect before that): a ping
+    // of the listed servers reads it here, so that the first connect is timed like every other.
+    const qsizetype pingFrom = session.Records().size();
+    if (CallService(QStringLiteral("UpdateServersPing"), {QString()}).Code != rcOK ||
+        !session.WaitRecord(rcStateMetadataUpdating, QStringLiteral("False"), pingFrom)) {
+        state.SkipWithError("the service did not ping its servers");
+        return;
+    }
+    const QString unbound = session.Lab().Profile(TLabPath::Udp);
+    if (!unbound.contains(QLatin1String("\nnobind\n"))) {
+        state.SkipWithError("the lab's profile has no \"nobind\" line to bind a port in place of");
+        return;
+    }
+    quint16 port = kFirstPort;
+    const auto boundProfile = [&] {
+        return QString(unbound)
+            .replace(QLatin1String("\nnobind\n"), QStringLiteral("\nlport %1\n").arg(port++))
+            .toUtf8();
+    };
+    const QString serviceProfile =
+        session.ProfileFolder() + u'/' + TServiceSession::Udp + QStringLiteral(".ovpn");
     QTemporaryDir bare;
     const QString profile = bare.filePath(QStringLiteral("bare.ovpn"));
     const QString auth = bare.filePath(QStringLiteral("bare.auth"));
-    FileHelpers::ReplaceFile(profile, session.Lab().Profile(TLabPath::Udp).toUtf8());
     FileHelpers::ReplaceFile(auth,
                              (session.Lab().User() + u'\n' + session.Lab().Password() + u'\n').toUtf8());
 
@@ -107,6 +134,8 @@ void BM_ConnectBesideBareOpenVPN(benchmark::State& state) {
     };
     QString from, to, slowestFrom, slowestTo;
     const auto throughService = [&](QString& log) -> std::optional<double> {
+        // Read by the service at the connect, as it reads every profile.
+        FileHelpers::ReplaceFile(serviceProfile, boundProfile());
         const qsizetype first = session.Records().size();
         from = now();
         const qint64 logAt = LogSize();
@@ -134,6 +163,7 @@ void BM_ConnectBesideBareOpenVPN(benchmark::State& state) {
         return ms;
     };
     const auto bareOpenVPN = [&]() -> std::optional<double> {
+        FileHelpers::ReplaceFile(profile, boundProfile());
         const auto start = Clock::now();
         ChildProcess client(QStringLiteral("openvpn"),
                             {QStringLiteral("--config"), profile, QStringLiteral("--auth-user-pass"), auth,
@@ -196,9 +226,8 @@ void BM_ConnectBesideBareOpenVPN(benchmark::State& state) {
         if (line.left(19) >= slowestFrom && line.left(19) <= slowestTo) server += line + u'\n';
     std::printf("The service's log of the slowest connect:\n%s\nThe lab's UDP server meanwhile:\n%s\n",
                 qPrintable(slowestLog), qPrintable(server));
-    // A client that leaves without a word stays a session of the server until its ping-restart; a new client
-    // that happens to get the same UDP source port is taken for it ("user/address:port" names a session the
-    // server already holds), and its push requests go unanswered for many seconds.
+    // A connect taken for a session the server still holds ("user/address:port" names that session): what
+    // the ports of the connects are there to prevent.
     const QRegularExpression stale(QStringLiteral(R"(^\S+ \S+ [^ /]+/%1:\d+ TLS: Initial packet)")
                                        .arg(QRegularExpression::escape(QString(TLab::ClientAddress))),
                                    QRegularExpression::MultilineOption);
