@@ -258,8 +258,10 @@ void TOpenVPNServersProvider::LoadServerList() {
     TListCatalogue listed(servers);
     if (FCacheFile) Quelmar::LoadProperties(listed, *FCacheFile, FLog);
     bool changed = false;
-    for (const TBoundVPNServerPtr& server : servers)
-        changed = Enrich(*server) || changed;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        PrefetchAhead(servers, i);
+        changed = Enrich(*servers[i]) || changed;
+    }
     {
         std::lock_guard lock(FPublishLock);
         Publish(std::move(servers), ++FServerSets);
