@@ -156,8 +156,7 @@ std::vector<TServerProperties> ReadPropertiesRecords(TCacheFile& cacheFile,
                                                      const std::shared_ptr<ILogger>& log);
 
 // Records by name, merged into servers one at a time (the later of two records of one name wins): a
-// catalogue merges each server as it makes it, while the server's object is still fresh in the
-// processor's cache, instead of walking thousands of them again.
+// catalogue merges them in the walk that enriches its servers, instead of a walk of its own.
 class TPropertiesByName {
 public:
     explicit TPropertiesByName(std::vector<TServerProperties> records);
