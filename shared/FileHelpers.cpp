@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "Exceptions.h"
@@ -40,10 +41,21 @@ template <class E> [[noreturn]] void Fail(const char* format, const QString& pat
 
 namespace {
 
+// The fstat system call itself. The C library's fstat is fstatat with an empty path, which the kernel
+// first copies in and checks: a catalogue load pays that for thousands of files. Elsewhere the kernel's
+// record of a file may differ from the C library's, and the C library is asked.
+int StatOpened(int fd, struct stat& st) {
+#if defined(__x86_64__) && defined(SYS_fstat)
+    return int(::syscall(SYS_fstat, fd, &st));
+#else
+    return ::fstat(fd, &st);
+#endif
+}
+
 // Reads an open descriptor as a file: regular, within its bound.
 QByteArray ReadOpened(const TFd& fd, const QString& path, std::int64_t maxBytes) {
     struct stat st {};
-    if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0) Fail<EFOpenError>(kOpenError, path, Reason(errno));
+    if (fd.Get() < 0 || StatOpened(fd.Get(), st) != 0) Fail<EFOpenError>(kOpenError, path, Reason(errno));
     if (!S_ISREG(st.st_mode))
         Fail<EFOpenError>(kOpenError, path,
                           S_ISDIR(st.st_mode) ? Reason(EISDIR) : QStringLiteral("Not a regular file"));

@@ -1,6 +1,7 @@
 #include "Quelmar.ServerCollection.ConfigFile.h"
 
 #include <QFile>
+#include <QHashFunctions>
 #include <QScopedValueRollback>
 #include <QStringConverter>
 #include <QVarLengthArray>
@@ -38,6 +39,8 @@ const TMarkedEncoding kMarkedEncodings[] = {
 };
 
 const TMarkedEncoding* MarkOf(const QByteArray& bytes) {
+    // Every mark begins with a byte of 0xEF or above: nearly every file is judged by its first byte.
+    if (bytes.isEmpty() || static_cast<unsigned char>(bytes.front()) < 0xEF) return nullptr;
     for (const TMarkedEncoding& e : kMarkedEncodings)
         if (bytes.startsWith(e.Mark)) return &e;
     return nullptr;
@@ -177,9 +180,16 @@ private:
         const TPackedRun* Run;
         std::weak_ptr<const TPackedRun> Weak;
     };
+    // Qt's hash of bytes runs on the processor's AES unit where it has one: a block of a few kilobytes
+    // is hashed at every load, in a fraction of the time the standard library's hash takes.
+    struct THash {
+        std::size_t operator()(std::string_view bytes) const {
+            return qHashBits(bytes.data(), bytes.size(), QHashSeed::globalSeed());
+        }
+    };
     std::mutex FLock;
     // Keyed by the run's own bytes, which live as long as its entry.
-    std::unordered_map<std::string_view, TEntry> FRuns;
+    std::unordered_map<std::string_view, TEntry, THash> FRuns;
 };
 
 // Inline blocks shorter than this stay with the file's other lines: sharing them would save less than
@@ -264,12 +274,20 @@ void TTextConfigFile::SetPacked(QByteArrayView bytes, TTextFileEncoding encoding
     QVarLengthArray<TLines, 4> blocks;
     qsizetype blockBytes = 0;
     std::size_t blockLines = 0;
-    for (std::size_t line = 0; line < count; ++line) {
+    // Only a line holding "<" opens or closes a block: the lines between are passed over in one search.
+    const auto nextWithBracket = [&](std::size_t line) -> std::size_t {
+        if (line >= count) return count;
+        const void* found = std::memchr(data + starts[line], '<', std::size_t(size - starts[line]));
+        if (!found) return count;
+        const auto offset = std::uint32_t(static_cast<const char*>(found) - data);
+        return std::size_t(std::upper_bound(starts + line, starts + count, offset) - starts) - 1;
+    };
+    for (std::size_t line = nextWithBracket(0); line < count; line = nextWithBracket(line + 1)) {
         const QByteArrayView tag = OpeningTag(lineBytes(line));
         if (tag.isEmpty()) continue;
-        std::size_t last = line + 1;
+        std::size_t last = nextWithBracket(line + 1);
         while (last < count && !ClosesBlock(lineBytes(last), tag))
-            ++last;
+            last = nextWithBracket(last + 1);
         if (last == count) break;
         if (const qsizetype length = startOf(last + 1) - startOf(line); length >= MinSharedBlockBytes) {
             blocks.append({line, last + 1});

@@ -165,17 +165,10 @@ Json ToJsonObject(const TServerProperties& p) {
 
 // Merges the records into the listed servers by exact name; a later record of a name replaces an
 // earlier one.
-void MergeByName(const std::vector<IPropertiesHolderPtr>& servers,
-                 const std::vector<TServerProperties>& records) {
-    // Positions, not copies, of the records, by a view of their names.
-    QHash<QStringView, std::size_t> byName;
-    byName.reserve(qsizetype(records.size()));
-    for (std::size_t i = 0; i < records.size(); ++i)
-        byName.insert(records[i].Name, i);
-    for (const IPropertiesHolderPtr& server : servers) {
-        const auto it = byName.constFind(server->GetName());
-        if (it != byName.constEnd()) server->SetProperties(records[*it]);
-    }
+void MergeByName(const std::vector<IPropertiesHolderPtr>& servers, std::vector<TServerProperties> records) {
+    const TPropertiesByName byName(std::move(records));
+    for (const IPropertiesHolderPtr& server : servers)
+        byName.MergeInto(*server);
 }
 
 } // namespace
@@ -441,16 +434,40 @@ qint64 TCacheFile::Size() {
 
 // ---- The catalogue's property operations ------------------------------------------------------------
 
+TPropertiesByName::TPropertiesByName(std::vector<TServerProperties> records) : FRecords(std::move(records)) {
+    FByName.reserve(qsizetype(FRecords.size()));
+    for (std::size_t i = 0; i < FRecords.size(); ++i)
+        FByName.insert(FRecords[i].Name, i);
+}
+
+void TPropertiesByName::MergeInto(IPropertiesHolder& server) const {
+    if (FByName.isEmpty()) return;
+    const auto it = FByName.constFind(server.GetName());
+    if (it != FByName.constEnd()) server.SetProperties(FRecords[*it]);
+}
+
+namespace {
+const QString kReadCacheError = QStringLiteral("Unable to read cache (%1): %2");
+}
+
 void LoadProperties(IPropertiesCatalogue& catalogue, TCacheFile& cacheFile,
                     const std::shared_ptr<ILogger>& log) {
     const auto servers = catalogue.GetListedServers();
     if (!servers) return;
-    const QString logLine = QStringLiteral("Unable to read cache (%1): %2");
+    try {
+        MergeByName(*servers, ReadPropertiesRecords(cacheFile, log));
+    } catch (const std::exception& e) {
+        if (log) log->Error(kReadCacheError.arg(cacheFile.FileName(), ExceptionMessage(e)));
+    }
+}
+
+std::vector<TServerProperties> ReadPropertiesRecords(TCacheFile& cacheFile,
+                                                     const std::shared_ptr<ILogger>& log) {
     if (!cacheFile.OpenForRead()) {
         if (cacheFile.LockTimedOut() && log)
-            log->Warn(logLine.arg(cacheFile.FileName(),
-                                  QStringLiteral("the file stays locked by another program")));
-        return;
+            log->Warn(kReadCacheError.arg(cacheFile.FileName(),
+                                          QStringLiteral("the file stays locked by another program")));
+        return {};
     }
     try {
         const auto closer = MakeScopeExitNotifier([&] { cacheFile.Close(); });
@@ -459,11 +476,11 @@ void LoadProperties(IPropertiesCatalogue& catalogue, TCacheFile& cacheFile,
         // Refused from its size alone: reading a sparse file of gigabytes would stall the program.
         if (size > Limits::MaxCacheFileBytes || size / TServerPropertiesBuf::Size > Limits::MaxCacheRecords) {
             if (log)
-                log->Warn(logLine.arg(cacheFile.FileName(),
-                                      QStringLiteral("the file is too large (%1 bytes)").arg(size)));
-            return;
+                log->Warn(kReadCacheError.arg(cacheFile.FileName(),
+                                              QStringLiteral("the file is too large (%1 bytes)").arg(size)));
+            return {};
         }
-        if (size == 0 || size % TServerPropertiesBuf::Size != 0) return;
+        if (size == 0 || size % TServerPropertiesBuf::Size != 0) return {};
         const std::size_t count = std::size_t(size / TServerPropertiesBuf::Size);
         std::vector<TServerPropertiesBuf> buffers(count);
         const qint64 read = cacheFile.Read(buffers.data(), size);
@@ -472,10 +489,11 @@ void LoadProperties(IPropertiesCatalogue& catalogue, TCacheFile& cacheFile,
         records.reserve(count);
         for (const TServerPropertiesBuf& buf : buffers)
             records.emplace_back(buf);
-        MergeByName(*servers, records);
+        return records;
     } catch (const std::exception& e) {
-        if (log) log->Error(logLine.arg(cacheFile.FileName(), ExceptionMessage(e)));
+        if (log) log->Error(kReadCacheError.arg(cacheFile.FileName(), ExceptionMessage(e)));
     }
+    return {};
 }
 
 void SaveProperties(IPropertiesCatalogue& catalogue, TCacheFile& cacheFile,
@@ -525,7 +543,7 @@ void DeserializeProperties(IPropertiesCatalogue& catalogue, const QString& str,
         if (log) log->Error(QStringLiteral("Unable to merge server properties"), e);
         return;
     }
-    MergeByName(*servers, records);
+    MergeByName(*servers, std::move(records));
 }
 
 } // namespace Quelmar

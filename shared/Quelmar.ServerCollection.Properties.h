@@ -2,6 +2,7 @@
 // The facts a server's profile does not hold (country, position, ping, users, last connection), their
 // merge rules, their JSON form, and the cache file that the manager and the service share them through.
 
+#include <QHash>
 #include <QString>
 #include <array>
 #include <chrono>
@@ -149,6 +150,27 @@ public:
 // cache (%s): %s"; nothing is raised.
 void LoadProperties(IPropertiesCatalogue& catalogue, TCacheFile& cacheFile,
                     const std::shared_ptr<ILogger>& log);
+// The records of the cache file, read as LoadProperties reads them (and logging what it logs), for a
+// caller that merges them itself; none when the file is missing, ignored or unreadable.
+std::vector<TServerProperties> ReadPropertiesRecords(TCacheFile& cacheFile,
+                                                     const std::shared_ptr<ILogger>& log);
+
+// Records by name, merged into servers one at a time (the later of two records of one name wins): a
+// catalogue merges them in the walk that enriches its servers, instead of a walk of its own.
+class TPropertiesByName {
+public:
+    explicit TPropertiesByName(std::vector<TServerProperties> records);
+    TPropertiesByName(const TPropertiesByName&) = delete;
+    TPropertiesByName& operator=(const TPropertiesByName&) = delete;
+    // Merges the record of the server's name (TServerProperties::Assign), when there is one.
+    void MergeInto(IPropertiesHolder& server) const;
+
+private:
+    std::vector<TServerProperties> FRecords;
+    // Positions of the records, by a view of their names.
+    QHash<QStringView, std::size_t> FByName;
+};
+
 // Writes one record per listed server in list order. Skipped silently when another holder has the file;
 // errors are logged at Error "Unable to write cache (%s): %s"; nothing is raised.
 void SaveProperties(IPropertiesCatalogue& catalogue, TCacheFile& cacheFile,

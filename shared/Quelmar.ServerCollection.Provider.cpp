@@ -255,11 +255,16 @@ void TOpenVPNServersProvider::LoadServerList() {
             servers.push_back(std::move(server));
         }
     published.clear();
-    TListCatalogue listed(servers);
-    if (FCacheFile) Quelmar::LoadProperties(listed, *FCacheFile, FLog);
+    // The cached records merged and the rest enriched in one walk, each server asked for ahead: they lie
+    // apart in memory, and a walk over thousands would otherwise wait on each.
+    const TPropertiesByName cached(FCacheFile ? ReadPropertiesRecords(*FCacheFile, FLog)
+                                              : std::vector<TServerProperties>());
     bool changed = false;
-    for (const TBoundVPNServerPtr& server : servers)
-        changed = Enrich(*server) || changed;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        PrefetchAhead(servers, i);
+        cached.MergeInto(*servers[i]);
+        changed = Enrich(*servers[i]) || changed;
+    }
     {
         std::lock_guard lock(FPublishLock);
         Publish(std::move(servers), ++FServerSets);

@@ -180,8 +180,8 @@ template <class View> View TrimmedView(View line) {
 }
 
 // Whether the line holds only the name, or begins with it and one blank; the name is trimmed.
-bool LineMatches(const QString& line, const QString& wanted) {
-    if (SameIgnoringCase(TrimmedView(line), wanted)) return true;
+bool LineMatches(const QString& line, QStringView wanted) {
+    if (SameIgnoringCase(TrimmedView(QStringView(line)), wanted)) return true;
     return line.size() > wanted.size() && line.at(wanted.size()) == QLatin1Char(' ') &&
            SameIgnoringCase(QStringView(line).first(wanted.size()), wanted);
 }
@@ -199,7 +199,7 @@ qsizetype FirstAfterBlanks(QByteArrayView line) {
 
 // The line, from its first byte after blanks and controls (i), could begin with the (trimmed, non-empty)
 // name. Up to the first byte that is not ASCII, bytes and characters correspond one to one.
-bool MayBeginWith(QByteArrayView line, qsizetype i, const QString& name) {
+bool MayBeginWith(QByteArrayView line, qsizetype i, QStringView name) {
     for (const QChar wanted : name) {
         if (i == line.size()) return false;
         const auto byte = static_cast<unsigned char>(line[i++]);
@@ -232,7 +232,7 @@ bool SameIgnoringAsciiCase(QByteArrayView a, QStringView b) {
 }
 
 // LineMatches on the bytes of an ASCII line, for an ASCII name.
-bool PlainLineMatches(QByteArrayView line, const QString& wanted) {
+bool PlainLineMatches(QByteArrayView line, QStringView wanted) {
     qsizetype b = 0, e = line.size();
     while (b < e && static_cast<unsigned char>(line[b]) <= ' ')
         ++b;
@@ -261,14 +261,14 @@ int TOvpnFile::FindParamLineIndex(const QString& name) const {
 
 void TOvpnFile::FindParamLineIndices(std::span<const QString> names, std::span<int> indices) const {
     struct TWanted {
-        QString Name; // trimmed
+        QStringView Name; // trimmed, of the caller's text
         bool Ascii = true;
     };
     QVarLengthArray<TWanted, 4> wanted;
     std::size_t missing = 0;
     for (std::size_t n = 0; n < names.size(); ++n) {
-        TWanted& w = wanted.emplace_back(TWanted{TrimControls(names[n])});
-        for (const QChar c : std::as_const(w.Name))
+        TWanted& w = wanted.emplace_back(TWanted{TrimmedView(QStringView(names[n]))});
+        for (const QChar c : w.Name)
             w.Ascii = w.Ascii && c.unicode() < 0x80;
         indices[n] = -1;
         if (!w.Name.isEmpty()) ++missing;

@@ -347,6 +347,17 @@ void SortAsListed(QStringList& names) {
 }
 
 bool MatchesWildcards(const QString& name, const QString& mask) {
+    // "*" and a plain tail ("*.ovpn"), the mask of every folder scan: the name's end compared once, not
+    // retried from each of its characters.
+    const QStringView tail = QStringView(mask).sliced(std::min<qsizetype>(1, mask.size()));
+    if (mask.startsWith(QLatin1Char('*')) && !tail.contains(QLatin1Char('*')) &&
+        !tail.contains(QLatin1Char('?'))) {
+        if (name.size() < tail.size()) return false;
+        const QStringView end = QStringView(name).last(tail.size());
+        for (qsizetype k = 0; k < tail.size(); ++k)
+            if (!SameIgnoringCase(tail[k], end[k])) return false;
+        return true;
+    }
     qsizetype i = 0, j = 0, star = -1, resume = 0;
     while (i < name.size()) {
         if (j < mask.size() && mask.at(j) == QLatin1Char('*')) {

@@ -561,6 +561,7 @@ TEST_F(ConfigFileTest, ProfilesSharingInlineBlocksReadAndSaveAsTheirOwnBytes) {
     const QByteArray ca = Block("ca", 'A'), otherKey = Block("tls-auth", 'k'), key = Block("tls-auth", 'a');
     // The same bytes read as UTF-8 in one profile and as windows-1252 in another.
     const QByteArray accented = "<ca>\r\n# \xC3\xA9t\xC3\xA9\r\n" + ca.sliced(6);
+    const QByteArray bracketed = "<ca>\r\n<not the end>\r\n" + ca.sliced(6);
     struct Case {
         const char* name;
         QByteArray bytes;
@@ -580,6 +581,8 @@ TEST_F(ConfigFileTest, ProfilesSharingInlineBlocksReadAndSaveAsTheirOwnBytes) {
         {"a block never closed", "remote 10.0.0.10 1194\r\n" + ca.chopped(7) + "#stunnel\r\n"},
         // A block to the lookups, but not cut as one: the search for its end passes a shared block.
         {"a block with a comment", "<key> # own\r\nabc\r\n" + ca + "</key>\r\nremote 10.0.0.14 1194\r\n"},
+        {"a bracket inside a block", "remote 10.0.0.16 1194\r\n" + bracketed},
+        {"the same block again", bracketed + "#stunnel\r\n"},
         {"a short block", "<ca>\r\nshort\r\n</ca>\r\nremote 10.0.0.11 1194\r\n" + key},
         {"many blocks", (ca + "#load 1\r\n" + key).repeated(20) + "remote 10.0.0.15 1194\r\n"},
         {"utf-8", "\xEF\xBB\xBF# Z\xC3\xBCrich\r\nremote 10.0.0.12 1194\r\n" + accented},
@@ -631,7 +634,10 @@ TEST_F(ConfigFileTest, ProfilesSharingInlineBlocksReadAndSaveAsTheirOwnBytes) {
     EXPECT_EQ(where(3, keyLine), where(5, keyLine));
     EXPECT_NE(where(6, "-----BEGIN CERTIFICATE-----"), where(0, "-----BEGIN CERTIFICATE-----"));
     EXPECT_NE(where(2, "-----BEGIN CERTIFICATE-----"), where(0, "-----BEGIN CERTIFICATE-----"));
-    EXPECT_EQ(where(13, "# \xC3\xA9t\xC3\xA9"), where(14, "# \xC3\xA9t\xC3\xA9"));
+    EXPECT_EQ(where(15, "# \xC3\xA9t\xC3\xA9"), where(16, "# \xC3\xA9t\xC3\xA9"));
+    // A line holding "<" inside a block does not end it: the whole block is shared.
+    EXPECT_EQ(where(11, "<not the end>"), where(12, "<not the end>"));
+    EXPECT_EQ(where(11, "-----END CERTIFICATE-----"), where(12, "-----END CERTIFICATE-----"));
 
     // A change unpacks one profile; a reload of another reads its new block. Neither touches the rest.
     TLoaded& edited = *loaded[0];

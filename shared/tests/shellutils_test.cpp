@@ -168,6 +168,11 @@ TEST_F(FilesTest, MasksFollowTheWindowsRules) {
     } cases[] = {
         {"A.OVPN", "*.ovpn", true},
         {"x.ovpnx", "*.ovpn", false},
+        {".ovpn", "*.ovpn", true},
+        {"ovpn", "*.ovpn", false},
+        {"", "*.ovpn", false},
+        {"x.ÄBC", "*.äbc", true},
+        {"a.ovpn.ovpn", "*.ovpn", true},
         {"readme", "*.*", true},
         {"a.b.c", "*.c", true},
         {"file", "file.*", true},
