@@ -357,29 +357,62 @@ void TNetworkConnectionControl::RecordHeld(Json held) {
 }
 
 void TNetworkConnectionControl::DisableIPv6() {
-    OnMainThread([this] {
-        // The default's record goes to the disk with the first link's, one wait for the disk fewer; its
-        // switch comes after the links', as before.
+    StageDisableIPv6()();
+}
+
+std::function<void()> TNetworkConnectionControl::StageDisableIPv6() {
+    std::vector<TAdapterLink> links;
+    bool staged = false;
+    OnMainThread([&] {
         const QString path = DisablePath(QStringLiteral("default"));
         const bool setDefault = QFileInfo::exists(path) && ReadSysctl(path) != 1;
-        if (setDefault) {
-            Json section = IPv6Ledger();
-            section["default"] = {{"was", 0}, {"set", 1}};
-            FLedger->StageSection(IPv6LedgerSection, std::move(section));
+        Json section = IPv6Ledger();
+        if (setDefault) section["default"] = {{"was", 0}, {"set", 1}};
+        for (const TNetworkAdapterInfo& a : Adapters()) {
+            if (!a.Connected || a.IsTAP) continue;
+            const TAdapterLink& link = a.Adapter;
+            try {
+                if (std::optional<Json> entry = IPv6Entry(link)) {
+                    if (const int at = IPv6LinkIndex(section, link); at >= 0)
+                        section["links"].erase(std::size_t(at));
+                    section["links"].push_back(std::move(*entry));
+                    links.push_back(link);
+                }
+            } catch (const std::exception& e) {
+                FLog->Error(QStringLiteral("Cannot switch IPv6 off on %1").arg(link.Name), e);
+            }
         }
-        for (const TNetworkAdapterInfo& a : Adapters())
-            if (a.Connected && !a.IsTAP) SetIPv6Binding(a.GUID, false);
-        if (setDefault) FLedger->Flush();
-        SetIPv6Mode(IPv6Disabled);
-        if (FLocalCfg) FLocalCfg->SetBool(QLatin1String(kBlockedKey), true);
+        staged = setDefault || !links.empty();
+        if (staged) FLedger->StageSection(IPv6LedgerSection, std::move(section));
     });
+    return [this, links, staged] {
+        OnMainThread([&] {
+            // The records reach the disk before the switches, unless a write since has carried them.
+            if (staged) FLedger->Flush();
+            for (const TAdapterLink& link : links) {
+                try {
+                    FLog->Debug(QStringLiteral("%1 = 1").arg(SysctlName(link.Name)));
+                    WriteSysctl(DisablePath(link.Name), 1);
+                } catch (const std::exception& e) {
+                    // Not switched: not ours to put back.
+                    Json section = IPv6Ledger();
+                    if (const int at = IPv6LinkIndex(section, link); at >= 0)
+                        section["links"].erase(std::size_t(at));
+                    RecordIPv6(std::move(section));
+                    FLog->Error(QStringLiteral("Cannot switch IPv6 off on %1").arg(link.Name), e);
+                }
+            }
+            SetIPv6Mode(IPv6Disabled);
+            if (FLocalCfg) FLocalCfg->SetBool(QLatin1String(kBlockedKey), true);
+        });
+    };
 }
 
 void TNetworkConnectionControl::EnableIPv6() {
     OnMainThread([this] {
         RestoreIPv6Default();
         for (const TNetworkAdapterInfo& a : Adapters())
-            if (a.Connected && !a.IsTAP) SetIPv6Binding(a.GUID, true);
+            if (a.Connected && !a.IsTAP) RestoreIPv6Link(a.Adapter);
         // Links switched off that are no longer listed as up.
         const Json rest = IPv6Ledger();
         for (const Json& entry : rest["links"])
@@ -424,43 +457,15 @@ void TNetworkConnectionControl::SetIPv6Mode(TIPv6ControlMode value) {
     WriteSysctl(path, value ? 1 : 0);
 }
 
-void TNetworkConnectionControl::SetIPv6Binding(const QUuid& guid, bool enable) {
-    const auto found = std::find_if(FAdapters.begin(), FAdapters.end(),
-                                    [&](const TNetworkAdapterInfo& a) { return a.GUID == guid; });
-    if (found == FAdapters.end()) {
-        FLog->Error(QStringLiteral("No adapter %1").arg(guid.toString(QUuid::WithBraces)));
-        return;
-    }
-    const TAdapterLink link = found->Adapter;
-    if (enable) {
-        RestoreIPv6Link(link);
-        return;
-    }
-    try {
-        const std::optional<TNetlinkLink> now = Netlink().Link(link.Index);
-        if (!now || now->Name != link.Name)
-            throw ENetlinkError(QStringLiteral("Adapter %1 is gone or renamed").arg(LinkText(link)));
-        const QString path = DisablePath(link.Name);
-        FLog->Debug(QStringLiteral("%1 = 1").arg(SysctlName(link.Name)));
-        // Off already: the user's choice, not ours to put back.
-        if (ReadSysctl(path) == 1) return;
-        Json entry = {{"index", link.Index}, {"name", link.Name.toStdString()}, {"was", 0}, {"set", 1}};
-        entry.update(IPv6State(Netlink().LinkState(link.Index)));
-        Json section = IPv6Ledger();
-        if (const int at = IPv6LinkIndex(section, link); at >= 0) section["links"].erase(std::size_t(at));
-        section["links"].push_back(std::move(entry));
-        RecordIPv6(section);
-        try {
-            WriteSysctl(path, 1);
-        } catch (...) {
-            // Not switched: not ours to put back.
-            section["links"].erase(section["links"].size() - 1);
-            RecordIPv6(section);
-            throw;
-        }
-    } catch (const std::exception& e) {
-        FLog->Error(QStringLiteral("Cannot switch IPv6 off on %1").arg(link.Name), e);
-    }
+std::optional<Json> TNetworkConnectionControl::IPv6Entry(const TAdapterLink& link) {
+    const std::optional<TNetlinkLink> now = Netlink().Link(link.Index);
+    if (!now || now->Name != link.Name)
+        throw ENetlinkError(QStringLiteral("Adapter %1 is gone or renamed").arg(LinkText(link)));
+    // Off already: the user's choice, not ours to put back.
+    if (ReadSysctl(DisablePath(link.Name)) == 1) return std::nullopt;
+    Json entry = {{"index", link.Index}, {"name", link.Name.toStdString()}, {"was", 0}, {"set", 1}};
+    entry.update(IPv6State(Netlink().LinkState(link.Index)));
+    return entry;
 }
 
 void TNetworkConnectionControl::RestoreIPv6Link(const TAdapterLink& link) {
@@ -599,6 +604,10 @@ bool TNetworkConnectionControl::GetDNSServers(const TDNSListDownload& download, 
 }
 
 void TNetworkConnectionControl::EnableCustomDNS(const TDNSListDownload& download) {
+    StageCustomDNS(download)();
+}
+
+std::function<void()> TNetworkConnectionControl::StageCustomDNS(const TDNSListDownload& download) {
     QStringList lines;
     GetDNSServers(download, lines);
     QList<IPv4> servers;
@@ -635,8 +644,10 @@ void TNetworkConnectionControl::EnableCustomDNS(const TDNSListDownload& download
             QStringLiteral("I have failed to add Quelmar's DNS servers, so I have added Cloudflare's "
                            "DNS and all seems OK. When you reconnect I will switch to default DNS "
                            "settings."));
-    SetDNS(servers);
-    if (FLocalCfg) FLocalCfg->SetBool(QLatin1String(kDNSChangedKey), true);
+    return [this, servers] {
+        SetDNS(servers);
+        if (FLocalCfg) FLocalCfg->SetBool(QLatin1String(kDNSChangedKey), true);
+    };
 }
 
 void TNetworkConnectionControl::DisableCustomDNS() {
@@ -676,7 +687,7 @@ void TNetworkConnectionControl::SetDNS(const QList<IPv4>& servers) {
                 if (durable)
                     FLedger->SetSection(DNSLedgerSection, r);
                 else
-                    FLedger->StageSection(DNSLedgerSection, r);
+                    FLedger->DeferSection(DNSLedgerSection, r);
             });
         });
     } catch (const std::exception& e) {

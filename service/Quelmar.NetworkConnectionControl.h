@@ -108,6 +108,9 @@ public:
     // Each value replaced is recorded first, with the static IPv6 addresses and routes a link loses. One
     // adapter's failure is logged and the others go on; a failing system-wide write is raised.
     void DisableIPv6() override;
+    // DisableIPv6 in two halves: records in the ledger's memory what it will switch (read now), and returns
+    // the switching, which writes the ledger first unless a write since has carried the records.
+    std::function<void()> StageDisableIPv6() override;
     // Puts back what DisableIPv6 recorded (system-wide first), where it is still as we left it; nothing
     // else is touched. "IPv6Blocked" := False.
     void EnableIPv6() override;
@@ -129,6 +132,9 @@ public:
     // Puts the valid addresses of the list that applies (the fallback servers when the download failed) on
     // every up link, the tun device included, through the back end chosen now or the one recorded.
     void EnableCustomDNS(const TDNSListDownload& download) override;
+    // EnableCustomDNS in two halves: the list is chosen, recorded in LastUsedCustomDNS, logged and reported
+    // now; the servers are put on the links by what is returned.
+    std::function<void()> StageCustomDNS(const TDNSListDownload& download) override;
     // Puts back what EnableCustomDNS replaced.
     void DisableCustomDNS() override;
     std::optional<QStringList> GetDNS() override;
@@ -153,8 +159,8 @@ private:
     Json Held() const;
     int HeldIndex(const TAdapterLink& link) const;
     void RecordHeld(Json held);
-    // Writes disable_ipv6 of the listed adapter with this GUID: 0 when enable, else 1.
-    void SetIPv6Binding(const QUuid& guid, bool enable);
+    // The record of the link's IPv6 switch about to be turned off; nothing when it is off already.
+    std::optional<Json> IPv6Entry(const TAdapterLink& link);
     void RestoreIPv6Link(const TAdapterLink& link);
     // Adds the IPv6 addresses and routes of State to what the held entry At brings back with its link.
     void HoldIPv6State(std::size_t at, const Json& state);

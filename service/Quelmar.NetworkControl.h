@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "RTLHelpers.h"
@@ -31,12 +32,22 @@ public:
     virtual void EnableAdapters() = 0;
     virtual TSwitchMode SwitchMode() = 0;
     virtual void DisableIPv6() = 0;
+    // DisableIPv6 in two halves: what it records is staged in the ledger's memory now, so that the next
+    // ledger write carries it; the switching is returned, to be run later.
+    virtual std::function<void()> StageDisableIPv6() {
+        return [this] { DisableIPv6(); };
+    }
     virtual void EnableIPv6() = 0;
 
     // The URLs to try in order for the DNS server list now; empty when no download is needed.
     virtual QStringList DNSListURLs() = 0;
     virtual QString ListCustomDNS(const TDNSListDownload& download) = 0;
     virtual void EnableCustomDNS(const TDNSListDownload& download) = 0;
+    // EnableCustomDNS in two halves: the list is chosen and recorded in the settings now (LastUsedCustomDNS
+    // included), and the returned step puts it on the links.
+    virtual std::function<void()> StageCustomDNS(const TDNSListDownload& download) {
+        return [this, download] { EnableCustomDNS(download); };
+    }
     virtual void DisableCustomDNS() = 0;
     // The servers in use; nothing when no adapter matched or there are none.
     virtual std::optional<QStringList> GetDNS() = 0;

@@ -56,12 +56,16 @@ bool TNetworkStateLedger::SetSection(const QString& name, Json content) {
 }
 
 void TNetworkStateLedger::StageSection(const QString& name, Json content) {
+    DeferSection(name, std::move(content));
+    FStaged = true;
+}
+
+void TNetworkStateLedger::DeferSection(const QString& name, Json content) {
     Load();
     if (content.is_null())
         FData.erase(ToJsonString(name));
     else
         FData[ToJsonString(name)] = std::move(content);
-    FStaged = true;
 }
 
 bool TNetworkStateLedger::Flush() {

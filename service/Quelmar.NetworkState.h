@@ -42,7 +42,11 @@ public:
     // Records the section in memory only: the next write carries it, and Flush writes it when none comes.
     // For a record that may reach the disk a moment later without weakening what a crash leaves behind.
     void StageSection(const QString& name, Json content);
-    // Writes the file when a staged section has not reached it yet; True when nothing is left unwritten.
+    // Records the section in memory only, for the next write to carry; Flush does not write for it. For a
+    // record a restore can do without (it only narrows what the disk already holds).
+    void DeferSection(const QString& name, Json content);
+    // Writes the file when a staged section has not reached it yet; True when nothing staged is left
+    // unwritten.
     bool Flush();
 
 private:

@@ -382,28 +382,33 @@ void TQuelmarWinSvc::VPNConnected(const std::optional<TDNSListDownload>& downloa
     const auto step = [this](const std::function<void()>& body) {
         Step(QStringLiteral("TQuelmarWinSvc.VPNConnect"), body);
     };
-    // The firewall's transaction and the settings' save wait for the kernel and the disk beside the DNS and
-    // IPv6 steps, which touch neither the firewall nor the settings; all are done before 10 and 30.
+    // The firewall's transaction and the settings' save (LastUsedCustomDNS among its changes) wait for the
+    // kernel and the disk beside the DNS and IPv6 switches, which touch neither the firewall nor the settings;
+    // all are done before 10 and 30. IPv6's records ride on the DNS step's first ledger write; the switches
+    // keep their order.
     std::function<void()> webRTCBlocked;
     step([this, &webRTCBlocked] {
         if (FWinFirewall->IsActive()) webRTCBlocked = BlockWebRTCAside();
     });
-    if (download) {
+    const bool blockIPv6 = FCfg->GetBool(TConfigItemID::BlockIPv6Traffic);
+    std::function<void()> disableIPv6, forceDNS;
+    if (blockIPv6) step([this, &disableIPv6] { disableIPv6 = FNetConnCtrl->StageDisableIPv6(); });
+    const auto dnsStep = [this](const std::function<void()>& body) {
         try {
-            FNetConnCtrl->EnableCustomDNS(*download);
+            body();
         } catch (const std::exception& e) {
             FLog->Error(QStringLiteral("Anti DNS Leak failed: ") + ExceptionMessage(e));
         }
-    }
+    };
+    if (download) dnsStep([&] { forceDNS = FNetConnCtrl->StageCustomDNS(*download); });
     // A crash from here on leaves DNS servers that the next start must recognise as ours.
     std::function<void()> saved;
     step([this, &saved] { saved = SavePendingChangesAside(); });
-    step([this] {
-        if (FCfg->GetBool(TConfigItemID::BlockIPv6Traffic))
-            FNetConnCtrl->DisableIPv6();
-        else
-            FLog->Warn(QStringLiteral("IPv6 is allowed"));
-    });
+    if (forceDNS) dnsStep(forceDNS);
+    if (!blockIPv6)
+        FLog->Warn(QStringLiteral("IPv6 is allowed"));
+    else if (disableIPv6)
+        step(disableIPv6);
     if (webRTCBlocked) step(webRTCBlocked);
     if (saved) step(saved);
     if (FNetState) FNetState->Flush();

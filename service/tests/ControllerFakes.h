@@ -120,6 +120,11 @@ public:
         if (Cfg) Cfg->SetValue(TConfigItemID::LastUsedCustomDNS, Variant(ListCustomDNS(download).trimmed()));
         if (LocalCfg) LocalCfg->SetBool(QStringLiteral("DNSChanged"), true);
     }
+    // The list is recorded at once, as the real network control does; the switch comes later.
+    std::function<void()> StageCustomDNS(const TDNSListDownload& download) override {
+        if (Cfg) Cfg->SetValue(TConfigItemID::LastUsedCustomDNS, Variant(ListCustomDNS(download).trimmed()));
+        return [this, download] { EnableCustomDNS(download); };
+    }
     void DisableCustomDNS() override {
         Record(QStringLiteral("DisableCustomDNS"));
         if (LocalCfg) LocalCfg->SetBool(QStringLiteral("DNSChanged"), false);

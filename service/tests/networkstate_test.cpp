@@ -121,7 +121,7 @@ TEST_F(NetworkStateTest, ALedgerThatCannotBeWrittenIsReportedAndKeptInMemory) {
     EXPECT_EQ(FLedger.Section(QStringLiteral("connected")), Json(true));
 }
 
-TEST_F(NetworkStateTest, AStagedSectionReachesTheFileWithTheNextWriteOrTheFlush) {
+TEST_F(NetworkStateTest, AStagedSectionReachesTheFileWithTheNextWriteOrTheFlushADeferredOneOnlyWithAWrite) {
     FLedger.Load();
     FLedger.StageSection(QStringLiteral("connected"), "Lab-UDP");
     EXPECT_EQ(FLedger.Section(QStringLiteral("connected")), Json("Lab-UDP"));
@@ -144,10 +144,13 @@ TEST_F(NetworkStateTest, AStagedSectionReachesTheFileWithTheNextWriteOrTheFlush)
     ASSERT_TRUE(QDir().rmdir(FPath));
     EXPECT_TRUE(FLedger.Flush());
     EXPECT_EQ(Reread(QStringLiteral("connected")), Json("Lab-TCP"));
-    // Nothing staged: nothing written.
+    // Nothing staged: nothing written, a deferred section included; the next write carries that.
     ASSERT_TRUE(QFile::remove(FPath));
+    FLedger.DeferSection(QStringLiteral("dns"), Json{{"backend", "file"}, {"written", "ab"}});
     EXPECT_TRUE(FLedger.Flush());
     EXPECT_FALSE(QFileInfo::exists(FPath));
+    EXPECT_TRUE(FLedger.SetSection(QStringLiteral("connected"), "Lab-UDP"));
+    EXPECT_EQ(Reread(QStringLiteral("dns")), (Json{{"backend", "file"}, {"written", "ab"}}));
 }
 
 TEST(LedgerIntegerTest, OnlyAnIntegerWithinTheBoundsIsTakenNothingWrapsIntoThem) {

@@ -6,6 +6,11 @@
 //   adapter_switch ipv6-off            switches IPv6 off, prints "done" and waits to be killed
 //   adapter_switch dns-on <address>    sets the address as the user's own DNS server, prints "done" and
 //                                      waits to be killed
+//   adapter_switch protect <address> recorded|switched
+//                                      as a connect does: records IPv6's switches, sets the address as the
+//                                      user's own DNS server (its ledger write carries IPv6's records), then
+//                                      switches IPv6 off unless "recorded"; prints "done" and waits to be
+//                                      killed
 //   adapter_switch masked <mode>       with /proc/sys/net/ipv6 hidden by an empty file system in a mount
 //                                      namespace of its own: writes the IPv6 mode, prints "mode <read back>"
 //                                      and ends
@@ -52,6 +57,12 @@ int main(int argc, char** argv) {
         stack.Cfg->SetBool(TConfigItemID::CustomDNS, true);
         stack.Cfg->SetValue(TConfigItemID::PrimaryDNS, Variant(QString::fromLocal8Bit(argv[2])));
         stack.Control->EnableCustomDNS({});
+    } else if (mode == "protect" && argc >= 4) {
+        stack.Cfg->SetBool(TConfigItemID::CustomDNS, true);
+        stack.Cfg->SetValue(TConfigItemID::PrimaryDNS, Variant(QString::fromLocal8Bit(argv[2])));
+        const std::function<void()> disableIPv6 = stack.Control->StageDisableIPv6();
+        stack.Control->EnableCustomDNS({});
+        if (std::strcmp(argv[3], "recorded") != 0) disableIPv6();
     } else if (mode == "ipv6-off") {
         stack.Control->DisableIPv6();
     } else {

@@ -3,15 +3,20 @@
 // those that take it down bring it back in their tear-down whatever happened.
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <optional>
 
+#include "FileHelpers.h"
 #include "LabTest.h"
 #include "NetworkTestSupport.h"
+#include "Paths.h"
 #include "ServiceTestSupport.h"
+#include "ShellTestSupport.h"
 
 using namespace Quelmar;
 using namespace Quelmar::Testing;
@@ -544,6 +549,43 @@ TEST_F(AdaptersLabTest, ANewInstancePutsBackTheIPv6AKilledOneSwitchedOff) {
     EXPECT_FALSE(HasAddressOn("qa0", handAddress)); // no longer ours
     ExpectStaticSetUpBack();
     EXPECT_TRUE(FStack->Ledger->Section(TNetworkConnectionControl::IPv6LedgerSection).is_null());
+}
+
+// A connect's IPv6 records reach the disk with the DNS step's, and the resolver file's "written" record
+// not at all: a run killed after that write, before or after the IPv6 switches, is put back whole.
+TEST_F(AdaptersLabTest, ARunKilledAfterTheRecordDNSAndIPv6ShareIsPutBackWhole) {
+    FTouchedIPv6 = true;
+    const QByteArray original = "search lab.test\nnameserver 198.18.0.1\n";
+    struct TCase {
+        const char* Stop;
+        int IPv6Killed;
+    };
+    for (const TCase& c : {TCase{"recorded", 0}, TCase{"switched", 1}}) {
+        SCOPED_TRACE(c.Stop);
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(Paths::ResolvConf()).path()));
+        FileHelpers::ReplaceFile(Paths::ResolvConf(), original);
+        {
+            ChildProcess helper(TestBinFolder() + "/adapter_switch", {"protect", "198.18.0.53", c.Stop});
+            QString line;
+            for (line = helper.ReadLine(); !line.isEmpty() && line != "done"; line = helper.ReadLine()) {
+            }
+            ASSERT_EQ(line, "done");
+            helper.Kill();
+        }
+        EXPECT_TRUE(FileHelpers::ReadFile(Paths::ResolvConf()).contains("nameserver 198.18.0.53\n"));
+        EXPECT_EQ(DisableIPv6Value(kLabLink), c.IPv6Killed);
+        EXPECT_EQ(DisableIPv6Value("default"), c.IPv6Killed);
+
+        FStack = std::make_unique<TNetworkStack>();
+        Control().Initialize();
+        Control().RestoreEarlierRun();
+        EXPECT_EQ(FileHelpers::ReadFile(Paths::ResolvConf()), original);
+        EXPECT_EQ(DisableIPv6Value(kLabLink), 0);
+        EXPECT_EQ(DisableIPv6Value("default"), 0);
+        EXPECT_TRUE(FStack->Ledger->Section(TNetworkConnectionControl::IPv6LedgerSection).is_null());
+        EXPECT_TRUE(FStack->Ledger->Section(TNetworkConnectionControl::DNSLedgerSection).is_null());
+        EXPECT_EQ(Log().Lines(TLogLevel::Error), QStringList());
+    }
 }
 
 TEST_F(AdaptersLabTest, ALinkDeletedBeforeIPv6GoesOffIsAnErrorAndTheOthersAreStillDone) {
