@@ -479,7 +479,10 @@ void TNetworkConnectionControl::RestoreIPv6Link(const TAdapterLink& link) {
         if (!now || now->Name != link.Name) {
             FLog->Info(
                 QStringLiteral("Adapter %1 is gone or renamed; its IPv6 is left alone").arg(LinkText(link)));
-        } else if (ReadSysctl(path) != entry["set"].get<int>()) {
+        } else if (const int value = ReadSysctl(path); value == entry["was"].get<int>()) {
+            // Recorded ahead of a switch that never came (the run ended in between): nothing to put back.
+            FLog->Debug(QStringLiteral("%1 = %2 already").arg(SysctlName(link.Name)).arg(value));
+        } else if (value != entry["set"].get<int>()) {
             FLog->Info(
                 QStringLiteral("IPv6 of %1 was changed by someone else; left alone").arg(LinkText(link)));
         } else {

@@ -585,6 +585,8 @@ TEST_F(AdaptersLabTest, ARunKilledAfterTheRecordDNSAndIPv6ShareIsPutBackWhole) {
         EXPECT_TRUE(FStack->Ledger->Section(TNetworkConnectionControl::IPv6LedgerSection).is_null());
         EXPECT_TRUE(FStack->Ledger->Section(TNetworkConnectionControl::DNSLedgerSection).is_null());
         EXPECT_EQ(Log().Lines(TLogLevel::Error), QStringList());
+        // A switch recorded but never made is not mistaken for someone else's change.
+        EXPECT_EQ(Log().Matching(QStringLiteral("changed by someone else")), QStringList());
     }
 }
 
