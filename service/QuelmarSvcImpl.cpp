@@ -238,7 +238,11 @@ TCOMResult TQuelmarSvc::KillSwitch(bool Enabled) {
 TCOMResult TQuelmarSvc::SaveConfiguration(const QString& Config) {
     const QString method = QStringLiteral("SaveConfiguration");
     if (Refused(method, QStringLiteral("Config"), Config, MaxTextBytes, true)) return {};
-    return Call(method, QStringLiteral("Config: '") + Shown(MaskChangeJson(Config)) + u'\'', [&] {
+    // The arguments' line is logged only in debug mode, and masking reads the whole change once more.
+    const QString argsLine = FLog->IsEnabled(TLogLevel::Debug)
+                                 ? QStringLiteral("Config: '") + Shown(MaskChangeJson(Config)) + u'\''
+                                 : QString();
+    return Call(method, argsLine, [&] {
         // A text that is no change list is refused before anything is written.
         const std::vector<TConfAttr> changes = ParseChanges(Config);
         FConfigWriter->SaveChanges(FCfg->SerializeChanges());

@@ -1,7 +1,5 @@
 #include "Quelmar.Configuration.h"
 
-#include <QSet>
-
 #include "LogSafeText.h"
 #include "Logging.h"
 #include "VariantJson.h"
@@ -56,10 +54,15 @@ bool IsClientWritableKey(const QString& key) {
         I::FavoriteServers,
         I::TempCustomDNSMsgDoNotShow,
     };
+    // Named once: a long change from a client asks for every item it holds.
+    static const QStringList names = [] {
+        QStringList list;
+        for (TConfigItemID item : writable)
+            list << ConfigItemName(item);
+        return list;
+    }();
     if (IsCoordKey(key) && key.size() > 6) return true;
-    for (TConfigItemID item : writable)
-        if (key.compare(ConfigItemName(item), Qt::CaseInsensitive) == 0) return true;
-    return false;
+    return names.contains(key, Qt::CaseInsensitive);
 }
 
 // ---- TConfAttr --------------------------------------------------------------------------------------
@@ -291,11 +294,14 @@ namespace {
 
 // A refused key is cut in its log line, as the service cuts a caller's text.
 constexpr qsizetype kShownKeyChars = 255;
+// Refusals of one change named in the log; the rest are only counted, so that a long change from a client
+// can neither fill the log folder nor hold the pipe's clients with a line per item.
+constexpr int kNamedSkips = 8;
 
-// Why a window key cannot be written; empty when it can. stored: the window keys in the store, lower-cased.
-// Removing one is always allowed, and a key already stored may change within the bounds of name and value.
-QString CoordKeyRefusal(const TConfAttr& item, const QSet<QString>& stored) {
-    if (item.FValue.IsEmptyOrNull()) return {};
+// Why a window key cannot be given its value; empty when it can. stored: how many window keys the store
+// holds; exists: whether the store holds this one, in the store's own comparison of names. A key already
+// stored may change within the bounds of name and value.
+QString CoordKeyRefusal(const TConfAttr& item, int stored, bool exists) {
     if (item.FID.size() > MaxCoordKeyChars || HasControlCharacters(item.FID))
         return QStringLiteral("its name is over %1 characters or holds a control character")
             .arg(MaxCoordKeyChars);
@@ -303,7 +309,7 @@ QString CoordKeyRefusal(const TConfAttr& item, const QSet<QString>& stored) {
                                                                  : item.FValue.ToString().toUtf8().size();
     if (bytes > MaxCoordValueBytes)
         return QStringLiteral("its value is over %1 bytes").arg(MaxCoordValueBytes);
-    if (stored.size() >= MaxCoordKeys && !stored.contains(item.FID.toLower()))
+    if (stored >= MaxCoordKeys && !exists)
         return QStringLiteral("the store holds %1 window keys already").arg(MaxCoordKeys);
     return {};
 }
@@ -342,36 +348,44 @@ void TRegistryConfigWriter::LogSaving(const std::function<QString()>& changeJson
 void TRegistryConfigWriter::Apply(const std::vector<TConfAttr>& items,
                                   const std::function<bool(const QString&)>& mayWrite) {
     Initialize();
+    int skipped = 0;
+    const auto skip = [&](const QString& key, const QString& reason) {
+        if (++skipped <= kNamedSkips && FLog)
+            FLog->Warn(
+                QStringLiteral("Setting '%1' %2; skipped").arg(LogSafeText(key, kShownKeyChars), reason));
+    };
     // One copy of the values for the whole change, written once: a write per item rewrote the whole file
     // each time, so a long change kept the service busy for minutes.
     FRegistry->Update([&] {
-        QSet<QString> coordKeys;
+        // Counted and matched as the store matches names, so that no spelling of a stored key counts as
+        // another one, nor as the same one when the store keeps both.
+        int coordKeys = 0;
         for (const QString& name : FRegistry->GetValueNames())
-            if (IsCoordKey(name)) coordKeys.insert(name.toLower());
+            if (IsCoordKey(name)) ++coordKeys;
         for (auto it = items.rbegin(); it != items.rend(); ++it) {
             if (mayWrite && !mayWrite(it->FID)) {
-                Skipped(it->FID, QStringLiteral("cannot be changed by a client"));
+                skip(it->FID, QStringLiteral("cannot be changed by a client"));
                 continue;
             }
             if (IsCoordKey(it->FID)) {
-                const QString refusal = CoordKeyRefusal(*it, coordKeys);
-                if (!refusal.isEmpty()) {
-                    Skipped(it->FID, QStringLiteral("cannot be stored: ") + refusal);
+                // Removing one is always allowed; it frees a place only when the store held it.
+                if (it->FValue.IsEmptyOrNull()) {
+                    if (FRegistry->DeleteValue(it->FID)) --coordKeys;
                     continue;
                 }
-                if (it->FValue.IsEmptyOrNull())
-                    coordKeys.remove(it->FID.toLower());
-                else
-                    coordKeys.insert(it->FID.toLower());
+                const bool exists = FRegistry->ValueExists(it->FID);
+                const QString refusal = CoordKeyRefusal(*it, coordKeys, exists);
+                if (!refusal.isEmpty()) {
+                    skip(it->FID, QStringLiteral("cannot be stored: ") + refusal);
+                    continue;
+                }
+                if (!exists) ++coordKeys;
             }
             DoSetRegistryValue(it->FID, it->FValue);
         }
     });
-}
-
-void TRegistryConfigWriter::Skipped(const QString& key, const QString& reason) {
-    if (FLog)
-        FLog->Warn(QStringLiteral("Setting '%1' %2; skipped").arg(LogSafeText(key, kShownKeyChars), reason));
+    if (skipped > kNamedSkips && FLog)
+        FLog->Warn(QStringLiteral("... and %1 more settings skipped").arg(skipped - kNamedSkips));
 }
 
 void TRegistryConfigWriter::DoSetRegistryValue(const QString& name, const Variant& value) {

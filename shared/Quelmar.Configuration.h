@@ -154,7 +154,6 @@ public:
 private:
     void LogSaving(const std::function<QString()>& changeJson);
     void Apply(const std::vector<TConfAttr>& changes, const std::function<bool(const QString&)>& mayWrite);
-    void Skipped(const QString& key, const QString& reason);
 
     std::unique_ptr<TRegistryEx> FRegistry;
 };

@@ -18,11 +18,13 @@ bool IsByteValue(const Json& value) {
 
 // The deepest nesting of arrays and objects in the text; brackets inside strings do not count. Checked before
 // parsing rather than by the parser's callback, which makes a long array of objects cost the square of its
-// length (each object's end scans the whole array for values the callback discarded).
+// length (each object's end scans the whole array for values the callback discarded). The scan ends at a NUL,
+// as the parser does: outside a string it reads the NUL as the end of the input, inside one as an error.
 int NestingDepth(const std::string& text) {
     int depth = 0, deepest = 0;
     bool inString = false, escaped = false;
     for (const char c : text) {
+        if (c == '\0') break;
         if (inString) {
             if (escaped)
                 escaped = false;

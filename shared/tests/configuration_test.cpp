@@ -388,6 +388,7 @@ TEST_F(ConfigurationTest, WindowKeysAreBoundedInNameValueAndCount) {
     ASSERT_EQ(warnings.size(), 9);
     EXPECT_EQ(warnings.first(),
               "Setting 'Coord.fm08' cannot be stored: the store holds 64 window keys already; skipped");
+    EXPECT_EQ(warnings.last(), "... and 1 more settings skipped");
 
     // A key already stored still changes, in any spelling; a new one does not come in.
     EXPECT_EQ(save(R"([{"FID":"COORD.FM69","FValue":"changed"},{"FID":"Coord.fmNew","FValue":"1"}])"),
@@ -403,6 +404,124 @@ TEST_F(ConfigurationTest, WindowKeysAreBoundedInNameValueAndCount) {
     EXPECT_EQ(save(R"([{"FID":"Coord.fm68","FValue":null},{"FID":"Coord.fmLater","FValue":"1"}])").size(), 1);
     EXPECT_FALSE(Store().ValueExists("Coord.fmLater"));
     EXPECT_EQ(StoredCoordKeys().size(), MaxCoordKeys - 1);
+}
+
+// The store matches names ignoring case letter by letter, as Qt compares them. Lower-casing a whole name is
+// another rule: "İ" lower-cases to two letters, so it counted one stored key as 2^n spellings, each of which
+// the store kept as a key of its own. The bound counts, finds and removes keys as the store does.
+TEST_F(ConfigurationTest, TheWindowKeyBoundMatchesNamesAsTheStoreDoes) {
+    auto log = std::make_shared<Testing::RecordingLogger>();
+    TRegistryConfigWriter writer;
+    writer.FLog = log;
+    writer.Initialize();
+    const auto save = [&](const QString& key, const Variant& value) {
+        log->Clear();
+        writer.SaveChanges(SerializeAttrs({TConfAttr(key, value, true)}), IsClientWritableKey);
+        return log->Lines(TLogLevel::Warn);
+    };
+    const QString full =
+        "Setting 'Coord.fmNew' cannot be stored: the store holds 64 window keys already; skipped";
+    const auto u = [](const char* text) { return QString::fromUtf8(text); };
+    struct Case {
+        const char* name;
+        QString stored, other;
+        bool sameKey; // whether the store takes the two spellings for one key
+    } cases[] = {
+        {"dotted capital I and i with a combining dot", u("Coord.z\u0130"), u("Coord.zi\u0307"), false},
+        {"dotted capital I and i", u("Coord.z\u0130"), u("Coord.zi"), false},
+        {"sharp s and ss", u("Coord.z\u00df"), u("Coord.zss"), false},
+        {"sharp s and capital sharp s", u("Coord.z\u00df"), u("Coord.z\u1e9e"), true},
+        {"final sigma and sigma", u("Coord.z\u03c2"), u("Coord.z\u03c3"), true},
+        {"final sigma and capital sigma", u("Coord.z\u03c2"), u("Coord.z\u03a3"), true},
+        {"Kelvin sign and k", u("Coord.z\u212a"), u("Coord.zk"), true},
+        {"ASCII case", u("Coord.zAbc"), u("COORD.ZABC"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // 63 window keys of plain names, then the stored spelling as the 64th.
+        for (const QString& name : StoredCoordKeys())
+            Store().DeleteValue(name);
+        TRegistryEx& store = Store();
+        store.Update([&] {
+            for (int i = 0; i < MaxCoordKeys - 1; ++i)
+                store.WriteString(QStringLiteral("Coord.fm%1").arg(i), "1");
+        });
+        ASSERT_EQ(save(c.stored, "stored"), QStringList());
+        ASSERT_EQ(StoredCoordKeys().size(), MaxCoordKeys);
+
+        // Saved in the other spelling: the stored key changes, or the new key finds the store full.
+        const QStringList resaved = save(c.other, "resaved");
+        EXPECT_EQ(StoredCoordKeys().size(), MaxCoordKeys);
+        if (c.sameKey) {
+            EXPECT_EQ(resaved, QStringList());
+            EXPECT_EQ(Store().ReadString(c.stored), "resaved");
+        } else {
+            EXPECT_EQ(resaved.size(), 1) << resaved.join(u'\n').toStdString();
+            EXPECT_EQ(Store().ReadString(c.stored), "stored");
+        }
+
+        // Removed in the other spelling: the stored key goes and frees its place, or nothing is freed.
+        EXPECT_EQ(save(c.other, Variant::Null()), QStringList());
+        EXPECT_EQ(Store().ValueExists(c.stored), !c.sameKey);
+        EXPECT_EQ(save("Coord.fmNew", "1"), c.sameKey ? QStringList() : QStringList{full});
+        EXPECT_EQ(StoredCoordKeys().size(), MaxCoordKeys);
+    }
+
+    // The attack: one stored name of 26 dotted capitals, then a change of many of its other spellings.
+    for (const QString& name : StoredCoordKeys())
+        Store().DeleteValue(name);
+    const QString dotted = u("\u0130"), combining = u("i\u0307");
+    EXPECT_EQ(save("Coord." + QString(26, QChar(0x130)), "1"), QStringList());
+    std::vector<TConfAttr> spellings;
+    for (int mask = 0; mask < 200; ++mask) {
+        QString name = "Coord.";
+        for (int i = 0; i < 26; ++i)
+            name += (mask >> (i % 8)) & 1 ? combining : dotted;
+        spellings.emplace_back(name, QString::number(mask), true);
+    }
+    writer.SaveChanges(SerializeAttrs(spellings), IsClientWritableKey);
+    EXPECT_EQ(StoredCoordKeys().size(), MaxCoordKeys);
+}
+
+// A long change of items a client may not write, or of window keys past the bound, names the first eight it
+// skips and counts the rest in one line, so it costs the log what a short one does.
+TEST_F(ConfigurationTest, TheSkippedItemsOfOneChangeAreNamedUpToEightAndCountedAfter) {
+    auto log = std::make_shared<Testing::RecordingLogger>();
+    TRegistryConfigWriter writer;
+    writer.FLog = log;
+    writer.Initialize();
+    const auto flood = [](int n, const std::function<QString(int)>& key) {
+        QString json = "[";
+        for (int i = 0; i < n; ++i)
+            json += QStringLiteral(R"(%1{"FID":"%2","FValue":"a"})").arg(i ? "," : "", key(i));
+        return json + "]";
+    };
+    struct Case {
+        const char* name;
+        QString change;
+        QString firstNamed, lastNamed, counted;
+    } cases[] = {
+        {"items a client may not write", flood(100000, [](int) { return QStringLiteral("FID"); }),
+         "Setting 'FID' cannot be changed by a client; skipped",
+         "Setting 'FID' cannot be changed by a client; skipped", "... and 99992 more settings skipped"},
+        {"window keys past the bound",
+         flood(MaxCoordKeys + 100, [](int i) { return QStringLiteral("Coord.f%1").arg(i); }),
+         "Setting 'Coord.f99' cannot be stored: the store holds 64 window keys already; skipped",
+         "Setting 'Coord.f92' cannot be stored: the store holds 64 window keys already; skipped",
+         "... and 92 more settings skipped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log->Clear();
+        writer.SaveChanges(c.change, IsClientWritableKey);
+        const QStringList warnings = log->Lines(TLogLevel::Warn);
+        ASSERT_EQ(warnings.size(), 9) << warnings.join(u'\n').toStdString();
+        EXPECT_EQ(warnings.first(), c.firstNamed);
+        EXPECT_EQ(warnings.at(7), c.lastNamed);
+        EXPECT_EQ(warnings.last(), c.counted);
+    }
+    EXPECT_EQ(StoredCoordKeys().size(), MaxCoordKeys);
+    EXPECT_FALSE(Store().ValueExists("FID"));
 }
 
 // How often the key's values file was replaced while the call ran. The creations of the temporary file

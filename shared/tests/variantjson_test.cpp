@@ -78,4 +78,37 @@ TEST(VariantJsonTest, NestingDeeperThan64IsAParseError) {
               QStringLiteral("(%1 characters of unreadable change JSON)").arg(cases[7].text.size()));
 }
 
+// Only a file can carry a NUL. The parser reads it as the end of the input outside a string and as an error
+// inside one; the depth bound ends its count there too, so it refuses nothing the parser would read.
+TEST(VariantJsonTest, TheDepthBoundStopsAtANulWhereTheParserStops) {
+    const QString deep(65, u'[');
+    const QString nul(1, QChar(0));
+    const QString nested = Nested(64, TLevel::Array, "1");
+    const QString depthError = QStringLiteral("JSON nested deeper than 64 levels");
+    struct Case {
+        const char* name;
+        QString text;
+        std::optional<QString> parsed; // the document read, compactly written; nothing when refused
+        bool depthRefusal;
+    } cases[] = {
+        {"a NUL after a whole document", "[1]" + nul + deep, "[1]", false},
+        {"a NUL after a document 64 deep", nested + nul + deep, nested, false},
+        {"a NUL first", nul + deep, std::nullopt, false},
+        {"a NUL inside a string", "[\"a" + nul + deep + "\"]", std::nullopt, false},
+        {"a NUL inside an open array", "[1," + nul + deep, std::nullopt, false},
+        {"65 levels before the NUL", deep + nul, std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            const Json json = ParseJson(c.text);
+            ASSERT_TRUE(c.parsed) << json.dump();
+            EXPECT_EQ(DumpJson(json), *c.parsed);
+        } catch (const EJsonError& e) {
+            EXPECT_FALSE(c.parsed) << e.Message().toStdString();
+            EXPECT_EQ(e.Message() == depthError, c.depthRefusal) << e.Message().toStdString();
+        }
+    }
+}
+
 } // namespace

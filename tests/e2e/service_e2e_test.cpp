@@ -197,22 +197,34 @@ TEST_F(ServiceE2ETest, RefusedConnectsStartNothing) {
     EXPECT_EQ(Records(from), QStringList());
 }
 
-// A client flooding the settings with a change list of a mebibyte of new window keys: the call is answered,
-// another client is answered meanwhile, and the store keeps no more window keys than it allows.
-TEST_F(ServiceE2ETest, AMebibyteOfWindowKeysIsAnsweredWhileAnotherClientIsServed) {
-    // Each value at its bound, so that only the count holds the keys back; the list at the argument's bound.
+// A client flooding the settings with a change list of a mebibyte, of new window keys or of items a client
+// may not write: the call is answered, another client is answered meanwhile, the store keeps no more window
+// keys than it allows, and the skipped items cost the log and the pipe nine lines, not one each.
+TEST_F(ServiceE2ETest, AMebibyteOfSkippedSettingsIsAnsweredWhileAnotherClientIsServed) {
+    // The list at the argument's bound.
+    const auto flood = [](const std::function<QString(int)>& item, int& items) {
+        QString config = QStringLiteral("[");
+        for (items = 0;; ++items) {
+            const QString next = (items ? QStringLiteral(",") : QString()) + item(items);
+            if (config.size() + next.size() + 1 > 1024 * 1024) break;
+            config += next;
+        }
+        return config + u']';
+    };
+    // Each value at its bound, so that only the count holds the keys back.
     const QString value(MaxCoordValueBytes, u'7');
     const auto key = [](int i) { return QStringLiteral("Coord.fmFlood%1").arg(i, 4, 10, QChar(u'0')); };
-    QString config = QStringLiteral("[");
-    int keys = 0;
-    for (;; ++keys) {
-        const QString item = QStringLiteral(R"(%1{"FID":"%2","FValue":"%3"})")
-                                 .arg(QLatin1String(keys ? "," : ""), key(keys), value);
-        if (config.size() + item.size() + 1 > 1024 * 1024) break;
-        config += item;
-    }
-    config += u']';
+    int keys = 0, refused = 0;
+    const QString windowKeys = flood(
+        [&](int i) { return QStringLiteral(R"({"FID":"%1","FValue":"%2"})").arg(key(i), value); }, keys);
+    const QString notWritable = flood([](int) { return QStringLiteral(R"({"FID":"a"})"); }, refused);
     ASSERT_GT(keys, 2000);
+    struct Case {
+        const char* name;
+        QString config;
+        int skipped;
+    } cases[] = {{"window keys", windowKeys, keys - MaxCoordKeys},
+                 {"items a client may not write", notWritable, refused}};
 
     const auto call = [](const QString& method, const QVariantList& args) {
         QDBusMessage message = QDBusMessage::createMethodCall(
@@ -223,32 +235,57 @@ TEST_F(ServiceE2ETest, AMebibyteOfWindowKeysIsAnsweredWhileAnotherClientIsServed
     QDBusConnection other =
         QDBusConnection::connectToBus(Session().BusAddress(), QStringLiteral("other-client"));
     ASSERT_TRUE(other.isConnected());
-    const qsizetype logBefore = Session().LogText().size();
-    // The other client calls once the service tells on the pipe that it is saving.
-    std::optional<QDBusPendingCall> alive;
-    Session().OnRecord = [&](const TServiceMessage& record) {
-        if (!alive && record.Code == rcEventLogConsole &&
-            record.Value.contains(QStringLiteral("Saving configuration"))) {
-            alive = other.asyncCall(call(QStringLiteral("CheckAlive"), {}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qsizetype logBefore = Session().LogText().size();
+        const qsizetype from = Session().Records().size();
+        // The other client calls once the service tells on the pipe that it is saving.
+        std::optional<QDBusPendingCall> alive;
+        Session().OnRecord = [&](const TServiceMessage& record) {
+            if (!alive && record.Code == rcEventLogConsole &&
+                record.Value.contains(QStringLiteral("Saving configuration"))) {
+                alive = other.asyncCall(call(QStringLiteral("CheckAlive"), {}));
+            }
+        };
+        const QDBusPendingCall save =
+            Session().Bus().asyncCall(call(QStringLiteral("SaveConfiguration"), {c.config}));
+        const bool answered =
+            ProcessEventsUntil([&] { return save.isFinished() && alive && alive->isFinished(); });
+        Session().OnRecord = nullptr;
+        // Both within the wait's guard (30 s). How fast is the benchmark's (bench_registry): a sanitized
+        // build on a busy machine may take seconds.
+        ASSERT_TRUE(answered) << "SaveConfiguration answered: " << save.isFinished()
+                              << ", CheckAlive sent: " << alive.has_value()
+                              << ", answered: " << (alive && alive->isFinished());
+        const auto code = [](const QDBusPendingCall& pending) {
+            const QDBusMessage reply = pending.reply();
+            EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+            return reply.arguments().isEmpty() ? -1
+                                               : int(qdbus_cast<TCOMResult>(reply.arguments().at(0)).Code);
+        };
+        EXPECT_EQ(code(save), rcOK);
+        EXPECT_EQ(code(*alive), rcOK);
+
+        // Eight skipped items named, the rest counted in the last line; on the pipe as in the log file.
+        const QString counted = QStringLiteral("... and %1 more settings skipped").arg(c.skipped - 8);
+        const bool countedOnPipe = ProcessEventsUntil([&] {
+            for (qsizetype i = from; i < Session().Records().size(); ++i)
+                if (Session().Records().at(i).Value.contains(counted)) return true;
+            return false;
+        });
+        ASSERT_TRUE(countedOnPipe &&
+                    WaitUntil([&] { return Session().LogText().mid(logBefore).contains(counted); }))
+            << Session().LogText().mid(logBefore).toStdString();
+        // The pipe's log records carry the message without its level.
+        QStringList skippedRecords;
+        for (qsizetype i = from; i < Session().Records().size(); ++i) {
+            const TServiceMessage& record = Session().Records().at(i);
+            if (record.Code == rcEventLogConsole && record.Value.contains(QStringLiteral("skipped")))
+                skippedRecords << record.Value;
         }
-    };
-    const QDBusPendingCall save =
-        Session().Bus().asyncCall(call(QStringLiteral("SaveConfiguration"), {config}));
-    const bool answered =
-        ProcessEventsUntil([&] { return save.isFinished() && alive && alive->isFinished(); });
-    Session().OnRecord = nullptr;
-    // Both within the wait's guard (30 s), far from the minutes such a call kept every client waiting before.
-    // How fast is the benchmark's (bench_registry): a sanitized build on a busy machine may take seconds.
-    ASSERT_TRUE(answered) << "SaveConfiguration answered: " << save.isFinished()
-                          << ", CheckAlive sent: " << alive.has_value() << ", answered: "
-                          << (alive && alive->isFinished());
-    const auto code = [](const QDBusPendingCall& pending) {
-        const QDBusMessage reply = pending.reply();
-        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
-        return reply.arguments().isEmpty() ? -1 : int(qdbus_cast<TCOMResult>(reply.arguments().at(0)).Code);
-    };
-    EXPECT_EQ(code(save), rcOK);
-    EXPECT_EQ(code(*alive), rcOK);
+        EXPECT_EQ(skippedRecords.size(), 9) << skippedRecords.join(u'\n').toStdString();
+        EXPECT_EQ(Session().LogText().mid(logBefore).count(QStringLiteral("skipped")), 9);
+    }
     QDBusConnection::disconnectFromBus(QStringLiteral("other-client"));
 
     // The change is applied from its last element: the last keys are the ones kept.
@@ -260,11 +297,6 @@ TEST_F(ServiceE2ETest, AMebibyteOfWindowKeysIsAnsweredWhileAnotherClientIsServed
     EXPECT_EQ(stored.size(), MaxCoordKeys);
     EXPECT_TRUE(stored.contains(key(keys - 1)));
     EXPECT_FALSE(stored.contains(key(keys - MaxCoordKeys - 1)));
-    const QString skipped =
-        QStringLiteral("cannot be stored: the store holds 64 window keys already; skipped");
-    EXPECT_TRUE(WaitUntil([&] {
-        return Session().LogText().mid(logBefore).count(skipped) == keys - MaxCoordKeys;
-    })) << Session().LogText().mid(logBefore).count(skipped);
     // Written once by the service, closed to outsiders like the rest of the store.
     struct stat st {};
     ASSERT_EQ(
