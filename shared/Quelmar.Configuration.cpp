@@ -1,5 +1,7 @@
 #include "Quelmar.Configuration.h"
 
+#include <QHash>
+
 #include "LogSafeText.h"
 #include "Logging.h"
 #include "VariantJson.h"
@@ -357,29 +359,41 @@ void TRegistryConfigWriter::Apply(const std::vector<TConfAttr>& items,
     // One copy of the values for the whole change, written once: a write per item rewrote the whole file
     // each time, so a long change kept the service busy for minutes.
     FRegistry->Update([&] {
-        // Counted and matched as the store matches names, so that no spelling of a stored key counts as
-        // another one, nor as the same one when the store keeps both.
-        int coordKeys = 0;
+        // The window keys the store holds, counted and matched by the store's own rule for names, so that no
+        // spelling of a stored key counts as another one, nor as the same one when the store keeps both.
+        // Indexed by their folded form: a long change looks up every item it holds.
+        QHash<QString, int> coordKeys;
+        int coordCount = 0;
         for (const QString& name : FRegistry->GetValueNames())
-            if (IsCoordKey(name)) ++coordKeys;
+            if (IsCoordKey(name)) {
+                ++coordKeys[RegistryStore::FoldedName(name)];
+                ++coordCount;
+            }
         for (auto it = items.rbegin(); it != items.rend(); ++it) {
             if (mayWrite && !mayWrite(it->FID)) {
                 skip(it->FID, QStringLiteral("cannot be changed by a client"));
                 continue;
             }
             if (IsCoordKey(it->FID)) {
+                const QString folded = RegistryStore::FoldedName(it->FID);
                 // Removing one is always allowed; it frees a place only when the store held it.
                 if (it->FValue.IsEmptyOrNull()) {
-                    if (FRegistry->DeleteValue(it->FID)) --coordKeys;
+                    if (FRegistry->DeleteValue(it->FID)) {
+                        --coordCount;
+                        if (--coordKeys[folded] <= 0) coordKeys.remove(folded);
+                    }
                     continue;
                 }
-                const bool exists = FRegistry->ValueExists(it->FID);
-                const QString refusal = CoordKeyRefusal(*it, coordKeys, exists);
+                const bool exists = coordKeys.contains(folded);
+                const QString refusal = CoordKeyRefusal(*it, coordCount, exists);
                 if (!refusal.isEmpty()) {
                     skip(it->FID, QStringLiteral("cannot be stored: ") + refusal);
                     continue;
                 }
-                if (!exists) ++coordKeys;
+                if (!exists) {
+                    ++coordKeys[folded];
+                    ++coordCount;
+                }
             }
             DoSetRegistryValue(it->FID, it->FValue);
         }

@@ -132,7 +132,7 @@ bool TRegistryEx::DeleteValue(const QString& name) {
     bool found = false;
     const bool ok = Change(name, [&](RegistryStore::Values& values) {
         for (auto it = values.begin(); it != values.end(); ++it)
-            if (it->Name.compare(name, Qt::CaseInsensitive) == 0) {
+            if (RegistryStore::SameName(it->Name, name)) {
                 values.erase(it);
                 found = true;
                 return true;
@@ -225,7 +225,7 @@ void TRegistryEx::WriteRaw(const QString& name, std::uint32_t type, const QByteA
     if (!HasCurrentKey() || FReadOnly || name.size() > MaxValueNameChars) SetDataFailed(name);
     const bool ok = Change(name, [&](RegistryStore::Values& values) {
         for (auto& v : values)
-            if (v.Name.compare(name, Qt::CaseInsensitive) == 0) {
+            if (RegistryStore::SameName(v.Name, name)) {
                 v.Type = type;
                 v.Data = data;
                 return true;

@@ -220,7 +220,7 @@ Values ReadValues(const QString& folder) {
 
 const Value* Find(const Values& values, const QString& name) {
     for (const Value& v : values)
-        if (v.Name.compare(name, Qt::CaseInsensitive) == 0) return &v;
+        if (SameName(v.Name, name)) return &v;
     return nullptr;
 }
 

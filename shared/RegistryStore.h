@@ -38,6 +38,17 @@ bool CreateKey(const QString& rootFolder, const QString& folder);
 bool DeleteKey(const QString& rootFolder, const QString& folder);
 QStringList SubKeys(const QString& folder);
 
+// Whether two value names are one: letter case is ignored code point by code point, as Qt compares. Every
+// lookup, write, removal and count of names goes by this one rule.
+inline bool SameName(const QString& a, const QString& b) {
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+// The form in which names that are one are equal (Qt folds each code point as its comparison does), for
+// looking many names up at once. Not lower case: "İ" lower-cases to two letters, but folds to itself.
+inline QString FoldedName(const QString& name) {
+    return name.toCaseFolded();
+}
+
 // The key's values; a missing file gives none. A corrupt or unreadable file is reported and gives none.
 Values ReadValues(const QString& folder);
 const Value* Find(const Values& values, const QString& name);

@@ -188,6 +188,42 @@ TEST_F(RegistryTest, ValueNamesIgnoreCaseAndKeepTheirSpelling) {
     EXPECT_TRUE(other.OpenKeyReadOnly("\\SOFTWARE\\quelmar"));
 }
 
+// Names are looked up in bulk by their folded form; it must make one name of exactly what the comparison
+// does, for every code point against its upper- and lower-case forms and for the spellings a client might
+// play with.
+TEST(RegistryStoreTest, FoldedNamesAreEqualExactlyWhenTheStoreTakesTheNamesForOne) {
+    using RegistryStore::FoldedName;
+    using RegistryStore::SameName;
+    const auto agree = [](const QString& a, const QString& b) {
+        return SameName(a, b) == (FoldedName(a) == FoldedName(b));
+    };
+    int disagreements = 0;
+    for (char32_t c = 1; c < 0x110000; ++c) {
+        if (c >= 0xD800 && c < 0xE000) continue;
+        const QString s = QString::fromUcs4(&c, 1);
+        for (const QString& other : {s.toUpper(), s.toLower(), FoldedName(s)})
+            if (!agree(s, other) && ++disagreements < 5) ADD_FAILURE() << "U+" << std::hex << unsigned(c);
+    }
+    EXPECT_EQ(disagreements, 0);
+    const auto u = [](const char* text) { return QString::fromUtf8(text); };
+    struct Case {
+        QString a, b;
+        bool same;
+    } cases[] = {
+        {u("Coord.z\u0130"), u("Coord.zi\u0307"), false},
+        {u("Coord.z\u0130"), u("Coord.zi"), false},
+        {u("Coord.z\u00df"), u("Coord.zSS"), false},
+        {u("Coord.z\u00df"), u("Coord.z\u1e9e"), true},
+        {u("Coord.z\u03c2"), u("Coord.z\u03a3"), true},
+        {u("Coord.z\u212a"), u("COORD.ZK"), true},
+        {u("Coord.z\U00010400"), u("coord.z\U00010428"), true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SameName(c.a, c.b), c.same) << c.a.toStdString() << " " << c.b.toStdString();
+        EXPECT_TRUE(agree(c.a, c.b)) << c.a.toStdString() << " " << c.b.toStdString();
+    }
+}
+
 TEST_F(RegistryTest, ErrorsNameTheValue) {
     FReg.WriteInteger("Dw", 1);
     FReg.WriteString("Str", "x");
