@@ -320,7 +320,8 @@ TEST_F(ServerMetricsTest, CallsDuringAnUpdateWaitForTheNextOneAndShareIt) {
     Provider.Put("connections.php", "10.0.0.10:9\r\n");
     Provider.Answer("connections.php", "hold");
     // For each call, how many 37 records had gone out when it was answered.
-    std::vector<std::optional<std::size_t>> answered(4);
+    using TAnswered = std::vector<std::optional<std::size_t>>;
+    TAnswered answered(4);
     const auto call = [&](std::size_t i) {
         Metrics.UpdateServersLoad([&, i] { answered[i] = Notes(rcEventVPNServersUpdated).size(); });
     };
@@ -334,7 +335,6 @@ TEST_F(ServerMetricsTest, CallsDuringAnUpdateWaitForTheNextOneAndShareIt) {
     })) << Seen();
     EXPECT_EQ(Provider.RequestedPaths(), QStringList(2, "connections.php"));
     EXPECT_EQ(Notes(rcEventVPNServersUpdated).size(), 2u);
-    using TAnswered = std::vector<std::optional<std::size_t>>;
     EXPECT_EQ(answered, (TAnswered{1u, 2u, 2u, 2u}));
     // Each 37 is traced inside the scope of the update that sent it.
     QStringList trail;
