@@ -4,6 +4,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "IPHelpers.h"
 #include "QuelmarNTService.Notifications.h"
@@ -37,9 +38,10 @@ int VersionPart(const QString& part) {
 }
 
 // Stores the loads of the list (none after a failed download) in the catalogue's servers, saves the
-// properties cache and gives the payload of 37; none after an error, which is logged. Any thread.
-std::optional<QString> StoreServersLoad(TOpenVPNServersProvider& catalogue, const QStringList& lines,
-                                        ILogger& log) {
+// properties cache and sends 37 with the payload to the service while it is there; an error is logged and
+// sends nothing. Any thread.
+void StoreServersLoad(TOpenVPNServersProvider& catalogue, const QStringList& lines, ILogger& log,
+                      const std::weak_ptr<IQuelmarService>& service) {
     const auto scope = log.Track(ClassName, QStringLiteral("DoUpdateServersLoad"));
     try {
         // No lines (a failed download): every stored load stays and the payload stays empty, which tells
@@ -71,11 +73,10 @@ std::optional<QString> StoreServersLoad(TOpenVPNServersProvider& catalogue, cons
             payload += u']';
         }
         catalogue.SaveProperties();
-        return payload;
+        if (const auto svc = service.lock()) NotifyTraced(log, *svc, rcEventVPNServersUpdated, payload);
     } catch (const std::exception& e) {
         log.Error(QStringLiteral("UpdateServersLoad"), e);
     }
-    return std::nullopt;
 }
 
 } // namespace
@@ -138,7 +139,9 @@ std::int64_t DateTimeToMilliseconds(const QDateTime& time) {
 
 TServerMetrics::TServerMetrics()
     : FVersion(QStringLiteral(QUELMAR_VERSION)), FAlive(std::make_shared<std::atomic<bool>>(true)),
-      FDownloadsCancelled(std::make_shared<std::atomic<bool>>(false)) {}
+      FDownloadsCancelled(std::make_shared<std::atomic<bool>>(false)) {
+    FLockedLoad.JoinsRunning = false;
+}
 
 TServerMetrics::~TServerMetrics() {
     FAlive->store(false);
@@ -178,11 +181,13 @@ void TServerMetrics::Request(TFetchSlot& slot, std::uint64_t key, TCompletion do
         return;
     }
     // An answer fetched under another key would be dropped: such a request gets a fetch of its own next.
-    if (key == slot.Key) {
+    if (slot.JoinsRunning && key == slot.Key) {
         if (done) slot.Joined.push_back(std::move(done));
         return;
     }
     slot.NextKey = key;
+    slot.NextBody = std::move(body);
+    slot.NextApply = std::move(apply);
     slot.Next.push_back(done ? std::move(done) : TCompletion([] {}));
 }
 
@@ -194,7 +199,7 @@ void TServerMetrics::StartFetch(TFetchSlot& slot, TFetchBody body, TApply apply)
     const auto task = TTaskEx<TFetched>::RunEx(fetch);
     FFetchTasks.push_back(task);
     task->ContinueWith(
-        [this, &slot, body, apply, alive = FAlive,
+        [this, &slot, apply, alive = FAlive,
          cancelled = FDownloadsCancelled](const std::shared_ptr<ITaskEx<TFetched>>& task) {
             if (!alive->load() || cancelled->load()) return;
             const TFetched fetched =
@@ -214,7 +219,7 @@ void TServerMetrics::StartFetch(TFetchSlot& slot, TFetchBody body, TApply apply)
             if (alive->load() && !slot.Running && !slot.Next.empty()) {
                 slot.Key = slot.NextKey;
                 slot.Joined.swap(slot.Next);
-                StartFetch(slot, body, apply);
+                StartFetch(slot, std::exchange(slot.NextBody, {}), std::exchange(slot.NextApply, {}));
             }
             if (failure) std::rethrow_exception(failure);
         },
@@ -293,10 +298,8 @@ void TServerMetrics::UpdateServersLoad(TCompletion done) {
             return fetched;
         }
         if (cancelled()) return fetched;
-        const std::optional<QString> payload = StoreServersLoad(*catalogue, fetched.Lines, *log);
-        // Sent under the lock: a profile refresh's own list goes out after it.
-        if (const auto svc = service.lock(); svc && payload)
-            NotifyTraced(*log, *svc, rcEventVPNServersUpdated, *payload);
+        // 37 goes out under the lock: a profile refresh's own list goes out after it.
+        StoreServersLoad(*catalogue, fetched.Lines, *log, service);
         return fetched;
     };
     Request(FLockedLoad, 0, std::move(done), std::move(body), [](const TFetched&, std::uint64_t) {});
@@ -308,8 +311,7 @@ void TServerMetrics::DoUpdateServersLoad(TCompletion done) {
 }
 
 void TServerMetrics::ApplyServersLoad(const QStringList& lines) {
-    if (const std::optional<QString> payload = StoreServersLoad(*FPrvServers, lines, *FLog))
-        NotifyTraced(*FLog, *FSvc, rcEventVPNServersUpdated, *payload);
+    StoreServersLoad(*FPrvServers, lines, *FLog, FSvc);
 }
 
 // ---- Version check -------------------------------------------------------------------------------------

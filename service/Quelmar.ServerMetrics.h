@@ -89,7 +89,8 @@ public:
     // Nothing unless the network check passes and no profile refresh runs; then, on the download's task,
     // fetches the load list, takes the profile-directory lock (waiting for a profile swap that holds it,
     // but not past the stop), reloads the catalogue, stores the loads, saves the properties cache and
-    // sends 37 with the payload, all off the owner thread; the completion runs on the owner thread.
+    // sends 37 with the payload, all off the owner thread; the completion runs on the owner thread. A call
+    // while an update runs waits for the next one, which the calls made meanwhile share.
     void UpdateServersLoad(TCompletion done = {});
     // Fetches the load list and applies it, without the lock.
     void DoUpdateServersLoad(TCompletion done = {});
@@ -126,17 +127,22 @@ private:
         QString Text;
         QStringList Lines;
     };
+    using TFetchBody = std::function<TFetched(THttpFetcher& fetcher)>;
+    using TApply = std::function<void(const TFetched& fetched, std::uint64_t key)>;
     // One kind of download: requests while it runs join it, unless they come under another key (the
-    // connection generation), which waits for a fetch of its own after this one.
+    // connection generation) or the slot lets none join: those wait for the next fetch, which starts once
+    // this one is applied, with what the last of them asked for. So at most one runs and one waits.
     struct TFetchSlot {
+        // False: every request is answered by a fetch that started after it was made.
+        bool JoinsRunning = true;
         bool Running = false;
         std::uint64_t Key = 0;
         std::vector<TCompletion> Joined;
         std::vector<TCompletion> Next;
         std::uint64_t NextKey = 0;
+        TFetchBody NextBody;
+        TApply NextApply;
     };
-    using TFetchBody = std::function<TFetched(THttpFetcher& fetcher)>;
-    using TApply = std::function<void(const TFetched& fetched, std::uint64_t key)>;
 
     void Request(TFetchSlot& slot, std::uint64_t key, TCompletion done, TFetchBody body, TApply apply);
     void StartFetch(TFetchSlot& slot, TFetchBody body, TApply apply);
@@ -151,6 +157,8 @@ private:
 
     TFetchSlot FPublicIP;
     TFetchSlot FLoad;
+    // Lets none join (set by the constructor): a member calling in a loop gets one download per update,
+    // never one per call, and no answer older than the call.
     TFetchSlot FLockedLoad;
     TFetchSlot FVersionCheck;
     // The outcome of the last version check, for the completions joined to it.

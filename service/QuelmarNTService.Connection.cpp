@@ -324,9 +324,11 @@ void TQuelmarWinSvc::VPNStarting(TOpenVPNStateEx) {
     // In firewall mode the rule to the server replaces whatever rule stands, in one step: removing it
     // first would let traffic out until the new one is made. A rule that cannot be made ends the attempt
     // before OpenVPN starts (the manager's start catches it).
+    // The address is the gateway the prepared copy of the profile names: a stunnel profile's "remote" is
+    // stunnel's local end, and the catalogue's properties come from a cache that group members can write.
     TOpenVPNServer* server = FOpenVPN->Server();
     if (server && FCfg->GetBool(TConfigItemID::KillSwitchFirewall))
-        TunnelCreate(server->GetIP());
+        TunnelCreate(server->GatewayIP());
     else
         TunnelRemove();
 }
@@ -382,13 +384,14 @@ void TQuelmarWinSvc::VPNConnected(const std::optional<TDNSListDownload>& downloa
     const auto step = [this](const std::function<void()>& body) {
         Step(QStringLiteral("TQuelmarWinSvc.VPNConnect"), body);
     };
-    // The firewall's transaction and the settings' save (LastUsedCustomDNS among its changes) wait for the
-    // kernel and the disk beside the DNS and IPv6 switches, which touch neither the firewall nor the settings;
-    // all are done before 10 and 30. IPv6's records ride on the DNS step's first ledger write; the switches
-    // keep their order.
-    std::function<void()> webRTCBlocked;
-    step([this, &webRTCBlocked] {
-        if (FWinFirewall->IsActive()) webRTCBlocked = BlockWebRTCAside();
+    // Clients read the steps' lines in their order: DNS, WebRTC, IPv6. The firewall's transaction starts
+    // first and waits for the kernel beside the DNS step; its lines come in the WebRTC step's place, once
+    // its outcome is taken. The settings' save (LastUsedCustomDNS among its changes) waits for the disk
+    // beside the three steps, which touch neither the firewall nor the settings; all are done before 10
+    // and 30. IPv6's records ride on the DNS step's first ledger write.
+    std::function<void()> blockWebRTC;
+    step([this, &blockWebRTC] {
+        if (FWinFirewall->IsActive()) blockWebRTC = BlockWebRTCAside();
     });
     const bool blockIPv6 = FCfg->GetBool(TConfigItemID::BlockIPv6Traffic);
     std::function<void()> disableIPv6, forceDNS;
@@ -405,11 +408,11 @@ void TQuelmarWinSvc::VPNConnected(const std::optional<TDNSListDownload>& downloa
     std::function<void()> saved;
     step([this, &saved] { saved = SavePendingChangesAside(); });
     if (forceDNS) dnsStep(forceDNS);
+    if (blockWebRTC) step(blockWebRTC);
     if (!blockIPv6)
         FLog->Warn(QStringLiteral("IPv6 is allowed"));
     else if (disableIPv6)
         step(disableIPv6);
-    if (webRTCBlocked) step(webRTCBlocked);
     if (saved) step(saved);
     if (FNetState) FNetState->Flush();
     if (KillSwitchMode()) FLog->Info(QStringLiteral("Killswitch standby..."));

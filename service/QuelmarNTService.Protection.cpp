@@ -81,18 +81,22 @@ void TQuelmarWinSvc::BlockWebRTC() {
 }
 
 std::function<void()> TQuelmarWinSvc::BlockWebRTCAside() {
-    FLog->Info(QStringLiteral("Blocking WebRTC"));
-    if (!FWinFirewall->IsActive()) {
-        FLog->Warn(QStringLiteral("Cannot block WebRTC: firewall is not active"));
-        FLocalCfg->SetBool(kWebRTCBlockedKey, false);
-        return [] {};
-    }
-    const std::function<void()> locked =
-        RunAside([firewall = FWinFirewall, group = FCfg->GetValue(TConfigItemID::WebRTCGroupName).ToString(),
-                  ports = FCfg->GetValue(TConfigItemID::WebRTCBlockPorts).ToString()] {
+    // The step's lines are logged when its outcome is taken, so they stand in the step's place whatever
+    // ran beside the transaction.
+    std::function<void()> locked;
+    if (FWinFirewall->IsActive())
+        locked = RunAside([firewall = FWinFirewall,
+                           group = FCfg->GetValue(TConfigItemID::WebRTCGroupName).ToString(),
+                           ports = FCfg->GetValue(TConfigItemID::WebRTCBlockPorts).ToString()] {
             firewall->PortsLock(group, ports);
         });
     return [this, locked] {
+        FLog->Info(QStringLiteral("Blocking WebRTC"));
+        if (!locked) {
+            FLog->Warn(QStringLiteral("Cannot block WebRTC: firewall is not active"));
+            FLocalCfg->SetBool(kWebRTCBlockedKey, false);
+            return;
+        }
         try {
             locked();
             FLocalCfg->SetBool(kWebRTCBlockedKey, true);

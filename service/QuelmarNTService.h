@@ -112,8 +112,9 @@ public:
     bool TunnelCreate(IPv4 AIP);
     void TunnelRemove();
     void BlockWebRTC();
-    // Starts BlockWebRTC's firewall transaction on a thread of its own and gives what waits for it and
-    // records or logs its outcome. Until then nothing else may use the firewall.
+    // Starts BlockWebRTC's firewall transaction on a thread of its own and gives the rest of the step: its
+    // lines, the wait for the transaction and the record of its outcome. Until then nothing else may use
+    // the firewall.
     std::function<void()> BlockWebRTCAside();
     void UnblockWebRTC();
 

@@ -3,7 +3,9 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QTimeZone>
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unistd.h>
@@ -310,6 +312,38 @@ TEST_F(ServerMetricsTest, AnUpdateWaitsForTheSwapOffTheOwnerThreadAndThenReaches
     EXPECT_EQ(notes[1].second, R"([{"Name":"Germany-Berlin","Ping":-1,"Usr":9},)"
                                R"({"Name":"Germany-Frankfurt","Ping":-1,"Usr":9},)"
                                R"({"Name":"Lab-New","Ping":-1,"Usr":4}])");
+}
+
+// Calls made while an update runs are answered by the next one, which they share: no call gets loads
+// fetched before it was made, and calls in a loop cost one download per update, not one per call.
+TEST_F(ServerMetricsTest, CallsDuringAnUpdateWaitForTheNextOneAndShareIt) {
+    Provider.Put("connections.php", "10.0.0.10:9\r\n");
+    Provider.Answer("connections.php", "hold");
+    // For each call, how many 37 records had gone out when it was answered.
+    using TAnswered = std::vector<std::optional<std::size_t>>;
+    TAnswered answered(4);
+    const auto call = [&](std::size_t i) {
+        Metrics.UpdateServersLoad([&, i] { answered[i] = Notes(rcEventVPNServersUpdated).size(); });
+    };
+    call(0);
+    ASSERT_TRUE(ProcessEventsUntil([&] { return Provider.RequestedPaths().size() == 1; })) << Seen();
+    for (std::size_t i = 1; i < answered.size(); ++i)
+        call(i);
+    Provider.Answer("connections.php", "");
+    ASSERT_TRUE(ProcessEventsUntil([&] {
+        return std::all_of(answered.begin(), answered.end(), [](const auto& a) { return a.has_value(); });
+    })) << Seen();
+    EXPECT_EQ(Provider.RequestedPaths(), QStringList(2, "connections.php"));
+    EXPECT_EQ(Notes(rcEventVPNServersUpdated).size(), 2u);
+    EXPECT_EQ(answered, (TAnswered{1u, 2u, 2u, 2u}));
+    // Each 37 is traced inside the scope of the update that sent it.
+    QStringList trail;
+    for (const QString& line : Log->Lines())
+        if (line == "DoUpdateServersLoad")
+            trail << "scope";
+        else if (line.startsWith("Notification: VPN servers updated"))
+            trail << "37";
+    EXPECT_EQ(trail, (QStringList{"scope", "37", "scope", "scope", "37", "scope"})) << Seen();
 }
 
 // Loads stored on a task and ping results on the owner thread meet on the same servers: each merges its

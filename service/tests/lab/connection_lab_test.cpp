@@ -16,6 +16,7 @@
 #include "OpenVPNTestSupport.h"
 #include "PipeClient.h"
 #include "Quelmar.Configuration.h"
+#include "Quelmar.NetworkConnectionControl.h"
 #include "Quelmar.Security.h"
 #include "QuelmarNTService.h"
 #include "QuelmarSvcImpl.h"
@@ -25,6 +26,7 @@
 #include "ShellUtils.h"
 #include "ThreadingEx.h"
 #include "ZipTestSupport.h"
+#include "zelWindowsFirewall.h"
 
 using namespace Quelmar;
 using namespace Quelmar::Testing;
@@ -46,6 +48,26 @@ QString Msg(std::int32_t code, const QString& text = {}) {
     return QStringLiteral("%1 '%2'").arg(code).arg(text);
 }
 
+// A log line as a client reads it from the pipe.
+QString Line(const QString& text) {
+    return Msg(rcEventLogConsole, text);
+}
+
+// Sends its lines at Info and above to the pipe besides recording them, as the service's pipe appender does
+// without the setting Debug: a client reads lines and records in the order they were made.
+class TPipeLogger : public TRecordingLogger {
+public:
+    explicit TPipeLogger(std::shared_ptr<TPipeServer> pipe) : FPipe(std::move(pipe)) {}
+    void Log(TLogEvent event) override {
+        if (event.EventType == TLogEventType::Text && event.Level >= TLogLevel::Info)
+            FPipe->NotifyClient(rcEventLogConsole, TLogAppenderBase::FormatMessage(event));
+        TRecordingLogger::Log(std::move(event));
+    }
+
+private:
+    std::shared_ptr<TPipeServer> FPipe;
+};
+
 // The records that end an attempt that failed: not connected, the connection error, disconnected.
 QStringList AttemptFailed(const QString& server) {
     return {Msg(rcStateNotConnected, server),
@@ -60,6 +82,9 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(Lab().InClientNamespace());
         FRoot = std::make_unique<ScopedRoot>();
+        // No system bus: never the host's.
+        FNoBus = std::make_unique<ScopedEnv>("DBUS_SYSTEM_BUS_ADDRESS",
+                                             QStringLiteral("unix:path=") + FRoot->Path() + "/no-bus");
         ASSERT_TRUE(Security::CreateMachineKey());
         FStack = std::make_unique<TOpenVPNStack>();
         FProvider = std::make_unique<TFakeProvider>(QString(TLab::ServerAddress), Lab().ServerNamespace());
@@ -71,7 +96,7 @@ protected:
         QObject::connect(&FClient, &TPipeClient::MessageReceived, [this](const TServiceMessage& m) {
             if (m.Code == kEndCode && m.Value == kEnd)
                 FEnded = true;
-            else if (m.Code != rcEventLogConsole && m.Code != rcEventPublicIPChanged)
+            else if (m.Code != rcEventPublicIPChanged)
                 FMessages << Msg(m.Code, m.Value);
         });
 
@@ -139,15 +164,25 @@ protected:
             ProcessEventsFor(100);
             FClient.Disconnect();
             FPipe->Stop();
-            // The controller is the metrics' service: the cycle is broken here.
+            // The controller is the metrics' service and the network control's: the cycles are broken here.
+            if (FRealNetwork) {
+                FRealNetwork->Dispose();
+                FRealNetwork->FSvc.reset();
+            }
             Metrics->FSvc.reset();
             Svc.reset();
             Metrics.reset();
+            // A kill switch the disconnect left in the real firewall.
+            if (FRealFirewall &&
+                Lab().RunInClient({"nft", "list", "tables", "inet"}).contains(QStringLiteral("inet quelmar")))
+                Lab().RunInClient({"nft", "delete", "table", "inet", "quelmar"});
+            if (FDefaultRoute) Lab().RunInClient({"ip", "route", "del", "default"});
             for (const TLabPath path : {TLabPath::Udp, TLabPath::Tcp})
                 if (!Lab().ServerRunning(path)) Lab().StartServer(path);
         }
         FProvider.reset();
         FStack.reset();
+        FNoBus.reset();
         FRoot.reset();
         TLabTest::TearDown();
     }
@@ -189,6 +224,36 @@ protected:
                 lines << line;
         return lines;
     }
+    // The stunnel configuration of the lab's stunnel server on the provider, as its archive.
+    void ServeStunnelArchive() {
+        FProvider->Put("stunnel/Lab-Stunnel.zip",
+                       MakeZip({{"Lab-Stunnel/stunnel.conf", Lab().StunnelClientConfig().toUtf8()},
+                                {"Lab-Stunnel/stunnel.pem", ReadFile(Lab().StunnelClientCertFile())},
+                                {"Lab-Stunnel/ca.crt", ReadFile(Lab().CaFile())}}));
+    }
+    // The nftables firewall in the client namespace in place of the fake; the tear-down removes its table.
+    void UseRealFirewall() {
+        Svc->FWinFirewall = std::make_shared<TzelWindowsFirewall>();
+        FRealFirewall = true;
+        ASSERT_TRUE(Svc->FWinFirewall->IsActive());
+    }
+    // The network control in place of the fake, on the client namespace's links, with the resolver file
+    // under the test's root (without a bus, DNS goes through the file). Its lines and the controller's go to
+    // the pipe from now on. Listed as at the service's start.
+    void UseRealNetworkControl() {
+        WriteFile(Paths::ResolvConf(), "nameserver 198.18.0.1\n");
+        const auto log = std::make_shared<TPipeLogger>(FPipe);
+        FRealNetwork = std::make_shared<TNetworkConnectionControl>();
+        FRealNetwork->FLog = log;
+        FRealNetwork->FCfg = Cfg;
+        FRealNetwork->FLocalCfg = Local;
+        FRealNetwork->FSvc = Svc;
+        FRealNetwork->FLedger = Ledger;
+        FRealNetwork->Initialize();
+        FRealNetwork->EnumerateAdapters();
+        Svc->FLog = log;
+        Svc->FNetConnCtrl = FRealNetwork;
+    }
     bool Reaches(TLabPath path) {
         return Lab().CanReach(Lab().TunnelServerAddress(path), TLab::ProbePort, 1s);
     }
@@ -205,6 +270,10 @@ protected:
     }
 
     std::unique_ptr<ScopedRoot> FRoot;
+    std::unique_ptr<ScopedEnv> FNoBus;
+    std::shared_ptr<TNetworkConnectionControl> FRealNetwork;
+    bool FRealFirewall = false;
+    bool FDefaultRoute = false;
     std::unique_ptr<TOpenVPNStack> FStack;
     std::unique_ptr<TFakeProvider> FProvider;
     std::shared_ptr<TPipeServer> FPipe = std::make_shared<TPipeServer>();
@@ -423,15 +492,7 @@ TEST_F(ConnectionLabTest, SuspendClosesTheConnectionAndResumeRestoresIt) {
 }
 
 TEST_F(ConnectionLabTest, AStunnelServerWithoutItsConfigurationGetsItFetchedFirst) {
-    const auto file = [](const QString& path) {
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << qPrintable(path);
-        return f.readAll();
-    };
-    FProvider->Put("stunnel/Lab-Stunnel.zip",
-                   MakeZip({{"Lab-Stunnel/stunnel.conf", Lab().StunnelClientConfig().toUtf8()},
-                            {"Lab-Stunnel/stunnel.pem", file(Lab().StunnelClientCertFile())},
-                            {"Lab-Stunnel/ca.crt", file(Lab().CaFile())}}));
+    ServeStunnelArchive();
     Select(kStunnel);
     Svc->Connect(GoodCredentials());
     ASSERT_TRUE(WaitMessage(Msg(rcEventAppConnected, kStunnel)));
@@ -439,6 +500,44 @@ TEST_F(ConnectionLabTest, AStunnelServerWithoutItsConfigurationGetsItFetchedFirs
                                        Msg(rcEventAppConnected, kStunnel)}));
     EXPECT_EQ(FProvider->RequestedPaths().filter("stunnel/").size(), 1);
     EXPECT_TRUE(Reaches(TLabPath::Stunnel));
+}
+
+// The firewall kill switch lets through the gateway of the stunnel profile's "route" line, where stunnel
+// connects, and nothing else: the profile's "remote" is stunnel's local end, and the catalogue's address of
+// the server is what a member of the group may have written into the properties cache.
+TEST_F(ConnectionLabTest, TheFirewallKillSwitchLetsOnlyTheStunnelProfilesGatewayThrough) {
+    UseRealFirewall();
+    SetModes(false, true);
+    ServeStunnelArchive();
+    // OpenVPN adds the route through the default gateway ("net_gateway"), as a machine has one.
+    Lab().RunInClient({"ip", "route", "add", "default", "via", QString(TLab::ServerAddress)});
+    FDefaultRoute = true;
+    const QString route = QStringLiteral("route %1 255.255.255.255 net_gateway\n").arg(TLab::ServerAddress);
+    WriteFile(FStack->ProfilePath(kStunnel), (Lab().Profile(TLabPath::Stunnel) + route).toUtf8());
+    // The catalogue's address of the server, as a member could have put it into the cache.
+    Svc->FPrvServers->GetServers();
+    bool cached = false;
+    for (const auto& server : Svc->FPrvServers->GetServerObjects())
+        if (server->GetName() == kStunnel) {
+            TServerProperties properties = server->GetProperties();
+            properties.IP = IPv4(QString(TLab::OutsideAddress)).Raw();
+            server->SetProperties(properties);
+            cached = server->GetProperties().IP == properties.IP;
+        }
+    ASSERT_TRUE(cached);
+    Select(kStunnel);
+    Svc->Connect(GoodCredentials());
+    ASSERT_TRUE(WaitMessage(Msg(rcEventAppConnected, kStunnel))) << Messages().join(u'\n').toStdString();
+    EXPECT_EQ(LogWith({"Creating IP tunnel to "}),
+              QStringList{"Creating IP tunnel to " + QString(TLab::ServerAddress)});
+    EXPECT_TRUE(Reaches(TLabPath::Stunnel));
+
+    Lab().ResetWireCounter();
+    EXPECT_FALSE(Lab().CanReach(TLab::OutsideAddress, TLabProtocol::Tcp, 500ms));
+    EXPECT_FALSE(Lab().CanReach(TLab::OutsideAddress, TLabProtocol::Udp, 500ms));
+    EXPECT_FALSE(Lab().CanReach(TLab::OutsideAddress6, TLabProtocol::Udp, 500ms));
+    EXPECT_TRUE(Lab().CanReach(TLab::ServerAddress));
+    EXPECT_EQ(Lab().WireCounter().ToOther, 0);
 }
 
 TEST_F(ConnectionLabTest, AStunnelServerWithNeitherDownloadNorCacheFailsAndTheServiceRunsOn) {
@@ -667,6 +766,47 @@ TEST_F(ConnectionLabTest, FailingProtectionStepsAreLoggedAndTheConnectionIsStill
     TNetworkStateLedger onDisk(Ledger->Path());
     onDisk.Load();
     EXPECT_EQ(onDisk.Section(TQuelmarWinSvc::ConnectedSection), Json(kUdp.toStdString()));
+}
+
+// What clients read after CONNECTED, lines and records in one order: the DNS step, the WebRTC step with its
+// failure, the IPv6 step, the kill switch's standby, then 10 and 30.
+TEST_F(ConnectionLabTest, ClientsReadTheStepsAfterConnectedInTheirOrder) {
+    UseRealNetworkControl();
+    SetModes(false, true);
+    Cfg->SetBool(TConfigItemID::AntiDNSLeakEnabled, true);
+    FProvider->Put("dns.txt", "198.18.0.53\n198.18.0.54\n");
+    Cfg->SetValue(TConfigItemID::DNSProviders, Variant(FProvider->Url(TProviderPort::Https, "dns.txt")));
+    const struct {
+        const char* Name;
+        bool BlockIPv6;
+        QStringList Failing;
+        QStringList WebRTCAndIPv6;
+    } cases[] = {
+        {"every protection on", true, {}, {Line("Blocking WebRTC")}},
+        {"a failing WebRTC step, IPv6 allowed",
+         false,
+         {"PortsLock"},
+         {Line("Blocking WebRTC"), Line("WebRTC block failed: [EFakeFailure] PortsLock refused"),
+          Line("IPv6 is allowed")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Cfg->SetBool(TConfigItemID::BlockIPv6Traffic, c.BlockIPv6);
+        Firewall->Failing = c.Failing;
+        Messages();
+        Svc->Connect(GoodCredentials());
+        ASSERT_TRUE(WaitMessage(Msg(rcEventAppConnected, kUdp))) << Messages().join(u'\n').toStdString();
+        const QStringList untilDNS{Msg(rcStateConnecting, kUdp),
+                                   Line("Creating IP tunnel to " + QString(TLab::ServerAddress)),
+                                   Line("DNS list: 198.18.0.53,198.18.0.54 "), Line("Setting DNS servers"),
+                                   Line("DNS through file")};
+        const QStringList end{Line("Killswitch standby..."), Msg(rcStateConnected, kUdp),
+                              Msg(rcEventAppConnected, kUdp)};
+        EXPECT_EQ(Messages(), untilDNS + c.WebRTCAndIPv6 + end);
+        EXPECT_EQ(Local->GetBool(QStringLiteral("IPv6Blocked")), c.BlockIPv6);
+        Svc->Disconnect();
+        ASSERT_TRUE(WaitMessage(Msg(rcEventAppDisconnected, kUdp)));
+    }
 }
 
 // The rule to the server cannot be made: OpenVPN must not start without it, and the attempt is reported
