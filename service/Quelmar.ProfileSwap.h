@@ -4,9 +4,9 @@
 //
 // The old set (profiles, certificates, the profile archive, and any file the new set would replace) moves
 // into a backup folder made for this swap alone: root-owned, 0700, created exclusively, under a name with a
-// random suffix when a user of the profile folder has taken the usual one. Beside the old files
-// it holds a small root-owned journal with the phase (moving out, moving in, done) and the names the swap
-// may write into the profile folder; each phase is written, atomically, before it starts. A swap that did
+// random suffix when a user of the profile folder has taken the usual one. Beside the old files it holds a
+// small root-owned journal with the phase (moving out, moving in, done) and the names the swap may write
+// into the profile folder; each phase is written, atomically, before it starts. A swap that did
 // not reach done is rolled back from its journal: the names it wrote are removed and the backup is moved
 // back. One that did is finished: its backup is deleted, after the profile folder's lock is released. The
 // profile folder is shared with the manager's users, who may place, and in a folder without the sticky bit
