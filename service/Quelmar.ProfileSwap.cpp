@@ -1,6 +1,7 @@
 #include "Quelmar.ProfileSwap.h"
 
 #include <QDir>
+#include <QRandomGenerator>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "Exceptions.h"
+#include "LogSafeText.h"
 #include "Quelmar.ServerCollection.h"
 #include "ShellUtils.h"
 
@@ -107,11 +109,12 @@ void LeftInPlace(ILogger* log, const QString& path) {
     if (log) log->Warn(QStringLiteral("Backup folder \"%1\" was moved away; left as it is").arg(path));
 }
 
-} // namespace
+[[noreturn]] void RaiseCannotCreate(const QString& shownPath, int error) {
+    RaiseErrno(QStringLiteral("Cannot create \"%1\"").arg(shownPath), error);
+}
 
-int MakeOwnFolderAt(int parent, const QString& name, const QString& shownPath) {
-    if (::mkdirat(parent, Encoded(name).constData(), 0700) != 0)
-        RaiseErrno(QStringLiteral("Cannot create \"%1\"").arg(shownPath));
+// The checks of MakeOwnFolderAt on the folder that mkdirat has just made under the name.
+int OpenMadeFolder(int parent, const QString& name, const QString& shownPath) {
     const auto notOwn = [&](const QString& why) {
         throw EOSError(QStringLiteral("\"%1\" is not the folder the service made: %2").arg(shownPath, why), EPERM);
     };
@@ -126,6 +129,28 @@ int MakeOwnFolderAt(int parent, const QString& name, const QString& shownPath) {
     if (!TShell::ListFolderAt(folder.Get(), QStringLiteral("*"), saAnyFile).isEmpty())
         notOwn(QStringLiteral("not empty"));
     return folder.Release();
+}
+
+} // namespace
+
+int MakeOwnFolderAt(int parent, const QString& name, const QString& shownPath) {
+    if (::mkdirat(parent, Encoded(name).constData(), 0700) != 0) RaiseCannotCreate(shownPath, errno);
+    return OpenMadeFolder(parent, name, shownPath);
+}
+
+int MakeUniqueOwnFolderAt(int parent, QString& name, const QString& parentPath) {
+    // Enough to pass any names a user can have made: each suffix is one of 2^64, and unforeseeable.
+    constexpr int kAttempts = 100;
+    QString tried = name;
+    for (int attempt = 1; ::mkdirat(parent, Encoded(tried).constData(), 0700) != 0; ++attempt) {
+        const int error = errno;
+        if (error != EEXIST || attempt == kAttempts)
+            RaiseCannotCreate(QDir(parentPath).filePath(tried), error);
+        tried = QStringLiteral("%1.%2").arg(name).arg(QRandomGenerator::system()->generate64(), 16, 16,
+                                                      QChar(u'0'));
+    }
+    name = tried;
+    return OpenMadeFolder(parent, name, QDir(parentPath).filePath(name));
 }
 
 bool DeleteOwnFolderAt(int parent, int folder, const QString& name, const QString& shownPath) {
@@ -183,8 +208,8 @@ void TProfileSwap::Run() {
     for (const QString& name : privates)
         if (!FWritten.contains(name)) FWritten << name;
 
+    FBackup.Reset(MakeUniqueOwnFolderAt(FConfig.Get(), FBackupName, config));
     const QString backupPath = QDir(config).filePath(FBackupName);
-    FBackup.Reset(MakeOwnFolderAt(FConfig.Get(), FBackupName, backupPath));
     WriteJournal(kMovingOut);
     Hit(TSwapStep::BeforeFirstMove);
 
@@ -210,10 +235,20 @@ void TProfileSwap::Run() {
         Hit(TSwapStep::MovingIn);
     }
 
-    for (const QString& name : privates)
-        FileHelpers::ReplaceFileAt(FConfig.Get(), name,
-                                   FileHelpers::ReadFileAt(custom.Get(), name, kMaxProfileBytes),
-                                   ProfileFileMode, QDir(config).filePath(name));
+    for (const QString& name : privates) {
+        const QString source = QDir(FFolders.CustomBakPath).filePath(name);
+        QByteArray profile;
+        try {
+            profile = FileHelpers::ReadFileAt(custom.Get(), name, kMaxProfileBytes, source);
+        } catch (const EFHardLinkError&) {
+            if (FLog)
+                FLog->Warn(QStringLiteral("Private profile \"%1\" skipped: it has more than one link")
+                               .arg(LogSafeText(source)));
+            continue;
+        }
+        FileHelpers::ReplaceFileAt(FConfig.Get(), name, profile, ProfileFileMode,
+                                   QDir(config).filePath(name));
+    }
     Hit(TSwapStep::PrivateBack);
 
     // The new files' data too: they were written without a sync of their own.
@@ -249,26 +284,29 @@ void RecoverProfileSwaps(const TProfileFolders& folders, ILogger& log) {
     const TFd config(FileHelpers::OpenFolder(folders.ConfigPath));
     if (!config.Ok()) return;
     for (const QString& name : TShell::ListFolderAt(config.Get(), QStringLiteral("Backup.*"), saAnyFile)) {
-        const QString path = QDir(folders.ConfigPath).filePath(name);
-        const auto leftAlone = [&](const QString& why) {
-            log.Warn(QStringLiteral("Backup folder left alone: \"%1\": %2").arg(path, why));
+        // Only shown: any user of the profile folder may make an entry of any name there.
+        const QString path = LogSafeText(QDir(folders.ConfigPath).filePath(name));
+        // A folder of the service's own that cannot be recovered is worth a warning; anything else may be a
+        // user's, made at will, and is only noted.
+        const auto leftAlone = [&](TLogLevel level, const QString& why) {
+            log.Log(level, QStringLiteral("Backup folder left alone: \"%1\": %2").arg(path, why));
         };
         // Opened once, never through a link; everything after goes through this descriptor.
         const TFd backup(::openat(config.Get(), Encoded(name).constData(), kOpenFolderFlags | O_NONBLOCK));
         struct stat st {};
         if (!backup.Ok() || ::fstat(backup.Get(), &st) != 0) {
-            leftAlone(QStringLiteral("not a folder"));
+            leftAlone(TLogLevel::Debug, QStringLiteral("not a folder"));
             continue;
         }
         if (st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) {
-            leftAlone(QStringLiteral("not root's own"));
+            leftAlone(TLogLevel::Debug, QStringLiteral("not root's own"));
             continue;
         }
         try {
             struct stat journal {};
             if (!StatAt(backup.Get(), kJournal, journal) || !S_ISREG(journal.st_mode) ||
                 journal.st_uid != ::geteuid() || journal.st_nlink != 1) {
-                leftAlone(QStringLiteral("no journal of its own"));
+                leftAlone(TLogLevel::Warn, QStringLiteral("no journal of its own"));
                 continue;
             }
             QStringList lines =
@@ -278,7 +316,7 @@ void RecoverProfileSwaps(const TProfileFolders& folders, ILogger& log) {
             const bool plain = (phase == kMovingOut || phase == kMovingIn || phase == kDone) &&
                                Writable(lines).size() == lines.size();
             if (!plain) {
-                leftAlone(QStringLiteral("the journal cannot be read"));
+                leftAlone(TLogLevel::Warn, QStringLiteral("the journal cannot be read"));
                 continue;
             }
             if (phase == kDone)

@@ -8,6 +8,7 @@
 
 #include "FileHelpers.h"
 #include "IPHelpers.h"
+#include "Quelmar.Limits.h"
 #include "Quelmar.ServerCollection.h"
 #include "Quelmar.ServiceLocator.h"
 #include "ThreadingEx.h"
@@ -230,10 +231,12 @@ void TStunnelProcessManager::PrepareConfig() {
         FConfig->SetLines({});
         throw Exception(QStringLiteral("The stunnel configuration is refused: %1").arg(reason));
     };
-    // Judged as stunnel reads the file, before any of it is taken.
+    // Judged as stunnel reads the file, before any of it is taken. Read, here and by the load, as a file
+    // from a folder others write is: never through a link, never a file with a second name.
     const QFileInfo configFile(FConfigFile);
     if (configFile.exists() && !configFile.isDir())
-        refuseWhen(UnreadableBytes(FileHelpers::ReadFile(FConfigFile)));
+        refuseWhen(UnreadableBytes(FileHelpers::ReadFileAt(FConfigFile, Limits::MaxProfileBytes)));
+    FConfig->SetFollowLinks(false);
     FConfig->SetFileName(FConfigFile);
     if (!FConfig->AcceptsOnLoopbackOnly())
         refuseWhen(QStringLiteral("accept is not a loopback address and port"));

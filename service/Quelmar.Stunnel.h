@@ -62,7 +62,8 @@ public:
     // after them (also when the file is missing); the file then stays as it is. A file with a line over
     // 1,024 bytes or a NUL byte, as stunnel would read it before or after these changes, or with an
     // "accept" that AcceptsOnLoopbackOnly refuses, is refused whole: "The stunnel configuration is refused:
-    // ..." is raised, the file stays as it is and Config holds no lines (so OpenVPN finds no endpoint).
+    // ..." is raised, the file stays as it is and Config holds no lines (so OpenVPN finds no endpoint). The
+    // file is read by FileHelpers::ReadFileAt: a link, or a file with a second name, raises EFOpenError.
     void PrepareConfig();
 
 protected:

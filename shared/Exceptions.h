@@ -38,6 +38,9 @@ QUELMAR_DECLARE_EXCEPTION(ERegistryException, Exception)
 // File errors, raised with the file system's reason.
 QUELMAR_DECLARE_EXCEPTION(EStreamError, Exception)
 QUELMAR_DECLARE_EXCEPTION(EFOpenError, EStreamError)
+// A file refused because it has a second name: in a folder that other users write, that may be a hard link
+// one of them made to a file of root's.
+QUELMAR_DECLARE_EXCEPTION(EFHardLinkError, EFOpenError)
 QUELMAR_DECLARE_EXCEPTION(EFCreateError, EStreamError)
 QUELMAR_DECLARE_EXCEPTION(EReadError, EStreamError)
 QUELMAR_DECLARE_EXCEPTION(EWriteError, EStreamError)

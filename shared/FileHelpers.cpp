@@ -52,13 +52,15 @@ int StatOpened(int fd, struct stat& st) {
 #endif
 }
 
-// Reads an open descriptor as a file: regular, within its bound.
-QByteArray ReadOpened(const TFd& fd, const QString& path, std::int64_t maxBytes) {
+// Reads an open descriptor as a file: regular, within its bound, and with singleLink of no other name.
+QByteArray ReadOpened(const TFd& fd, const QString& path, std::int64_t maxBytes, bool singleLink) {
     struct stat st {};
     if (fd.Get() < 0 || StatOpened(fd.Get(), st) != 0) Fail<EFOpenError>(kOpenError, path, Reason(errno));
     if (!S_ISREG(st.st_mode))
         Fail<EFOpenError>(kOpenError, path,
                           S_ISDIR(st.st_mode) ? Reason(EISDIR) : QStringLiteral("Not a regular file"));
+    if (singleLink && !IsSingleLinkRegularFile(st))
+        Fail<EFHardLinkError>(kOpenError, path, QStringLiteral("It has more than one link"));
     // Judged by its size before a byte is read: a sparse file costs nothing to make and everything to read.
     if (maxBytes >= 0 && st.st_size > maxBytes) Fail<EFOpenError>(kOpenError, path, Reason(EFBIG));
     QByteArray data;
@@ -74,7 +76,7 @@ constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
 
 QByteArray ReadFile(const QString& path, bool followLinks, std::int64_t maxBytes) {
     const TFd fd(::open(Local(path).constData(), kReadFlags | (followLinks ? 0 : O_NOFOLLOW)));
-    return ReadOpened(fd, path, maxBytes);
+    return ReadOpened(fd, path, maxBytes, false);
 }
 
 int OpenFolder(const QString& folder) {
@@ -96,7 +98,23 @@ QByteArray ReadFileAt(int folder, QStringView name, std::int64_t maxBytes, const
         encoded = name.toUtf8();
     }
     const TFd fd(::openat(folder, ascii ? local.constData() : encoded.constData(), kReadFlags | O_NOFOLLOW));
-    return ReadOpened(fd, shownPath.isEmpty() ? name.toString() : shownPath, maxBytes);
+    return ReadOpened(fd, shownPath.isEmpty() ? name.toString() : shownPath, maxBytes, true);
+}
+
+QByteArray ReadFileAt(const QString& path, std::int64_t maxBytes) {
+    const QFileInfo info(path);
+    const TFd folder(OpenFolder(info.absolutePath()));
+    if (!folder.Ok()) Fail<EFOpenError>(kOpenError, path, Reason(errno));
+    return ReadFileAt(folder.Get(), info.fileName(), maxBytes, path);
+}
+
+bool IsSingleLinkRegularFile(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && IsSingleLinkRegularFile(st);
+}
+
+bool IsSingleLinkRegularFile(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1;
 }
 
 bool WriteAll(int fd, const void* data, std::size_t size) {

@@ -6,6 +6,7 @@
 #include <QString>
 #include <cstddef>
 #include <cstdint>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -18,9 +19,17 @@ namespace Quelmar::FileHelpers {
 QByteArray ReadFile(const QString& path, bool followLinks = true, std::int64_t maxBytes = -1);
 // A descriptor of the folder (O_DIRECTORY, the last component never a link), or -1 with errno set.
 int OpenFolder(const QString& folder);
-// ReadFile of a file directly inside an open folder, never through a link. Errors name shownPath, when
-// given, else the name.
+// ReadFile of a file directly inside an open folder, never through a link, and only when the file has no
+// other name: the read for folders that other users write. Where the kernel lets anyone link to any file
+// (fs.protected_hardlinks=0), a second name there may be a user's hard link to a file of root's, and what
+// root reads from such a folder may end up published. Raises EFHardLinkError for such a file, else as
+// ReadFile. Errors name shownPath, when given, else the name.
 QByteArray ReadFileAt(int folder, QStringView name, std::int64_t maxBytes, const QString& shownPath = {});
+// The same for the file at path, through a descriptor of its folder (OpenFolder).
+QByteArray ReadFileAt(const QString& path, std::int64_t maxBytes);
+// Whether an open file, or the fstat record of one, is a regular file with a single name.
+bool IsSingleLinkRegularFile(int fd);
+bool IsSingleLinkRegularFile(const struct stat& st);
 
 // Owns one file descriptor and closes it when it goes.
 class TFd {

@@ -7,6 +7,7 @@
 
 #include "AnsiCodePage.h"
 #include "FileHelpers.h"
+#include "LogSafeText.h"
 #include "Quelmar.Limits.h"
 #include "RTLHelpers.h"
 
@@ -279,8 +280,8 @@ QStringList TOvpnProfileFilter::Filter(const QStringList& entries,
     kept.reserve(lines.size());
     std::vector<TOpenBlock> blocks; // outermost first
     FileHelpers::TFd folder;        // opened at the first file argument
-    auto report = [&](int index, const QString& option, const char* reason) {
-        if (dropped) dropped->push_back({origin[std::size_t(index)], option, QString::fromLatin1(reason)});
+    auto report = [&](int index, const QString& option, const QString& reason) {
+        if (dropped) dropped->push_back({origin[std::size_t(index)], option, reason});
     };
 
     for (int i = 0; i < lines.size(); ++i) {
@@ -363,9 +364,13 @@ QStringList TOvpnProfileFilter::Filter(const QStringList& entries,
                                                   .arg(QString::fromLocal8Bit(std::strerror(errno))));
                 }
                 QByteArray content;
+                const QString name = QFileInfo(argument).fileName();
                 try {
-                    content = FileHelpers::ReadFileAt(folder.Get(), QFileInfo(argument).fileName(),
-                                                      Limits::MaxProfileBytes);
+                    content = FileHelpers::ReadFileAt(folder.Get(), name, Limits::MaxProfileBytes);
+                } catch (const EFHardLinkError&) {
+                    report(i, option,
+                           QStringLiteral("file \"%1\" has more than one link").arg(LogSafeText(name)));
+                    continue;
                 } catch (const std::exception& e) {
                     throw EProfileRefused(QStringLiteral("%1: %2").arg(option, ExceptionMessage(e)));
                 }

@@ -53,7 +53,8 @@ struct TDroppedOvpnLine {
 // a link, a regular file of at most Limits::MaxProfileBytes) and its content takes the place of the line as
 // an inline block ("key-direction" kept for tls-auth and secret, a pkcs12 file in Base64), so the result
 // names no file that could be swapped before OpenVPN reads it; a file that cannot be read so refuses the
-// whole profile. "auth-user-pass" keeps no argument (the credentials come through the management
+// whole profile, except one with a second name (perhaps a user's hard link to a file of root's), whose line
+// is dropped. "auth-user-pass" keeps no argument (the credentials come through the management
 // interface); "crl-verify <folder> dir" is dropped. Inline blocks of certificates and keys are kept whole,
 // "<connection>" blocks are filtered like the profile, any other block is dropped whole. Comments and blank
 // lines stay. Safe from any thread.

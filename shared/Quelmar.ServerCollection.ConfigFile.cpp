@@ -79,12 +79,24 @@ void TTextConfigFile::Load() {
     LoadFrom(FFileName);
 }
 
-QString TTextConfigFile::ReadText(const QString& fileName, bool followLinks, TTextFileEncoding& encoding) {
-    return DecodeText(FileHelpers::ReadFile(fileName, followLinks, Limits::MaxProfileBytes), encoding);
+namespace {
+
+thread_local const TTextConfigFile::TFolderScope* tFolderScope = nullptr;
+
+// Without following links the file lies in a folder that other users write: it is read through the
+// folder, by ReadFileAt, which also refuses a second name of the file.
+QByteArray ReadConfigBytes(const QString& fileName, bool followLinks) {
+    if (followLinks) return FileHelpers::ReadFile(fileName, true, Limits::MaxProfileBytes);
+    if (tFolderScope)
+        if (const QStringView name = tFolderScope->NameIn(fileName); !name.isEmpty())
+            return FileHelpers::ReadFileAt(tFolderScope->Folder(), name, Limits::MaxProfileBytes, fileName);
+    return FileHelpers::ReadFileAt(fileName, Limits::MaxProfileBytes);
 }
 
-namespace {
-thread_local const TTextConfigFile::TFolderScope* tFolderScope = nullptr;
+} // namespace
+
+QString TTextConfigFile::ReadText(const QString& fileName, bool followLinks, TTextFileEncoding& encoding) {
+    return DecodeText(ReadConfigBytes(fileName, followLinks), encoding);
 }
 
 TTextConfigFile::TFolderScope::TFolderScope(const QString& folder)
@@ -106,15 +118,8 @@ QStringView TTextConfigFile::TFolderScope::NameIn(const QString& path) const {
                : name;
 }
 
-QByteArray TTextConfigFile::ReadBytes(const QString& fileName) const {
-    if (!FFollowLinks && tFolderScope)
-        if (const QStringView name = tFolderScope->NameIn(fileName); !name.isEmpty())
-            return FileHelpers::ReadFileAt(tFolderScope->Folder(), name, Limits::MaxProfileBytes, fileName);
-    return FileHelpers::ReadFile(fileName, FFollowLinks, Limits::MaxProfileBytes);
-}
-
 void TTextConfigFile::LoadFrom(const QString& fileName) {
-    QByteArray bytes = ReadBytes(fileName);
+    QByteArray bytes = ReadConfigBytes(fileName, FFollowLinks);
     const TMarkedEncoding* mark = MarkOf(bytes);
     const TTextFileEncoding encoding = mark ? mark->Encoding : TTextFileEncoding::Ansi;
     const qsizetype markSize = mark ? mark->Mark.size() : 0;

@@ -91,7 +91,7 @@ public:
     void SetAutoSave(bool value);
     bool Changed() const { return FChanged; }
     // Whether loading reads through a symbolic link (the default). A profile in a folder that other users
-    // write is read only when it is a file itself.
+    // write is read only when it is a file itself, with no second name (FileHelpers::ReadFileAt).
     bool FollowLinks() const { return FFollowLinks; }
     void SetFollowLinks(bool value) { FFollowLinks = value; }
     QChar NameValueSeparator() const { return FSeparator; }
@@ -166,7 +166,6 @@ protected:
     QStringList FProperties;
 
 private:
-    QByteArray ReadBytes(const QString& fileName) const;
     void SetPacked(QByteArrayView bytes, TTextFileEncoding encoding);
     void DropPacked();
 

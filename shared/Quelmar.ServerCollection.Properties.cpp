@@ -294,18 +294,6 @@ int TryLock(int fd, short type) {
     return ::fcntl(fd, F_OFD_SETLK, &lock);
 }
 
-bool IsRegularFile(int fd) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// A second name for the file may be a link that a user of the shared folder made to a file of the service's
-// (where the kernel lets anyone link to any file): emptying it would empty that file.
-bool IsSingleLinkRegularFile(int fd) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
-}
-
 } // namespace
 
 TCacheFile::~TCacheFile() {
@@ -341,7 +329,9 @@ bool TCacheFile::OpenForWrite() {
         if (!created && errno == EEXIST) FHandle = ::openat(folder.Get(), name.constData(), flags);
         if (FHandle < 0) return false;
         // The lock comes before the truncation: a reader holding the file keeps its content.
-        if (!IsSingleLinkRegularFile(FHandle) || TryLock(FHandle, F_WRLCK) != 0 ||
+        // A second name may be a link a user of the shared folder made to a file of the service's (where the
+        // kernel lets anyone link to any file): emptying it would empty that file.
+        if (!FileHelpers::IsSingleLinkRegularFile(FHandle) || TryLock(FHandle, F_WRLCK) != 0 ||
             (created && ::fchmod(FHandle, kFileMode) != 0) || ::ftruncate(FHandle, 0) != 0) {
             DoClose();
             return false;
@@ -362,7 +352,8 @@ bool TCacheFile::OpenForRead() {
         FHandle = ::openat(folder.Get(), QFile::encodeName(QFileInfo(FFileName).fileName()).constData(),
                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (FHandle < 0) return false;
-        if (!IsRegularFile(FHandle)) {
+        // As every file read from a folder that others write: a second name may be a user's hard link.
+        if (!FileHelpers::IsSingleLinkRegularFile(FHandle)) {
             DoClose();
             return false;
         }

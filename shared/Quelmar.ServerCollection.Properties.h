@@ -94,8 +94,8 @@ public:
     // it locked. True: the file is open, locked for writing and empty (it is emptied only once the lock
     // is held). A missing folder is created group-writable and setgid.
     bool OpenForWrite();
-    // False when a file is open already, the file does not exist or cannot be opened, or no shared lock
-    // came within LockWait (LockTimedOut then tells so).
+    // False when a file is open already, the file does not exist or cannot be opened (a link, or a file
+    // with a second name, is not), or no shared lock came within LockWait (LockTimedOut then tells so).
     bool OpenForRead();
     // Whether the last OpenForRead gave up waiting for the lock.
     bool LockTimedOut() const;

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "FileHelpers.h"
+#include "LogSafeText.h"
 #include "Quelmar.ProfileFilter.h"
 #include "Quelmar.ServerCollection.h"
 #include "Quelmar.ServiceLocator.h"
@@ -113,6 +114,12 @@ bool ReadPort(const Variant& value, std::uint32_t& port) {
     }
 }
 
+// A profile with a second name may be a user's hard link to a file of root's: it is not read.
+void SkipLinkedProfile(ILogger* log, const QString& path) {
+    if (log)
+        log->Warn(QStringLiteral("Profile \"%1\" skipped: it has more than one link").arg(LogSafeText(path)));
+}
+
 } // namespace
 
 QString FindProfileFile(const QString& folder, const QString& fileName) {
@@ -209,6 +216,9 @@ TBoundVPNServerPtr TOpenVPNServersProvider::CreateServer(const QString& path) {
         auto server = std::make_shared<TBoundVPNServer>(shared_from_this(), path, false);
         server->Initialize();
         return server;
+    } catch (const EFHardLinkError&) {
+        SkipLinkedProfile(FLog.get(), path);
+        return nullptr;
     } catch (const std::exception& e) {
         // One unreadable profile does not cut the list short.
         if (FLog)
@@ -417,6 +427,9 @@ IVPNServerPtr TOpenVPNServersProvider::InitializeServer(const QString& serverNam
         }
     } catch (const EProfileRefused& e) {
         return refused(e);
+    } catch (const EFHardLinkError&) {
+        SkipLinkedProfile(FLog.get(), source);
+        return error(QStringLiteral("Configuration file not found (%1). Connection aborted.").arg(path));
     }
     try {
         server->SetProtocol(protocol);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDirIterator>
 #include <QProcess>
 #include <QRegularExpression>
@@ -307,6 +308,75 @@ TEST_F(ProfileRefreshTest, NoPingWhileATunnelIsUp) {
     EXPECT_EQ(Pings, 0);
 }
 
+// Where the kernel lets anyone link to any file (fs.protected_hardlinks=0), a user may give a file of
+// root's a second name in Custom.Servers (root makes the link here). The swap copies every private profile
+// there into the profile folder, readable by all: that one is never read nor copied, a warning names it, and
+// the refresh goes on.
+TEST_F(ProfileRefreshTest, AHardLinkAmongThePrivateProfilesIsNeverCopiedOut) {
+    const QString secret = Catalogue.TempFolder() + "/shadow";
+    WriteFile(secret, "root:$6$not-for-the-group:19000:0:99999:7:::\n");
+    ASSERT_EQ(::chmod(QFile::encodeName(secret).constData(), 0600), 0);
+    const QString leak = QDir(Custom()).filePath("Leak.ovpn");
+    ASSERT_EQ(::link(QFile::encodeName(secret).constData(), QFile::encodeName(leak).constData()), 0);
+
+    Refresh();
+    EXPECT_TRUE(Log->Contains("Config files successfully updated")) << Seen();
+    EXPECT_FALSE(QFileInfo::exists(File("Leak.ovpn")));
+    EXPECT_EQ(ReadFile(File("Zprivate-Home.ovpn")), ReadFile(QDir(Custom()).filePath("Zprivate-Home.ovpn")));
+    EXPECT_EQ(Log->Lines(TLogLevel::Warn),
+              QStringList{"Private profile \"" + leak + "\" skipped: it has more than one link"})
+        << Seen();
+    EXPECT_FALSE(QString::fromUtf8(Seen()).contains("not-for-the-group"));
+    EXPECT_TRUE(Leftovers().isEmpty()) << Leftovers().join(' ').toStdString();
+}
+
+// Any user of the profile folder may make folders there under the names that the backups of the coming
+// refreshes would take. A refresh makes its backup under a name of its own beside them and leaves theirs
+// as they are, and the next start passes them over without a warning.
+TEST_F(ProfileRefreshTest, BackupNamesTakenBeforehandStopNoRefresh) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the folders are another user's";
+    QStringList planted;
+    const QDateTime now = QDateTime::currentDateTime();
+    for (int second = -2; second <= 300; ++second) {
+        planted << "Backup" + now.addSecs(second).toString(".yyMMddHHmmss");
+        const QByteArray path = QFile::encodeName(File(planted.last()));
+        ASSERT_EQ(::mkdir(path.constData(), 0700), 0);
+        ASSERT_EQ(::chown(path.constData(), 65534, 65534), 0);
+    }
+    const auto backups = [&] {
+        return QDir(Config()).entryList({"Backup.*"}, QDir::AllEntries | QDir::Hidden | QDir::System);
+    };
+    // The swap's own, as it stands when the journal says done.
+    std::mutex lock;
+    QStringList made;
+    Downloads.FSwapStep = [&](TSwapStep step) {
+        if (step != TSwapStep::Done) return;
+        std::lock_guard guard(lock);
+        for (const QString& name : backups())
+            if (!planted.contains(name)) made << name;
+    };
+
+    Refresh();
+    EXPECT_TRUE(Log->Contains("Config files successfully updated")) << Seen();
+    EXPECT_TRUE(TCatalogueFixture::Names(Servers->GetServers()).contains("Alpha-Stockholm"));
+    {
+        std::lock_guard guard(lock);
+        ASSERT_EQ(made.size(), 1) << made.join(' ').toStdString();
+        const auto match =
+            QRegularExpression(QStringLiteral("^(Backup\\.\\d{12})\\.[0-9a-f]{16}$")).match(made[0]);
+        EXPECT_TRUE(match.hasMatch() && planted.contains(match.captured(1))) << made[0].toStdString();
+    }
+    planted.sort();
+    EXPECT_EQ(backups(), planted);
+    EXPECT_TRUE(Log->Lines(TLogLevel::Warn).isEmpty()) << Seen();
+
+    Log->Clear();
+    const TSnapshot before = Snapshot(Config());
+    Downloads.FirstRunUnpackConfigFiles();
+    EXPECT_EQ(Snapshot(Config()), before);
+    EXPECT_TRUE(Log->Lines(TLogLevel::Warn).isEmpty()) << Seen();
+}
+
 TEST_F(ProfileRefreshTest, AFailedRefreshLeavesTheProfileFolderAsItWas) {
     Downloads.FFetchOptions.StreamTimeout = std::chrono::milliseconds(1500);
     const QByteArray payload = Profile("10.9.9.9").repeated(20);
@@ -467,11 +537,24 @@ TEST_F(ProfileRefreshTest, BackupFoldersThatAreNotTheServicesOwnAreLeftAlone) {
 
     Downloads.FirstRunUnpackConfigFiles();
     EXPECT_EQ(Snapshot(Config()), before);
-    const QStringList warnings = Log->Lines(TLogLevel::Warn);
-    for (const char* name :
-         {"Backup.link", "Backup.group", "Backup.owner", "Backup.journal-owner", "Backup.journal-linked"})
-        EXPECT_EQ(warnings.filter(QStringLiteral("\"%1\"").arg(File(name))).size(), 1) << name << "\n"
-                                                                                       << Seen();
+    const struct {
+        const char* Name;
+        TLogLevel Level;
+    } cases[] = {
+        // Not the service's own: any user of the profile folder may make such an entry, at will.
+        {"Backup.link", TLogLevel::Debug},
+        {"Backup.group", TLogLevel::Debug},
+        {"Backup.owner", TLogLevel::Debug},
+        // The service's own, which it cannot recover.
+        {"Backup.journal-owner", TLogLevel::Warn},
+        {"Backup.journal-linked", TLogLevel::Warn},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const QString named = QStringLiteral("\"%1\"").arg(File(c.Name));
+        EXPECT_EQ(Log->Lines().filter(named).size(), 1) << Seen();
+        EXPECT_EQ(Log->Lines(c.Level).filter(named).size(), 1) << Seen();
+    }
     EXPECT_FALSE(Log->Contains("Last configurations restored"));
 }
 
@@ -713,6 +796,44 @@ TEST_F(ProfileMemberTest, TheStartUpRecoveryNeverFollowsALinkInPlaceOfTheBackup)
     EXPECT_EQ(Snapshot(Outside()), OutsideBefore);
     EXPECT_TRUE(Log->Contains("Backup folder left alone: \"" + File("Backup.killed") + "\": not a folder")) << Seen();
     EXPECT_FALSE(Log->Contains("Last configurations restored")) << Seen();
+}
+
+// A member's folder under the name the swap's backup would take, with a journal of the member's: the swap
+// makes its backup beside it, and after a kill the next start finishes or undoes the swap from that one,
+// leaving the member's folder as it was, without a warning about it.
+TEST_F(ProfileMemberTest, ASwapKilledBesideAMembersFolderOfItsNameIsRecoveredAtTheNextStart) {
+    SetFolderMode(03775);
+    const struct {
+        const char* Step;
+        bool NewSet;
+    } cases[] = {{"MovingIn", false}, {"Done", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Step);
+        ResetProfileFolder();
+        Log->Clear();
+        const QString planted = File("Backup.killed");
+        ASSERT_TRUE(QDir().mkdir(planted));
+        WriteFile(planted + "/.journal", "moving-in\nGermany-Frankfurt.ovpn\n");
+        for (const QString& path : {planted, planted + "/.journal"})
+            ASSERT_EQ(::chown(QFile::encodeName(path).constData(), Member, Member), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(planted).constData(), 0700), 0);
+        const TSnapshot member = Snapshot(planted);
+
+        QProcess killed;
+        killed.start(TestBinFolder() + "/profile_swap_kill",
+                     {Config(), Custom(), Incoming(), planted, "OpenVPN-Configs.zip", c.Step});
+        ASSERT_TRUE(killed.waitForFinished(Guard));
+        ASSERT_EQ(killed.exitStatus(), QProcess::CrashExit) << killed.readAllStandardError().toStdString();
+        EXPECT_EQ(Leftovers().size(), 2) << Leftovers().join(' ').toStdString();
+
+        Downloads.FirstRunUnpackConfigFiles();
+        EXPECT_EQ(Profiles(), c.NewSet ? NewProfiles() : OldProfiles()) << Seen();
+        EXPECT_EQ(Leftovers(), QStringList{"Backup.killed"});
+        EXPECT_EQ(Snapshot(planted), member);
+        EXPECT_EQ(Log->Lines(TLogLevel::Warn),
+                  c.NewSet ? QStringList() : QStringList{"Last configurations restored"})
+            << Seen();
+    }
 }
 
 // With fs.protected_regular=2 root may not open another user's existing file in a sticky group folder with

@@ -581,6 +581,49 @@ TEST_F(CatalogueTest, AProfileOpenVPNWouldReadOtherwiseIsRefusedWhole) {
     EXPECT_EQ(CopyLines(server), before);
 }
 
+// Where the kernel lets anyone link to any file (fs.protected_hardlinks=0), a user of the profile folder
+// may give a file of root's a second name there; root makes the links here. As a profile, or as a file a
+// profile names, such a file is never read: the profile is not listed nor connected to, the file not
+// inlined, and a warning names it.
+TEST_F(CatalogueTest, AFileWithASecondNameIsNeverRead) {
+    WriteFixtureProfiles();
+    const QString secret = qEnvironmentVariable("QUELMAR_ROOT") + "/secret";
+    Testing::WriteFile(secret, "root only\r\nremote 10.66.0.1 1194\r\n");
+    ASSERT_EQ(::chmod(QFile::encodeName(secret).constData(), 0600), 0);
+    for (const QString& name : {ProfilePath("Leak"), ProfileFolder() + "/leak.crt"})
+        ASSERT_EQ(::link(QFile::encodeName(secret).constData(), QFile::encodeName(name).constData()), 0);
+    WriteProfile("Edge", {"client", "proto udp", "remote 10.0.0.1 1194", "ca leak.crt"});
+
+    const auto catalogue = Catalogue();
+    const QStringList listed = Names(catalogue->GetServers());
+    EXPECT_TRUE(listed.contains("Edge") && !listed.contains("Leak")) << listed.join(' ').toStdString();
+    const QString skipped = "Profile \"" + ProfilePath("Leak") + "\" skipped: it has more than one link";
+    EXPECT_EQ(Log->Matching("Leak"), QStringList{skipped});
+    EXPECT_TRUE(Log->Lines(TLogLevel::Warn).contains(skipped));
+
+    struct Case {
+        const char* Server;
+        bool Prepared;
+        QString Warning;
+    };
+    const Case cases[] = {
+        {"Leak", false, skipped},
+        {"Edge", true, "Edge.ovpn, line 4 (ca): file \"leak.crt\" has more than one link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Server);
+        Log->Clear();
+        const IVPNServerPtr server = catalogue->InitializeServer(c.Server);
+        const QString seen = Log->Lines().join("\n");
+        EXPECT_EQ(server != nullptr, c.Prepared) << seen.toStdString();
+        EXPECT_TRUE(Log->Lines(TLogLevel::Warn).contains(c.Warning)) << seen.toStdString();
+        const QString copy = CopyLines(server).join("\n");
+        EXPECT_FALSE(copy.contains("root only") || copy.contains("10.66.0.1")) << copy.toStdString();
+        EXPECT_FALSE(seen.contains("root only") || seen.contains("10.66.0.1")) << seen.toStdString();
+    }
+    EXPECT_EQ(Testing::ReadFile(secret), "root only\r\nremote 10.66.0.1 1194\r\n");
+}
+
 // ---- Private servers, lookups, stamps -----------------------------------------------------------------
 
 TEST_F(CatalogueTest, PrivateServers) {

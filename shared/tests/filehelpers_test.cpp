@@ -149,6 +149,40 @@ TEST_F(FileHelpersTest, ReadRefusesWhatIsNoRegularFile) {
     }
 }
 
+// Where the kernel lets anyone link to any file, a second name in a folder that others write may be a hard
+// link to a file of root's: a read from such a folder refuses the file by either name, and reads it once
+// it has only one.
+TEST_F(FileHelpersTest, ReadAtRefusesAFileWithASecondName) {
+    Put(PathOf("secret"), "root only");
+    ASSERT_EQ(::link(QFile::encodeName(PathOf("secret")).constData(),
+                     QFile::encodeName(PathOf("leak.ovpn")).constData()),
+              0);
+    const FileHelpers::TFd folder(FileHelpers::OpenFolder(FDir.path()));
+    ASSERT_TRUE(folder.Ok());
+    for (const char* name : {"secret", "leak.ovpn"}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(FileHelpers::ReadFileAt(folder.Get(), QString::fromLatin1(name), -1), EFHardLinkError);
+        try {
+            FileHelpers::ReadFileAt(PathOf(name), -1);
+            ADD_FAILURE() << "read";
+        } catch (const EFHardLinkError& e) {
+            EXPECT_EQ(e.Message(),
+                      QStringLiteral("Cannot open file \"%1\". It has more than one link").arg(PathOf(name)));
+        }
+    }
+
+    ASSERT_TRUE(QFile::remove(PathOf("secret")));
+    EXPECT_EQ(FileHelpers::ReadFileAt(folder.Get(), u"leak.ovpn", -1), "root only");
+    EXPECT_EQ(FileHelpers::ReadFileAt(PathOf("leak.ovpn"), -1), "root only");
+    // By its path too, never through a link, neither the file's nor the folder's.
+    ASSERT_TRUE(QFile::link(PathOf("leak.ovpn"), PathOf("link.ovpn")));
+    ASSERT_TRUE(QFile::link(FDir.path(), PathOf("folder")));
+    for (const char* path : {"link.ovpn", "folder/leak.ovpn"}) {
+        SCOPED_TRACE(path);
+        EXPECT_THROW(FileHelpers::ReadFileAt(PathOf(path), -1), EFOpenError);
+    }
+}
+
 TEST_F(FileHelpersTest, ReadsAreBoundedBeforeAnythingIsRead) {
     const QString sparse = PathOf("sparse.ovpn");
     Put(sparse, "");

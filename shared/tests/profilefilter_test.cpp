@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "Quelmar.ProfileFilter.h"
 #include "ShellTestSupport.h"
@@ -169,6 +170,9 @@ protected:
         Put("secret", "root only");
         ASSERT_EQ(::chmod(QFile::encodeName(Path("secret")).constData(), 0600), 0);
         ASSERT_TRUE(QFile::link(Path("secret"), Path("link.crt")));
+        ASSERT_EQ(::link(QFile::encodeName(Path("secret")).constData(),
+                         QFile::encodeName(Path("hard.crt")).constData()),
+                  0);
         ASSERT_EQ(::mkfifo(QFile::encodeName(Path("fifo.crt")).constData(), 0600), 0);
         ASSERT_TRUE(QDir(FDir.path()).mkdir("sub.crt"));
     }
@@ -224,6 +228,23 @@ TEST_F(OvpnFileArguments, ThatCannotBeReadSafelyRefuseTheProfile) {
     QTemporaryDir other;
     ASSERT_TRUE(QFile::link(FDir.path(), other.filePath("Configs")));
     EXPECT_THROW(TOvpnProfileFilter(other.filePath("Configs")).Filter({"ca ca.crt"}), EProfileRefused);
+}
+
+// A second name may be a user's hard link to a file of root's (where the kernel allows it): the line that
+// names it goes, reported, and nothing of the file is read; the rest of the profile stays.
+TEST_F(OvpnFileArguments, AFileWithASecondNameIsLeftOutAndReported) {
+    const TOvpnProfileFilter filter(FDir.path());
+    std::vector<TDroppedOvpnLine> dropped;
+    EXPECT_EQ(filter.Filter({"verb 3", "ca hard.crt", "key " + Path("hard.crt"), "ca ca.crt"}, &dropped),
+              QStringList({"verb 3", "<ca>", "-----BEGIN CERTIFICATE-----", "MIIB",
+                           "-----END CERTIFICATE-----", "</ca>"}));
+    ASSERT_EQ(dropped.size(), 2u);
+    for (std::size_t i = 0; i < dropped.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(dropped[i].Line, int(i) + 2);
+        EXPECT_EQ(dropped[i].Option, i == 0 ? "ca" : "key");
+        EXPECT_EQ(dropped[i].Reason, "file \"hard.crt\" has more than one link");
+    }
 }
 
 TEST(OvpnProfileChecks, LinesAsOpenVPNReadsThem) {

@@ -359,11 +359,13 @@ TEST_F(PropertiesCacheTest, LinksAndSpecialFilesAreNeverUsed) {
     EXPECT_EQ(Testing::ReadFile(target), "keep");
     EXPECT_FALSE(FCache.OpenForRead());
 
-    // A second name for another file is not written through: emptying it would empty that file.
+    // A second name for another file is not written through: emptying it would empty that file. Nor is
+    // it read: the file may be root's.
     ASSERT_TRUE(QFile::remove(FPath));
     ASSERT_EQ(::link(QFile::encodeName(target).constData(), QFile::encodeName(FPath).constData()), 0);
     SaveProperties(c, FCache, FLog);
     EXPECT_EQ(Testing::ReadFile(target), "keep");
+    EXPECT_FALSE(FCache.OpenForRead());
 
     // A FIFO refuses at once rather than waiting for a peer.
     ASSERT_TRUE(QFile::remove(FPath));
