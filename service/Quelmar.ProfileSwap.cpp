@@ -116,7 +116,8 @@ void LeftInPlace(ILogger* log, const QString& path) {
 // The checks of MakeOwnFolderAt on the folder that mkdirat has just made under the name.
 int OpenMadeFolder(int parent, const QString& name, const QString& shownPath) {
     const auto notOwn = [&](const QString& why) {
-        throw EOSError(QStringLiteral("\"%1\" is not the folder the service made: %2").arg(shownPath, why), EPERM);
+        throw EOSError(QStringLiteral("\"%1\" is not the folder the service made: %2").arg(shownPath, why),
+                       EPERM);
     };
     TFd folder(::openat(parent, Encoded(name).constData(), kOpenFolderFlags));
     if (!folder.Ok()) notOwn(TShell::GetSystemMessage(errno));
@@ -157,9 +158,11 @@ bool DeleteOwnFolderAt(int parent, int folder, const QString& name, const QStrin
     for (const QString& child : TShell::ListFolderAt(folder, QStringLiteral("*"), saAnyFile))
         if (const int error = TShell::DeleteAt(folder, child); error != 0)
             RaiseErrno(QStringLiteral("Cannot delete \"%1\"").arg(QDir(shownPath).filePath(child)), error);
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::fstat(folder, &held) != 0) RaiseErrno(QStringLiteral("Cannot read \"%1\"").arg(shownPath));
-    if (!StatAt(parent, name, named) || named.st_dev != held.st_dev || named.st_ino != held.st_ino) return false;
+    if (!StatAt(parent, name, named) || named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+        return false;
     if (::unlinkat(parent, Encoded(name).constData(), AT_REMOVEDIR) != 0)
         RaiseErrno(QStringLiteral("Cannot delete \"%1\"").arg(shownPath));
     return true;
@@ -175,8 +178,9 @@ void TProfileSwap::Hit(TSwapStep step) const {
 }
 
 void TProfileSwap::WriteJournal(const QString& phase) {
-    FileHelpers::ReplaceFileAt(FBackup.Get(), kJournal, (QStringList{phase} + FWritten).join(u'\n').toUtf8() + '\n',
-                               0600, QDir(FFolders.ConfigPath).filePath(FBackupName + u'/' + kJournal));
+    FileHelpers::ReplaceFileAt(FBackup.Get(), kJournal,
+                               (QStringList{phase} + FWritten).join(u'\n').toUtf8() + '\n', 0600,
+                               QDir(FFolders.ConfigPath).filePath(FBackupName + u'/' + kJournal));
     FPhase = phase;
 }
 
@@ -238,12 +242,20 @@ void TProfileSwap::Run() {
     for (const QString& name : privates) {
         const QString source = QDir(FFolders.CustomBakPath).filePath(name);
         QByteArray profile;
+        // The folder is the users': what one of them placed there that is no profile to copy (a second
+        // name of another file, a file over the bound) is left out, and the refresh goes on.
+        const auto skipped = [&](const QString& why) {
+            if (FLog)
+                FLog->Warn(
+                    QStringLiteral("Private profile \"%1\" skipped: %2").arg(LogSafeText(source), why));
+        };
         try {
             profile = FileHelpers::ReadFileAt(custom.Get(), name, kMaxProfileBytes, source);
         } catch (const EFHardLinkError&) {
-            if (FLog)
-                FLog->Warn(QStringLiteral("Private profile \"%1\" skipped: it has more than one link")
-                               .arg(LogSafeText(source)));
+            skipped(QStringLiteral("it has more than one link"));
+            continue;
+        } catch (const EFOpenError&) {
+            skipped(QStringLiteral("it is not a regular file of at most %1 bytes").arg(kMaxProfileBytes));
             continue;
         }
         FileHelpers::ReplaceFileAt(FConfig.Get(), name, profile, ProfileFileMode,
@@ -259,7 +271,8 @@ void TProfileSwap::Run() {
 
 void TProfileSwap::DeleteBackupFolder() {
     const QString backupPath = QDir(FFolders.ConfigPath).filePath(FBackupName);
-    if (!DeleteOwnFolderAt(FConfig.Get(), FBackup.Get(), FBackupName, backupPath)) LeftInPlace(FLog.get(), backupPath);
+    if (!DeleteOwnFolderAt(FConfig.Get(), FBackup.Get(), FBackupName, backupPath))
+        LeftInPlace(FLog.get(), backupPath);
     FBackup.Reset();
 }
 

@@ -308,26 +308,49 @@ TEST_F(ProfileRefreshTest, NoPingWhileATunnelIsUp) {
     EXPECT_EQ(Pings, 0);
 }
 
-// Where the kernel lets anyone link to any file (fs.protected_hardlinks=0), a user may give a file of
-// root's a second name in Custom.Servers (root makes the link here). The swap copies every private profile
-// there into the profile folder, readable by all: that one is never read nor copied, a warning names it, and
+// Custom.Servers is its users' folder. Where the kernel lets anyone link to any file
+// (fs.protected_hardlinks=0), a user may give a file of root's a second name there (root makes the link
+// here); a user may also place a file over the profiles' bound. The swap copies every private
+// profile into the profile folder, readable by all: none of these is read or copied, a warning names it, and
 // the refresh goes on.
-TEST_F(ProfileRefreshTest, AHardLinkAmongThePrivateProfilesIsNeverCopiedOut) {
+TEST_F(ProfileRefreshTest, WhatIsNoProfileAmongThePrivateProfilesIsNeverCopiedOutNorStopsTheRefresh) {
     const QString secret = Catalogue.TempFolder() + "/shadow";
     WriteFile(secret, "root:$6$not-for-the-group:19000:0:99999:7:::\n");
     ASSERT_EQ(::chmod(QFile::encodeName(secret).constData(), 0600), 0);
-    const QString leak = QDir(Custom()).filePath("Leak.ovpn");
-    ASSERT_EQ(::link(QFile::encodeName(secret).constData(), QFile::encodeName(leak).constData()), 0);
+    struct Case {
+        const char* name;
+        std::function<void(const QByteArray& path)> plant;
+        QString why;
+    } cases[] = {
+        {"a second name of root's file",
+         [&](const QByteArray& path) { ASSERT_EQ(::link(QFile::encodeName(secret).constData(), path), 0); },
+         "it has more than one link"},
+        {"a file over the bound",
+         [](const QByteArray& path) {
+             QFile file(QFile::decodeName(path));
+             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+             ASSERT_TRUE(file.resize((1 << 20) + 1));
+         },
+         "it is not a regular file of at most 1048576 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString planted = QDir(Custom()).filePath("Planted.ovpn");
+        ::unlink(QFile::encodeName(planted).constData());
+        c.plant(QFile::encodeName(planted));
+        Log->Clear();
 
-    Refresh();
-    EXPECT_TRUE(Log->Contains("Config files successfully updated")) << Seen();
-    EXPECT_FALSE(QFileInfo::exists(File("Leak.ovpn")));
-    EXPECT_EQ(ReadFile(File("Zprivate-Home.ovpn")), ReadFile(QDir(Custom()).filePath("Zprivate-Home.ovpn")));
-    EXPECT_EQ(Log->Lines(TLogLevel::Warn),
-              QStringList{"Private profile \"" + leak + "\" skipped: it has more than one link"})
-        << Seen();
-    EXPECT_FALSE(QString::fromUtf8(Seen()).contains("not-for-the-group"));
-    EXPECT_TRUE(Leftovers().isEmpty()) << Leftovers().join(' ').toStdString();
+        Refresh();
+        EXPECT_TRUE(Log->Contains("Config files successfully updated")) << Seen();
+        EXPECT_FALSE(QFileInfo::exists(File("Planted.ovpn")));
+        EXPECT_EQ(ReadFile(File("Zprivate-Home.ovpn")),
+                  ReadFile(QDir(Custom()).filePath("Zprivate-Home.ovpn")));
+        EXPECT_EQ(Log->Lines(TLogLevel::Warn),
+                  QStringList{"Private profile \"" + planted + "\" skipped: " + c.why})
+            << Seen();
+        EXPECT_FALSE(QString::fromUtf8(Seen()).contains("not-for-the-group"));
+        EXPECT_TRUE(Leftovers().isEmpty()) << Leftovers().join(' ').toStdString();
+    }
 }
 
 // Any user of the profile folder may make folders there under the names that the backups of the coming
