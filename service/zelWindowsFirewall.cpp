@@ -2,11 +2,19 @@
 
 #include <QStringList>
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <optional>
+#include <poll.h>
 #include <set>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
+
+#include "FileHelpers.h"
 
 namespace Quelmar {
 
@@ -17,6 +25,9 @@ namespace {
 const char* const kFamily = "inet";
 const char* const kTable = "quelmar";
 const char* const kHooks[] = {"input", "output", "forward"};
+// How often the watcher tries again a restore that failed (a table of our name owned by another process),
+// besides at every notification about the table.
+constexpr int RestoreRetryMs = 2000;
 // The tunnel rule ends here: from 255.255.255.0 up stays open.
 constexpr std::uint32_t kTunnelTop = 0xFFFFFEFFu;
 
@@ -119,6 +130,9 @@ struct TzelWindowsFirewall::TTableState {
     };
 
     bool Exists = false;
+    std::int64_t Handle = 0;
+    // Flags of someone else's: ours has none, and a dormant table filters nothing.
+    bool Flagged = false;
     std::set<std::string> Chains;
     std::vector<TRule> Rules;
 
@@ -128,7 +142,10 @@ struct TzelWindowsFirewall::TTableState {
         state.Exists = Listing.has_value();
         if (!Listing) return state;
         for (const json& item : *Listing)
-            if (item.contains("chain"))
+            if (item.contains("table")) {
+                state.Handle = item["table"].value("handle", std::int64_t{0});
+                state.Flagged = item["table"].contains("flags");
+            } else if (item.contains("chain"))
                 state.Chains.insert(item["chain"].value("name", ""));
             else if (item.contains("rule"))
                 state.Rules.push_back(RuleOf(item["rule"]));
@@ -143,12 +160,14 @@ struct TzelWindowsFirewall::TTableState {
             const std::string& verb = command.begin().key();
             const json& object = command.begin().value();
             if (object.contains("table")) {
-                if (verb == "add")
+                if (verb == "add") {
                     Exists = true;
-                else if (verb == "delete")
+                    Handle = object["table"].value("handle", Handle);
+                } else if (verb == "delete") {
                     *this = {};
-                else
+                } else {
                     return false;
+                }
             } else if (object.contains("chain")) {
                 const std::string name = object["chain"].value("name", "");
                 if (verb == "add") {
@@ -276,6 +295,18 @@ public:
         }
     }
 
+    // Our table made anew with the promised groups alone, in this transaction: what stands goes first.
+    void Rebuild(const TPromises& Promises) {
+        if (FTableExists)
+            FCommands.push_back(Command("delete", "table", {{"family", kFamily}, {"name", kTable}}));
+        FTableExists = false;
+        FChains.clear();
+        FRules.clear();
+        for (const auto& [group, builds] : Promises)
+            for (const TBuild& build : builds)
+                build(*this);
+    }
+
     bool HasGroup(const QString& Group) const {
         const std::string group = Group.toStdString();
         return std::any_of(FChains.begin(), FChains.end(), [&](const std::string& chain) {
@@ -301,6 +332,71 @@ private:
     json FCommands = json::array();
 };
 
+// The watcher thread with its notification socket; its destruction wakes it and joins it.
+class TzelWindowsFirewall::TWatcher {
+public:
+    // Listens in the calling thread's namespace, which the thread inherits; nothing when it cannot.
+    static std::unique_ptr<TWatcher> Start(TzelWindowsFirewall& Owner) {
+        std::unique_ptr<TNftablesMonitor> monitor = TNftablesMonitor::Open(kFamily, kTable);
+        const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (!monitor || wake < 0) {
+            if (wake >= 0) ::close(wake);
+            return nullptr;
+        }
+        return std::unique_ptr<TWatcher>(new TWatcher(Owner, std::move(monitor), wake));
+    }
+    ~TWatcher() {
+        FStopping = true;
+        Wake();
+        FThread.join();
+    }
+    TWatcher(const TWatcher&) = delete;
+    TWatcher& operator=(const TWatcher&) = delete;
+
+    // Under the owner's FLock.
+    TNftablesMonitor& Monitor() const { return *FMonitor; }
+    // A restore failed elsewhere: try it again from time to time.
+    void Wake() const {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(FWake.Get(), &one, sizeof one);
+    }
+
+private:
+    TWatcher(TzelWindowsFirewall& Owner, std::unique_ptr<TNftablesMonitor> Monitor, int Wake)
+        : FMonitor(std::move(Monitor)), FWake(Wake), FThread([this, &Owner] { Run(Owner); }) {}
+
+    void Run(TzelWindowsFirewall& Owner) const {
+        bool failing = false;
+        for (;;) {
+            pollfd fds[2] = {{FWake.Get(), POLLIN, 0}, {FMonitor->Fd(), POLLIN, 0}};
+            const int ready = ::poll(fds, 2, failing ? RestoreRetryMs : -1);
+            if (ready < 0) continue; // EINTR only: both descriptors are ours
+            if (fds[0].revents != 0) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] const ssize_t got = ::read(FWake.Get(), &count, sizeof count);
+                if (FStopping) return;
+                failing = true;
+                continue;
+            }
+            failing = Owner.KeepStanding(*this, ready == 0 ? TLook::Retry : TLook::Notices);
+        }
+    }
+
+    const std::unique_ptr<TNftablesMonitor> FMonitor;
+    const FileHelpers::TFd FWake;
+    std::atomic<bool> FStopping{false};
+    std::thread FThread;
+};
+
+namespace {
+
+// Whether generation A comes after B, across the wrap of the counter.
+bool Later(std::uint32_t A, std::uint32_t B) {
+    return std::int32_t(A - B) > 0;
+}
+
+} // namespace
+
 TzelWindowsFirewall::TzelWindowsFirewall() {
     const auto nft = TNftables::Open();
     if (!nft) return;
@@ -312,34 +408,189 @@ TzelWindowsFirewall::TzelWindowsFirewall() {
     }
 }
 
-void TzelWindowsFirewall::Transact(const std::function<void(TRuleBatch&)>& ABuild) {
-    const std::lock_guard lock(FLock);
-    // One context while the calling threads stay in its namespace; what we knew was of that one.
-    if (!FNft || !FNft->InCurrentNamespace()) {
-        FNft = TNftables::Open();
-        FKnown = nullptr;
+TzelWindowsFirewall::~TzelWindowsFirewall() {
+    std::unique_ptr<TWatcher> retired;
+    {
+        const std::lock_guard lock(FLock);
+        retired = std::move(FWatcher);
     }
-    if (!FNft) return;
+}
+
+bool TzelWindowsFirewall::IsWatching() {
+    const std::lock_guard lock(FLock);
+    return FWatcher != nullptr;
+}
+
+void TzelWindowsFirewall::Transact(const std::function<void(TPromises&)>& AChange, const TBuild& ABuild) {
+    // Joined once the lock is free: its thread may be waiting for the lock.
+    std::unique_ptr<TWatcher> retired;
+    TOutcome outcome;
+    std::exception_ptr failure;
+    {
+        const std::lock_guard lock(FLock);
+        // One context while the calling threads stay in its namespace; what we knew was of that one.
+        if (!FNft || !FNft->InCurrentNamespace()) {
+            FNft = TNftables::Open();
+            FKnown = nullptr;
+            FPromised.clear();
+            retired = std::move(FWatcher);
+        }
+        if (!FNft) return;
+        TPromises promises = FPromised;
+        if (AChange) AChange(promises);
+        // Listening starts before the commit, so that nothing done to the rules after it goes unseen.
+        if (!promises.empty() && !FWatcher) FWatcher = TWatcher::Start(*this);
+        try {
+            TransactLocked(promises, ABuild, bool(AChange), TLook::Operation, outcome);
+            if (AChange) {
+                FPromised = std::move(promises);
+                FRestoreFailureLogged = false;
+            }
+        } catch (...) {
+            failure = std::current_exception();
+            if (FRestoreFailing && FWatcher) FWatcher->Wake();
+        }
+        if (FPromised.empty()) {
+            FStanding = std::nullopt;
+            FRestorePending = false;
+            FRestoreFailing = false;
+            if (FWatcher) retired = std::move(FWatcher);
+        }
+    }
+    retired.reset();
+    Report(outcome);
+    if (failure) std::rethrow_exception(failure);
+}
+
+bool TzelWindowsFirewall::KeepStanding(const TWatcher& AWatcher, TLook ALook) {
+    TOutcome outcome;
+    bool failing = false;
+    {
+        const std::lock_guard lock(FLock);
+        if (FWatcher.get() != &AWatcher || !FNft) return false;
+        try {
+            TransactLocked(FPromised, nullptr, false, ALook, outcome);
+        } catch (const std::exception&) {
+            // Noted for the log when it was a restore; a look that failed is taken again at the next notice.
+        }
+        failing = FRestoreFailing;
+    }
+    Report(outcome);
+    return failing;
+}
+
+void TzelWindowsFirewall::TransactLocked(const TPromises& APromises, const TBuild& ABuild, bool AChanges,
+                                         TLook ALook, TOutcome& AOutcome) {
+    // What others did since the last look: a transaction that deleted our table or one of our rules (also
+    // by replacing it, which keeps its handle) must be undone, whatever the table shows now.
+    std::vector<TTableNotice> notices;
+    // Notices were dropped, or a failed restore is tried again: only a listing tells.
+    bool foreign = ALook == TLook::Retry;
+    if (FWatcher && !FWatcher->Monitor().Read(notices)) foreign = true;
+    if (foreign) FKnown = nullptr;
+    for (const TTableNotice& notice : notices) {
+        if (!Later(notice.Generation, FSeenGeneration)) continue;
+        foreign = true;
+        if (!FStanding) continue;
+        const auto& tables = notice.DeletedTables;
+        // The rules deleted with someone else's table of that name were not ours.
+        const bool othersTable = std::any_of(tables.begin(), tables.end(),
+                                             [&](std::int64_t table) { return table != FStanding->Table; });
+        if (std::count(tables.begin(), tables.end(), FStanding->Table) ||
+            (!othersTable &&
+             std::any_of(notice.DeletedRules.begin(), notice.DeletedRules.end(),
+                         [&](const auto& rule) { return FStanding->Rules.count(rule) != 0; })))
+            FRestorePending = true;
+    }
+    if (ALook != TLook::Operation && !foreign) return;
+
     const std::optional<std::uint32_t> before = FNft->Generation();
     std::shared_ptr<const TKnownTable> known = std::exchange(FKnown, nullptr);
-    if (!before || !known || known->Generation != *before)
-        known = std::make_shared<const TKnownTable>(
-            TKnownTable{TTableState::Listed(FNft->ListTable(kFamily, kTable)), before.value_or(0)});
-    TRuleBatch batch(known->Table);
-    ABuild(batch);
-    if (batch.Commands().empty()) {
-        if (before) FKnown = std::move(known);
-        return;
+    const bool listed = !before || !known || known->Generation != *before;
+    bool restoring = false;
+    try {
+        if (listed)
+            known = std::make_shared<const TKnownTable>(
+                TKnownTable{TTableState::Listed(FNft->ListTable(kFamily, kTable)), before.value_or(0)});
+        if (before) FSeenGeneration = *before;
+        // What was promised before must stand; the changed set is what goes back.
+        restoring = !FPromised.empty() && !APromises.empty() &&
+                    (FRestorePending || (listed && !Intact(known->Table)));
+        TRuleBatch batch(known->Table);
+        if (restoring) {
+            batch.Rebuild(APromises);
+            if (!AChanges && ABuild) ABuild(batch);
+        } else if (ABuild) {
+            ABuild(batch);
+        }
+        if (batch.Commands().empty()) {
+            if (before) FKnown = known;
+            if (!APromises.empty() && !FStanding) FStanding = StandingOf(known->Table, APromises);
+            FRestoreFailing = false;
+            return;
+        }
+        const json document = {{"nftables", batch.Commands()}};
+        if (FTranscript) FTranscript(document);
+        const json echo = FNft->Run(document, true);
+        // Ours was the only transaction since: nft's echo of it tells what the table holds now.
+        const std::optional<std::uint32_t> after = FNft->Generation();
+        const bool alone = before && after && *after == *before + 1;
+        if (alone) FSeenGeneration = *after;
+        TTableState table = known->Table;
+        const bool applied = echo.is_object() && table.Apply(echo.value("nftables", json::array()));
+        FStanding = applied ? std::optional(StandingOf(table, APromises)) : std::nullopt;
+        if (alone && applied)
+            FKnown = std::make_shared<const TKnownTable>(TKnownTable{std::move(table), *after});
+        FRestorePending = false;
+        FRestoreFailing = false;
+        AOutcome.Restored = restoring;
+    } catch (const std::exception& e) {
+        // The promised set is not standing: said once until it changes, whichever thread found it.
+        if (restoring || FRestorePending || ALook != TLook::Operation) {
+            FRestoreFailing = true;
+            if (!FRestoreFailureLogged) AOutcome.RestoreFailure = ExceptionMessage(e);
+            FRestoreFailureLogged = true;
+        }
+        throw;
     }
-    const json document = {{"nftables", batch.Commands()}};
-    if (FTranscript) FTranscript(document);
-    const json echo = FNft->Run(document, true);
-    // Ours was the only transaction since: nft's echo of it tells what the table holds now.
-    const std::optional<std::uint32_t> after = FNft->Generation();
-    if (!before || !after || *after != *before + 1 || !echo.is_object()) return;
-    TTableState table = known->Table;
-    if (table.Apply(echo.value("nftables", json::array())))
-        FKnown = std::make_shared<const TKnownTable>(TKnownTable{std::move(table), *after});
+}
+
+bool TzelWindowsFirewall::Intact(const TTableState& ATable) const {
+    if (!ATable.Exists || ATable.Flagged) return false;
+    // Nothing to compare with: what stands is taken as ours.
+    if (!FStanding) return true;
+    if (ATable.Handle != FStanding->Table) return false;
+    std::set<std::pair<std::string, std::int64_t>> present;
+    for (const TTableState::TRule& rule : ATable.Rules)
+        present.emplace(rule.Chain, rule.Handle);
+    return std::includes(present.begin(), present.end(), FStanding->Rules.begin(), FStanding->Rules.end());
+}
+
+TzelWindowsFirewall::TStanding TzelWindowsFirewall::StandingOf(const TTableState& ATable,
+                                                               const TPromises& APromises) {
+    const auto promised = [&](const std::optional<std::string>& group) {
+        return group && std::any_of(APromises.begin(), APromises.end(), [&](const auto& promise) {
+                   return promise.first.toStdString() == *group;
+               });
+    };
+    TStanding standing{ATable.Handle, {}};
+    for (const TTableState::TRule& rule : ATable.Rules) {
+        const std::optional<std::string> group = GroupOf(rule.Chain);
+        // In a base chain: the loopback exemptions, and the jumps to promised groups.
+        const bool ours = group ? promised(group) : rule.Target.empty() || promised(GroupOf(rule.Target));
+        if (ours) standing.Rules.emplace(rule.Chain, rule.Handle);
+    }
+    return standing;
+}
+
+void TzelWindowsFirewall::Report(const TOutcome& AOutcome) {
+    if (!FLog) return;
+    if (AOutcome.Restored)
+        FLog->Warn(QStringLiteral("Firewall rules were changed outside the service; restored"));
+    if (AOutcome.RestoreFailure)
+        FLog->Error(
+            QStringLiteral("Firewall rules were changed outside the service; restoring them failed: ") +
+            *AOutcome.RestoreFailure);
 }
 
 void TzelWindowsFirewall::IPTunnelCreate(const QString& ATunnelName, IPv4 AIP) {
@@ -347,7 +598,10 @@ void TzelWindowsFirewall::IPTunnelCreate(const QString& ATunnelName, IPv4 AIP) {
     const auto server = static_cast<std::uint32_t>(AIP.Raw());
     json ranges = json::array({AddressRange(0, server - 1)});
     if (server != 0 && server < kTunnelTop) ranges.push_back(AddressRange(server + 1, kTunnelTop));
-    Transact([&](TRuleBatch& policy) { AddBlockRule(policy, ATunnelName, ranges); });
+    const TBuild build = [ATunnelName, ranges](TRuleBatch& policy) {
+        AddBlockRule(policy, ATunnelName, ranges);
+    };
+    Transact([&](TPromises& promises) { BuildsOf(promises, ATunnelName) = {build}; }, build);
 }
 
 bool TzelWindowsFirewall::AddBlockRule(TRuleBatch& APolicy, const QString& AName, const json& ARanges) {
@@ -371,12 +625,13 @@ void TzelWindowsFirewall::IPTunnelRemove(const QString& ATunnelName) {
 
 void TzelWindowsFirewall::PortsLock(const QString& AGroupName, const QString& APorts) {
     const json ports = PortElements(APorts);
-    Transact([&](TRuleBatch& policy) {
+    const TBuild build = [AGroupName, ports](TRuleBatch& policy) {
         for (const TProtocol protocol : {TProtocol::Tcp, TProtocol::Udp})
             for (const TPortSide side : {TPortSide::Local, TPortSide::Remote})
                 for (const TDirection direction : {TDirection::Input, TDirection::Output})
                     AddPortRule(policy, protocol, AGroupName, direction, side, ports);
-    });
+    };
+    Transact([&](TPromises& promises) { BuildsOf(promises, AGroupName).push_back(build); }, build);
 }
 
 void TzelWindowsFirewall::AddPortRule(TRuleBatch& APolicy, TProtocol AProtocol, const QString& AGroupName,
@@ -400,13 +655,25 @@ void TzelWindowsFirewall::PortsUnlock(const QString& AGroupName) {
 }
 
 void TzelWindowsFirewall::RemoveRuleGroup(const QString& AGroup) {
-    Transact([&](TRuleBatch& policy) { policy.RemoveGroup(AGroup); });
+    Transact(
+        [&](TPromises& promises) {
+            std::erase_if(promises, [&](const auto& promise) { return promise.first == AGroup; });
+        },
+        [&](TRuleBatch& policy) { policy.RemoveGroup(AGroup); });
 }
 
 bool TzelWindowsFirewall::HasRuleGroup(const QString& AGroup) {
     bool has = false;
-    Transact([&](TRuleBatch& policy) { has = policy.HasGroup(AGroup); });
+    Transact(nullptr, [&](TRuleBatch& policy) { has = policy.HasGroup(AGroup); });
     return has;
+}
+
+std::vector<TzelWindowsFirewall::TBuild>& TzelWindowsFirewall::BuildsOf(TPromises& APromises,
+                                                                        const QString& AGroup) {
+    const auto found = std::find_if(APromises.begin(), APromises.end(),
+                                    [&](const auto& promise) { return promise.first == AGroup; });
+    return found != APromises.end() ? found->second
+                                    : APromises.emplace_back(AGroup, std::vector<TBuild>{}).second;
 }
 
 } // namespace Quelmar

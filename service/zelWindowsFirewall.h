@@ -7,13 +7,32 @@
 // only (the port rules filter them too). Every operation is one transaction; the table is deleted with its
 // last group. An operation builds its transaction on the table as our last one left it when nothing has
 // changed the ruleset since (its generation tells), and lists the table first otherwise.
+//
+// The rules it was asked for (the tunnel rule, each locked group) stay standing until it is asked to remove
+// them: another root program may flush the ruleset or delete or replace our rules. While any are promised,
+// a watcher thread listens to nf_tables' change notifications; a transaction of someone else's that deleted
+// our table or one of our rules, an operation that finds the table gone, flagged (dormant) or missing one of
+// our rules, puts the whole promised set back in one transaction and logs a Warn; a restore that fails
+// (another process owns a table of that name) logs one Error until the promised set changes. Rules that
+// others add to the table are left alone, as they were.
+//
+// Threads: the operations run on the owner thread or on one task beside it (the controller's), the
+// watcher on its own thread, started when the first rule is promised and joined when none is left or the
+// object goes. FLock guards everything but the watcher's thread handle and wake-up, and is held for each
+// whole transaction: a second thread waits for it. Log lines are written after it is released.
 
 #include <QString>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "IPHelpers.h"
+#include "Logging.h"
 #include "Quelmar.Firewall.Nftables.h"
 #include "Quelmar.FirewallRules.h"
 
@@ -23,6 +42,12 @@ class TzelWindowsFirewall : public IFirewallRules {
 public:
     // Decides IsActive once: whether the kernel accepts nf_tables commands from this process.
     TzelWindowsFirewall();
+    // Stops the watcher; the rules stay.
+    ~TzelWindowsFirewall() override;
+    TzelWindowsFirewall(const TzelWindowsFirewall&) = delete;
+    TzelWindowsFirewall& operator=(const TzelWindowsFirewall&) = delete;
+
+    std::shared_ptr<ILogger> FLog;
 
     // The operations do not test it; callers do.
     bool IsActive() const override { return FIsActive; }
@@ -42,12 +67,29 @@ public:
     void SetTranscript(std::function<void(const nlohmann::ordered_json&)> ATranscript) {
         FTranscript = std::move(ATranscript);
     }
+    // Whether the change notifications are listened to (a socket and the watcher thread are held).
+    bool IsWatching();
 
 private:
     struct TTableState;
     class TRuleBatch;
     // Our table as this object's last transaction left it, and the generation of the ruleset it left.
     struct TKnownTable;
+    class TWatcher;
+    using TBuild = std::function<void(TRuleBatch&)>;
+    // What is promised: each group, in the order it was first promised, with what builds its rules.
+    using TPromises = std::vector<std::pair<QString, std::vector<TBuild>>>;
+    // Our promised rules by identity, as the last look at the table found them: the table's handle, and
+    // each rule's chain and handle.
+    struct TStanding {
+        std::int64_t Table = 0;
+        std::set<std::pair<std::string, std::int64_t>> Rules;
+    };
+    // How a transaction ended, for the log lines written after the lock.
+    struct TOutcome {
+        bool Restored = false;
+        std::optional<QString> RestoreFailure;
+    };
     enum class TProtocol { Tcp, Udp };
     enum class TDirection { Input, Output };
     enum class TPortSide { Local, Remote };
@@ -57,14 +99,42 @@ private:
     static void AddPortRule(TRuleBatch& APolicy, TProtocol AProtocol, const QString& AGroupName,
                             TDirection ADirection, TPortSide ASide, const nlohmann::ordered_json& APorts);
     void RemoveRuleGroup(const QString& AGroup);
-    // Builds a transaction on our table as it is, commits it and remembers what it left.
-    void Transact(const std::function<void(TRuleBatch&)>& ABuild);
+    // Changes the promised set by AChange and makes the change on the table by ABuild, in one transaction on
+    // the table as it is; when part of the promised set is gone, the transaction puts the whole changed set
+    // back instead (ABuild then runs on it only when it changes nothing, as a query does). Commits it and
+    // remembers what it left.
+    void Transact(const std::function<void(TPromises&)>& AChange, const TBuild& ABuild);
+    // Why a transaction looks at the table: an operation; the watcher, for notices or to try again a restore
+    // that failed. The watcher's commits only a restore.
+    enum class TLook { Operation, Notices, Retry };
+    // The watcher's work: puts back the promised set when part of it is gone. Whether a restore is failing.
+    bool KeepStanding(const TWatcher& AWatcher, TLook ALook);
+    // The transaction itself, under FLock.
+    void TransactLocked(const TPromises& APromises, const TBuild& ABuild, bool AChanges, TLook ALook,
+                        TOutcome& AOutcome);
+    // Whether the listed table still holds every promised rule as we made it.
+    bool Intact(const TTableState& ATable) const;
+    static TStanding StandingOf(const TTableState& ATable, const TPromises& APromises);
+    // The builds promised for the group, a new group last.
+    static std::vector<TBuild>& BuildsOf(TPromises& APromises, const QString& AGroup);
+    void Report(const TOutcome& AOutcome);
 
     bool FIsActive = false;
     std::function<void(const nlohmann::ordered_json&)> FTranscript;
     std::mutex FLock;
     std::unique_ptr<TNftables> FNft;
     std::shared_ptr<const TKnownTable> FKnown;
+    TPromises FPromised;
+    std::optional<TStanding> FStanding;
+    // Notices of transactions up to this generation are about what the last look at the table already saw.
+    std::uint32_t FSeenGeneration = 0;
+    // A notice showed a promised rule deleted or replaced: the next look restores whatever it finds.
+    bool FRestorePending = false;
+    // The last restore failed; its Error is logged once for each promised set.
+    bool FRestoreFailing = false;
+    bool FRestoreFailureLogged = false;
+    // Held while anything is promised.
+    std::unique_ptr<TWatcher> FWatcher;
 };
 
 } // namespace Quelmar
