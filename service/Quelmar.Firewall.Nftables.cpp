@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <linux/netfilter.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netlink.h>
@@ -167,14 +166,7 @@ std::optional<json> TNftables::ListTable(const char* Family, const char* Name) {
     }
 }
 
-std::unique_ptr<TNftablesMonitor> TNftablesMonitor::Open(const std::string& Family, const std::string& Name) {
-    static const std::pair<const char*, int> families[] = {
-        {"inet", NFPROTO_INET}, {"ip", NFPROTO_IPV4},       {"ip6", NFPROTO_IPV6},
-        {"arp", NFPROTO_ARP},   {"bridge", NFPROTO_BRIDGE}, {"netdev", NFPROTO_NETDEV}};
-    int family = -1;
-    for (const auto& [name, value] : families)
-        if (Family == name) family = value;
-    if (family < 0) return nullptr;
+std::unique_ptr<TNftablesMonitor> TNftablesMonitor::Open(int Family, const std::string& Name) {
     FileHelpers::TFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_NETFILTER));
     if (!fd.Ok()) return nullptr;
     // Root may go past the system's limit; where it may not, the kernel's own size stays.
@@ -185,17 +177,17 @@ std::unique_ptr<TNftablesMonitor> TNftablesMonitor::Open(const std::string& Fami
     local.nl_family = AF_NETLINK;
     local.nl_groups = 1u << (NFNLGRP_NFTABLES - 1);
     if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return nullptr;
-    return std::unique_ptr<TNftablesMonitor>(new TNftablesMonitor(fd.Release(), family, Name));
+    return std::unique_ptr<TNftablesMonitor>(new TNftablesMonitor(fd.Release(), Family, Name));
 }
 
 bool TNftablesMonitor::Read(std::vector<TTableNotice>& Notices) {
     bool complete = true;
     alignas(nlmsghdr) char buffer[32 * 1024];
     for (;;) {
-        const ssize_t got = ::recv(FSocket.Get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        const ssize_t got = ::recv(FSocket.Get(), buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && errno == ENOBUFS) {
-            // What was pending may have lost its end or its beginning.
+        // Dropped by the kernel, or cut here: what was pending may have lost its end or its beginning.
+        if ((got < 0 && errno == ENOBUFS) || got > ssize_t(sizeof buffer)) {
             complete = false;
             FPending = {};
             FTouched = false;

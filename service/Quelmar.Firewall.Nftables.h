@@ -71,8 +71,9 @@ struct TTableNotice {
 // NFNLGRP_NFTABLES), read on a socket of its own and kept for one table.
 class TNftablesMonitor {
 public:
-    // Listens for changes of the table Family Name from now on; nothing when the socket cannot be made.
-    static std::unique_ptr<TNftablesMonitor> Open(const std::string& Family, const std::string& Name);
+    // Listens for changes of the table Name of Family (NFPROTO_INET, ...) from now on; nothing when the
+    // socket cannot be made.
+    static std::unique_ptr<TNftablesMonitor> Open(int Family, const std::string& Name);
 
     int Fd() const { return FSocket.Get(); }
     // Takes, without waiting, the notices of every transaction that touched the table and whose end has

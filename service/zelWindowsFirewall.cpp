@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <linux/netfilter.h>
 #include <optional>
 #include <poll.h>
 #include <set>
@@ -22,6 +23,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
+// NFPROTO_INET by name, for nft.
 const char* const kFamily = "inet";
 const char* const kTable = "quelmar";
 const char* const kHooks[] = {"input", "output", "forward"};
@@ -337,7 +339,7 @@ class TzelWindowsFirewall::TWatcher {
 public:
     // Listens in the calling thread's namespace, which the thread inherits; nothing when it cannot.
     static std::unique_ptr<TWatcher> Start(TzelWindowsFirewall& Owner) {
-        std::unique_ptr<TNftablesMonitor> monitor = TNftablesMonitor::Open(kFamily, kTable);
+        std::unique_ptr<TNftablesMonitor> monitor = TNftablesMonitor::Open(NFPROTO_INET, kTable);
         const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (!monitor || wake < 0) {
             if (wake >= 0) ::close(wake);
@@ -481,26 +483,26 @@ bool TzelWindowsFirewall::KeepStanding(const TWatcher& AWatcher, TLook ALook) {
 
 void TzelWindowsFirewall::TransactLocked(const TPromises& APromises, const TBuild& ABuild, bool AChanges,
                                          TLook ALook, TOutcome& AOutcome) {
-    // What others did since the last look: a transaction that deleted our table or one of our rules (also
-    // by replacing it, which keeps its handle) must be undone, whatever the table shows now.
-    std::vector<TTableNotice> notices;
-    // Notices were dropped, or a failed restore is tried again: only a listing tells.
+    // Dropped notices, or a failed restore tried again: only a listing tells what stands.
     bool foreign = ALook == TLook::Retry;
+    std::vector<TTableNotice> notices;
     if (FWatcher && !FWatcher->Monitor().Read(notices)) foreign = true;
     if (foreign) FKnown = nullptr;
+    // A transaction of someone else's that deleted our table or one of our rules (also by replacing it, which
+    // keeps its handle) is undone, whatever the table shows now.
     for (const TTableNotice& notice : notices) {
         if (!Later(notice.Generation, FSeenGeneration)) continue;
         foreign = true;
         if (!FStanding) continue;
         const auto& tables = notice.DeletedTables;
-        // The rules deleted with someone else's table of that name were not ours.
+        const bool ourTable = std::find(tables.begin(), tables.end(), FStanding->Table) != tables.end();
+        // The rules deleted with someone else's table of our name were not ours.
         const bool othersTable = std::any_of(tables.begin(), tables.end(),
                                              [&](std::int64_t table) { return table != FStanding->Table; });
-        if (std::count(tables.begin(), tables.end(), FStanding->Table) ||
-            (!othersTable &&
-             std::any_of(notice.DeletedRules.begin(), notice.DeletedRules.end(),
-                         [&](const auto& rule) { return FStanding->Rules.count(rule) != 0; })))
-            FRestorePending = true;
+        const bool ourRule =
+            !othersTable && std::any_of(notice.DeletedRules.begin(), notice.DeletedRules.end(),
+                                        [&](const auto& rule) { return FStanding->Rules.count(rule); });
+        if (ourTable || ourRule) FRestorePending = true;
     }
     if (ALook != TLook::Operation && !foreign) return;
 

@@ -8,18 +8,20 @@
 // last group. An operation builds its transaction on the table as our last one left it when nothing has
 // changed the ruleset since (its generation tells), and lists the table first otherwise.
 //
-// The rules it was asked for (the tunnel rule, each locked group) stay standing until it is asked to remove
-// them: another root program may flush the ruleset or delete or replace our rules. While any are promised,
-// a watcher thread listens to nf_tables' change notifications; a transaction of someone else's that deleted
-// our table or one of our rules, an operation that finds the table gone, flagged (dormant) or missing one of
-// our rules, puts the whole promised set back in one transaction and logs a Warn; a restore that fails
-// (another process owns a table of that name) logs one Error until the promised set changes. Rules that
-// others add to the table are left alone, as they were.
+// The rules it is asked for (the tunnel rule, each locked group) are promised until it is asked to remove
+// them, and kept standing: another root program may flush the ruleset, delete our table or a rule, replace a
+// rule or make the table dormant. While anything is promised, a watcher thread listens to nf_tables' change
+// notifications, passing over those of our own transactions (by generation). When a transaction of someone
+// else's deleted or replaced one of our rules, or a look at the table after it finds the table gone,
+// flagged or short of one of our rules, the whole promised set goes back in one transaction and one Warn
+// says so; every operation that finds the generation moved looks the same way. A restore that fails
+// (another process owns a table of our name) logs one Error for each promised set and is tried again at
+// each notice and every RestoreRetryMs. Rules that others add to the table are left alone.
 //
-// Threads: the operations run on the owner thread or on one task beside it (the controller's), the
-// watcher on its own thread, started when the first rule is promised and joined when none is left or the
-// object goes. FLock guards everything but the watcher's thread handle and wake-up, and is held for each
-// whole transaction: a second thread waits for it. Log lines are written after it is released.
+// Threads: the operations run on the owner thread and on the controller's task beside it; the watcher runs
+// on its own thread, started with the first promise and joined when nothing is promised or this object
+// goes. FLock guards the state below and is held for each whole transaction: a second thread waits for
+// it. Log lines are written after it is released.
 
 #include <QString>
 #include <cstdint>

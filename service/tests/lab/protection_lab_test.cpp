@@ -35,7 +35,9 @@ protected:
         FSvc->FLog = FStack->Log;
         FSvc->FCfg = std::dynamic_pointer_cast<IWritableConfiguration>(FStack->Cfg);
         FSvc->FLocalCfg = std::dynamic_pointer_cast<IObservableDynamicConfiguration>(FStack->LocalCfg);
-        FSvc->FWinFirewall = std::make_shared<TzelWindowsFirewall>();
+        auto firewall = std::make_shared<TzelWindowsFirewall>();
+        firewall->FLog = FStack->Log;
+        FSvc->FWinFirewall = firewall;
         FSvc->FNetConnCtrl = FStack->Control;
         ASSERT_TRUE(FSvc->FCfg && FSvc->FLocalCfg);
         ASSERT_TRUE(FSvc->FWinFirewall->IsActive());
@@ -112,6 +114,32 @@ TEST_F(ProtectionLabTest, TheFirewallKillSwitchLetsOnlyLoopbackAndThenTheServerT
     EXPECT_TRUE(Lab().CanReach(TLab::ServerAddress));
     EXPECT_TRUE(Lab().CanReach(TLab::OutsideAddress));
     EXPECT_FALSE(FStack->LocalCfg->GetBool(QStringLiteral("KillSwitchFWActive")));
+}
+
+// A distribution's firewall reloading flushes the ruleset: the kill switch and the WebRTC block come back
+// by themselves, and the service's log says so once.
+TEST_F(ProtectionLabTest, TheFirewallKillSwitchStandsWhenTheRulesetIsFlushed) {
+    SetModes(false, true);
+    FSvc->SetKillSwitch(true);
+    FSvc->BlockWebRTC();
+    ASSERT_TRUE(FStack->LocalCfg->GetBool(QStringLiteral("WebRTCBlocked")));
+    const QString restored = QStringLiteral("Firewall rules were changed outside the service; restored");
+
+    Lab().RunInClient({"nft", "flush", "ruleset"});
+    ASSERT_TRUE(WaitUntil([&] { return FStack->Log->Count(restored) == 1; }));
+    Lab().ResetWireCounter();
+    EXPECT_FALSE(Lab().CanReach(TLab::OutsideAddress, TLabProtocol::Udp, 500ms));
+    EXPECT_FALSE(Lab().CanReach(TLab::OutsideAddress6, TLabProtocol::Udp, 500ms));
+    EXPECT_FALSE(Lab().CanReach(TLab::ServerAddress, TLabProtocol::Tcp, 500ms));
+    EXPECT_EQ(Lab().WireCounter(), TWireCount{});
+    EXPECT_TRUE(LoopbackAnswers());
+    const QString listing = Lab().RunInClient({"nft", "list", "table", "inet", "quelmar"});
+    EXPECT_TRUE(listing.contains(QStringLiteral("WebRTC Block UDP Remote Output"))) << qPrintable(listing);
+
+    FSvc->UnblockWebRTC();
+    FSvc->KillSwitchDeactivate();
+    EXPECT_TRUE(Lab().CanReach(TLab::OutsideAddress));
+    EXPECT_EQ(FStack->Log->Count(restored), 1);
 }
 
 TEST_F(ProtectionLabTest, TheAdapterKillSwitchTakesTheLinkDownUntilDeactivation) {
