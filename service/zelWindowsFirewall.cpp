@@ -23,7 +23,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-// NFPROTO_INET by name, for nft.
 const char* const kFamily = "inet";
 const char* const kTable = "quelmar";
 const char* const kHooks[] = {"input", "output", "forward"};
@@ -334,18 +333,14 @@ private:
     json FCommands = json::array();
 };
 
-// The watcher thread with its notification socket; its destruction wakes it and joins it.
+// The watcher thread: it waits for notifications on the socket the owner holds while anything is promised,
+// and for a time to try again a restore that failed. Its destruction wakes it and joins it.
 class TzelWindowsFirewall::TWatcher {
 public:
-    // Listens in the calling thread's namespace, which the thread inherits; nothing when it cannot.
+    // Nothing when the thread could not be woken.
     static std::unique_ptr<TWatcher> Start(TzelWindowsFirewall& Owner) {
-        std::unique_ptr<TNftablesMonitor> monitor = TNftablesMonitor::Open(NFPROTO_INET, kTable);
-        const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (!monitor || wake < 0) {
-            if (wake >= 0) ::close(wake);
-            return nullptr;
-        }
-        return std::unique_ptr<TWatcher>(new TWatcher(Owner, std::move(monitor), wake));
+        const int wake = ::eventfd(0, EFD_CLOEXEC);
+        return wake < 0 ? nullptr : std::unique_ptr<TWatcher>(new TWatcher(Owner, wake));
     }
     ~TWatcher() {
         FStopping = true;
@@ -355,36 +350,33 @@ public:
     TWatcher(const TWatcher&) = delete;
     TWatcher& operator=(const TWatcher&) = delete;
 
-    // Under the owner's FLock.
-    TNftablesMonitor& Monitor() const { return *FMonitor; }
-    // A restore failed elsewhere: try it again from time to time.
+    // Makes the thread take up the owner's socket and state anew, or stop.
     void Wake() const {
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = ::write(FWake.Get(), &one, sizeof one);
     }
 
 private:
-    TWatcher(TzelWindowsFirewall& Owner, std::unique_ptr<TNftablesMonitor> Monitor, int Wake)
-        : FMonitor(std::move(Monitor)), FWake(Wake), FThread([this, &Owner] { Run(Owner); }) {}
+    TWatcher(TzelWindowsFirewall& Owner, int Wake) : FWake(Wake), FThread([this, &Owner] { Run(Owner); }) {}
 
     void Run(TzelWindowsFirewall& Owner) const {
-        bool failing = false;
         for (;;) {
-            pollfd fds[2] = {{FWake.Get(), POLLIN, 0}, {FMonitor->Fd(), POLLIN, 0}};
+            // A socket closed meanwhile shows as invalid or wakes once for nothing: it is read only under the
+            // owner's lock, and the owner wakes this thread after closing it.
+            const auto [socket, failing] = Owner.WatchState();
+            pollfd fds[2] = {{FWake.Get(), POLLIN, 0}, {socket, POLLIN, 0}};
             const int ready = ::poll(fds, 2, failing ? RestoreRetryMs : -1);
-            if (ready < 0) continue; // EINTR only: both descriptors are ours
+            if (ready < 0) continue; // EINTR only
             if (fds[0].revents != 0) {
                 std::uint64_t count = 0;
                 [[maybe_unused]] const ssize_t got = ::read(FWake.Get(), &count, sizeof count);
                 if (FStopping) return;
-                failing = true;
-                continue;
+            } else if (ready == 0 || (fds[1].revents & (POLLIN | POLLERR)) != 0) {
+                Owner.KeepStanding(ready == 0 ? TLook::Retry : TLook::Notices);
             }
-            failing = Owner.KeepStanding(*this, ready == 0 ? TLook::Retry : TLook::Notices);
         }
     }
 
-    const std::unique_ptr<TNftablesMonitor> FMonitor;
     const FileHelpers::TFd FWake;
     std::atomic<bool> FStopping{false};
     std::thread FThread;
@@ -411,21 +403,21 @@ TzelWindowsFirewall::TzelWindowsFirewall() {
 }
 
 TzelWindowsFirewall::~TzelWindowsFirewall() {
-    std::unique_ptr<TWatcher> retired;
-    {
-        const std::lock_guard lock(FLock);
-        retired = std::move(FWatcher);
-    }
+    // Before anything it uses goes.
+    FWatcher.reset();
 }
 
 bool TzelWindowsFirewall::IsWatching() {
     const std::lock_guard lock(FLock);
-    return FWatcher != nullptr;
+    return FMonitor != nullptr;
+}
+
+std::pair<int, bool> TzelWindowsFirewall::WatchState() {
+    const std::lock_guard lock(FLock);
+    return {FMonitor ? FMonitor->Fd() : -1, FRestoreFailing};
 }
 
 void TzelWindowsFirewall::Transact(const std::function<void(TPromises&)>& AChange, const TBuild& ABuild) {
-    // Joined once the lock is free: its thread may be waiting for the lock.
-    std::unique_ptr<TWatcher> retired;
     TOutcome outcome;
     std::exception_ptr failure;
     {
@@ -435,13 +427,17 @@ void TzelWindowsFirewall::Transact(const std::function<void(TPromises&)>& AChang
             FNft = TNftables::Open();
             FKnown = nullptr;
             FPromised.clear();
-            retired = std::move(FWatcher);
+            FMonitor = nullptr;
         }
         if (!FNft) return;
         TPromises promises = FPromised;
         if (AChange) AChange(promises);
         // Listening starts before the commit, so that nothing done to the rules after it goes unseen.
-        if (!promises.empty() && !FWatcher) FWatcher = TWatcher::Start(*this);
+        const std::pair watched(FMonitor.get(), FRestoreFailing);
+        if (!promises.empty() && !FMonitor) {
+            FMonitor = TNftablesMonitor::Open(NFPROTO_INET, kTable);
+            if (!FWatcher) FWatcher = TWatcher::Start(*this);
+        }
         try {
             TransactLocked(promises, ABuild, bool(AChange), TLook::Operation, outcome);
             if (AChange) {
@@ -450,35 +446,31 @@ void TzelWindowsFirewall::Transact(const std::function<void(TPromises&)>& AChang
             }
         } catch (...) {
             failure = std::current_exception();
-            if (FRestoreFailing && FWatcher) FWatcher->Wake();
         }
         if (FPromised.empty()) {
+            FMonitor = nullptr;
             FStanding = std::nullopt;
             FRestorePending = false;
             FRestoreFailing = false;
-            if (FWatcher) retired = std::move(FWatcher);
         }
+        if (FWatcher && watched != std::pair(FMonitor.get(), FRestoreFailing)) FWatcher->Wake();
     }
-    retired.reset();
     Report(outcome);
     if (failure) std::rethrow_exception(failure);
 }
 
-bool TzelWindowsFirewall::KeepStanding(const TWatcher& AWatcher, TLook ALook) {
+void TzelWindowsFirewall::KeepStanding(TLook ALook) {
     TOutcome outcome;
-    bool failing = false;
     {
         const std::lock_guard lock(FLock);
-        if (FWatcher.get() != &AWatcher || !FNft) return false;
+        if (!FMonitor || !FNft) return;
         try {
             TransactLocked(FPromised, nullptr, false, ALook, outcome);
         } catch (const std::exception&) {
             // Noted for the log when it was a restore; a look that failed is taken again at the next notice.
         }
-        failing = FRestoreFailing;
     }
     Report(outcome);
-    return failing;
 }
 
 void TzelWindowsFirewall::TransactLocked(const TPromises& APromises, const TBuild& ABuild, bool AChanges,
@@ -486,7 +478,7 @@ void TzelWindowsFirewall::TransactLocked(const TPromises& APromises, const TBuil
     // Dropped notices, or a failed restore tried again: only a listing tells what stands.
     bool foreign = ALook == TLook::Retry;
     std::vector<TTableNotice> notices;
-    if (FWatcher && !FWatcher->Monitor().Read(notices)) foreign = true;
+    if (FMonitor && !FMonitor->Read(notices)) foreign = true;
     if (foreign) FKnown = nullptr;
     // A transaction of someone else's that deleted our table or one of our rules (also by replacing it, which
     // keeps its handle) is undone, whatever the table shows now.

@@ -19,9 +19,9 @@
 // each notice and every RestoreRetryMs. Rules that others add to the table are left alone.
 //
 // Threads: the operations run on the owner thread and on the controller's task beside it; the watcher runs
-// on its own thread, started with the first promise and joined when nothing is promised or this object
-// goes. FLock guards the state below and is held for each whole transaction: a second thread waits for
-// it. Log lines are written after it is released.
+// on its own thread, started with the first promise and joined when this object goes, and holds a
+// notification socket only while anything is promised. FLock guards the state below and is held for each
+// whole transaction: a second thread waits for it. Log lines are written after it is released.
 
 #include <QString>
 #include <cstdint>
@@ -69,7 +69,7 @@ public:
     void SetTranscript(std::function<void(const nlohmann::ordered_json&)> ATranscript) {
         FTranscript = std::move(ATranscript);
     }
-    // Whether the change notifications are listened to (a socket and the watcher thread are held).
+    // Whether a socket for the ruleset's change notifications is held (only while anything is promised).
     bool IsWatching();
 
 private:
@@ -109,8 +109,10 @@ private:
     // Why a transaction looks at the table: an operation; the watcher, for notices or to try again a restore
     // that failed. The watcher's commits only a restore.
     enum class TLook { Operation, Notices, Retry };
-    // The watcher's work: puts back the promised set when part of it is gone. Whether a restore is failing.
-    bool KeepStanding(const TWatcher& AWatcher, TLook ALook);
+    // The watcher's work: puts back the promised set when part of it is gone.
+    void KeepStanding(TLook ALook);
+    // What the watcher waits on: the notification socket (-1 for none), and whether a restore is failing.
+    std::pair<int, bool> WatchState();
     // The transaction itself, under FLock.
     void TransactLocked(const TPromises& APromises, const TBuild& ABuild, bool AChanges, TLook ALook,
                         TOutcome& AOutcome);
@@ -135,7 +137,9 @@ private:
     // The last restore failed; its Error is logged once for each promised set.
     bool FRestoreFailing = false;
     bool FRestoreFailureLogged = false;
-    // Held while anything is promised.
+    // Open while anything is promised.
+    std::unique_ptr<TNftablesMonitor> FMonitor;
+    // Started with the first promise under FLock; destroyed outside it, as it joins a thread that takes it.
     std::unique_ptr<TWatcher> FWatcher;
 };
 
