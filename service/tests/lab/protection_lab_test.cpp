@@ -78,6 +78,17 @@ protected:
             }
     }
 
+    // The firewall kill switch: nothing reaches the wire, loopback answers (what OpenVPN needs to reach
+    // stunnel's local end).
+    void ExpectOnlyLoopback() {
+        Lab().ResetWireCounter();
+        EXPECT_FALSE(Lab().CanReach(TLab::OutsideAddress, TLabProtocol::Udp, 500ms));
+        EXPECT_FALSE(Lab().CanReach(TLab::OutsideAddress6, TLabProtocol::Udp, 500ms));
+        EXPECT_FALSE(Lab().CanReach(TLab::ServerAddress, TLabProtocol::Tcp, 500ms));
+        EXPECT_EQ(Lab().WireCounter(), TWireCount{});
+        EXPECT_TRUE(LoopbackAnswers());
+    }
+
     // Whether ip reports the lab's link administratively up.
     bool IsUp() const {
         static const QRegularExpression up(QStringLiteral("[<,]UP[,>]"));
@@ -96,13 +107,7 @@ TEST_F(ProtectionLabTest, TheFirewallKillSwitchLetsOnlyLoopbackAndThenTheServerT
     FSvc->SetKillSwitch(true);
     ASSERT_TRUE(FStack->LocalCfg->GetBool(QStringLiteral("KillSwitchFWActive")));
 
-    Lab().ResetWireCounter();
-    EXPECT_FALSE(Lab().CanReach(TLab::OutsideAddress, TLabProtocol::Udp, 500ms));
-    EXPECT_FALSE(Lab().CanReach(TLab::OutsideAddress6, TLabProtocol::Udp, 500ms));
-    EXPECT_FALSE(Lab().CanReach(TLab::ServerAddress, TLabProtocol::Tcp, 500ms));
-    EXPECT_EQ(Lab().WireCounter(), TWireCount{});
-    // What OpenVPN needs to reach stunnel's local end.
-    EXPECT_TRUE(LoopbackAnswers());
+    ExpectOnlyLoopback();
 
     ASSERT_TRUE(FSvc->TunnelCreate(IPv4(QString(TLab::ServerAddress))));
     Lab().ResetWireCounter();
@@ -127,12 +132,7 @@ TEST_F(ProtectionLabTest, TheFirewallKillSwitchStandsWhenTheRulesetIsFlushed) {
 
     Lab().RunInClient({"nft", "flush", "ruleset"});
     ASSERT_TRUE(WaitUntil([&] { return FStack->Log->Count(restored) == 1; }));
-    Lab().ResetWireCounter();
-    EXPECT_FALSE(Lab().CanReach(TLab::OutsideAddress, TLabProtocol::Udp, 500ms));
-    EXPECT_FALSE(Lab().CanReach(TLab::OutsideAddress6, TLabProtocol::Udp, 500ms));
-    EXPECT_FALSE(Lab().CanReach(TLab::ServerAddress, TLabProtocol::Tcp, 500ms));
-    EXPECT_EQ(Lab().WireCounter(), TWireCount{});
-    EXPECT_TRUE(LoopbackAnswers());
+    ExpectOnlyLoopback();
     const QString listing = Lab().RunInClient({"nft", "list", "table", "inet", "quelmar"});
     EXPECT_TRUE(listing.contains(QStringLiteral("WebRTC Block UDP Remote Output"))) << qPrintable(listing);
 
