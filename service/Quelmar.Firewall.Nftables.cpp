@@ -62,6 +62,15 @@ std::string AttributeText(const char* Data, std::size_t Length) {
     return std::string(Data, ::strnlen(Data, Length));
 }
 
+// The generation a NFT_MSG_NEWGEN message tells.
+std::optional<std::uint32_t> GenerationOf(const nlmsghdr* Header) {
+    std::optional<std::uint32_t> generation;
+    ForEachAttribute(Header, [&](unsigned type, const char* data, std::size_t length) {
+        if (type == NFTA_GEN_ID && length >= 4) generation = BigEndian<std::uint32_t>(data);
+    });
+    return generation;
+}
+
 // The calling thread's network namespace as device and inode; zeros when unknown.
 std::pair<std::uint64_t, std::uint64_t> CurrentNamespace() {
     struct stat ns {};
@@ -97,11 +106,7 @@ std::optional<std::uint32_t> TNftables::Generation() const {
     if (!NLMSG_OK(header, std::size_t(got)) ||
         header->nlmsg_type != (NFNL_SUBSYS_NFTABLES << 8 | NFT_MSG_NEWGEN))
         return std::nullopt;
-    std::optional<std::uint32_t> generation;
-    ForEachAttribute(header, [&](unsigned type, const char* data, std::size_t length) {
-        if (type == NFTA_GEN_ID && length >= 4) generation = BigEndian<std::uint32_t>(data);
-    });
-    return generation;
+    return GenerationOf(header);
 }
 
 std::unique_ptr<TNftables> TNftables::Open() {
@@ -207,10 +212,7 @@ void TNftablesMonitor::Take(const char* Message, std::size_t Length, std::vector
     const unsigned type = header->nlmsg_type & 0xFF;
     if (type == NFT_MSG_NEWGEN) {
         // The end of a transaction: its notifications came before.
-        std::optional<std::uint32_t> generation;
-        ForEachAttribute(header, [&](unsigned attribute, const char* data, std::size_t length) {
-            if (attribute == NFTA_GEN_ID && length >= 4) generation = BigEndian<std::uint32_t>(data);
-        });
+        const std::optional<std::uint32_t> generation = GenerationOf(header);
         if (FTouched && generation) {
             FPending.Generation = *generation;
             Notices.push_back(std::move(FPending));
