@@ -1,6 +1,7 @@
 #pragma once
 // What the service controller asks of the firewall: the named tunnel rule that lets one IPv4 address
-// through, and the port rules of a group. TzelWindowsFirewall is the one on nftables.
+// through, and the port rules of a group. They stand until the service removes them, whatever other
+// programs do to the firewall. TzelWindowsFirewall is the one on nftables.
 
 #include <QString>
 

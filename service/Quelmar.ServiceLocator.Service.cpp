@@ -237,7 +237,8 @@ void RegisterServiceClasses(TContainer& container) {
     container.RegisterType<TzelWindowsFirewall>()
         .Implements<TzelWindowsFirewall>()
         .Implements<IFirewallRules>()
-        .AsSingleton();
+        .AsSingleton()
+        .InjectField(&TzelWindowsFirewall::FLog);
     container.RegisterType<TNetworkConnectionControl>()
         .Implements<TNetworkConnectionControl>()
         .Implements<INetworkControl>()

@@ -2,11 +2,20 @@
 
 #include <QStringList>
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <exception>
+#include <linux/netfilter.h>
 #include <optional>
+#include <poll.h>
 #include <set>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
+
+#include "FileHelpers.h"
 
 namespace Quelmar {
 
@@ -17,6 +26,9 @@ namespace {
 const char* const kFamily = "inet";
 const char* const kTable = "quelmar";
 const char* const kHooks[] = {"input", "output", "forward"};
+// How often the watcher tries again a restore that failed (a table of our name owned by another process),
+// besides at every notification about the table.
+constexpr int RestoreRetryMs = 2000;
 // The tunnel rule ends here: from 255.255.255.0 up stays open.
 constexpr std::uint32_t kTunnelTop = 0xFFFFFEFFu;
 
@@ -119,6 +131,9 @@ struct TzelWindowsFirewall::TTableState {
     };
 
     bool Exists = false;
+    std::int64_t Handle = 0;
+    // Flags of someone else's: ours has none, and a dormant table filters nothing.
+    bool Flagged = false;
     std::set<std::string> Chains;
     std::vector<TRule> Rules;
 
@@ -128,7 +143,10 @@ struct TzelWindowsFirewall::TTableState {
         state.Exists = Listing.has_value();
         if (!Listing) return state;
         for (const json& item : *Listing)
-            if (item.contains("chain"))
+            if (item.contains("table")) {
+                state.Handle = item["table"].value("handle", std::int64_t{0});
+                state.Flagged = item["table"].contains("flags");
+            } else if (item.contains("chain"))
                 state.Chains.insert(item["chain"].value("name", ""));
             else if (item.contains("rule"))
                 state.Rules.push_back(RuleOf(item["rule"]));
@@ -143,12 +161,14 @@ struct TzelWindowsFirewall::TTableState {
             const std::string& verb = command.begin().key();
             const json& object = command.begin().value();
             if (object.contains("table")) {
-                if (verb == "add")
+                if (verb == "add") {
                     Exists = true;
-                else if (verb == "delete")
+                    Handle = object["table"].value("handle", Handle);
+                } else if (verb == "delete") {
                     *this = {};
-                else
+                } else {
                     return false;
+                }
             } else if (object.contains("chain")) {
                 const std::string name = object["chain"].value("name", "");
                 if (verb == "add") {
@@ -276,6 +296,18 @@ public:
         }
     }
 
+    // Our table made anew with the promised groups alone, in this transaction: what stands goes first.
+    void Rebuild(const TPromises& Promises) {
+        if (FTableExists)
+            FCommands.push_back(Command("delete", "table", {{"family", kFamily}, {"name", kTable}}));
+        FTableExists = false;
+        FChains.clear();
+        FRules.clear();
+        for (const auto& [group, builds] : Promises)
+            for (const TBuild& build : builds)
+                build(*this);
+    }
+
     bool HasGroup(const QString& Group) const {
         const std::string group = Group.toStdString();
         return std::any_of(FChains.begin(), FChains.end(), [&](const std::string& chain) {
@@ -301,6 +333,64 @@ private:
     json FCommands = json::array();
 };
 
+// The watcher thread: it waits for notifications on the socket the owner holds while anything is promised,
+// and for a time to try again a restore that failed. Its destruction wakes it and joins it.
+class TzelWindowsFirewall::TWatcher {
+public:
+    // Nothing when the thread could not be woken.
+    static std::unique_ptr<TWatcher> Start(TzelWindowsFirewall& Owner) {
+        const int wake = ::eventfd(0, EFD_CLOEXEC);
+        return wake < 0 ? nullptr : std::unique_ptr<TWatcher>(new TWatcher(Owner, wake));
+    }
+    ~TWatcher() {
+        FStopping = true;
+        Wake();
+        FThread.join();
+    }
+    TWatcher(const TWatcher&) = delete;
+    TWatcher& operator=(const TWatcher&) = delete;
+
+    // Makes the thread take up the owner's socket and state anew, or stop.
+    void Wake() const {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(FWake.Get(), &one, sizeof one);
+    }
+
+private:
+    TWatcher(TzelWindowsFirewall& Owner, int Wake) : FWake(Wake), FThread([this, &Owner] { Run(Owner); }) {}
+
+    void Run(TzelWindowsFirewall& Owner) const {
+        for (;;) {
+            // A socket closed meanwhile shows as invalid or wakes once for nothing: it is read only under the
+            // owner's lock, and the owner wakes this thread after closing it.
+            const auto [socket, failing] = Owner.WatchState();
+            pollfd fds[2] = {{FWake.Get(), POLLIN, 0}, {socket, POLLIN, 0}};
+            const int ready = ::poll(fds, 2, failing ? RestoreRetryMs : -1);
+            if (ready < 0) continue; // EINTR only
+            if (fds[0].revents != 0) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] const ssize_t got = ::read(FWake.Get(), &count, sizeof count);
+                if (FStopping) return;
+            } else if (ready == 0 || (fds[1].revents & (POLLIN | POLLERR)) != 0) {
+                Owner.KeepStanding(ready == 0 ? TLook::Retry : TLook::Notices);
+            }
+        }
+    }
+
+    const FileHelpers::TFd FWake;
+    std::atomic<bool> FStopping{false};
+    std::thread FThread;
+};
+
+namespace {
+
+// Whether generation A comes after B, across the wrap of the counter.
+bool Later(std::uint32_t A, std::uint32_t B) {
+    return std::int32_t(A - B) > 0;
+}
+
+} // namespace
+
 TzelWindowsFirewall::TzelWindowsFirewall() {
     const auto nft = TNftables::Open();
     if (!nft) return;
@@ -312,34 +402,189 @@ TzelWindowsFirewall::TzelWindowsFirewall() {
     }
 }
 
-void TzelWindowsFirewall::Transact(const std::function<void(TRuleBatch&)>& ABuild) {
+TzelWindowsFirewall::~TzelWindowsFirewall() {
+    // Before anything it uses goes.
+    FWatcher.reset();
+}
+
+bool TzelWindowsFirewall::IsWatching() {
     const std::lock_guard lock(FLock);
-    // One context while the calling threads stay in its namespace; what we knew was of that one.
-    if (!FNft || !FNft->InCurrentNamespace()) {
-        FNft = TNftables::Open();
-        FKnown = nullptr;
+    return FMonitor != nullptr;
+}
+
+std::pair<int, bool> TzelWindowsFirewall::WatchState() {
+    const std::lock_guard lock(FLock);
+    return {FMonitor ? FMonitor->Fd() : -1, FRestoreFailing};
+}
+
+void TzelWindowsFirewall::Transact(const std::function<void(TPromises&)>& AChange, const TBuild& ABuild) {
+    TOutcome outcome;
+    std::exception_ptr failure;
+    {
+        const std::lock_guard lock(FLock);
+        // One context while the calling threads stay in its namespace; what we knew was of that one.
+        if (!FNft || !FNft->InCurrentNamespace()) {
+            FNft = TNftables::Open();
+            FKnown = nullptr;
+            FPromised.clear();
+            FMonitor = nullptr;
+        }
+        if (!FNft) return;
+        TPromises promises = FPromised;
+        if (AChange) AChange(promises);
+        // Listening starts before the commit, so that nothing done to the rules after it goes unseen.
+        const std::pair watched(FMonitor.get(), FRestoreFailing);
+        if (!promises.empty() && !FMonitor) {
+            FMonitor = TNftablesMonitor::Open(NFPROTO_INET, kTable);
+            if (!FWatcher) FWatcher = TWatcher::Start(*this);
+        }
+        try {
+            TransactLocked(promises, ABuild, bool(AChange), TLook::Operation, outcome);
+            if (AChange) {
+                FPromised = std::move(promises);
+                FRestoreFailureLogged = false;
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (FPromised.empty()) {
+            FMonitor = nullptr;
+            FStanding = std::nullopt;
+            FRestorePending = false;
+            FRestoreFailing = false;
+        }
+        if (FWatcher && watched != std::pair(FMonitor.get(), FRestoreFailing)) FWatcher->Wake();
     }
-    if (!FNft) return;
+    Report(outcome);
+    if (failure) std::rethrow_exception(failure);
+}
+
+void TzelWindowsFirewall::KeepStanding(TLook ALook) {
+    TOutcome outcome;
+    {
+        const std::lock_guard lock(FLock);
+        if (!FMonitor || !FNft) return;
+        try {
+            TransactLocked(FPromised, nullptr, false, ALook, outcome);
+        } catch (const std::exception&) {
+            // Noted for the log when it was a restore; a look that failed is taken again at the next notice.
+        }
+    }
+    Report(outcome);
+}
+
+void TzelWindowsFirewall::TransactLocked(const TPromises& APromises, const TBuild& ABuild, bool AChanges,
+                                         TLook ALook, TOutcome& AOutcome) {
+    // Dropped notices, or a failed restore tried again: only a listing tells what stands.
+    bool foreign = ALook == TLook::Retry;
+    std::vector<TTableNotice> notices;
+    if (FMonitor && !FMonitor->Read(notices)) foreign = true;
+    if (foreign) FKnown = nullptr;
+    // A transaction of someone else's that deleted our table or one of our rules (also by replacing it, which
+    // keeps its handle) is undone, whatever the table shows now.
+    for (const TTableNotice& notice : notices) {
+        if (!Later(notice.Generation, FSeenGeneration)) continue;
+        foreign = true;
+        if (!FStanding) continue;
+        const auto& tables = notice.DeletedTables;
+        const bool ourTable = std::find(tables.begin(), tables.end(), FStanding->Table) != tables.end();
+        // The rules deleted with someone else's table of our name were not ours.
+        const bool othersTable = std::any_of(tables.begin(), tables.end(),
+                                             [&](std::int64_t table) { return table != FStanding->Table; });
+        const bool ourRule =
+            !othersTable && std::any_of(notice.DeletedRules.begin(), notice.DeletedRules.end(),
+                                        [&](const auto& rule) { return FStanding->Rules.count(rule); });
+        if (ourTable || ourRule) FRestorePending = true;
+    }
+    if (ALook != TLook::Operation && !foreign) return;
+
     const std::optional<std::uint32_t> before = FNft->Generation();
     std::shared_ptr<const TKnownTable> known = std::exchange(FKnown, nullptr);
-    if (!before || !known || known->Generation != *before)
-        known = std::make_shared<const TKnownTable>(
-            TKnownTable{TTableState::Listed(FNft->ListTable(kFamily, kTable)), before.value_or(0)});
-    TRuleBatch batch(known->Table);
-    ABuild(batch);
-    if (batch.Commands().empty()) {
-        if (before) FKnown = std::move(known);
-        return;
+    const bool listed = !before || !known || known->Generation != *before;
+    bool restoring = false;
+    try {
+        if (listed)
+            known = std::make_shared<const TKnownTable>(
+                TKnownTable{TTableState::Listed(FNft->ListTable(kFamily, kTable)), before.value_or(0)});
+        if (before) FSeenGeneration = *before;
+        // What was promised before must stand; the changed set is what goes back.
+        restoring = !FPromised.empty() && !APromises.empty() &&
+                    (FRestorePending || (listed && !Intact(known->Table)));
+        TRuleBatch batch(known->Table);
+        if (restoring) {
+            batch.Rebuild(APromises);
+            if (!AChanges && ABuild) ABuild(batch);
+        } else if (ABuild) {
+            ABuild(batch);
+        }
+        if (batch.Commands().empty()) {
+            if (before) FKnown = known;
+            if (!APromises.empty() && !FStanding) FStanding = StandingOf(known->Table, APromises);
+            FRestoreFailing = false;
+            return;
+        }
+        const json document = {{"nftables", batch.Commands()}};
+        if (FTranscript) FTranscript(document);
+        const json echo = FNft->Run(document, true);
+        // Ours was the only transaction since: nft's echo of it tells what the table holds now.
+        const std::optional<std::uint32_t> after = FNft->Generation();
+        const bool alone = before && after && *after == *before + 1;
+        if (alone) FSeenGeneration = *after;
+        TTableState table = known->Table;
+        const bool applied = echo.is_object() && table.Apply(echo.value("nftables", json::array()));
+        FStanding = applied ? std::optional(StandingOf(table, APromises)) : std::nullopt;
+        if (alone && applied)
+            FKnown = std::make_shared<const TKnownTable>(TKnownTable{std::move(table), *after});
+        FRestorePending = false;
+        FRestoreFailing = false;
+        AOutcome.Restored = restoring;
+    } catch (const std::exception& e) {
+        // The promised set is not standing: said once until it changes, whichever thread found it.
+        if (restoring || FRestorePending || ALook != TLook::Operation) {
+            FRestoreFailing = true;
+            if (!FRestoreFailureLogged) AOutcome.RestoreFailure = ExceptionMessage(e);
+            FRestoreFailureLogged = true;
+        }
+        throw;
     }
-    const json document = {{"nftables", batch.Commands()}};
-    if (FTranscript) FTranscript(document);
-    const json echo = FNft->Run(document, true);
-    // Ours was the only transaction since: nft's echo of it tells what the table holds now.
-    const std::optional<std::uint32_t> after = FNft->Generation();
-    if (!before || !after || *after != *before + 1 || !echo.is_object()) return;
-    TTableState table = known->Table;
-    if (table.Apply(echo.value("nftables", json::array())))
-        FKnown = std::make_shared<const TKnownTable>(TKnownTable{std::move(table), *after});
+}
+
+bool TzelWindowsFirewall::Intact(const TTableState& ATable) const {
+    if (!ATable.Exists || ATable.Flagged) return false;
+    // Nothing to compare with: what stands is taken as ours.
+    if (!FStanding) return true;
+    if (ATable.Handle != FStanding->Table) return false;
+    std::set<std::pair<std::string, std::int64_t>> present;
+    for (const TTableState::TRule& rule : ATable.Rules)
+        present.emplace(rule.Chain, rule.Handle);
+    return std::includes(present.begin(), present.end(), FStanding->Rules.begin(), FStanding->Rules.end());
+}
+
+TzelWindowsFirewall::TStanding TzelWindowsFirewall::StandingOf(const TTableState& ATable,
+                                                               const TPromises& APromises) {
+    const auto promised = [&](const std::optional<std::string>& group) {
+        return group && std::any_of(APromises.begin(), APromises.end(), [&](const auto& promise) {
+                   return promise.first.toStdString() == *group;
+               });
+    };
+    TStanding standing{ATable.Handle, {}};
+    for (const TTableState::TRule& rule : ATable.Rules) {
+        const std::optional<std::string> group = GroupOf(rule.Chain);
+        // In a base chain: the loopback exemptions, and the jumps to promised groups.
+        const bool ours = group ? promised(group) : rule.Target.empty() || promised(GroupOf(rule.Target));
+        if (ours) standing.Rules.emplace(rule.Chain, rule.Handle);
+    }
+    return standing;
+}
+
+void TzelWindowsFirewall::Report(const TOutcome& AOutcome) {
+    if (!FLog) return;
+    if (AOutcome.Restored)
+        FLog->Warn(QStringLiteral("Firewall rules were changed outside the service; restored"));
+    if (AOutcome.RestoreFailure)
+        FLog->Error(
+            QStringLiteral("Firewall rules were changed outside the service; restoring them failed: ") +
+            *AOutcome.RestoreFailure);
 }
 
 void TzelWindowsFirewall::IPTunnelCreate(const QString& ATunnelName, IPv4 AIP) {
@@ -347,7 +592,10 @@ void TzelWindowsFirewall::IPTunnelCreate(const QString& ATunnelName, IPv4 AIP) {
     const auto server = static_cast<std::uint32_t>(AIP.Raw());
     json ranges = json::array({AddressRange(0, server - 1)});
     if (server != 0 && server < kTunnelTop) ranges.push_back(AddressRange(server + 1, kTunnelTop));
-    Transact([&](TRuleBatch& policy) { AddBlockRule(policy, ATunnelName, ranges); });
+    const TBuild build = [ATunnelName, ranges](TRuleBatch& policy) {
+        AddBlockRule(policy, ATunnelName, ranges);
+    };
+    Transact([&](TPromises& promises) { BuildsOf(promises, ATunnelName) = {build}; }, build);
 }
 
 bool TzelWindowsFirewall::AddBlockRule(TRuleBatch& APolicy, const QString& AName, const json& ARanges) {
@@ -371,12 +619,13 @@ void TzelWindowsFirewall::IPTunnelRemove(const QString& ATunnelName) {
 
 void TzelWindowsFirewall::PortsLock(const QString& AGroupName, const QString& APorts) {
     const json ports = PortElements(APorts);
-    Transact([&](TRuleBatch& policy) {
+    const TBuild build = [AGroupName, ports](TRuleBatch& policy) {
         for (const TProtocol protocol : {TProtocol::Tcp, TProtocol::Udp})
             for (const TPortSide side : {TPortSide::Local, TPortSide::Remote})
                 for (const TDirection direction : {TDirection::Input, TDirection::Output})
                     AddPortRule(policy, protocol, AGroupName, direction, side, ports);
-    });
+    };
+    Transact([&](TPromises& promises) { BuildsOf(promises, AGroupName).push_back(build); }, build);
 }
 
 void TzelWindowsFirewall::AddPortRule(TRuleBatch& APolicy, TProtocol AProtocol, const QString& AGroupName,
@@ -400,13 +649,25 @@ void TzelWindowsFirewall::PortsUnlock(const QString& AGroupName) {
 }
 
 void TzelWindowsFirewall::RemoveRuleGroup(const QString& AGroup) {
-    Transact([&](TRuleBatch& policy) { policy.RemoveGroup(AGroup); });
+    Transact(
+        [&](TPromises& promises) {
+            std::erase_if(promises, [&](const auto& promise) { return promise.first == AGroup; });
+        },
+        [&](TRuleBatch& policy) { policy.RemoveGroup(AGroup); });
 }
 
 bool TzelWindowsFirewall::HasRuleGroup(const QString& AGroup) {
     bool has = false;
-    Transact([&](TRuleBatch& policy) { has = policy.HasGroup(AGroup); });
+    Transact(nullptr, [&](TRuleBatch& policy) { has = policy.HasGroup(AGroup); });
     return has;
+}
+
+std::vector<TzelWindowsFirewall::TBuild>& TzelWindowsFirewall::BuildsOf(TPromises& APromises,
+                                                                        const QString& AGroup) {
+    const auto found = std::find_if(APromises.begin(), APromises.end(),
+                                    [&](const auto& promise) { return promise.first == AGroup; });
+    return found != APromises.end() ? found->second
+                                    : APromises.emplace_back(AGroup, std::vector<TBuild>{}).second;
 }
 
 } // namespace Quelmar

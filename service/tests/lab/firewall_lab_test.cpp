@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <arpa/inet.h>
@@ -35,6 +36,7 @@ const QString kTunnel = QStringLiteral("VPN Server Tunnel");
 const QString kWebRTC = QStringLiteral("WebRTC Block");
 const QString kPorts = QStringLiteral("3478,19302");
 const QString kConnected = QStringLiteral("Initialization Sequence Completed");
+const QString kRestored = QStringLiteral("Firewall rules were changed outside the service; restored");
 
 // One rule as the kernel lists it.
 struct TListedRule {
@@ -91,14 +93,16 @@ protected:
         TLabTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(Lab().InClientNamespace());
-        // A table of someone else's beside ours: no operation may touch it.
-        Lab().RunInClient({"nft", "add table inet bystander; add chain inet bystander out { type filter hook "
-                                  "output priority 10; policy accept; }; add rule inet bystander out "
-                                  "udp dport 9 counter comment \"theirs\""});
-        FBystander = Lab().RunInClient({"nft", "-j", "list", "table", "inet", "bystander"});
+        AddBystander();
+        FFirewall->FLog = FLog;
     }
     void TearDown() override {
+        // What it promised would come back after the tables go.
+        FFirewall.reset();
         if (!IsSkipped()) {
+            if (HasFailure())
+                for (const QString& line : FLog->Lines())
+                    std::fprintf(stderr, "log: %s\n", qPrintable(line));
             if (HasFailure() && HasTable())
                 std::fprintf(stderr, "ruleset: %s\n",
                              qPrintable(Lab().RunInClient({"nft", "list", "ruleset"})));
@@ -106,6 +110,20 @@ protected:
             Lab().RunInClient({"nft", "delete", "table", "inet", "bystander"});
         }
         TLabTest::TearDown();
+    }
+
+    // A table of someone else's beside ours: no operation may touch it.
+    void AddBystander() {
+        Lab().RunInClient({"nft", "add table inet bystander; add chain inet bystander out { type filter hook "
+                                  "output priority 10; policy accept; }; add rule inet bystander out "
+                                  "udp dport 9 counter comment \"theirs\""});
+        FBystander = Lab().RunInClient({"nft", "-j", "list", "table", "inet", "bystander"});
+    }
+
+    bool HasBystander() const {
+        return Lab()
+            .RunInClient({"nft", "list", "tables", "inet"})
+            .contains(QStringLiteral("inet bystander"));
     }
 
     bool HasTable() const {
@@ -180,13 +198,46 @@ protected:
         return StartPlainClient(FDir.path(), QStringLiteral("client"), Path, Lab().User(), Lab().Password());
     }
 
-    TzelWindowsFirewall FFirewall;
+    // The tunnel rule to the server and the WebRTC group, as the controller makes them while connecting.
+    std::map<std::string, int> PromiseTunnelAndWebRTC() {
+        FFirewall->IPTunnelCreate(kTunnel, IPv4(QString(TLab::ServerAddress)));
+        FFirewall->PortsLock(kWebRTC, kPorts);
+        std::map<std::string, int> names = EightPortRules();
+        names[kTunnel.toStdString()] = 6;
+        EXPECT_EQ(Names(), names);
+        return names;
+    }
+
+    // Runs an nft document in the client namespace, as another program would.
+    void RunByHand(const json& Document) {
+        const QString file = FDir.filePath("by-hand.json");
+        FileHelpers::ReplaceFile(file, QByteArray::fromStdString(Document.dump()));
+        Lab().RunInClient({"nft", "-j", "-f", file});
+    }
+
+    // The last rule of one of our chains, to name it in a command by its handle.
+    json LastRule(const std::string& Chain) const {
+        const json listing =
+            json::parse(Lab().RunInClient({"nft", "-j", "list", "table", "inet", "quelmar"}).toStdString());
+        json last;
+        for (const json& item : listing["nftables"])
+            if (item.contains("rule") && item["rule"]["chain"] == Chain)
+                last = {{"family", "inet"},
+                        {"table", "quelmar"},
+                        {"chain", Chain},
+                        {"handle", item["rule"]["handle"]}};
+        EXPECT_FALSE(last.is_null()) << "no rule in " << Chain;
+        return last;
+    }
+
+    std::shared_ptr<TRecordingLogger> FLog = std::make_shared<TRecordingLogger>();
+    std::unique_ptr<TzelWindowsFirewall> FFirewall = std::make_unique<TzelWindowsFirewall>();
     QString FBystander;
     QTemporaryDir FDir;
 };
 
 TEST_F(FirewallLabTest, IsActiveWithNetAdmin) {
-    EXPECT_TRUE(FFirewall.IsActive());
+    EXPECT_TRUE(FFirewall->IsActive());
 }
 
 struct TRangeCase {
@@ -207,7 +258,7 @@ TEST_F(FirewallLabTest, TunnelRangesExceptTheServerBelow255_255_255_0) {
     };
     for (const TRangeCase& c : cases) {
         SCOPED_TRACE(c.Server);
-        FFirewall.IPTunnelCreate(kTunnel, IPv4(c.Server));
+        FFirewall->IPTunnelCreate(kTunnel, IPv4(c.Server));
         const std::map<std::string, QStringList> expected = {{"forward:VPN Server Tunnel", c.Ranges},
                                                              {"output:VPN Server Tunnel", c.Ranges}};
         EXPECT_EQ(TunnelRanges(), expected);
@@ -215,26 +266,26 @@ TEST_F(FirewallLabTest, TunnelRangesExceptTheServerBelow255_255_255_0) {
         EXPECT_EQ(Names(), (std::map<std::string, int>{{"VPN Server Tunnel", 2 * int(c.Ranges.size() + 1)}}));
         ExpectBystanderUntouched();
     }
-    FFirewall.IPTunnelRemove(kTunnel);
+    FFirewall->IPTunnelRemove(kTunnel);
     EXPECT_FALSE(HasTable());
     ExpectBystanderUntouched();
 }
 
 TEST_F(FirewallLabTest, GroupsComeAndGoWhole) {
-    FFirewall.PortsLock(kWebRTC, kPorts);
+    FFirewall->PortsLock(kWebRTC, kPorts);
     const std::map<std::string, int> eight = EightPortRules();
     EXPECT_EQ(Names(), eight);
     ExpectBystanderUntouched();
 
-    FFirewall.PortsLock(kWebRTC, kPorts);
+    FFirewall->PortsLock(kWebRTC, kPorts);
     std::map<std::string, int> sixteen = eight;
     for (auto& [name, count] : sixteen)
         count = 2;
     EXPECT_EQ(Names(), sixteen);
 
     // A group whose name differs in case only, and a rule added by hand into the tunnel's group.
-    FFirewall.IPTunnelCreate(kTunnel, IPv4("198.18.0.1"));
-    FFirewall.IPTunnelCreate(QStringLiteral("vpn server tunnel"), IPv4("198.18.0.1"));
+    FFirewall->IPTunnelCreate(kTunnel, IPv4("198.18.0.1"));
+    FFirewall->IPTunnelCreate(QStringLiteral("vpn server tunnel"), IPv4("198.18.0.1"));
     const json byHand = {{"nftables",
                           {{{"add",
                              {{"rule",
@@ -243,29 +294,27 @@ TEST_F(FirewallLabTest, GroupsComeAndGoWhole) {
                                 {"chain", "output:VPN Server Tunnel"},
                                 {"comment", "by hand"},
                                 {"expr", {{{"drop", nullptr}}}}}}}}}}}};
-    const QString file = FDir.filePath("by-hand.json");
-    FileHelpers::ReplaceFile(file, QByteArray::fromStdString(byHand.dump()));
-    Lab().RunInClient({"nft", "-j", "-f", file});
-    EXPECT_TRUE(FFirewall.HasRuleGroup(kTunnel));
+    RunByHand(byHand);
+    EXPECT_TRUE(FFirewall->HasRuleGroup(kTunnel));
 
-    FFirewall.IPTunnelRemove(kTunnel);
-    EXPECT_FALSE(FFirewall.HasRuleGroup(kTunnel));
+    FFirewall->IPTunnelRemove(kTunnel);
+    EXPECT_FALSE(FFirewall->HasRuleGroup(kTunnel));
     std::map<std::string, int> left = sixteen;
     left["vpn server tunnel"] = 6;
     EXPECT_EQ(Names(), left);
     ExpectBystanderUntouched();
 
-    FFirewall.PortsUnlock(kWebRTC);
+    FFirewall->PortsUnlock(kWebRTC);
     EXPECT_EQ(Names(), (std::map<std::string, int>{{"vpn server tunnel", 6}}));
-    EXPECT_TRUE(FFirewall.HasRuleGroup(QStringLiteral("vpn server tunnel")));
-    EXPECT_FALSE(FFirewall.HasRuleGroup(kWebRTC));
+    EXPECT_TRUE(FFirewall->HasRuleGroup(QStringLiteral("vpn server tunnel")));
+    EXPECT_FALSE(FFirewall->HasRuleGroup(kWebRTC));
     ExpectBystanderUntouched();
 
-    FFirewall.IPTunnelRemove(QStringLiteral("vpn server tunnel"));
+    FFirewall->IPTunnelRemove(QStringLiteral("vpn server tunnel"));
     EXPECT_FALSE(HasTable());
-    EXPECT_FALSE(FFirewall.HasRuleGroup(QStringLiteral("vpn server tunnel")));
+    EXPECT_FALSE(FFirewall->HasRuleGroup(QStringLiteral("vpn server tunnel")));
     // Removing what is not there changes nothing and makes no table.
-    FFirewall.PortsUnlock(kWebRTC);
+    FFirewall->PortsUnlock(kWebRTC);
     EXPECT_FALSE(HasTable());
     ExpectBystanderUntouched();
 }
@@ -274,6 +323,8 @@ TEST_F(FirewallLabTest, GroupsComeAndGoWhole) {
 // each case changes it by hand between two operations, and the second must see that change.
 TEST_F(FirewallLabTest, ChangesByHandBetweenOperationsAreSeen) {
     const std::map<std::string, int> webRTC = EightPortRules();
+    std::map<std::string, int> webRTCAndTunnel = webRTC;
+    webRTCAndTunnel[kTunnel.toStdString()] = 6;
     const auto command = [](const char* verb, const char* kind, json object) {
         object["family"] = "inet";
         object["table"] = "quelmar";
@@ -294,14 +345,14 @@ TEST_F(FirewallLabTest, ChangesByHandBetweenOperationsAreSeen) {
     };
     const TCase cases[] = {
         // The table as the first left it would have its base chains: the second adds into a table that is
-        // gone.
-        {"table deleted", [&] { FFirewall.IPTunnelCreate(kTunnel, IPv4("198.18.0.1")); }, nullptr,
-         [&] { FFirewall.PortsLock(kWebRTC, kPorts); }, webRTC},
+        // gone, and puts back the rule of the first, still promised.
+        {"table deleted", [&] { FFirewall->IPTunnelCreate(kTunnel, IPv4("198.18.0.1")); }, nullptr,
+         [&] { FFirewall->PortsLock(kWebRTC, kPorts); }, webRTCAndTunnel},
         // As the first left it, the WebRTC group was the last one and the table would go with it.
         {"group added",
-         [&] { FFirewall.PortsLock(kWebRTC, kPorts); },
+         [&] { FFirewall->PortsLock(kWebRTC, kPorts); },
          handGroup,
-         [&] { FFirewall.PortsUnlock(kWebRTC); },
+         [&] { FFirewall->PortsUnlock(kWebRTC); },
          {{"by hand", 1}}},
     };
     for (const TCase& c : cases) {
@@ -310,20 +361,21 @@ TEST_F(FirewallLabTest, ChangesByHandBetweenOperationsAreSeen) {
         if (c.ByHand.is_null()) {
             Lab().RunInClient({"nft", "delete", "table", "inet", "quelmar"});
         } else {
-            const QString file = FDir.filePath("by-hand.json");
-            FileHelpers::ReplaceFile(file, QByteArray::fromStdString(json{{"nftables", c.ByHand}}.dump()));
-            Lab().RunInClient({"nft", "-j", "-f", file});
+            RunByHand({{"nftables", c.ByHand}});
         }
         c.Second();
         EXPECT_EQ(Names(), c.Expected);
         ExpectBystanderUntouched();
+        // A firewall that promises nothing for the next case.
+        FFirewall = std::make_unique<TzelWindowsFirewall>();
+        FFirewall->FLog = FLog;
         if (HasTable()) Lab().RunInClient({"nft", "delete", "table", "inet", "quelmar"});
     }
 }
 
 TEST_F(FirewallLabTest, ASecondServerReplacesTheRule) {
-    FFirewall.IPTunnelCreate(kTunnel, IPv4("10.0.0.1"));
-    FFirewall.IPTunnelCreate(kTunnel, IPv4("198.18.0.1"));
+    FFirewall->IPTunnelCreate(kTunnel, IPv4("10.0.0.1"));
+    FFirewall->IPTunnelCreate(kTunnel, IPv4("198.18.0.1"));
     const QStringList ranges = {"0.0.0.0-198.18.0.0", "198.18.0.2-255.255.254.255"};
     EXPECT_EQ(TunnelRanges(), (std::map<std::string, QStringList>{{"forward:VPN Server Tunnel", ranges},
                                                                   {"output:VPN Server Tunnel", ranges}}));
@@ -331,12 +383,12 @@ TEST_F(FirewallLabTest, ASecondServerReplacesTheRule) {
 }
 
 TEST_F(FirewallLabTest, BadPortListsChangeNothing) {
-    FFirewall.IPTunnelCreate(kTunnel, IPv4("198.18.0.1"));
+    FFirewall->IPTunnelCreate(kTunnel, IPv4("198.18.0.1"));
     const QString before = Lab().RunInClient({"nft", "-j", "list", "table", "inet", "quelmar"});
     for (const char* ports : {"3478,x", "70000", "5-2", "", "0", "3478,", "-5", "1-2-3"}) {
         SCOPED_TRACE(ports);
         try {
-            FFirewall.PortsLock(kWebRTC, QString::fromLatin1(ports));
+            FFirewall->PortsLock(kWebRTC, QString::fromLatin1(ports));
             ADD_FAILURE() << "no error";
         } catch (const EFirewallError& e) {
             EXPECT_TRUE(e.Message().contains(QStringLiteral("\"%1\"").arg(QLatin1String(ports))))
@@ -345,7 +397,7 @@ TEST_F(FirewallLabTest, BadPortListsChangeNothing) {
         EXPECT_EQ(Lab().RunInClient({"nft", "-j", "list", "table", "inet", "quelmar"}), before);
     }
     // Blanks around items and ranges are fine.
-    FFirewall.PortsLock(kWebRTC, QStringLiteral(" 3478 , 19302-19305 "));
+    FFirewall->PortsLock(kWebRTC, QStringLiteral(" 3478 , 19302-19305 "));
     EXPECT_EQ(Names().size(), 9u);
 }
 
@@ -365,7 +417,7 @@ TEST_F(FirewallLabTest, WithoutNetAdminNothingWorks) {
 }
 
 TEST_F(FirewallLabTest, TunnelRuleLetsOnlyTheServerLoopbackAndTheTunnelThrough) {
-    FFirewall.IPTunnelCreate(kTunnel, IPv4(QString(TLab::ServerAddress)));
+    FFirewall->IPTunnelCreate(kTunnel, IPv4(QString(TLab::ServerAddress)));
     Lab().ResetWireCounter();
     ExpectOutside(false);
     EXPECT_EQ(Lab().WireCounter(), (TWireCount{0, 0}));
@@ -374,7 +426,7 @@ TEST_F(FirewallLabTest, TunnelRuleLetsOnlyTheServerLoopbackAndTheTunnelThrough) 
     EXPECT_TRUE(LoopbackAnswers());
 
     // The kill switch: only loopback.
-    FFirewall.IPTunnelCreate(kTunnel, IPv4::LocalHost());
+    FFirewall->IPTunnelCreate(kTunnel, IPv4::LocalHost());
     Lab().ResetWireCounter();
     EXPECT_FALSE(Lab().CanReach(TLab::ServerAddress, TLabProtocol::Tcp, 500ms));
     EXPECT_FALSE(Lab().CanReach(TLab::ServerAddress6, TLabProtocol::Udp, 500ms));
@@ -382,7 +434,7 @@ TEST_F(FirewallLabTest, TunnelRuleLetsOnlyTheServerLoopbackAndTheTunnelThrough) 
     EXPECT_EQ(Lab().WireCounter(), (TWireCount{0, 0}));
     EXPECT_TRUE(LoopbackAnswers());
 
-    FFirewall.IPTunnelRemove(kTunnel);
+    FFirewall->IPTunnelRemove(kTunnel);
     ExpectOutside(true);
     EXPECT_TRUE(Lab().CanReach(TLab::ServerAddress, TLabProtocol::Tcp));
 }
@@ -390,7 +442,7 @@ TEST_F(FirewallLabTest, TunnelRuleLetsOnlyTheServerLoopbackAndTheTunnelThrough) 
 class FirewallTunnelLabTest : public FirewallLabTest, public ::testing::WithParamInterface<TLabPath> {};
 
 TEST_P(FirewallTunnelLabTest, OpenVPNConnectsAndItsTunnelCarries) {
-    FFirewall.IPTunnelCreate(kTunnel, IPv4(QString(TLab::ServerAddress)));
+    FFirewall->IPTunnelCreate(kTunnel, IPv4(QString(TLab::ServerAddress)));
     std::unique_ptr<TLabProcess> stunnel;
     if (GetParam() == TLabPath::Stunnel) stunnel = StartStunnelClient(FDir.path());
     const auto client = StartClient(GetParam());
@@ -472,19 +524,19 @@ TEST_F(FirewallLabTest, TunnelRuleStopsWhatTheMachineForwards) {
     ASSERT_TRUE(behind.EchoAnswersSoon(TLab::OutsideAddress));
     ASSERT_TRUE(behind.EchoAnswersSoon(TLab::OutsideAddress6));
 
-    FFirewall.IPTunnelCreate(kTunnel, IPv4(QString(TLab::ServerAddress)));
+    FFirewall->IPTunnelCreate(kTunnel, IPv4(QString(TLab::ServerAddress)));
     Lab().ResetWireCounter();
     EXPECT_FALSE(behind.EchoAnswers(TLab::OutsideAddress));
     EXPECT_FALSE(behind.EchoAnswers(TLab::OutsideAddress6));
     EXPECT_EQ(Lab().WireCounter(), (TWireCount{0, 0}));
 
-    FFirewall.IPTunnelRemove(kTunnel);
+    FFirewall->IPTunnelRemove(kTunnel);
     EXPECT_TRUE(behind.EchoAnswersSoon(TLab::OutsideAddress));
     EXPECT_TRUE(behind.EchoAnswersSoon(TLab::OutsideAddress6));
 }
 
 TEST_F(FirewallLabTest, WebRTCPortsLocked) {
-    FFirewall.PortsLock(kWebRTC, kPorts);
+    FFirewall->PortsLock(kWebRTC, kPorts);
     Lab().ResetWireCounter();
     for (const QLatin1String address : {TLab::OutsideAddress, TLab::OutsideAddress6})
         for (const quint16 port : {quint16(3478), quint16(19302)}) {
@@ -512,7 +564,7 @@ TEST_F(FirewallLabTest, WebRTCPortsLocked) {
     };
     EXPECT_FALSE(delivered());
 
-    FFirewall.PortsUnlock(kWebRTC);
+    FFirewall->PortsUnlock(kWebRTC);
     EXPECT_FALSE(HasTable());
     EXPECT_TRUE(delivered());
     // Nothing answers at those ports, but the datagrams reach the wire again.
@@ -549,7 +601,7 @@ TEST_F(FirewallLabTest, WebRTCPortsLockedThroughTheTunnel) {
         return Lab().CanReach(server, TLabProtocol::Udp);
     };
 
-    FFirewall.PortsLock(kWebRTC, kPorts);
+    FFirewall->PortsLock(kWebRTC, kPorts);
     EXPECT_TRUE(sendThroughTunnel()) << "another port did not pass";
     EXPECT_EQ(arrived(), 0);
     // Loopback passes.
@@ -561,14 +613,14 @@ TEST_F(FirewallLabTest, WebRTCPortsLockedThroughTheTunnel) {
     pollfd wait{local.Get(), POLLIN, 0};
     EXPECT_EQ(::poll(&wait, 1, 3000), 1) << "a datagram on loopback was dropped";
 
-    FFirewall.PortsUnlock(kWebRTC);
+    FFirewall->PortsUnlock(kWebRTC);
     EXPECT_TRUE(sendThroughTunnel());
     EXPECT_EQ(arrived(), 2);
     Lab().RunInServer({"nft", "delete", "table", "inet", "qlabcount"});
 }
 
 TEST_F(FirewallLabTest, ReplacementLeavesNoGap) {
-    FFirewall.IPTunnelCreate(kTunnel, IPv4::LocalHost());
+    FFirewall->IPTunnelCreate(kTunnel, IPv4::LocalHost());
     Lab().ResetWireCounter();
     std::atomic<bool> stop{false};
     std::atomic<int> sent{0};
@@ -587,17 +639,185 @@ TEST_F(FirewallLabTest, ReplacementLeavesNoGap) {
         }
     });
     for (int i = 0; i < 500; ++i) {
-        FFirewall.IPTunnelCreate(kTunnel, i % 2 ? IPv4::LocalHost() : IPv4(QString(TLab::ServerAddress)));
+        FFirewall->IPTunnelCreate(kTunnel, i % 2 ? IPv4::LocalHost() : IPv4(QString(TLab::ServerAddress)));
         if (i % 2)
-            FFirewall.PortsUnlock(kWebRTC);
+            FFirewall->PortsUnlock(kWebRTC);
         else
-            FFirewall.PortsLock(kWebRTC, kPorts);
+            FFirewall->PortsLock(kWebRTC, kPorts);
     }
     stop = true;
     sender.join();
     EXPECT_GT(sent, 0);
     EXPECT_EQ(Lab().WireCounter().ToOther, 0);
     EXPECT_EQ(Names(), (std::map<std::string, int>{{"VPN Server Tunnel", 6}}));
+}
+
+// Another root program takes our rules while the tunnel rule and the WebRTC group stand (a distribution's
+// firewall reloading flushes the ruleset first): the watcher puts the whole set back and says so once.
+TEST_F(FirewallLabTest, PromisedRulesComeBackAfterOthersTakeThem) {
+    struct TCase {
+        const char* Name;
+        std::function<void()> ByHand;
+        bool Probe;
+    };
+    const TCase cases[] = {
+        {"ruleset flushed",
+         [&] {
+             Lab().RunInClient({"nft", "flush", "ruleset"});
+         },
+         true},
+        {"table deleted",
+         [&] {
+             Lab().RunInClient({"nft", "delete", "table", "inet", "quelmar"});
+         },
+         true},
+        // A replaced rule keeps its handle: only the notification tells. Here IPv6 would pass.
+        {"tunnel rule replaced",
+         [&] {
+             json rule = LastRule("output:VPN Server Tunnel");
+             rule["expr"] = {{{"accept", nullptr}}};
+             RunByHand({{"nftables", {{{"replace", {{"rule", rule}}}}}}});
+         },
+         false},
+        // Without its jump the group filters nothing.
+        {"jump deleted",
+         [&] {
+             RunByHand({{"nftables", {{{"delete", {{"rule", LastRule("input")}}}}}}});
+         },
+         false},
+        {"table made dormant",
+         [&] {
+             Lab().RunInClient({"nft", "add table inet quelmar { flags dormant; }"});
+         },
+         false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::map<std::string, int> promised = PromiseTunnelAndWebRTC();
+        const std::map<std::string, QStringList> ranges = TunnelRanges();
+        FLog->Clear();
+        c.ByHand();
+        if (!HasBystander()) AddBystander();
+        ASSERT_TRUE(WaitUntil([&] { return FLog->Count(kRestored) == 1; }))
+            << FLog->Lines().join(u'\n').toStdString();
+        EXPECT_EQ(Names(), promised);
+        EXPECT_EQ(TunnelRanges(), ranges);
+        if (c.Probe) {
+            Lab().ResetWireCounter();
+            ExpectOutside(false);
+            EXPECT_EQ(Lab().WireCounter().ToOther, 0);
+            EXPECT_TRUE(Lab().CanReach(TLab::ServerAddress, TLabProtocol::Udp));
+        }
+        // One line for the restore, whatever the notifications were; the next operation finds nothing to do.
+        EXPECT_TRUE(FFirewall->HasRuleGroup(kTunnel));
+        EXPECT_EQ(FLog->Lines(), QStringList{kRestored});
+        FFirewall->IPTunnelRemove(kTunnel);
+        FFirewall->PortsUnlock(kWebRTC);
+        EXPECT_FALSE(HasTable());
+        ExpectBystanderUntouched();
+    }
+}
+
+// With nothing promised no notification socket is held, and a flushed ruleset is nobody's business: the next
+// operation builds on an empty table.
+TEST_F(FirewallLabTest, NothingPromisedNothingWatched) {
+    EXPECT_FALSE(FFirewall->IsWatching());
+    // A group found in the table, which this firewall did not make, is not promised.
+    const json table = {{"family", "inet"}, {"table", "quelmar"}};
+    json chain = table;
+    chain["name"] = "output:by hand";
+    json rule = table;
+    rule.update({{"chain", "output:by hand"}, {"comment", "by hand"}, {"expr", {{{"drop", nullptr}}}}});
+    RunByHand({{"nftables",
+                {{{"add", {{"table", {{"family", "inet"}, {"name", "quelmar"}}}}}},
+                 {{"add", {{"chain", chain}}}},
+                 {{"add", {{"rule", rule}}}}}}});
+    EXPECT_TRUE(FFirewall->HasRuleGroup(QStringLiteral("by hand")));
+    EXPECT_FALSE(FFirewall->IsWatching());
+
+    FFirewall->IPTunnelCreate(kTunnel, IPv4(QString(TLab::ServerAddress)));
+    EXPECT_TRUE(FFirewall->IsWatching());
+    FFirewall->IPTunnelRemove(kTunnel);
+    EXPECT_FALSE(FFirewall->IsWatching());
+
+    Lab().RunInClient({"nft", "flush", "ruleset"});
+    AddBystander();
+    FFirewall->PortsLock(kWebRTC, kPorts);
+    EXPECT_EQ(Names(), EightPortRules());
+    EXPECT_TRUE(FFirewall->IsWatching());
+    FFirewall->PortsUnlock(kWebRTC);
+    EXPECT_FALSE(FFirewall->IsWatching());
+    EXPECT_FALSE(HasTable());
+    EXPECT_EQ(FLog->Lines(), QStringList{});
+}
+
+// Another process deletes our table and holds one of that name with the owner flag: the kernel refuses us
+// every change of it. The restore fails with one Error, every operation fails with nft's own words, and once
+// that process is gone the watcher puts the rules back.
+TEST_F(FirewallLabTest, ATableOwnedByAnotherProcessRefusesUsInNftsWords) {
+    const std::map<std::string, int> promised = PromiseTunnelAndWebRTC();
+    FLog->Clear();
+    QProcess owner;
+    owner.start(QStringLiteral("nft"), {QStringLiteral("-i")});
+    ASSERT_TRUE(owner.waitForStarted());
+    owner.write("delete table inet quelmar; add table inet quelmar { flags owner; }\n");
+    ASSERT_TRUE(owner.waitForBytesWritten());
+    ASSERT_TRUE(WaitUntil([&] { return !FLog->Lines(TLogLevel::Error).isEmpty(); }))
+        << FLog->Lines().join(u'\n').toStdString();
+    const QStringList errors = FLog->Lines(TLogLevel::Error);
+    EXPECT_TRUE(errors.value(0).startsWith(
+        QStringLiteral("Firewall rules were changed outside the service; restoring them failed: ")))
+        << errors.join(u'\n').toStdString();
+    EXPECT_TRUE(errors.value(0).contains(QStringLiteral("Operation not permitted")))
+        << errors.join(u'\n').toStdString();
+
+    const std::pair<const char*, std::function<void()>> operations[] = {
+        {"IPTunnelCreate", [&] { FFirewall->IPTunnelCreate(kTunnel, IPv4(QString(TLab::ServerAddress))); }},
+        {"PortsLock", [&] { FFirewall->PortsLock(kWebRTC, kPorts); }},
+        {"HasRuleGroup", [&] { FFirewall->HasRuleGroup(kWebRTC); }},
+    };
+    for (const auto& [name, operation] : operations) {
+        SCOPED_TRACE(name);
+        try {
+            operation();
+            ADD_FAILURE() << "no error";
+        } catch (const EFirewallError& e) {
+            EXPECT_TRUE(e.Message().contains(QStringLiteral("Operation not permitted")))
+                << qPrintable(e.Message());
+            EXPECT_FALSE(e.Message().contains(QStringLiteral("not JSON"))) << qPrintable(e.Message());
+            EXPECT_FALSE(e.Message().contains(u'\n')) << qPrintable(e.Message());
+        }
+    }
+    EXPECT_EQ(FLog->Lines(TLogLevel::Error).size(), 1) << FLog->Lines().join(u'\n').toStdString();
+
+    owner.closeWriteChannel();
+    ASSERT_TRUE(owner.waitForFinished());
+    ASSERT_TRUE(WaitUntil([&] { return FLog->Count(kRestored) == 1; }))
+        << FLog->Lines().join(u'\n').toStdString();
+    EXPECT_EQ(Names(), promised);
+    EXPECT_EQ(FLog->Lines(TLogLevel::Error).size(), 1);
+}
+
+// Operations on this thread while the watcher restores on its own: whoever comes first restores, once for
+// each flush, and no operation fails for it.
+TEST_F(FirewallLabTest, OperationsWhileTheWatcherRestores) {
+    PromiseTunnelAndWebRTC();
+    FLog->Clear();
+    const int rounds = 20;
+    for (int i = 0; i < rounds; ++i) {
+        Lab().RunInClient({"nft", "flush", "ruleset"});
+        EXPECT_NO_THROW(FFirewall->IPTunnelCreate(kTunnel, i % 2 ? IPv4::LocalHost()
+                                                                 : IPv4(QString(TLab::ServerAddress))));
+        EXPECT_EQ(FLog->Count(kRestored), i + 1) << FLog->Lines().join(u'\n').toStdString();
+    }
+    std::map<std::string, int> promised = EightPortRules();
+    promised[kTunnel.toStdString()] = 6;
+    EXPECT_EQ(Names(), promised);
+    const QStringList ranges = {"0.0.0.0-127.0.0.0", "127.0.0.2-255.255.254.255"};
+    EXPECT_EQ(TunnelRanges(), (std::map<std::string, QStringList>{{"forward:VPN Server Tunnel", ranges},
+                                                                  {"output:VPN Server Tunnel", ranges}}));
+    EXPECT_EQ(FLog->Lines(TLogLevel::Error), QStringList{});
+    AddBystander();
 }
 
 } // namespace

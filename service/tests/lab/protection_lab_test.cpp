@@ -35,7 +35,9 @@ protected:
         FSvc->FLog = FStack->Log;
         FSvc->FCfg = std::dynamic_pointer_cast<IWritableConfiguration>(FStack->Cfg);
         FSvc->FLocalCfg = std::dynamic_pointer_cast<IObservableDynamicConfiguration>(FStack->LocalCfg);
-        FSvc->FWinFirewall = std::make_shared<TzelWindowsFirewall>();
+        auto firewall = std::make_shared<TzelWindowsFirewall>();
+        firewall->FLog = FStack->Log;
+        FSvc->FWinFirewall = firewall;
         FSvc->FNetConnCtrl = FStack->Control;
         ASSERT_TRUE(FSvc->FCfg && FSvc->FLocalCfg);
         ASSERT_TRUE(FSvc->FWinFirewall->IsActive());
@@ -76,6 +78,17 @@ protected:
             }
     }
 
+    // The firewall kill switch: nothing reaches the wire, loopback answers (what OpenVPN needs to reach
+    // stunnel's local end).
+    void ExpectOnlyLoopback() {
+        Lab().ResetWireCounter();
+        EXPECT_FALSE(Lab().CanReach(TLab::OutsideAddress, TLabProtocol::Udp, 500ms));
+        EXPECT_FALSE(Lab().CanReach(TLab::OutsideAddress6, TLabProtocol::Udp, 500ms));
+        EXPECT_FALSE(Lab().CanReach(TLab::ServerAddress, TLabProtocol::Tcp, 500ms));
+        EXPECT_EQ(Lab().WireCounter(), TWireCount{});
+        EXPECT_TRUE(LoopbackAnswers());
+    }
+
     // Whether ip reports the lab's link administratively up.
     bool IsUp() const {
         static const QRegularExpression up(QStringLiteral("[<,]UP[,>]"));
@@ -94,13 +107,7 @@ TEST_F(ProtectionLabTest, TheFirewallKillSwitchLetsOnlyLoopbackAndThenTheServerT
     FSvc->SetKillSwitch(true);
     ASSERT_TRUE(FStack->LocalCfg->GetBool(QStringLiteral("KillSwitchFWActive")));
 
-    Lab().ResetWireCounter();
-    EXPECT_FALSE(Lab().CanReach(TLab::OutsideAddress, TLabProtocol::Udp, 500ms));
-    EXPECT_FALSE(Lab().CanReach(TLab::OutsideAddress6, TLabProtocol::Udp, 500ms));
-    EXPECT_FALSE(Lab().CanReach(TLab::ServerAddress, TLabProtocol::Tcp, 500ms));
-    EXPECT_EQ(Lab().WireCounter(), TWireCount{});
-    // What OpenVPN needs to reach stunnel's local end.
-    EXPECT_TRUE(LoopbackAnswers());
+    ExpectOnlyLoopback();
 
     ASSERT_TRUE(FSvc->TunnelCreate(IPv4(QString(TLab::ServerAddress))));
     Lab().ResetWireCounter();
@@ -112,6 +119,27 @@ TEST_F(ProtectionLabTest, TheFirewallKillSwitchLetsOnlyLoopbackAndThenTheServerT
     EXPECT_TRUE(Lab().CanReach(TLab::ServerAddress));
     EXPECT_TRUE(Lab().CanReach(TLab::OutsideAddress));
     EXPECT_FALSE(FStack->LocalCfg->GetBool(QStringLiteral("KillSwitchFWActive")));
+}
+
+// A distribution's firewall reloading flushes the ruleset: the kill switch and the WebRTC block come back
+// by themselves, and the service's log says so once.
+TEST_F(ProtectionLabTest, TheFirewallKillSwitchStandsWhenTheRulesetIsFlushed) {
+    SetModes(false, true);
+    FSvc->SetKillSwitch(true);
+    FSvc->BlockWebRTC();
+    ASSERT_TRUE(FStack->LocalCfg->GetBool(QStringLiteral("WebRTCBlocked")));
+    const QString restored = QStringLiteral("Firewall rules were changed outside the service; restored");
+
+    Lab().RunInClient({"nft", "flush", "ruleset"});
+    ASSERT_TRUE(WaitUntil([&] { return FStack->Log->Count(restored) == 1; }));
+    ExpectOnlyLoopback();
+    const QString listing = Lab().RunInClient({"nft", "list", "table", "inet", "quelmar"});
+    EXPECT_TRUE(listing.contains(QStringLiteral("WebRTC Block UDP Remote Output"))) << qPrintable(listing);
+
+    FSvc->UnblockWebRTC();
+    FSvc->KillSwitchDeactivate();
+    EXPECT_TRUE(Lab().CanReach(TLab::OutsideAddress));
+    EXPECT_EQ(FStack->Log->Count(restored), 1);
 }
 
 TEST_F(ProtectionLabTest, TheAdapterKillSwitchTakesTheLinkDownUntilDeactivation) {
