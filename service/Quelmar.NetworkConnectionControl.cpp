@@ -695,7 +695,10 @@ std::function<void()> TNetworkConnectionControl::StageCustomDNS(const TDNSListDo
     // Read again: staged only when the machine changed since the intent or the list came by download.
     if (!servers.isEmpty()) {
         try {
-            OnMainThread([&] { StageDNSRecord(servers); });
+            OnMainThread([&] {
+                if (!FDNSBefore) FDNSBefore = FLedger->Section(DNSLedgerSection);
+                StageDNSRecord(servers);
+            });
         } catch (const std::exception& e) {
             FLog->Error(QStringLiteral("Cannot record the DNS settings"), e);
         }
