@@ -354,7 +354,11 @@ protected:
         FProber = std::make_unique<TProber>();
     }
 
-    static bool IntentOnDisk() { return ReadFile(Paths::NetworkStateFile()).contains("\"connected\""); }
+    // The attempt's intent is on the disk and its OpenVPN runs.
+    static bool IntentOnDisk() {
+        return ReadFile(Paths::NetworkStateFile()).contains("\"connected\"") &&
+               Session().ProcessesOf(QStringLiteral("openvpn")).size() == 1;
+    }
     // Whether the service's process is stopped (by its test stop).
     static bool ServiceStopped() {
         const pid_t pid = Session().ServicePid();
@@ -377,7 +381,7 @@ protected:
             ASSERT_TRUE(WaitRecord(rcStateConnecting, kUdp, from)) << Records(from).join(u'\n').toStdString();
             // In firewall mode the rule to the server stands while OpenVPN tries.
             ASSERT_TRUE(ProcessEventsUntil([&] { return adapterMode || Table().contains(kTunnelGroup); }));
-            ASSERT_TRUE(ProcessEventsUntil(IntentOnDisk)) << "no intent on the disk";
+            ASSERT_TRUE(ProcessEventsUntil(IntentOnDisk)) << "no intent on the disk or no OpenVPN";
             return;
         }
         if (StopStep(moment)) {
@@ -402,7 +406,7 @@ protected:
                 60000));
             ASSERT_TRUE(WaitRecord(rcStateConnecting, kUdp, from)) << Records(from).join(u'\n').toStdString();
             // The drop took the first connection's records away; these are the new attempt's.
-            ASSERT_TRUE(ProcessEventsUntil(IntentOnDisk)) << "no intent on the disk";
+            ASSERT_TRUE(ProcessEventsUntil(IntentOnDisk)) << "no intent on the disk or no OpenVPN";
             break;
         }
         case TMoment::AfterDrop: {
@@ -544,6 +548,16 @@ protected:
         if (!Lab().ServerRunning(TLabPath::Udp)) Lab().StartServer(TLabPath::Udp);
     }
 
+    // Each case in turn; the stops' cases only where the build has the stops.
+    template <std::size_t N> void KillAndRestartAt(const TCase (&cases)[N], bool adapterMode) {
+        for (const TCase& c : cases) {
+            SCOPED_TRACE(c.Name);
+            if (StopStep(c.Moment) && !TestStopsBuiltIn()) continue;
+            KillAndRestart(c, adapterMode);
+            if (HasFatalFailure()) return;
+        }
+    }
+
     QString FCredentials;
     std::unique_ptr<TProber> FProber;
 
@@ -564,12 +578,7 @@ TEST_F(CrashTest, FirewallModeKeepsTheRuleAndRestoresTheRest) {
         {"killed after the IPv6 switches", TMoment::AfterIPv6, true, false, false},
         {"killed during a reconnect", TMoment::Reconnecting, true, true, true},
     };
-    for (const TCase& c : cases) {
-        SCOPED_TRACE(c.Name);
-        if (StopStep(c.Moment) && !TestStopsBuiltIn()) continue;
-        KillAndRestart(c, false);
-        if (HasFatalFailure()) return;
-    }
+    KillAndRestartAt(cases, false);
 }
 
 // Adapter mode: with the process OpenVPN drops its tunnel and traffic takes the links until the new start
@@ -586,12 +595,7 @@ TEST_F(CrashTest, AdapterModeHoldsTheAdaptersDownAndRestoresTheRest) {
         {"killed after the DNS step", TMoment::AfterDNS, true, false, true},
         {"killed after the IPv6 switches", TMoment::AfterIPv6, true, false, false},
     };
-    for (const TCase& c : cases) {
-        SCOPED_TRACE(c.Name);
-        if (StopStep(c.Moment) && !TestStopsBuiltIn()) continue;
-        KillAndRestart(c, true);
-        if (HasFatalFailure()) return;
-    }
+    KillAndRestartAt(cases, true);
 }
 
 } // namespace
