@@ -372,6 +372,10 @@ private:
     // Each server's positions in a list under its "remote" address and under its properties' address,
     // as (address << 32 | position), sorted: the servers of one address lie together in list order.
     struct TAddressIndex {
+        // Provided, not implicit: clang settles whether the struct is default-constructible where the
+        // optional below is declared, inside the unfinished enclosing class, and says no while member
+        // initialisers are pending there; emplace() asks just that.
+        TAddressIndex() {}
         std::uint64_t AddressChanges = 0; // TBaseServer::AddressChanges() when it was built
         std::vector<std::uint64_t> Entries;
     };
