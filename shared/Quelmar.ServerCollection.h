@@ -250,8 +250,9 @@ private:
 // Lists are immutable snapshots: a load, reload or re-sort builds a complete new list and publishes it,
 // so a caller walking a list it got is never disturbed and keeps the servers it holds. One re-entrant lock
 // serializes full loads, reloads and the adding of private servers: a call that finds it held by another
-// thread waits for that thread and returns without doing the work itself. Profile names match without
-// regard to letter case.
+// thread waits for that thread and returns without doing the work itself. The loads and saves of the
+// properties cache, from whichever thread, meet on its one cache file object (TCacheFile), which makes
+// them wait for each other. Profile names match without regard to letter case.
 class TOpenVPNServersProvider : public TBaseServersProvider<TOpenVPNServer>,
                                 public IPropertiesCatalogue,
                                 public IInitializable,
