@@ -481,8 +481,12 @@ TPropertiesByName::TPropertiesByName(std::vector<TServerProperties> records) : F
 
 void TPropertiesByName::MergeInto(IPropertiesHolder& server) const {
     if (FByName.isEmpty()) return;
-    const auto it = FByName.constFind(server.GetName());
-    if (it != FByName.constEnd()) server.SetProperties(FRecords[*it]);
+    if (const TServerProperties* record = Find(server.GetName())) server.SetProperties(*record);
+}
+
+const TServerProperties* TPropertiesByName::Find(const QString& name) const {
+    const auto it = FByName.constFind(name);
+    return it == FByName.constEnd() ? nullptr : &FRecords[*it];
 }
 
 namespace {

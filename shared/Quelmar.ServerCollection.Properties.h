@@ -207,6 +207,8 @@ public:
     TPropertiesByName& operator=(const TPropertiesByName&) = delete;
     // Merges the record of the server's name (TServerProperties::Assign), when there is one.
     void MergeInto(IPropertiesHolder& server) const;
+    // The record of the name; null when there is none.
+    const TServerProperties* Find(const QString& name) const;
 
 private:
     std::vector<TServerProperties> FRecords;

@@ -280,7 +280,8 @@ public:
     // and then saves the cache. A profile that cannot be read is logged and left out.
     void LoadServerList();
     // Rebuilds the list from the folder, keeping the server objects of the profiles still there (their
-    // properties and visibility) and merging the cache; the full load when there is no list.
+    // properties and visibility); the full load when there is no list. A new server takes its record of
+    // the cache; a kept one only the record's connection time, when it is later than its own.
     void ReloadServerList();
     // Servers whose "remote" address or properties' address (normally the gateway) equals the address, in
     // list order; a binary search in an index of the list, not a walk over it.
