@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,6 +16,7 @@
 
 #include "LogTestSupport.h"
 #include "Logging.h"
+#include "Quelmar.IPC.Messages.h"
 #include "Quelmar.Limits.h"
 #include "Quelmar.ServerCollection.Properties.h"
 #include "ShellTestSupport.h"
@@ -481,6 +483,35 @@ TEST_F(PropertiesCacheTest, SerializeAndDeserialize) {
     EXPECT_EQ(FLog->Levels()[0], TLogLevel::Error);
     EXPECT_TRUE(FLog->Lines()[0].startsWith("Unable to merge server properties"))
         << FLog->Lines()[0].toStdString();
+}
+
+// A server name may begin with U+FEFF. In JSON text it is a character of the name, not a byte-order mark:
+// the service's load record (code 37) must reach the manager's server of exactly that name, and no other.
+TEST_F(PropertiesCacheTest, ANameBeginningWithU_FEFFKeepsItThroughThePayloadAndTheMerge) {
+    const QString marked = QChar(0xFEFF) + QStringLiteral("Lab");
+    TestCatalogue source;
+    source.Add(marked)->Props = Props(marked, 0, "", kNaN, kNaN, 21, 9);
+    const struct {
+        const char* What;
+        QString Payload;
+    } payloads[] = {
+        {"the service's form, the name as it is", "[{\"Name\":\"" + marked + "\",\"Ping\":21,\"Usr\":9}]"},
+        {"the service's form, the name escaped", R"([{"Name":"\ufeffLab","Ping":21,"Usr":9}])"},
+        {"the library's form", SerializeProperties(source)},
+    };
+    for (const auto& p : payloads) {
+        SCOPED_TRACE(p.What);
+        QByteArray record = TPipeMessage::Encode(rcEventVPNServersUpdated, p.Payload);
+        QBuffer pipe(&record);
+        ASSERT_TRUE(pipe.open(QIODevice::ReadOnly));
+        TestCatalogue manager = Fresh({"Lab"});
+        manager.Add(marked);
+        DeserializeProperties(manager, TServiceMessage::GetFromStream(pipe).Value, FLog);
+        EXPECT_EQ(manager.Servers[1]->Props.Ping, 21);
+        EXPECT_EQ(manager.Servers[1]->Props.Usr, 9);
+        EXPECT_TRUE(Same(manager.Servers[0]->Props, TServerProperties::Empty()));
+    }
+    EXPECT_TRUE(FLog->Lines().isEmpty()) << FLog->Lines().join("\n").toStdString();
 }
 
 // ---- Locks ------------------------------------------------------------------------------------------
