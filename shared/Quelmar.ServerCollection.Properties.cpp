@@ -310,25 +310,34 @@ bool IsSingleLinkRegularFile(int fd) {
 // The file for writing, created when missing; -1 when it or its folder cannot be made, or when it is not a
 // regular file with one name.
 int OpenToWrite(const QString& fileName) {
-    if (!FileHelpers::MakeSharedFolder(QFileInfo(fileName).absolutePath())) return -1;
-    const FileHelpers::TFd folder(FileHelpers::OpenFolder(QFileInfo(fileName).absolutePath()));
-    const QByteArray name = QFile::encodeName(QFileInfo(fileName).fileName());
-    // Non-blocking, so that a FIFO placed at the path fails at once instead of waiting for a reader.
-    constexpr int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    FileHelpers::TFd fd(::openat(folder.Get(), name.constData(), flags | O_CREAT | O_EXCL, kFileMode));
-    const bool created = fd.Ok();
-    if (!created && errno == EEXIST) fd.Reset(::openat(folder.Get(), name.constData(), flags));
-    if (!fd.Ok() || !IsSingleLinkRegularFile(fd.Get()) || (created && ::fchmod(fd.Get(), kFileMode) != 0))
+    try {
+        if (!FileHelpers::MakeSharedFolder(QFileInfo(fileName).absolutePath())) return -1;
+        const FileHelpers::TFd folder(FileHelpers::OpenFolder(QFileInfo(fileName).absolutePath()));
+        const QByteArray name = QFile::encodeName(QFileInfo(fileName).fileName());
+        // Non-blocking, so that a FIFO placed at the path fails at once instead of waiting for a reader.
+        constexpr int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+        FileHelpers::TFd fd(::openat(folder.Get(), name.constData(), flags | O_CREAT | O_EXCL, kFileMode));
+        const bool created = fd.Ok();
+        if (!created && errno == EEXIST) fd.Reset(::openat(folder.Get(), name.constData(), flags));
+        if (!fd.Ok() || !IsSingleLinkRegularFile(fd.Get()) || (created && ::fchmod(fd.Get(), kFileMode) != 0))
+            return -1;
+        return fd.Release();
+    } catch (...) {
         return -1;
-    return fd.Release();
+    }
 }
 
 // The existing file for reading; -1 when there is none or it is not a regular file.
 int OpenToRead(const QString& fileName) {
-    const FileHelpers::TFd folder(FileHelpers::OpenFolder(QFileInfo(fileName).absolutePath()));
-    FileHelpers::TFd fd(::openat(folder.Get(), QFile::encodeName(QFileInfo(fileName).fileName()).constData(),
-                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    return fd.Ok() && IsRegularFile(fd.Get()) ? fd.Release() : -1;
+    try {
+        const FileHelpers::TFd folder(FileHelpers::OpenFolder(QFileInfo(fileName).absolutePath()));
+        FileHelpers::TFd fd(::openat(folder.Get(),
+                                     QFile::encodeName(QFileInfo(fileName).fileName()).constData(),
+                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        return fd.Ok() && IsRegularFile(fd.Get()) ? fd.Release() : -1;
+    } catch (...) {
+        return -1;
+    }
 }
 
 } // namespace
@@ -420,12 +429,7 @@ void TCacheFile::Closed(bool writes) {
 }
 
 TCacheFile::THandle TCacheFile::OpenForWrite() {
-    FileHelpers::TFd fd;
-    try {
-        fd.Reset(OpenToWrite(FFileName));
-    } catch (...) {
-        return {};
-    }
+    FileHelpers::TFd fd(OpenToWrite(FFileName));
     if (!fd.Ok()) return {};
     std::unique_lock lock(FLock);
     AwaitOpens(lock, [this] { return !FWriting && FReading == 0; });
@@ -436,12 +440,7 @@ TCacheFile::THandle TCacheFile::OpenForWrite() {
 }
 
 TCacheFile::THandle TCacheFile::OpenForRead() {
-    FileHelpers::TFd fd;
-    try {
-        fd.Reset(OpenToRead(FFileName));
-    } catch (...) {
-        return {};
-    }
+    FileHelpers::TFd fd(OpenToRead(FFileName));
     if (!fd.Ok()) return {};
     // A writer holds its lock only while it writes; a holder that never lets go is waited out.
     const auto deadline = std::chrono::steady_clock::now() + LockWait();
