@@ -665,8 +665,9 @@ TEST_F(PropertiesCacheTest, OpensOfOneObjectWaitForEachOtherInsteadOfBeingRefuse
                 release.Wait();
             }
         };
+        // Declared so that a test that fails early closes the read before it joins the threads.
+        std::jthread first, second;
         TCacheFile::THandle read;
-        std::jthread first;
         if (k.FirstReads) {
             read = FCache.OpenForRead();
             ASSERT_TRUE(read.IsOpen());
@@ -678,7 +679,7 @@ TEST_F(PropertiesCacheTest, OpensOfOneObjectWaitForEachOtherInsteadOfBeingRefuse
         // A newer ping, after the first save took A's.
         c.Servers[0]->SetProperties(Props("A", 0, "", kNaN, kNaN, 99, -1));
         TestCatalogue loaded = Fresh();
-        std::jthread second([&] {
+        second = std::jthread([&] {
             if (k.SecondSaves)
                 SaveProperties(c, FCache, FLog);
             else
