@@ -245,6 +245,22 @@ TEST_F(CatalogueTest, AReloadTakesTheConnectionTheOtherProgramStampedIntoKeptSer
     EXPECT_EQ(later->GetProperties().Ping, 12);
 }
 
+// A profile's name may begin with U+FEFF. Listed under that name, the server reads its own profile, and the
+// service's load record for it (code 37) reaches it in the manager's catalogue, and no other.
+TEST_F(CatalogueTest, AProfileNameBeginningWithU_FEFFKeepsIt) {
+    const QString marked = QChar(0xFEFF) + QStringLiteral("Lab-Marked");
+    WriteProfile(marked, {"proto udp", "remote 10.0.0.77 1194"});
+    WriteProfile("Lab-Marked", {"proto udp", "remote 10.0.0.78 1194"});
+    const auto manager = Catalogue();
+    const QStringList names = Names(manager->GetServers());
+    ASSERT_NE(Listed(marked), nullptr) << names.join(", ").toStdString();
+    EXPECT_EQ(Listed(marked)->GetIP(), IPv4("10.0.0.77"));
+    manager->DeserializeProperties("[{\"Name\":\"" + marked + "\",\"Ping\":-1,\"Usr\":9}]");
+    EXPECT_EQ(Listed(marked)->GetProperties().Usr, 9);
+    EXPECT_EQ(Listed("Lab-Marked")->GetProperties().Usr, -1);
+    EXPECT_TRUE(Log->Lines().isEmpty()) << Log->Lines().join("\n").toStdString();
+}
+
 // A second full load shares the bytes of unchanged profiles with the list a reader still holds: each
 // list must still read its own profiles, and an edit through one list must not reach the other.
 TEST_F(CatalogueTest, ASecondFullLoadReadsChangedProfilesAnewAndEditsStayApart) {
