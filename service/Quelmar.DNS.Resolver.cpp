@@ -253,7 +253,7 @@ TResolvedDomains DomainsOf(const Json& list) {
     if (list.is_array())
         for (const Json& d : list)
             if (d.is_object() && d.value("name", Json()).is_string())
-                result << TResolvedDomain{QString::fromStdString(d["name"].get<std::string>()),
+                result << TResolvedDomain{FromJsonString(d["name"].get<std::string>()),
                                           d.value("routingOnly", false) == true};
     return result;
 }
@@ -332,7 +332,7 @@ public:
             if (!entry.is_object() || !entry.value("name", Json()).is_string()) continue;
             const auto index = LedgerInteger(entry.value("index", Json()), 1, INT32_MAX);
             if (!index) continue;
-            const QString name = QString::fromStdString(entry["name"].get<std::string>());
+            const QString name = FromJsonString(entry["name"].get<std::string>());
             const TDNSLink link{int(*index), name, name};
             try {
                 QDBusMessage reply;

@@ -41,7 +41,7 @@ bool IsLinkEntry(const Json& entry) {
 }
 
 TAdapterLink LinkOf(const Json& entry) {
-    return {entry["index"].get<int>(), QString::fromStdString(entry["name"].get<std::string>())};
+    return {entry["index"].get<int>(), FromJsonString(entry["name"].get<std::string>())};
 }
 
 QString LinkText(const TAdapterLink& link) {
@@ -719,7 +719,7 @@ void TNetworkConnectionControl::DisableCustomDNS() {
 std::unique_ptr<IDNSBackEnd> TNetworkConnectionControl::DNSBackEnd(bool quiet) {
     const Json section = FLedger->Section(DNSLedgerSection);
     const QString recorded = section.is_object() && section.value("backend", Json()).is_string()
-                                 ? QString::fromStdString(section["backend"].get<std::string>())
+                                 ? FromJsonString(section["backend"].get<std::string>())
                                  : QString();
     const QString name = recorded.isEmpty() ? ChooseDNSBackEnd(FBus->Get(), Paths::ResolvConf()) : recorded;
     // This attempt's own intent chose it just now.

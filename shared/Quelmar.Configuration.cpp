@@ -470,7 +470,7 @@ QString MaskChangeJson(const QString& json) {
         const std::string credentials = ToJsonString(ConfigItemName(TConfigItemID::Credentials)).c_str();
         for (Json& element : doc)
             if (element.is_object() && element.contains("FID") && element["FID"].is_string() &&
-                QString::fromStdString(element["FID"].get<std::string>())
+                FromJsonString(element["FID"].get<std::string>())
                         .compare(QString::fromStdString(credentials), Qt::CaseInsensitive) == 0 &&
                 element.contains("FValue") && !element["FValue"].is_null())
                 element["FValue"] = "***";

@@ -2,7 +2,8 @@
 
 #include <array>
 #include <cstdint>
-#include <nlohmann/json.hpp>
+
+#include "VariantJson.h"
 
 namespace Quelmar {
 
@@ -40,11 +41,8 @@ std::array<QString, TIPCResultDescription::Count> MakeDescriptions() {
     return d;
 }
 
-using Json = nlohmann::ordered_json;
-
 void ReadText(const Json& object, const char* name, QString& field) {
-    if (const auto it = object.find(name); it != object.end())
-        field = QString::fromStdString(it->get<std::string>());
+    if (const auto it = object.find(name); it != object.end()) field = FromJsonString(it->get<std::string>());
 }
 
 template <class T> void ReadValue(const Json& object, const char* name, T& field) {

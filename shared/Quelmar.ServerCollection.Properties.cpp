@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include "AnsiCodePage.h"
 #include "FileHelpers.h"
@@ -294,10 +295,101 @@ int TryLock(int fd, short type) {
     return ::fcntl(fd, F_OFD_SETLK, &lock);
 }
 
+// The file for writing, created when missing; -1 when it or its folder cannot be made, or when it is not a
+// regular file with one name.
+int OpenToWrite(const QString& fileName) {
+    try {
+        if (!FileHelpers::MakeSharedFolder(QFileInfo(fileName).absolutePath())) return -1;
+        const FileHelpers::TFd folder(FileHelpers::OpenFolder(QFileInfo(fileName).absolutePath()));
+        const QByteArray name = QFile::encodeName(QFileInfo(fileName).fileName());
+        // Non-blocking, so that a FIFO placed at the path fails at once instead of waiting for a reader.
+        constexpr int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+        FileHelpers::TFd fd(::openat(folder.Get(), name.constData(), flags | O_CREAT | O_EXCL, kFileMode));
+        const bool created = fd.Ok();
+        if (!created && errno == EEXIST) fd.Reset(::openat(folder.Get(), name.constData(), flags));
+        // A second name may be a link a user of the shared folder made to a file of the service's (where the
+        // kernel lets anyone link to any file): emptying it would empty that file.
+        if (!fd.Ok() || !FileHelpers::IsSingleLinkRegularFile(fd.Get()) ||
+            (created && ::fchmod(fd.Get(), kFileMode) != 0))
+            return -1;
+        return fd.Release();
+    } catch (...) {
+        return -1;
+    }
+}
+
+// The existing file for reading; -1 when there is none or it is not a regular file of one name (as every file
+// read from a folder that others write: a second name may be a user's hard link).
+int OpenToRead(const QString& fileName) {
+    try {
+        const FileHelpers::TFd folder(FileHelpers::OpenFolder(QFileInfo(fileName).absolutePath()));
+        FileHelpers::TFd fd(::openat(folder.Get(),
+                                     QFile::encodeName(QFileInfo(fileName).fileName()).constData(),
+                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        return fd.Ok() && FileHelpers::IsSingleLinkRegularFile(fd.Get()) ? fd.Release() : -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
 } // namespace
 
-TCacheFile::~TCacheFile() {
-    Close();
+TCacheFile::THandle::THandle(THandle&& other) noexcept {
+    *this = std::move(other);
+}
+
+TCacheFile::THandle& TCacheFile::THandle::operator=(THandle&& other) noexcept {
+    if (this != &other) {
+        Close();
+        FOwner = other.FOwner;
+        FFd = std::exchange(other.FFd, -1);
+        FWrites = other.FWrites;
+        FEmptied = other.FEmptied;
+        FLockTimedOut = other.FLockTimedOut;
+    }
+    return *this;
+}
+
+void TCacheFile::THandle::Close() {
+    if (FFd < 0) return;
+    TryLock(FFd, F_UNLCK);
+    ::close(FFd);
+    FFd = -1;
+    FOwner->Closed(FWrites);
+}
+
+int TCacheFile::THandle::CheckedFd() const {
+    if (FFd < 0) throw EInvalidOperation(QStringLiteral("File handle is invalid"));
+    return FFd;
+}
+
+qint64 TCacheFile::THandle::Read(void* buffer, qint64 count) {
+    const int fd = CheckedFd();
+    qint64 done = 0;
+    while (done < count) {
+        const ssize_t n = ::read(fd, static_cast<char*>(buffer) + done, std::size_t(count - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += n;
+    }
+    return done;
+}
+
+qint64 TCacheFile::THandle::Write(const void* buffer, qint64 count) {
+    const int fd = CheckedFd();
+    if (!FEmptied) {
+        if (::ftruncate(fd, 0) != 0) return 0;
+        FEmptied = true;
+    }
+    return FileHelpers::WriteAll(fd, buffer, std::size_t(count)) ? count : 0;
+}
+
+qint64 TCacheFile::THandle::Size() {
+    struct stat st {};
+    if (::fstat(CheckedFd(), &st) != 0)
+        throw EReadError(QStringLiteral("Cannot read file \"%1\". %2")
+                             .arg(FOwner->FileName(), QString::fromLocal8Bit(std::strerror(errno))));
+    return st.st_size;
 }
 
 std::chrono::milliseconds TCacheFile::LockWait() const {
@@ -310,117 +402,64 @@ void TCacheFile::SetLockWait(std::chrono::milliseconds wait) {
     FLockWait = wait;
 }
 
-bool TCacheFile::LockTimedOut() const {
-    std::lock_guard lock(FLock);
-    return FLockTimedOut;
-}
-
-bool TCacheFile::OpenForWrite() {
-    std::lock_guard lock(FLock);
-    if (FHandle >= 0) return false;
-    try {
-        if (!FileHelpers::MakeSharedFolder(QFileInfo(FFileName).absolutePath())) return false;
-        const FileHelpers::TFd folder(FileHelpers::OpenFolder(QFileInfo(FFileName).absolutePath()));
-        const QByteArray name = QFile::encodeName(QFileInfo(FFileName).fileName());
-        // Non-blocking, so that a FIFO placed at the path fails at once instead of waiting for a reader.
-        constexpr int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-        FHandle = ::openat(folder.Get(), name.constData(), flags | O_CREAT | O_EXCL, kFileMode);
-        const bool created = FHandle >= 0;
-        if (!created && errno == EEXIST) FHandle = ::openat(folder.Get(), name.constData(), flags);
-        if (FHandle < 0) return false;
-        // The lock comes before the truncation: a reader holding the file keeps its content.
-        // A second name may be a link a user of the shared folder made to a file of the service's (where the
-        // kernel lets anyone link to any file): emptying it would empty that file.
-        if (!FileHelpers::IsSingleLinkRegularFile(FHandle) || TryLock(FHandle, F_WRLCK) != 0 ||
-            (created && ::fchmod(FHandle, kFileMode) != 0) || ::ftruncate(FHandle, 0) != 0) {
-            DoClose();
-            return false;
-        }
-        return true;
-    } catch (...) {
-        DoClose();
-        return false;
+template <class Ready> void TCacheFile::AwaitOpens(std::unique_lock<std::mutex>& lock, Ready ready) {
+    while (!ready()) {
+        if (FOnWait) FOnWait(TWait::ForThisObject);
+        FClosed.wait(lock);
     }
 }
 
-bool TCacheFile::OpenForRead() {
-    std::lock_guard lock(FLock);
-    FLockTimedOut = false;
-    if (FHandle >= 0) return false;
-    try {
-        const FileHelpers::TFd folder(FileHelpers::OpenFolder(QFileInfo(FFileName).absolutePath()));
-        FHandle = ::openat(folder.Get(), QFile::encodeName(QFileInfo(FFileName).fileName()).constData(),
-                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (FHandle < 0) return false;
-        // As every file read from a folder that others write: a second name may be a user's hard link.
-        if (!FileHelpers::IsSingleLinkRegularFile(FHandle)) {
-            DoClose();
-            return false;
-        }
-        // A writer holds its lock only while it writes; a holder that never lets go is waited out.
-        const auto deadline = std::chrono::steady_clock::now() + FLockWait;
-        std::chrono::milliseconds pause{5};
-        for (;;) {
-            if (TryLock(FHandle, F_RDLCK) == 0) return true;
-            const int error = errno;
-            if (error == EINTR) continue;
-            const auto now = std::chrono::steady_clock::now();
-            FLockTimedOut = now >= deadline;
-            if ((error != EAGAIN && error != EACCES) || FLockTimedOut) {
-                DoClose();
-                return false;
+void TCacheFile::Closed(bool writes) {
+    {
+        std::lock_guard lock(FLock);
+        if (writes)
+            FWriting = false;
+        else
+            --FReading;
+    }
+    FClosed.notify_all();
+}
+
+TCacheFile::THandle TCacheFile::OpenForWrite() {
+    FileHelpers::TFd fd(OpenToWrite(FFileName));
+    if (!fd.Ok()) return {};
+    std::unique_lock lock(FLock);
+    AwaitOpens(lock, [this] { return !FWriting && FReading == 0; });
+    // No open of this object holds a lock now: one that is held belongs to another holder.
+    if (TryLock(fd.Get(), F_WRLCK) != 0) return {};
+    FWriting = true;
+    return THandle(this, fd.Release(), true);
+}
+
+TCacheFile::THandle TCacheFile::OpenForRead() {
+    FileHelpers::TFd fd(OpenToRead(FFileName));
+    if (!fd.Ok()) return {};
+    // A writer holds its lock only while it writes; a holder that never lets go is waited out.
+    const auto deadline = std::chrono::steady_clock::now() + LockWait();
+    std::chrono::milliseconds pause{5};
+    for (;;) {
+        int error = 0;
+        {
+            std::unique_lock lock(FLock);
+            AwaitOpens(lock, [this] { return !FWriting; });
+            if (TryLock(fd.Get(), F_RDLCK) == 0) {
+                ++FReading;
+                return THandle(this, fd.Release(), false);
             }
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-            pause = std::min(pause * 2, std::chrono::milliseconds(50));
+            error = errno;
         }
-    } catch (...) {
-        DoClose();
-        return false;
+        if (error == EINTR) continue;
+        const auto now = std::chrono::steady_clock::now();
+        if (error != EAGAIN && error != EACCES) return {};
+        if (now >= deadline) {
+            THandle timedOut;
+            timedOut.FLockTimedOut = true;
+            return timedOut;
+        }
+        if (FOnWait) FOnWait(TWait::ForAnotherHolder);
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
-}
-
-void TCacheFile::Close() {
-    std::lock_guard lock(FLock);
-    DoClose();
-}
-
-void TCacheFile::DoClose() {
-    if (FHandle < 0) return;
-    TryLock(FHandle, F_UNLCK);
-    ::close(FHandle);
-    FHandle = -1;
-}
-
-int TCacheFile::CheckedHandle() const {
-    if (FHandle < 0) throw EInvalidOperation(QStringLiteral("File handle is invalid"));
-    return FHandle;
-}
-
-qint64 TCacheFile::Read(void* buffer, qint64 count) {
-    std::lock_guard lock(FLock);
-    const int fd = CheckedHandle();
-    qint64 done = 0;
-    while (done < count) {
-        const ssize_t n = ::read(fd, static_cast<char*>(buffer) + done, std::size_t(count - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += n;
-    }
-    return done;
-}
-
-qint64 TCacheFile::Write(const void* buffer, qint64 count) {
-    std::lock_guard lock(FLock);
-    return FileHelpers::WriteAll(CheckedHandle(), buffer, std::size_t(count)) ? count : 0;
-}
-
-qint64 TCacheFile::Size() {
-    std::lock_guard lock(FLock);
-    struct stat st {};
-    if (::fstat(CheckedHandle(), &st) != 0)
-        throw EReadError(QStringLiteral("Cannot read file \"%1\". %2")
-                             .arg(FFileName, QString::fromLocal8Bit(std::strerror(errno))));
-    return st.st_size;
 }
 
 // ---- The catalogue's property operations ------------------------------------------------------------
@@ -433,8 +472,12 @@ TPropertiesByName::TPropertiesByName(std::vector<TServerProperties> records) : F
 
 void TPropertiesByName::MergeInto(IPropertiesHolder& server) const {
     if (FByName.isEmpty()) return;
-    const auto it = FByName.constFind(server.GetName());
-    if (it != FByName.constEnd()) server.SetProperties(FRecords[*it]);
+    if (const TServerProperties* record = Find(server.GetName())) server.SetProperties(*record);
+}
+
+const TServerProperties* TPropertiesByName::Find(const QString& name) const {
+    const auto it = FByName.constFind(name);
+    return it == FByName.constEnd() ? nullptr : &FRecords[*it];
 }
 
 namespace {
@@ -454,16 +497,16 @@ void LoadProperties(IPropertiesCatalogue& catalogue, TCacheFile& cacheFile,
 
 std::vector<TServerProperties> ReadPropertiesRecords(TCacheFile& cacheFile,
                                                      const std::shared_ptr<ILogger>& log) {
-    if (!cacheFile.OpenForRead()) {
-        if (cacheFile.LockTimedOut() && log)
+    TCacheFile::THandle file = cacheFile.OpenForRead();
+    if (!file) {
+        if (file.LockTimedOut() && log)
             log->Warn(kReadCacheError.arg(cacheFile.FileName(),
                                           QStringLiteral("the file stays locked by another program")));
         return {};
     }
     try {
-        const auto closer = MakeScopeExitNotifier([&] { cacheFile.Close(); });
         // Read under the lock, so that a writer's truncation is not seen half-way.
-        const qint64 size = cacheFile.Size();
+        const qint64 size = file.Size();
         // Refused from its size alone: reading a sparse file of gigabytes would stall the program.
         if (size > Limits::MaxCacheFileBytes || size / TServerPropertiesBuf::Size > Limits::MaxCacheRecords) {
             if (log)
@@ -474,8 +517,9 @@ std::vector<TServerProperties> ReadPropertiesRecords(TCacheFile& cacheFile,
         if (size == 0 || size % TServerPropertiesBuf::Size != 0) return {};
         const std::size_t count = std::size_t(size / TServerPropertiesBuf::Size);
         std::vector<TServerPropertiesBuf> buffers(count);
-        const qint64 read = cacheFile.Read(buffers.data(), size);
+        const qint64 read = file.Read(buffers.data(), size);
         if (read != size) throw EReadError(QStringLiteral("%1 of %2 bytes read").arg(read).arg(size));
+        file.Close();
         std::vector<TServerProperties> records;
         records.reserve(count);
         for (const TServerPropertiesBuf& buf : buffers)
@@ -489,18 +533,20 @@ std::vector<TServerProperties> ReadPropertiesRecords(TCacheFile& cacheFile,
 
 void SaveProperties(IPropertiesCatalogue& catalogue, TCacheFile& cacheFile,
                     const std::shared_ptr<ILogger>& log) {
-    const auto servers = catalogue.GetListedServers();
-    if (!servers) return;
+    if (!catalogue.GetListedServers()) return;
     try {
-        // Built before the file is opened: the file is emptied at the open.
+        TCacheFile::THandle file = cacheFile.OpenForWrite();
+        if (!file) return;
+        // Taken only now that the file is this save's: a save that waited for another writes the values
+        // that hold after it, never a copy older than the one written before.
+        const auto servers = catalogue.GetListedServers();
+        if (!servers) return;
         std::vector<TServerPropertiesBuf> buffers;
         buffers.reserve(servers->size());
         for (const IPropertiesHolderPtr& server : *servers)
             buffers.push_back(static_cast<TServerPropertiesBuf>(server->GetProperties()));
-        if (!cacheFile.OpenForWrite()) return;
-        const auto closer = MakeScopeExitNotifier([&] { cacheFile.Close(); });
         const qint64 size = qint64(buffers.size()) * TServerPropertiesBuf::Size;
-        const qint64 written = cacheFile.Write(buffers.data(), size);
+        const qint64 written = file.Write(buffers.data(), size);
         if (written != size)
             throw EWriteError(QStringLiteral("%1 of %2 bytes written").arg(written).arg(size));
     } catch (const std::exception& e) {

@@ -6,7 +6,9 @@
 #include <QString>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,18 +73,64 @@ struct TServerPropertiesBuf {
 };
 
 // The properties cache file, "ServerProperties.cache": the records of one catalogue, written whole and
-// read whole. Across processes, and between two objects of one process, a lock on its first byte (an open
-// file description lock) keeps a writer and readers apart: a writer that finds the file locked gives up at
-// once; a reader waits for a writer, but only up to LockWait, so that no other program can hold it up
-// for long. Files are opened without following a symbolic link; the file is created with mode 0664
-// whatever the umask, since the manager and the service both write it. Each operation runs under the
-// object's own lock.
+// read whole. Each load and each save opens the file for itself (a THandle, with a descriptor of its own)
+// and takes a lock on its first byte (an open file description lock), which keeps a writer and readers
+// apart across processes and between two objects of one process: a writer that finds the file locked there
+// gives up at once; a reader waits for a writer, but only up to LockWait, so that no other program can
+// hold it up for long. Files are opened without following a symbolic link; the file is created with mode
+// 0664 whatever the umask, since the manager and the service both write it.
+//
+// Threads: the object belongs to one catalogue and is used by every thread that loads or saves it (in the
+// service the owner thread, which stamps connections and saves at pause and stop, and the load update's
+// task, which reloads and saves; in the manager the GUI thread and pool tasks). Its opens meet on the
+// object's monitor (FLock with FClosed) instead of refusing each other: a write open waits until no other
+// open of this object is writing or reading, a read open waits while one is writing. A read that waits for
+// another holder's lock holds no lock of this object meanwhile, so that a save of another thread is not
+// held up behind it. One thread holds at most one open of the object at a time.
 class TCacheFile {
 public:
     static constexpr std::chrono::milliseconds DefaultLockWait{5000};
 
+    // One open of the file, for one load or save; closing it, or its end, releases the file lock and lets
+    // the object's other opens in. A failed open gives a closed handle. The object must outlive it.
+    class THandle {
+    public:
+        THandle() = default;
+        ~THandle() { Close(); }
+        THandle(THandle&& other) noexcept;
+        THandle& operator=(THandle&& other) noexcept;
+
+        bool IsOpen() const { return FFd >= 0; }
+        explicit operator bool() const { return IsOpen(); }
+        // Whether the read open that gave this closed handle gave up waiting for the lock.
+        bool LockTimedOut() const { return FLockTimedOut; }
+        // The bytes read (fewer at the end of the file or on an error). Closed: EInvalidOperation "File
+        // handle is invalid", as for Write and Size.
+        qint64 Read(void* buffer, qint64 count);
+        // The bytes written (all, or 0 on an error). The first write empties the file: an open that writes
+        // nothing leaves the content as it was.
+        qint64 Write(const void* buffer, qint64 count);
+        // The size of the file.
+        qint64 Size();
+        // Nothing when closed.
+        void Close();
+
+    private:
+        friend class TCacheFile;
+        THandle(TCacheFile* owner, int fd, bool writes) : FOwner(owner), FFd(fd), FWrites(writes) {}
+        int CheckedFd() const;
+
+        TCacheFile* FOwner = nullptr;
+        int FFd = -1;
+        bool FWrites = false;
+        bool FEmptied = false;
+        bool FLockTimedOut = false;
+    };
+
+    // What an open is about to wait for.
+    enum class TWait { ForThisObject, ForAnotherHolder };
+
     explicit TCacheFile(const QString& fileName) : FFileName(fileName) {}
-    ~TCacheFile();
     TCacheFile(const TCacheFile&) = delete;
     TCacheFile& operator=(const TCacheFile&) = delete;
 
@@ -90,33 +138,29 @@ public:
     std::chrono::milliseconds LockWait() const;
     void SetLockWait(std::chrono::milliseconds wait);
 
-    // False when a file is open already, the file or its folder cannot be created, or another holder has
-    // it locked. True: the file is open, locked for writing and empty (it is emptied only once the lock
-    // is held). A missing folder is created group-writable and setgid.
-    bool OpenForWrite();
-    // False when a file is open already, the file does not exist or cannot be opened (a link, or a file
-    // with a second name, is not), or no shared lock came within LockWait (LockTimedOut then tells so).
-    bool OpenForRead();
-    // Whether the last OpenForRead gave up waiting for the lock.
-    bool LockTimedOut() const;
-    // Releases the lock and closes; nothing when closed.
-    void Close();
+    // Waits for the other opens of this object. Closed when the file or its folder cannot be created or
+    // another holder has it locked; else open and locked for writing. A missing folder is created
+    // group-writable and setgid.
+    THandle OpenForWrite();
+    // Waits for a write open of this object. Closed when the file does not exist or cannot be opened (a
+    // link, or a file with a second name, is not), or when no shared lock came within LockWait
+    // (LockTimedOut then tells so).
+    THandle OpenForRead();
 
-    // With an open file: the bytes read (fewer at the end of the file or on an error), the bytes written
-    // (all, or 0 on an error). Without one: EInvalidOperation "File handle is invalid".
-    qint64 Read(void* buffer, qint64 count);
-    qint64 Write(const void* buffer, qint64 count);
-    // The size of the open file; EInvalidOperation "File handle is invalid" without one.
-    qint64 Size();
+    // For tests, set before the object is shared: called by an open before it waits, under FLock when it
+    // waits for this object's opens; it must not use the object.
+    std::function<void(TWait)> FOnWait;
 
 private:
-    void DoClose();
-    int CheckedHandle() const;
+    // Waits on the monitor (locked) until ready() holds.
+    template <class Ready> void AwaitOpens(std::unique_lock<std::mutex>& lock, Ready ready);
+    void Closed(bool writes);
 
     const QString FFileName;
     mutable std::mutex FLock;
-    int FHandle = -1;
-    bool FLockTimedOut = false;
+    std::condition_variable FClosed;
+    bool FWriting = false; // under FLock: an open of this object holds the write lock
+    int FReading = 0;      // under FLock: the opens of this object that hold a read lock
     std::chrono::milliseconds FLockWait = DefaultLockWait;
 };
 
@@ -164,6 +208,8 @@ public:
     TPropertiesByName& operator=(const TPropertiesByName&) = delete;
     // Merges the record of the server's name (TServerProperties::Assign), when there is one.
     void MergeInto(IPropertiesHolder& server) const;
+    // The record of the name; null when there is none.
+    const TServerProperties* Find(const QString& name) const;
 
 private:
     std::vector<TServerProperties> FRecords;
@@ -171,8 +217,10 @@ private:
     QHash<QStringView, std::size_t> FByName;
 };
 
-// Writes one record per listed server in list order. Skipped silently when another holder has the file;
-// errors are logged at Error "Unable to write cache (%s): %s"; nothing is raised.
+// Writes one record per listed server in list order, taken once the file is open: a save that waited for
+// another of the same cache file object writes the values that hold after it. Skipped silently when
+// another holder has the file; errors are logged at Error "Unable to write cache (%s): %s"; nothing is
+// raised.
 void SaveProperties(IPropertiesCatalogue& catalogue, TCacheFile& cacheFile,
                     const std::shared_ptr<ILogger>& log);
 // A JSON array of the listed servers' properties objects; empty without a list.

@@ -32,16 +32,6 @@ constexpr mode_t kPrivateProfileMode = 0664;
 constexpr TCountryISOCode kPrivateCountry{'-', '-'};
 constexpr std::uint32_t kMaxPort = 65535;
 
-// The properties operations over a list that is not published yet.
-class TListCatalogue : public IPropertiesCatalogue {
-public:
-    explicit TListCatalogue(const TBoundServerList& servers) : FServers(servers.begin(), servers.end()) {}
-    std::optional<std::vector<IPropertiesHolderPtr>> GetListedServers() override { return FServers; }
-
-private:
-    std::vector<IPropertiesHolderPtr> FServers;
-};
-
 // Takes the lock without waiting. When another thread holds it, waits until that thread is done and does
 // not take it: the caller leaves the work to that thread.
 class TFileOperationGuard {
@@ -95,6 +85,16 @@ QStringView NameOf(const QString& path) {
 double NowAsDateTime() {
     const QDateTime now = QDateTime::currentDateTime();
     return double(QDate(1899, 12, 30).daysTo(now.date())) + now.time().msecsSinceStartOfDay() / 86400000.0;
+}
+
+// A merge value that moves only the connection time, and only forward: whatever else another thread
+// stores in the server meanwhile stays.
+TServerProperties ConnectedAt(const TBaseServer& server, double when) {
+    TServerProperties stamp = TServerProperties::Empty();
+    stamp.Name = server.ReadProperties([](const TServerProperties& p) { return p.Name; });
+    stamp.Ping = -1;
+    stamp.LastConnected = when;
+    return stamp;
 }
 
 // A value that OpenVPN reads back as this one word, and nothing else.
@@ -299,16 +299,22 @@ void TOpenVPNServersProvider::ReloadServerList() {
     for (auto it = old.rbegin(); it != old.rend(); ++it)
         byFileName.insert(FoldedName((*it)->FileName()), *it);
 
-    TBoundServerList servers, created;
+    // A new server takes its cached record whole. A kept server takes only a later connection time, which
+    // the other program may have stamped there: its ping, load and address are newer than the last save.
+    const TPropertiesByName cached(FCacheFile ? ReadPropertiesRecords(*FCacheFile, FLog)
+                                              : std::vector<TServerProperties>());
+    TBoundServerList servers;
     const TTextConfigFile::TFolderScope profiles(FCurrentPath);
     for (const QString& path : TShell::FindFiles(FCurrentPath, kProfileMask)) {
         TBoundVPNServerPtr server = byFileName.take(FoldedName(NameOf(path)));
-        if (!server && (server = CreateServer(path))) created.push_back(server);
+        if (server) {
+            if (const TServerProperties* record = cached.Find(server->GetName()))
+                server->SetProperties(ConnectedAt(*server, record->LastConnected));
+        } else if ((server = CreateServer(path))) {
+            cached.MergeInto(*server);
+        }
         if (server) servers.push_back(std::move(server));
     }
-    // Only the new servers take the cache: a kept server's pings and loads are newer than the last save.
-    TListCatalogue listed(created);
-    if (FCacheFile && !created.empty()) Quelmar::LoadProperties(listed, *FCacheFile, FLog);
     std::lock_guard lock(FPublishLock);
     Publish(std::move(servers), ++FServerSets);
 }
@@ -358,9 +364,7 @@ bool TOpenVPNServersProvider::IsStunnel(const IVPNServerPtr& server) const {
 void TOpenVPNServersProvider::UpdateLastConnected(const QString& serverName) {
     for (const TBoundVPNServerPtr& server : GetServerObjects()) {
         if (server->GetName().compare(serverName, Qt::CaseInsensitive) != 0) continue;
-        TServerProperties p = server->GetProperties();
-        p.LastConnected = NowAsDateTime();
-        server->SetProperties(p);
+        server->SetProperties(ConnectedAt(*server, NowAsDateTime()));
         SaveProperties();
     }
 }

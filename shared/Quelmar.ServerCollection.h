@@ -250,8 +250,9 @@ private:
 // Lists are immutable snapshots: a load, reload or re-sort builds a complete new list and publishes it,
 // so a caller walking a list it got is never disturbed and keeps the servers it holds. One re-entrant lock
 // serializes full loads, reloads and the adding of private servers: a call that finds it held by another
-// thread waits for that thread and returns without doing the work itself. Profile names match without
-// regard to letter case.
+// thread waits for that thread and returns without doing the work itself. The loads and saves of the
+// properties cache, from whichever thread, meet on its one cache file object (TCacheFile), which makes
+// them wait for each other. Profile names match without regard to letter case.
 class TOpenVPNServersProvider : public TBaseServersProvider<TOpenVPNServer>,
                                 public IPropertiesCatalogue,
                                 public IInitializable,
@@ -279,7 +280,8 @@ public:
     // and then saves the cache. A profile that cannot be read is logged and left out.
     void LoadServerList();
     // Rebuilds the list from the folder, keeping the server objects of the profiles still there (their
-    // properties and visibility) and merging the cache; the full load when there is no list.
+    // properties and visibility); the full load when there is no list. A new server takes its record of
+    // the cache; a kept one only the record's connection time, when it is later than its own.
     void ReloadServerList();
     // Servers whose "remote" address or properties' address (normally the gateway) equals the address, in
     // list order; a binary search in an index of the list, not a walk over it.
@@ -372,6 +374,10 @@ private:
     // Each server's positions in a list under its "remote" address and under its properties' address,
     // as (address << 32 | position), sorted: the servers of one address lie together in list order.
     struct TAddressIndex {
+        // Provided, not implicit: clang settles whether the struct is default-constructible where the
+        // optional below is declared, inside the unfinished enclosing class, and says no while member
+        // initialisers are pending there; emplace() asks just that.
+        TAddressIndex() {}
         std::uint64_t AddressChanges = 0; // TBaseServer::AddressChanges() when it was built
         std::vector<std::uint64_t> Entries;
     };

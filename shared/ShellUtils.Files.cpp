@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QStringDecoder>
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -401,9 +402,12 @@ QStringList TShell::ListFolder(const QString& Folder, const QString& Mask, TSear
 QStringList TShell::ListFolderAt(int Folder, const QString& Mask, TSearchAttributes Attributes) {
     int error = 0;
     QStringList found;
+    // As QFile::decodeName, without a copy of the bytes first, and keeping a leading U+FEFF, which in a name
+    // is a character (decodeName drops it as a byte-order mark, naming a file that is not there).
+    QStringDecoder decode(QStringDecoder::System,
+                          QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     ForEachEntry(Folder, error, [&](const char* local, unsigned char entryType) {
-        // As QFile::decodeName, without a copy of the bytes first.
-        QString name = QString::fromLocal8Bit(QByteArrayView(local));
+        QString name = decode(QByteArrayView(local));
         if (!MatchesMask(name, Mask)) return;
         // readdir's type spares a stat per entry; a file system that does not report it is asked.
         mode_t type = DTTOIF(entryType);

@@ -1,5 +1,6 @@
 #include "VariantJson.h"
 
+#include <QStringDecoder>
 #include <algorithm>
 #include <string>
 
@@ -102,6 +103,11 @@ Variant JsonToVariant(const Json& value) {
     default:
         return Variant();
     }
+}
+
+QString FromJsonString(std::string_view s) {
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return decoder(QByteArrayView(s.data(), qsizetype(s.size())));
 }
 
 Json ParseJson(const QString& text) {

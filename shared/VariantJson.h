@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "Exceptions.h"
 #include "Variant.h"
@@ -24,9 +25,10 @@ Variant JsonToVariant(const Json& value);
 inline std::string ToJsonString(const QString& s) {
     return s.toStdString();
 }
-inline QString FromJsonString(const std::string& s) {
-    return QString::fromStdString(s);
-}
+// The text of a JSON string, a leading U+FEFF kept: in a string it is a character like any other (a file
+// name may begin with it), where QString::fromStdString and fromUtf8 drop it as a byte-order mark. Every
+// reader of JSON text converts its strings here.
+QString FromJsonString(std::string_view s);
 
 // Parses text; a syntax error, or arrays and objects nested more than 64 deep, raise EJsonError with the
 // reader's message.

@@ -31,6 +31,15 @@ protected:
         }
         Testing::WriteFile(CacheFile(), data);
     }
+    // A catalogue of its own over the same folder and cache file, as the other program keeps one.
+    std::shared_ptr<TOpenVPNServersProvider> OtherProgramsCatalogue() {
+        auto other = std::make_shared<TOpenVPNServersProvider>();
+        other->FCfg = Config;
+        other->FPrvLocations = Container().Resolve<ILocationProvider>();
+        other->FLocalCfg = LocalConfig();
+        other->Initialize();
+        return other;
+    }
     // The content of a prepared copy.
     static QStringList CopyLines(const IVPNServerPtr& server) {
         const auto* s = dynamic_cast<TOpenVPNServer*>(server.get());
@@ -188,6 +197,68 @@ TEST_F(CatalogueTest, ReloadKeepsTheSurvivingServers) {
     const TServerProperties created = Listed("Canada-Toronto")->GetProperties();
     EXPECT_EQ(created.Name, "Canada-Toronto");
     EXPECT_EQ(created.Ping, 77);
+}
+
+// The service and the manager keep a catalogue each over one cache file. The service stamps connections
+// there; the manager's kept servers take the stamp at its next reload, while the pings, loads and addresses
+// the manager holds in memory, newer than any save, stay as they are.
+TEST_F(CatalogueTest, AReloadTakesTheConnectionTheOtherProgramStampedIntoKeptServers) {
+    WriteFixtureProfiles();
+    const auto manager = Catalogue();
+    manager->GetServers();
+    const auto service = OtherProgramsCatalogue();
+    service->GetServers();
+    const auto inService = [&](const QString& name) {
+        return std::dynamic_pointer_cast<TBoundVPNServer>(service->GetByName(name));
+    };
+    const auto store = [](const TBoundVPNServerPtr& server, std::int32_t ping, std::int32_t users,
+                          const char* address, double connected) {
+        TServerProperties p = server->GetProperties();
+        p.Ping = ping;
+        p.Usr = users;
+        p.IP = IPv4(address).Raw();
+        p.LastConnected = connected;
+        server->SetProperties(p);
+    };
+    // The manager's own, since its load: a ping run, a load record, an address; one connection it knows
+    // of later than any the service will stamp.
+    const TBoundVPNServerPtr kept = Listed("UK-BBC-iPlayer");
+    store(kept, 44, 5, "10.3.9.9", 0);
+    const TBoundVPNServerPtr later = Listed("Germany-Frankfurt");
+    store(later, 12, 3, "10.0.0.10", 90000.0);
+    // The service's, saved with its stamps.
+    store(inService("UK-BBC-iPlayer"), 99, 77, "10.3.0.7", 0);
+    service->UpdateLastConnected("UK-BBC-iPlayer");
+    service->UpdateLastConnected("Germany-Frankfurt");
+    const double stamped = inService("UK-BBC-iPlayer")->GetProperties().LastConnected;
+    ASSERT_GT(stamped, 0);
+
+    manager->ReloadServerList();
+    ASSERT_EQ(Listed("UK-BBC-iPlayer"), kept);
+    const TServerProperties p = kept->GetProperties();
+    EXPECT_EQ(p.LastConnected, stamped);
+    EXPECT_EQ(p.Ping, 44);
+    EXPECT_EQ(p.Usr, 5);
+    EXPECT_EQ(IPv4(p.IP), IPv4("10.3.9.9"));
+    // Never moved back.
+    EXPECT_EQ(later->GetProperties().LastConnected, 90000.0);
+    EXPECT_EQ(later->GetProperties().Ping, 12);
+}
+
+// A profile's name may begin with U+FEFF. Listed under that name, the server reads its own profile, and the
+// service's load record for it (code 37) reaches it in the manager's catalogue, and no other.
+TEST_F(CatalogueTest, AProfileNameBeginningWithU_FEFFKeepsIt) {
+    const QString marked = QChar(0xFEFF) + QStringLiteral("Lab-Marked");
+    WriteProfile(marked, {"proto udp", "remote 10.0.0.77 1194"});
+    WriteProfile("Lab-Marked", {"proto udp", "remote 10.0.0.78 1194"});
+    const auto manager = Catalogue();
+    const QStringList names = Names(manager->GetServers());
+    ASSERT_NE(Listed(marked), nullptr) << names.join(", ").toStdString();
+    EXPECT_EQ(Listed(marked)->GetIP(), IPv4("10.0.0.77"));
+    manager->DeserializeProperties("[{\"Name\":\"" + marked + "\",\"Ping\":-1,\"Usr\":9}]");
+    EXPECT_EQ(Listed(marked)->GetProperties().Usr, 9);
+    EXPECT_EQ(Listed("Lab-Marked")->GetProperties().Usr, -1);
+    EXPECT_TRUE(Log->Lines().isEmpty()) << Log->Lines().join("\n").toStdString();
 }
 
 // A second full load shares the bytes of unchanged profiles with the list a reader still holds: each
@@ -729,11 +800,7 @@ TEST_F(CatalogueTest, LookupsAndStamps) {
     EXPECT_EQ(Listed("Germany-Frankfurt")->GetProperties().LastConnected, 0);
 
     // Saved at once: a catalogue of another program reads it from the cache.
-    auto other = std::make_shared<TOpenVPNServersProvider>();
-    other->FCfg = Config;
-    other->FPrvLocations = Container().Resolve<ILocationProvider>();
-    other->FLocalCfg = LocalConfig();
-    other->Initialize();
+    const auto other = OtherProgramsCatalogue();
     other->GetServers();
     const IVPNServerPtr there = other->GetByName("UK-BBC-iPlayer");
     ASSERT_NE(there, nullptr);

@@ -149,6 +149,9 @@ TEST(SystemStateTest, JsonKeepsNamesAndOrder) {
                                          "\"PublicIP\":\"198.18.0.7\",\"LocalIP\":\"198.19.4.2\","
                                          "\"FirewallEnabled\":true,\"KillSwitchActive\":false}"));
     EXPECT_EQ(TSystemState::FromJson(s.ToJson()), s);
+    // A name may begin with U+FEFF, which is no byte-order mark there.
+    s.ConnectedServer = QChar(0xFEFF) + s.ConnectedServer;
+    EXPECT_EQ(TSystemState::FromJson(s.ToJson()), s);
 }
 
 TEST(SystemStateTest, AbsentMembersStayEmpty) {

@@ -1,14 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <future>
+#include <latch>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
 
 #include "LogTestSupport.h"
 #include "Logging.h"
+#include "Quelmar.IPC.Messages.h"
 #include "Quelmar.Limits.h"
 #include "Quelmar.ServerCollection.Properties.h"
 #include "ShellTestSupport.h"
@@ -24,6 +32,23 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr int kRecord = TServerPropertiesBuf::Size;
 
 using Testing::RecordingLogger;
+
+// Set by one thread, any number of times, and waited for by another; the wait is bounded only so that a
+// broken test fails instead of hanging.
+class TSignal {
+public:
+    void Set() {
+        std::call_once(FOnce, [this] { FPromise.set_value(); });
+    }
+    bool Wait() const {
+        return FFuture.wait_for(std::chrono::milliseconds(Testing::Guard)) == std::future_status::ready;
+    }
+
+private:
+    std::once_flag FOnce;
+    std::promise<void> FPromise;
+    std::shared_future<void> FFuture = FPromise.get_future().share();
+};
 
 // Field by field, NaN equal to NaN.
 bool Same(const TServerProperties& a, const TServerProperties& b) {
@@ -179,21 +204,34 @@ TEST(ServerProperties, Json) {
 
 // ---- The catalogue's operations ---------------------------------------------------------------------
 
+// Safe to merge into and read from two threads at once, as the catalogue's servers are.
 class TestServer : public IPropertiesHolder {
 public:
     explicit TestServer(const QString& name) : Name(name) {}
     QString GetName() override { return Name; }
     TServerProperties GetProperties() override {
-        if (FailGet) throw Exception("no properties");
-        return Props;
+        TServerProperties copy;
+        {
+            std::lock_guard lock(FLock);
+            if (FailGet) throw Exception("no properties");
+            copy = Props;
+        }
+        if (OnGet) OnGet();
+        return copy;
     }
     void SetProperties(const TServerProperties& value) override {
+        std::lock_guard lock(FLock);
         if (FailSet) throw Exception("cannot merge");
         Props.Assign(value);
     }
     QString Name;
     TServerProperties Props = TServerProperties::Empty();
     bool FailGet = false, FailSet = false;
+    // Called once the properties are copied, before they are returned.
+    std::function<void()> OnGet;
+
+private:
+    std::mutex FLock;
 };
 
 class TestCatalogue : public IPropertiesCatalogue {
@@ -357,7 +395,7 @@ TEST_F(PropertiesCacheTest, LinksAndSpecialFilesAreNeverUsed) {
     TestCatalogue c = Listed();
     SaveProperties(c, FCache, FLog);
     EXPECT_EQ(Testing::ReadFile(target), "keep");
-    EXPECT_FALSE(FCache.OpenForRead());
+    EXPECT_FALSE(FCache.OpenForRead().IsOpen());
 
     // A second name for another file is not written through: emptying it would empty that file. Nor is
     // it read: the file may be root's.
@@ -449,6 +487,35 @@ TEST_F(PropertiesCacheTest, SerializeAndDeserialize) {
         << FLog->Lines()[0].toStdString();
 }
 
+// A server name may begin with U+FEFF. In JSON text it is a character of the name, not a byte-order mark:
+// the service's load record (code 37) must reach the manager's server of exactly that name, and no other.
+TEST_F(PropertiesCacheTest, ANameBeginningWithU_FEFFKeepsItThroughThePayloadAndTheMerge) {
+    const QString marked = QChar(0xFEFF) + QStringLiteral("Lab");
+    TestCatalogue source;
+    source.Add(marked)->Props = Props(marked, 0, "", kNaN, kNaN, 21, 9);
+    const struct {
+        const char* What;
+        QString Payload;
+    } payloads[] = {
+        {"the service's form, the name as it is", "[{\"Name\":\"" + marked + "\",\"Ping\":21,\"Usr\":9}]"},
+        {"the service's form, the name escaped", R"([{"Name":"\ufeffLab","Ping":21,"Usr":9}])"},
+        {"the library's form", SerializeProperties(source)},
+    };
+    for (const auto& p : payloads) {
+        SCOPED_TRACE(p.What);
+        QByteArray record = TPipeMessage::Encode(rcEventVPNServersUpdated, p.Payload);
+        QBuffer pipe(&record);
+        ASSERT_TRUE(pipe.open(QIODevice::ReadOnly));
+        TestCatalogue manager = Fresh({"Lab"});
+        manager.Add(marked);
+        DeserializeProperties(manager, TServiceMessage::GetFromStream(pipe).Value, FLog);
+        EXPECT_EQ(manager.Servers[1]->Props.Ping, 21);
+        EXPECT_EQ(manager.Servers[1]->Props.Usr, 9);
+        EXPECT_TRUE(Same(manager.Servers[0]->Props, TServerProperties::Empty()));
+    }
+    EXPECT_TRUE(FLog->Lines().isEmpty()) << FLog->Lines().join("\n").toStdString();
+}
+
 // ---- Locks ------------------------------------------------------------------------------------------
 
 TEST_F(PropertiesCacheTest, TwoObjectsOfOneProcessConflict) {
@@ -462,35 +529,49 @@ TEST_F(PropertiesCacheTest, TwoObjectsOfOneProcessConflict) {
                          Case{false, false, true}}) {
         TCacheFile first(FPath), second(FPath);
         second.SetLockWait(100ms);
-        ASSERT_TRUE(k.FirstWrites ? first.OpenForWrite() : first.OpenForRead());
+        TCacheFile::THandle held = k.FirstWrites ? first.OpenForWrite() : first.OpenForRead();
+        ASSERT_TRUE(held.IsOpen());
         if (k.FirstWrites) {
-            ASSERT_EQ(first.Write(saved.constData(), saved.size()), saved.size());
+            ASSERT_EQ(held.Write(saved.constData(), saved.size()), saved.size());
         }
-        EXPECT_EQ(k.SecondWrites ? second.OpenForWrite() : second.OpenForRead(), k.Granted);
+        const TCacheFile::THandle got = k.SecondWrites ? second.OpenForWrite() : second.OpenForRead();
+        EXPECT_EQ(got.IsOpen(), k.Granted);
         // Only a reader waits; it gives up on a writer.
-        EXPECT_EQ(second.LockTimedOut(), k.FirstWrites && !k.SecondWrites);
+        EXPECT_EQ(got.LockTimedOut(), k.FirstWrites && !k.SecondWrites);
         // A refused writer leaves the content as it was.
         EXPECT_EQ(Content(), saved);
     }
 }
 
 TEST_F(PropertiesCacheTest, OperationsNeedAnOpenFile) {
+    TestCatalogue c = Listed();
+    SaveProperties(c, FCache, FLog);
+    const QByteArray saved = Content();
     char buf[4] = {};
-    for (auto op : {+[](TCacheFile&f, char*b) { f.Read(b, 4); }, +[](TCacheFile&f, char*b) { f.Write(b, 4); },
-                    +[](TCacheFile&f, char*) { f.Size(); }}) {
-        try {
-            op(FCache, buf);
-            ADD_FAILURE() << "no exception";
-        } catch (const EInvalidOperation& e) {
-            EXPECT_EQ(e.Message(), "File handle is invalid");
+    const auto refused = [&](TCacheFile::THandle& handle) {
+        for (auto op : {+[](TCacheFile::THandle&h, char*b) { h.Read(b, 4); },
+                        +[](TCacheFile::THandle&h, char*b) { h.Write(b, 4); },
+                        +[](TCacheFile::THandle&h, char*) { h.Size(); }}) {
+            try {
+                op(handle, buf);
+                ADD_FAILURE() << "no exception";
+            } catch (const EInvalidOperation& e) {
+                EXPECT_EQ(e.Message(), "File handle is invalid");
+            }
         }
-    }
-    ASSERT_TRUE(FCache.OpenForWrite());
-    EXPECT_FALSE(FCache.OpenForWrite());
-    EXPECT_FALSE(FCache.OpenForRead());
-    FCache.Close();
-    FCache.Close();
-    EXPECT_TRUE(FCache.OpenForRead());
+    };
+    TCacheFile::THandle never;
+    refused(never);
+    TCacheFile::THandle file = FCache.OpenForWrite();
+    ASSERT_TRUE(file.IsOpen());
+    TCacheFile::THandle moved = std::move(file);
+    refused(file);
+    moved.Close();
+    moved.Close();
+    refused(moved);
+    // An open that wrote nothing left the content, and its object is free again.
+    EXPECT_EQ(Content(), saved);
+    EXPECT_TRUE(FCache.OpenForRead().IsOpen());
 }
 
 // The helper program holding the cache from another process.
@@ -517,12 +598,15 @@ TEST_F(PropertiesCacheTest, AnotherProcessHoldingTheFile) {
         // A writer elsewhere: the save is skipped at once and silently.
         Locker writer(FPath, "write", {"0"});
         ASSERT_EQ(writer.ReadLine(), "locked");
-        SaveProperties(c, FCache, FLog);
-        EXPECT_EQ(Content().size(), 0); // what the writer left so far
+        TestCatalogue other = Fresh({"X"});
+        SaveProperties(other, FCache, FLog);
+        EXPECT_EQ(Content(), saved); // the writer has written nothing so far
     }
     EXPECT_TRUE(FLog->Lines().isEmpty());
-    SaveProperties(c, FCache, FLog);
-    EXPECT_EQ(Content(), saved);
+    // Once they have gone, a save goes through.
+    TestCatalogue other = Fresh({"X"});
+    SaveProperties(other, FCache, FLog);
+    EXPECT_EQ(Content(), BufBytes(other.Servers[0]->Props));
 }
 
 TEST_F(PropertiesCacheTest, AReaderWaitsForAWriterThenReadsItsData) {
@@ -554,6 +638,137 @@ TEST_F(PropertiesCacheTest, AReaderGivesUpOnALockNeverReleased) {
     EXPECT_TRUE(FLog->Lines()[0].startsWith("Unable to read cache (" + FPath + "): "))
         << FLog->Lines()[0].toStdString();
     EXPECT_EQ(TCacheFile::DefaultLockWait, 5000ms);
+}
+
+// ---- Threads of one process ----------------------------------------------------------------------------
+
+// The load update's task and the owner thread share the catalogue's cache file object: an open waits for
+// the object's other opens instead of being refused, and a save takes the values once it has the file.
+TEST_F(PropertiesCacheTest, OpensOfOneObjectWaitForEachOtherInsteadOfBeingRefused) {
+    struct Case {
+        const char* What;
+        bool FirstReads, SecondSaves;
+    };
+    for (const Case k : {Case{"a save held after its open, then a save of newer values", false, true},
+                         Case{"a save held after its open, then a load", false, false},
+                         Case{"a read held, then a save", true, true}}) {
+        SCOPED_TRACE(k.What);
+        TestCatalogue c = Listed();
+        SaveProperties(c, FCache, FLog); // A's ping 30
+        c.Servers[1]->SetProperties(Props("B", 0, "", kNaN, kNaN, -1, 66));
+        TSignal held, waiting, release;
+        FCache.FOnWait = [&](TCacheFile::TWait wait) {
+            if (wait == TCacheFile::TWait::ForThisObject) waiting.Set();
+        };
+        std::atomic<bool> holding{false};
+        c.Servers[0]->OnGet = [&] {
+            if (!holding.exchange(true)) {
+                held.Set();
+                release.Wait();
+            }
+        };
+        // Declared so that a test that fails early closes the read before it joins the threads.
+        std::jthread first, second;
+        TCacheFile::THandle read;
+        if (k.FirstReads) {
+            read = FCache.OpenForRead();
+            ASSERT_TRUE(read.IsOpen());
+            held.Set();
+        } else {
+            first = std::jthread([&] { SaveProperties(c, FCache, FLog); });
+        }
+        ASSERT_TRUE(held.Wait());
+        // A newer ping, after the first save took A's.
+        c.Servers[0]->SetProperties(Props("A", 0, "", kNaN, kNaN, 99, -1));
+        TestCatalogue loaded = Fresh();
+        second = std::jthread([&] {
+            if (k.SecondSaves)
+                SaveProperties(c, FCache, FLog);
+            else
+                LoadProperties(loaded, FCache, FLog);
+        });
+        ASSERT_TRUE(waiting.Wait());
+        release.Set();
+        read.Close();
+        second.join();
+        if (first.joinable()) first.join();
+        FCache.FOnWait = nullptr;
+
+        if (k.SecondSaves) {
+            const QByteArray content = Content();
+            ASSERT_EQ(content.size(), 3 * kRecord);
+            EXPECT_EQ(FromBytes(content.left(kRecord)).Ping, 99);
+            EXPECT_EQ(FromBytes(content.mid(kRecord, kRecord)).Usr, 66);
+        } else {
+            // What the first save wrote.
+            EXPECT_EQ(loaded.Servers[0]->Props.Ping, 30);
+            EXPECT_EQ(loaded.Servers[1]->Props.Usr, 66);
+        }
+        EXPECT_TRUE(FLog->Lines().isEmpty()) << FLog->Lines().join("\n").toStdString();
+    }
+}
+
+// The load update's save and the connection's stamp, each after a change of its own, many times at once:
+// once both saves have returned, the file holds both changes.
+TEST_F(PropertiesCacheTest, SavesOfTwoThreadsAtOnceLeaveBothChangesOnDisk) {
+    constexpr int Trials = 60;
+    TestCatalogue c = Listed();
+    for (int trial = 1; trial <= Trials; ++trial) {
+        std::latch start(2);
+        {
+            const std::jthread loads([&] {
+                start.arrive_and_wait();
+                c.Servers[0]->SetProperties(Props("A", 0, "", kNaN, kNaN, -1, trial));
+                SaveProperties(c, FCache, FLog);
+            });
+            start.arrive_and_wait();
+            c.Servers[1]->SetProperties(Props("B", 0, "", kNaN, kNaN, -1, -1, 1000.0 + trial));
+            SaveProperties(c, FCache, FLog);
+        }
+        const QByteArray content = Content();
+        ASSERT_EQ(content.size(), 3 * kRecord) << trial;
+        ASSERT_EQ(FromBytes(content.left(kRecord)).Usr, trial) << trial;
+        ASSERT_EQ(FromBytes(content.mid(kRecord, kRecord)).LastConnected, 1000.0 + trial) << trial;
+    }
+    EXPECT_TRUE(FLog->Lines().isEmpty());
+}
+
+// The load update's read waits for another program's writer; a save of the owner thread meanwhile gives
+// up on that writer at once and returns, instead of waiting behind the read.
+TEST_F(PropertiesCacheTest, AReadWaitingForAnotherProcessHoldsUpNoSave) {
+    TestCatalogue c = Listed();
+    SaveProperties(c, FCache, FLog);
+    const QByteArray saved = Content();
+    Locker writer(FPath, "write", {"0"});
+    ASSERT_EQ(writer.ReadLine(), "locked");
+    FCache.SetLockWait(std::chrono::milliseconds(Testing::Guard));
+    TSignal polling;
+    FCache.FOnWait = [&](TCacheFile::TWait wait) {
+        if (wait == TCacheFile::TWait::ForAnotherHolder) polling.Set();
+    };
+    std::mutex eventsLock;
+    QStringList events;
+    const auto event = [&](const char* what) {
+        std::lock_guard lock(eventsLock);
+        events << what;
+    };
+    TestCatalogue reader = Fresh();
+    std::jthread read([&] {
+        LoadProperties(reader, FCache, FLog);
+        event("read");
+    });
+    ASSERT_TRUE(polling.Wait());
+    TestCatalogue other = Fresh({"X"});
+    SaveProperties(other, FCache, FLog);
+    event("save");
+    EXPECT_EQ(Content(), saved); // skipped: the other program holds the file
+
+    writer.Kill();
+    read.join();
+    EXPECT_EQ(events, QStringList({"save", "read"}));
+    // The read went on once the lock was gone.
+    EXPECT_TRUE(Same(reader.Servers[1]->Props, c.Servers[1]->Props)) << Show(reader.Servers[1]->Props);
+    EXPECT_TRUE(FLog->Lines().isEmpty()) << FLog->Lines().join("\n").toStdString();
 }
 
 } // namespace

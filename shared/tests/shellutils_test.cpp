@@ -205,6 +205,11 @@ TEST_F(FilesTest, FindFilesListsRegularVisibleFilesInListingOrder) {
                            P("order/b.txt"), P(QStringLiteral("order/\u00e4.txt")),
                            P(QStringLiteral("order/\u00c4a.txt"))}));
 
+    // A name may begin with U+FEFF: listed as it is, it names the file.
+    const QString marked = QChar(0xFEFF) + QStringLiteral("x.txt");
+    WriteFile(P("marked/" + marked), "x");
+    EXPECT_EQ(TShell::FindFiles(P("marked"), "*.txt"), QStringList{P("marked/" + marked)});
+
     EXPECT_EQ(TShell::ListFolder(P("p"), "*.ovpn", saAnyFile),
               (QStringList{P("p/.hidden.ovpn"), P("p/A.ovpn"), P("p/b.OVPN"), P("p/dir.ovpn"),
                            P("p/link.ovpn"), P("p/pipe.ovpn")}));

@@ -37,6 +37,19 @@ TEST(VariantJsonTest, AListIsBytesOnlyWhenEveryValueIsFrom0To255) {
     }
 }
 
+// U+FEFF at the start of a JSON string is a character of the text, which QString::fromUtf8 would drop as a
+// byte-order mark.
+TEST(VariantJsonTest, AStringKeepsALeadingU_FEFF) {
+    const QString mark(QChar(0xFEFF));
+    for (const QString& text : {mark + "Lab", mark, mark + mark + "Lab", "La" + mark + "b"}) {
+        SCOPED_TRACE(text.toStdString());
+        EXPECT_EQ(FromJsonString(ToJsonString(text)), text);
+        Json value;
+        ASSERT_TRUE(VariantToJson(Variant(text), value));
+        EXPECT_EQ(JsonToVariant(ParseJson(DumpJson(value))).ToString(), text);
+    }
+}
+
 enum class TLevel { Array, Object };
 
 QString Nested(int depth, TLevel level, const QString& inner) {

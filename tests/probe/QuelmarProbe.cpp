@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "Exceptions.h"
+#include "VariantJson.h"
 
 namespace Quelmar {
 
@@ -45,8 +46,7 @@ json Text(const QString& s) {
 
 QString Str(const json& request, const char* key) {
     const auto it = request.find(key);
-    return it != request.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
-                                                  : QString();
+    return it != request.end() && it->is_string() ? FromJsonString(it->get<std::string>()) : QString();
 }
 
 bool IsPassword(const QWidget* w) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "QuelmarSvcLib_TLB.h"
+#include "VariantJson.h"
 
 namespace Quelmar::Testing {
 
@@ -86,9 +87,9 @@ std::vector<TFakeService::TCall> TFakeService::Calls() {
     for (const QString& entry : Control(QStringLiteral("Calls")).arguments().value(0).toStringList()) {
         const auto json = nlohmann::ordered_json::parse(entry.toStdString());
         TCall call;
-        call.Method = QString::fromStdString(json.at(0).get<std::string>());
+        call.Method = FromJsonString(json.at(0).get<std::string>());
         for (size_t i = 1; i < json.size(); ++i)
-            call.Args << QString::fromStdString(json.at(i).get<std::string>());
+            call.Args << FromJsonString(json.at(i).get<std::string>());
         calls.push_back(call);
     }
     return calls;

@@ -1,7 +1,8 @@
 // Holds the properties cache from another process, for the tests of its locks.
 // cache_locker <file> write|read <hold ms> [<name> <ping>]
 // Opens the file for writing or reading and prints "locked" (or "refused"); holds it for the given time
-// (0: until killed); a writer given a name then writes one record for it before it closes.
+// (0: until killed); a writer given a name then writes one record for it, in place of the content, before
+// it closes.
 
 #include <QString>
 #include <chrono>
@@ -22,10 +23,10 @@ int main(int argc, char** argv) {
     TCacheFile file(QString::fromUtf8(argv[1]));
     const bool write = std::strcmp(argv[2], "write") == 0;
     const long hold = std::atol(argv[3]);
-    const bool locked = write ? file.OpenForWrite() : file.OpenForRead();
-    std::printf(locked ? "locked\n" : "refused\n");
+    TCacheFile::THandle handle = write ? file.OpenForWrite() : file.OpenForRead();
+    std::printf(handle ? "locked\n" : "refused\n");
     std::fflush(stdout);
-    if (!locked) return 1;
+    if (!handle) return 1;
     if (hold == 0)
         for (;;)
             std::this_thread::sleep_for(std::chrono::hours(1));
@@ -35,8 +36,9 @@ int main(int argc, char** argv) {
         p.Name = QString::fromUtf8(argv[4]);
         p.Ping = std::atoi(argv[5]);
         const auto buf = static_cast<TServerPropertiesBuf>(p);
-        if (file.Write(buf.Bytes.data(), TServerPropertiesBuf::Size) != TServerPropertiesBuf::Size) return 1;
+        if (handle.Write(buf.Bytes.data(), TServerPropertiesBuf::Size) != TServerPropertiesBuf::Size)
+            return 1;
     }
-    file.Close();
+    handle.Close();
     return 0;
 }
