@@ -21,6 +21,9 @@ public:
     virtual void PortsLock(const QString& AGroupName, const QString& APorts) = 0;
     virtual void PortsUnlock(const QString& AGroupName) = 0;
     virtual bool HasRuleGroup(const QString& AGroup) = 0;
+    // Promises the group's rules as they stand now (left by an earlier run), so they stand until the group is
+    // removed or replaced like rules made by this run; false, promising nothing, when the group is not there.
+    virtual bool KeepRuleGroup(const QString& AGroup) = 0;
 };
 
 } // namespace Quelmar

@@ -100,7 +100,10 @@ void TQuelmarWinSvc::TakeOverEarlierRun() {
         Step(where, [this] { KillSwitchActivate(); });
     } else {
         Step(where, [&] {
-            if (!hasGroup(TConfigItemID::IPTunnelName)) return;
+            // Promised again, so that it stands in this run as it did in the earlier one.
+            if (!FWinFirewall->IsActive() ||
+                !FWinFirewall->KeepRuleGroup(FCfg->GetValue(TConfigItemID::IPTunnelName).ToString()))
+                return;
             FLog->Info(QStringLiteral("KillSwitch of the earlier run kept: Firewall"));
             FLocalCfg->SetBool(kFWActiveKey, true);
             Notify(rcEventKillSwitchActivated, QStringLiteral("Firewall"));

@@ -128,6 +128,7 @@ struct TzelWindowsFirewall::TTableState {
         std::int64_t Handle;
         std::string Comment;
         std::string Target; // of a jump or goto
+        json Expr;
     };
 
     bool Exists = false;
@@ -200,8 +201,11 @@ struct TzelWindowsFirewall::TTableState {
 
 private:
     static TRule RuleOf(const json& Rule) {
-        TRule found{
-            Rule.value("chain", ""), Rule.value("handle", std::int64_t{0}), Rule.value("comment", ""), {}};
+        TRule found{Rule.value("chain", ""),
+                    Rule.value("handle", std::int64_t{0}),
+                    Rule.value("comment", ""),
+                    {},
+                    Rule.value("expr", json::array())};
         for (const json& statement : Rule.value("expr", json::array()))
             for (const char* verdict : {"jump", "goto"})
                 if (statement.contains(verdict)) found.Target = statement[verdict].value("target", "");
@@ -218,24 +222,21 @@ struct TzelWindowsFirewall::TKnownTable {
 // built against it.
 class TzelWindowsFirewall::TRuleBatch {
 public:
+    using TRule = TTableState::TRule;
+    // A group as it stands: its chains, and their rules and the jumps to them from the base chains in the
+    // order listed.
+    struct TGroupRules {
+        std::set<std::string> Chains;
+        std::vector<TRule> Rules;
+    };
+
     explicit TRuleBatch(const TTableState& Table)
         : FTableExists(Table.Exists), FChains(Table.Chains), FRules(Table.Rules) {}
 
     // The chain of the group on a hook, made (with the table, the base chain and the jump) when missing.
     // A chain made with PassTunnels is jumped to only for traffic off the tun links.
     std::string GroupChainFor(const char* Hook, const QString& Group, bool PassTunnels = false) {
-        if (!FTableExists) {
-            FCommands.push_back(Command("add", "table", {{"family", kFamily}, {"name", kTable}}));
-            FTableExists = true;
-        }
-        if (!FChains.count(Hook)) {
-            json base = ChainRef(Hook);
-            base.update({{"type", "filter"}, {"hook", Hook}, {"prio", 0}, {"policy", "accept"}});
-            FCommands.push_back(Command("add", "chain", std::move(base)));
-            for (json& match : Exemptions(Hook))
-                AddRule(Hook, {}, {std::move(match), Verdict("accept")});
-            FChains.insert(Hook);
-        }
+        BaseChainFor(Hook);
         const std::string chain = GroupChain(Hook, Group);
         if (!FChains.count(chain)) {
             FCommands.push_back(Command("add", "chain", ChainRef(chain)));
@@ -248,6 +249,31 @@ public:
             FChains.insert(chain);
         }
         return chain;
+    }
+
+    // The group's rules as they stand; no chains when it is not there.
+    TGroupRules GroupRules(const QString& Group) const {
+        const std::string group = Group.toStdString();
+        TGroupRules found;
+        for (const std::string& chain : FChains)
+            if (GroupOf(chain) == group) found.Chains.insert(chain);
+        for (const TRule& rule : FRules)
+            if (found.Chains.count(rule.Chain) ||
+                (found.Chains.count(rule.Target) && IsBaseChain(rule.Chain)))
+                found.Rules.push_back(rule);
+        return found;
+    }
+
+    // Makes the group's chains and adds the rules again, each as it was.
+    void AddGroupRules(const TGroupRules& Group) {
+        for (const std::string& chain : Group.Chains) {
+            BaseChainFor(chain.substr(0, chain.find(':')));
+            if (FChains.insert(chain).second) FCommands.push_back(Command("add", "chain", ChainRef(chain)));
+        }
+        for (const TRule& rule : Group.Rules) {
+            if (IsBaseChain(rule.Chain)) BaseChainFor(rule.Chain);
+            AddRule(rule.Chain, QString::fromStdString(rule.Comment), rule.Expr);
+        }
     }
 
     void AddRule(const std::string& Chain, const QString& Comment, json Expressions) {
@@ -319,7 +345,25 @@ public:
     const json& Commands() const { return FCommands; }
 
 private:
-    using TRule = TTableState::TRule;
+    static bool IsBaseChain(const std::string& Chain) {
+        return std::any_of(std::begin(kHooks), std::end(kHooks),
+                           [&](const char* hook) { return Chain == hook; });
+    }
+
+    // The table and the base chain of a hook with its exemptions, made when missing.
+    void BaseChainFor(const std::string& Hook) {
+        if (!FTableExists) {
+            FCommands.push_back(Command("add", "table", {{"family", kFamily}, {"name", kTable}}));
+            FTableExists = true;
+        }
+        if (FChains.count(Hook)) return;
+        json base = ChainRef(Hook);
+        base.update({{"type", "filter"}, {"hook", Hook}, {"prio", 0}, {"policy", "accept"}});
+        FCommands.push_back(Command("add", "chain", std::move(base)));
+        for (json& match : Exemptions(Hook))
+            AddRule(Hook, {}, {std::move(match), Verdict("accept")});
+        FChains.insert(Hook);
+    }
 
     void DeleteRule(const TRule& Rule) {
         FCommands.push_back(Command(
@@ -519,7 +563,9 @@ void TzelWindowsFirewall::TransactLocked(const TPromises& APromises, const TBuil
         }
         if (batch.Commands().empty()) {
             if (before) FKnown = known;
-            if (!APromises.empty() && !FStanding) FStanding = StandingOf(known->Table, APromises);
+            // A group promised as it stands is ours from now on.
+            if (!APromises.empty() && (AChanges || !FStanding))
+                FStanding = StandingOf(known->Table, APromises);
             FRestoreFailing = false;
             return;
         }
@@ -660,6 +706,26 @@ bool TzelWindowsFirewall::HasRuleGroup(const QString& AGroup) {
     bool has = false;
     Transact(nullptr, [&](TRuleBatch& policy) { has = policy.HasGroup(AGroup); });
     return has;
+}
+
+bool TzelWindowsFirewall::KeepRuleGroup(const QString& AGroup) {
+    // What a promise builds must be known before the promise is made: the group is read first.
+    auto kept = std::make_shared<TRuleBatch::TGroupRules>();
+    Transact(nullptr, [&](TRuleBatch& policy) { *kept = policy.GroupRules(AGroup); });
+    if (kept->Chains.empty()) return false;
+    const TBuild build = [kept = std::shared_ptr<const TRuleBatch::TGroupRules>(std::move(kept))](
+                             TRuleBatch& policy) { policy.AddGroupRules(*kept); };
+    // A group this run promised keeps its promise; one gone since it was read comes back.
+    Transact(
+        [&](TPromises& promises) {
+            if (std::none_of(promises.begin(), promises.end(),
+                             [&](const auto& promise) { return promise.first == AGroup; }))
+                BuildsOf(promises, AGroup) = {build};
+        },
+        [&](TRuleBatch& policy) {
+            if (!policy.HasGroup(AGroup)) build(policy);
+        });
+    return true;
 }
 
 std::vector<TzelWindowsFirewall::TBuild>& TzelWindowsFirewall::BuildsOf(TPromises& APromises,

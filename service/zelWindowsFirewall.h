@@ -17,6 +17,8 @@
 // says so; every operation that finds the generation moved looks the same way. A restore that fails
 // (another process owns a table of our name) logs one Error for each promised set and is tried again at
 // each notice and every RestoreRetryMs. Rules that others add to the table are left alone.
+// A group found in the table, as an earlier run left it, can be promised as it stands; removing the group or
+// making it anew ends that promise as any other.
 //
 // Threads: the operations run on the owner thread and on the controller's task beside it; the watcher runs
 // on its own thread, started with the first promise and joined when this object goes, and holds a
@@ -64,6 +66,8 @@ public:
     void PortsUnlock(const QString& AGroupName) override;
     // Whether rules of the group are in place (they outlive the service, not a reboot).
     bool HasRuleGroup(const QString& AGroup) override;
+    // Promises the group's chains and rules, and the jumps to them from the base chains, as listed now.
+    bool KeepRuleGroup(const QString& AGroup) override;
 
     // Sees the document of every transaction as it is committed.
     void SetTranscript(std::function<void(const nlohmann::ordered_json&)> ATranscript) {

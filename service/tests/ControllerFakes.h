@@ -65,10 +65,14 @@ public:
     void PortsUnlock(const QString& AGroupName) override {
         Record(QStringLiteral("PortsUnlock"), {AGroupName});
     }
-    // The rule groups HasRuleGroup finds, as an earlier run may have left them.
+    // The rule groups HasRuleGroup and KeepRuleGroup find, as an earlier run may have left them.
     QStringList Groups;
     bool HasRuleGroup(const QString& AGroup) override {
         Record(QStringLiteral("HasRuleGroup"), {AGroup});
+        return Groups.contains(AGroup);
+    }
+    bool KeepRuleGroup(const QString& AGroup) override {
+        Record(QStringLiteral("KeepRuleGroup"), {AGroup});
         return Groups.contains(AGroup);
     }
 };

@@ -86,7 +86,7 @@ TEST_F(LifecycleTest, StartRunsItsStepsInOrderAndThenOnlyArmsTheTimers) {
     S->Svc->ComServiceStart();
     const QStringList calls = S->Calls.filter(QRegularExpression(QStringLiteral("^(?!log: ID = )")));
     EXPECT_EQ(calls.mid(0, 6), (QStringList{"log: Windows Service started", "EnumerateAdapters()",
-                                            "HasRuleGroup(" + kTunnel + ")",
+                                            "KeepRuleGroup(" + kTunnel + ")",
                                             "HasRuleGroup(" + WebRTCGroup + ")", "RestoreEarlierRun()",
                                             "log: Config files not found: " +
                                                 QDir(S->Stack.ConfigPath).filePath("OpenVPN-Configs.zip")}))
@@ -111,7 +111,7 @@ TEST_F(LifecycleTest, StartTakesOverWhatAnEarlierRunLeft) {
         QStringList Messages;
         bool FWActive, NICActive;
     };
-    const QString tunnelGroup = "HasRuleGroup(" + kTunnel + ")";
+    const QString tunnelGroup = "KeepRuleGroup(" + kTunnel + ")";
     const QString webRTCGroup = QStringLiteral("HasRuleGroup(%W)");
     const std::vector<TCase> cases{
         {"nothing left",

@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <fcntl.h>
@@ -140,6 +141,16 @@ protected:
             if (item.contains("rule"))
                 rules.push_back(
                     {item["rule"]["chain"], item["rule"].value("comment", ""), item["rule"]["expr"]});
+        return rules;
+    }
+
+    // Every rule of our table as chain, comment and expressions; sorted, as a restore may add the jumps of
+    // the groups in another order.
+    std::vector<std::string> SortedRules() const {
+        std::vector<std::string> rules;
+        for (const TListedRule& rule : Rules())
+            rules.push_back(json{rule.Chain, rule.Comment, rule.Expr}.dump());
+        std::sort(rules.begin(), rules.end());
         return rules;
     }
 
@@ -409,9 +420,10 @@ TEST_F(FirewallLabTest, WithoutNetAdminNothingWorks) {
     // follows it indented.
     const QStringList results =
         output.split(u'\n').filter(QRegularExpression(QStringLiteral("^[A-Za-z]+ [A-Za-z]+$")));
-    EXPECT_EQ(results, (QStringList{"IsActive false", "IPTunnelCreate EFirewallError",
-                                    "PortsLock EFirewallError", "PortsUnlock EFirewallError",
-                                    "IPTunnelRemove EFirewallError", "HasRuleGroup EFirewallError"}))
+    EXPECT_EQ(results,
+              (QStringList{"IsActive false", "IPTunnelCreate EFirewallError", "PortsLock EFirewallError",
+                           "PortsUnlock EFirewallError", "IPTunnelRemove EFirewallError",
+                           "HasRuleGroup EFirewallError", "KeepRuleGroup EFirewallError"}))
         << qPrintable(output);
     EXPECT_FALSE(HasTable());
 }
@@ -749,6 +761,93 @@ TEST_F(FirewallLabTest, NothingPromisedNothingWatched) {
     EXPECT_FALSE(FFirewall->IsWatching());
     EXPECT_FALSE(HasTable());
     EXPECT_EQ(FLog->Lines(), QStringList{});
+}
+
+// A crash left the tunnel rule standing, with a rule added to its group by hand: the next run keeps the group
+// as it stands, so that it comes back as it was when others take it, until the group is replaced.
+TEST_F(FirewallLabTest, AGroupLeftByAnEarlierRunIsKeptAsItStands) {
+    // Nothing to keep: nothing promised, nothing watched.
+    EXPECT_FALSE(FFirewall->KeepRuleGroup(kTunnel));
+    EXPECT_FALSE(FFirewall->IsWatching());
+    EXPECT_FALSE(HasTable());
+
+    FFirewall->IPTunnelCreate(kTunnel, IPv4(QString(TLab::ServerAddress)));
+    FFirewall.reset();
+    const json byHand = {{"family", "inet"},
+                         {"table", "quelmar"},
+                         {"chain", "output:VPN Server Tunnel"},
+                         {"comment", "by hand"},
+                         {"expr",
+                          {{{"match",
+                             {{"op", "=="},
+                              {"left", {{"payload", {{"protocol", "tcp"}, {"field", "dport"}}}}},
+                              {"right", 9}}}},
+                           {{"drop", nullptr}}}}};
+    RunByHand({{"nftables", {{{"add", {{"rule", byHand}}}}}}});
+    FFirewall = std::make_unique<TzelWindowsFirewall>();
+    FFirewall->FLog = FLog;
+    // This run's own group first: what it knew of the table then must grow by the group kept.
+    FFirewall->PortsLock(kWebRTC, kPorts);
+    ASSERT_TRUE(FFirewall->KeepRuleGroup(kTunnel));
+    const std::vector<std::string> kept = SortedRules();
+    std::map<std::string, int> names = EightPortRules();
+    names[kTunnel.toStdString()] = 6;
+    names["by hand"] = 1;
+    EXPECT_EQ(Names(), names);
+    EXPECT_TRUE(FFirewall->IsWatching());
+
+    struct TCase {
+        const char* Name;
+        std::function<void()> ByHand;
+        bool Probe;
+    };
+    const TCase cases[] = {
+        // First: the rules kept are known as ours before any restore.
+        {"kept rule deleted",
+         [&] {
+             RunByHand({{"nftables", {{{"delete", {{"rule", LastRule("forward:VPN Server Tunnel")}}}}}}});
+         },
+         false},
+        {"ruleset flushed",
+         [&] {
+             Lab().RunInClient({"nft", "flush", "ruleset"});
+         },
+         true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        FLog->Clear();
+        c.ByHand();
+        if (!HasBystander()) AddBystander();
+        ASSERT_TRUE(WaitUntil([&] { return FLog->Count(kRestored) == 1; }))
+            << FLog->Lines().join(u'\n').toStdString();
+        EXPECT_EQ(SortedRules(), kept);
+        if (c.Probe) {
+            Lab().ResetWireCounter();
+            ExpectOutside(false);
+            EXPECT_EQ(Lab().WireCounter().ToOther, 0);
+            EXPECT_TRUE(Lab().CanReach(TLab::ServerAddress, TLabProtocol::Udp));
+        }
+        EXPECT_EQ(FLog->Lines(), QStringList{kRestored});
+    }
+
+    // A new tunnel rule ends the promise of the kept one: what comes back is the new rule alone.
+    FFirewall->IPTunnelCreate(kTunnel, IPv4::LocalHost());
+    FLog->Clear();
+    Lab().RunInClient({"nft", "flush", "ruleset"});
+    AddBystander();
+    ASSERT_TRUE(WaitUntil([&] { return FLog->Count(kRestored) == 1; }))
+        << FLog->Lines().join(u'\n').toStdString();
+    names.erase("by hand");
+    EXPECT_EQ(Names(), names);
+    const QStringList ranges = {"0.0.0.0-127.0.0.0", "127.0.0.2-255.255.254.255"};
+    EXPECT_EQ(TunnelRanges(), (std::map<std::string, QStringList>{{"forward:VPN Server Tunnel", ranges},
+                                                                  {"output:VPN Server Tunnel", ranges}}));
+    FFirewall->IPTunnelRemove(kTunnel);
+    FFirewall->PortsUnlock(kWebRTC);
+    EXPECT_FALSE(HasTable());
+    EXPECT_FALSE(FFirewall->IsWatching());
+    ExpectBystanderUntouched();
 }
 
 // Another process deletes our table and holds one of that name with the owner flag: the kernel refuses us

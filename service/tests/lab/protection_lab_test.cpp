@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 
+#include "ControllerStack.h"
 #include "LabTest.h"
 #include "NetworkTestSupport.h"
 #include "QuelmarNTService.h"
@@ -19,8 +20,28 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString kLabLink = QStringLiteral("lab-cli");
+const QString kRestored = QStringLiteral("Firewall rules were changed outside the service; restored");
 
-class ProtectionLabTest : public TLabTest {
+class KillSwitchLabTest : public TLabTest {
+protected:
+    // The firewall kill switch: nothing reaches the wire, loopback answers (what OpenVPN needs to reach
+    // stunnel's local end).
+    void ExpectOnlyLoopback() {
+        Lab().ResetWireCounter();
+        EXPECT_FALSE(Lab().CanReach(TLab::OutsideAddress, TLabProtocol::Udp, 500ms));
+        EXPECT_FALSE(Lab().CanReach(TLab::OutsideAddress6, TLabProtocol::Udp, 500ms));
+        EXPECT_FALSE(Lab().CanReach(TLab::ServerAddress, TLabProtocol::Tcp, 500ms));
+        EXPECT_EQ(Lab().WireCounter(), TWireCount{});
+        EXPECT_TRUE(LoopbackAnswers());
+    }
+
+    void DeleteOurTable() const {
+        if (Lab().RunInClient({"nft", "list", "tables", "inet"}).contains(QStringLiteral("inet quelmar")))
+            Lab().RunInClient({"nft", "delete", "table", "inet", "quelmar"});
+    }
+};
+
+class ProtectionLabTest : public KillSwitchLabTest {
 protected:
     void SetUp() override {
         TLabTest::SetUp();
@@ -51,8 +72,7 @@ protected:
         FSvc.reset();
         FStack.reset();
         if (!IsSkipped()) {
-            if (Lab().RunInClient({"nft", "list", "tables", "inet"}).contains(QStringLiteral("inet quelmar")))
-                Lab().RunInClient({"nft", "delete", "table", "inet", "quelmar"});
+            DeleteOurTable();
             if (FTookLabLink) RestoreLabLink();
         }
         FRoot.reset();
@@ -76,17 +96,6 @@ protected:
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "restoring %s: %s\n", qPrintable(kLabLink), e.what());
             }
-    }
-
-    // The firewall kill switch: nothing reaches the wire, loopback answers (what OpenVPN needs to reach
-    // stunnel's local end).
-    void ExpectOnlyLoopback() {
-        Lab().ResetWireCounter();
-        EXPECT_FALSE(Lab().CanReach(TLab::OutsideAddress, TLabProtocol::Udp, 500ms));
-        EXPECT_FALSE(Lab().CanReach(TLab::OutsideAddress6, TLabProtocol::Udp, 500ms));
-        EXPECT_FALSE(Lab().CanReach(TLab::ServerAddress, TLabProtocol::Tcp, 500ms));
-        EXPECT_EQ(Lab().WireCounter(), TWireCount{});
-        EXPECT_TRUE(LoopbackAnswers());
     }
 
     // Whether ip reports the lab's link administratively up.
@@ -128,10 +137,9 @@ TEST_F(ProtectionLabTest, TheFirewallKillSwitchStandsWhenTheRulesetIsFlushed) {
     FSvc->SetKillSwitch(true);
     FSvc->BlockWebRTC();
     ASSERT_TRUE(FStack->LocalCfg->GetBool(QStringLiteral("WebRTCBlocked")));
-    const QString restored = QStringLiteral("Firewall rules were changed outside the service; restored");
 
     Lab().RunInClient({"nft", "flush", "ruleset"});
-    ASSERT_TRUE(WaitUntil([&] { return FStack->Log->Count(restored) == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return FStack->Log->Count(kRestored) == 1; }));
     ExpectOnlyLoopback();
     const QString listing = Lab().RunInClient({"nft", "list", "table", "inet", "quelmar"});
     EXPECT_TRUE(listing.contains(QStringLiteral("WebRTC Block UDP Remote Output"))) << qPrintable(listing);
@@ -139,7 +147,7 @@ TEST_F(ProtectionLabTest, TheFirewallKillSwitchStandsWhenTheRulesetIsFlushed) {
     FSvc->UnblockWebRTC();
     FSvc->KillSwitchDeactivate();
     EXPECT_TRUE(Lab().CanReach(TLab::OutsideAddress));
-    EXPECT_EQ(FStack->Log->Count(restored), 1);
+    EXPECT_EQ(FStack->Log->Count(kRestored), 1);
 }
 
 TEST_F(ProtectionLabTest, TheAdapterKillSwitchTakesTheLinkDownUntilDeactivation) {
@@ -153,6 +161,54 @@ TEST_F(ProtectionLabTest, TheAdapterKillSwitchTakesTheLinkDownUntilDeactivation)
     EXPECT_TRUE(IsUp());
     EXPECT_FALSE(FStack->LocalCfg->GetBool(QStringLiteral("KillSwitchNICActive")));
     EXPECT_TRUE(Lab().CanReach(TLab::ServerAddress));
+}
+
+// The controller as the service assembles it, with the real firewall, started after a run that crashed.
+class EarlierRunLabTest : public KillSwitchLabTest {
+protected:
+    void SetUp() override {
+        KillSwitchLabTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(Lab().InClientNamespace());
+        FRoot = std::make_unique<ScopedRoot>();
+        S = std::make_unique<TControllerStack>();
+        auto firewall = std::make_shared<TzelWindowsFirewall>();
+        firewall->FLog = S->Log;
+        S->Svc->FWinFirewall = firewall;
+        S->Svc->ComServiceCreate();
+        S->Cfg->SetBool(TConfigItemID::ConnectToLatest, false);
+        S->Cfg->SetBool(TConfigItemID::UpdateServersOnServiceStart, false);
+    }
+    void TearDown() override {
+        if (S && HasFailure())
+            for (const QString& line : S->Log->Lines())
+                std::fprintf(stderr, "log: %s\n", qPrintable(line));
+        S.reset();
+        if (!IsSkipped()) DeleteOurTable();
+        FRoot.reset();
+        KillSwitchLabTest::TearDown();
+    }
+
+    std::unique_ptr<ScopedRoot> FRoot;
+    std::unique_ptr<TControllerStack> S;
+};
+
+// The kill switch the crashed run left is taken over at the start, and stands when the ruleset is flushed
+// afterwards, until it is released.
+TEST_F(EarlierRunLabTest, TheKillSwitchTakenOverStandsWhenTheRulesetIsFlushed) {
+    TzelWindowsFirewall().IPTunnelCreate(S->Cfg->GetValue(TConfigItemID::IPTunnelName).ToString(),
+                                         IPv4::LocalHost());
+    S->Svc->ComServiceStart();
+    ASSERT_TRUE(S->Local->GetBool(QStringLiteral("KillSwitchFWActive")))
+        << S->Calls.join(u'\n').toStdString();
+
+    Lab().RunInClient({"nft", "flush", "ruleset"});
+    ASSERT_TRUE(WaitUntil([&] { return S->Log->Count(kRestored) == 1; }));
+    ExpectOnlyLoopback();
+
+    S->Svc->KillSwitchDeactivate();
+    EXPECT_TRUE(Lab().CanReach(TLab::OutsideAddress));
+    EXPECT_FALSE(S->Local->GetBool(QStringLiteral("KillSwitchFWActive")));
 }
 
 } // namespace

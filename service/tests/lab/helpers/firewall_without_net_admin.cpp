@@ -29,6 +29,7 @@ int main() {
         {"PortsUnlock", [&] { firewall.PortsUnlock("WebRTC Block"); }},
         {"IPTunnelRemove", [&] { firewall.IPTunnelRemove("VPN Server Tunnel"); }},
         {"HasRuleGroup", [&] { firewall.HasRuleGroup("WebRTC Block"); }},
+        {"KeepRuleGroup", [&] { firewall.KeepRuleGroup("VPN Server Tunnel"); }},
     };
     for (const auto& [name, operation] : operations) {
         try {
