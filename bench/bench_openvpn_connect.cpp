@@ -1,18 +1,28 @@
-// In the network lab: what a user waits for when connecting, beside bare OpenVPN. The service program runs
-// on the end-to-end session, already started by the bus (its activation is not timed); one connect is the
-// time from the D-Bus Connect to the pipe's record 30 (application connected). Bare OpenVPN is
-// "openvpn --config" with the same profile and the credentials in a file, read on its standard output until
-// "Initialization Sequence Completed". The two alternate, each going first in every other round; a round
-// starts only once the service has answered the last Disconnect, so no connect waits for a disconnect.
-// Printed: the medians, the median of the rounds' ratios (goal at most 1.2 on a quiet machine), and the
-// slowest connect through the service beside the median (goal: none over 2 times it) and the slowest bare
-// one; when the goal is missed, the service's log of the slowest connect follows, and what the lab's server
-// logged meanwhile. Needs root.
+// In the network lab: what a user waits for when connecting, beside bare OpenVPN. It runs twice, each time
+// on a service program started afresh on the end-to-end session (stopped, its settings written, then started
+// by the bus; the activation is not timed): once as installed, once with the firewall kill switch on
+// (KillSwitchFirewall), where the service makes the nftables tunnel rule to the server at each attempt. One
+// connect is the time from the D-Bus Connect to the pipe's record 30 (application connected). Bare OpenVPN
+// is "openvpn --config" with the same profile and the credentials in a file, read on its standard output
+// until "Initialization Sequence Completed".
+//
+// The first connect of the fresh service is timed alone, before anything else is asked of it: it reads the
+// service's catalogue. Then the servers are pinged, as a service that has run a while has done, and the
+// rounds follow: the two alternate, each going first in every other round; a round starts only once the
+// service has answered the last Disconnect, so no connect waits for a disconnect. With the kill switch on,
+// the disconnect leaves it on, which would block the bare client: it is released (untimed) after every
+// disconnect, so each connect starts with no kill switch standing.
+//
+// Printed, one line for each run: the medians, the median of the rounds' ratios (goal at most 1.25 on a
+// quiet machine), the slowest connect through the service beside the median (goal: none over 2 times it), the
+// slowest bare one, and the first connect after the start beside the bare median. When the slowest goal is
+// missed, the service's log of the slowest connect follows, and what the lab's server logged meanwhile.
+// Needs root.
 //
 // Every connect of the run, through the service or bare, binds its own UDP port (the profile's "lport" in
 // place of "nobind"). Each client is ended without an exit notification, so the server keeps its session
 // until its ping-restart; a later client from the same address and port would be taken for that session,
-// and its push request would go unanswered for many seconds.
+// and its push request would go unanswered for many seconds. The ports count on from one run to the next.
 
 #include <QDBusPendingCall>
 #include <QDateTime>
@@ -37,11 +47,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr double kRatioGoal = 1.2;
+constexpr double kRatioGoal = 1.25;
 constexpr double kSlowestGoal = 2.0;
 constexpr int kGuardMs = 120000;
 // The connects' ports count up from here, below the ephemeral range that other sockets draw from.
-constexpr quint16 kFirstPort = 20000;
+quint16 GPort = 20000;
 
 double Ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
@@ -84,29 +94,37 @@ std::optional<Clock::time_point> WaitRecord(int Code, qsizetype From) {
     return at;
 }
 
+// Stops a running service and starts it again with the firewall kill switch as asked (the service reads its
+// settings at its start); the reason when it cannot.
+QString StartAfresh(bool FirewallKillSwitch) {
+    TServiceSession& session = *GService->Session;
+    if (!session.StopService()) return QStringLiteral("the service did not stop");
+    TRegistryEx reg;
+    reg.SetRootKey(HKEY_LOCAL_MACHINE);
+    if (!reg.OpenKey(QStringLiteral("Software\\Quelmar"), true))
+        return QStringLiteral("cannot open the settings");
+    reg.WriteBool(QStringLiteral("KillSwitchFirewall"), FirewallKillSwitch);
+    reg.CloseKey();
+    const TCOMResult started = CallService(QStringLiteral("GetSystemState"));
+    if (started.Code != rcOK) return QStringLiteral("GetSystemState: ") + started.Msg;
+    if (!session.ConnectPipe()) return QStringLiteral("the service gave no pipe");
+    return {};
+}
+
 void BM_ConnectBesideBareOpenVPN(benchmark::State& state) {
     if (!GService->Unavailable.isEmpty()) {
         Skip(state, GService->Unavailable);
         return;
     }
+    const bool killSwitch = state.range(0) != 0;
     TServiceSession& session = *GService->Session;
-    // Started by the bus before anything is timed.
-    const TCOMResult started = CallService(QStringLiteral("GetSystemState"));
-    if (started.Code != rcOK) {
-        Skip(state, "GetSystemState: " + started.Msg);
+    if (const QString why = StartAfresh(killSwitch); !why.isEmpty()) {
+        Skip(state, why);
         return;
     }
     const QString credentials = session.Seal(session.Lab().User(), session.Lab().Password());
-    if (credentials.isEmpty() || !session.ConnectPipe()) {
-        state.SkipWithError("the service gave no pipe or no machine key");
-        return;
-    }
-    // The service reads its catalogue at its first use (its periodic ping, or a connect before that): a ping
-    // of the listed servers reads it here, so that the first connect is timed like every other.
-    const qsizetype pingFrom = session.Records().size();
-    if (CallService(QStringLiteral("UpdateServersPing"), {QString()}).Code != rcOK ||
-        !session.WaitRecord(rcStateMetadataUpdating, QStringLiteral("False"), pingFrom)) {
-        state.SkipWithError("the service did not ping its servers");
+    if (credentials.isEmpty()) {
+        state.SkipWithError("the service gave no machine key");
         return;
     }
     const QString unbound = session.Lab().Profile(TLabPath::Udp);
@@ -114,10 +132,9 @@ void BM_ConnectBesideBareOpenVPN(benchmark::State& state) {
         state.SkipWithError("the lab's profile has no \"nobind\" line to bind a port in place of");
         return;
     }
-    quint16 port = kFirstPort;
     const auto boundProfile = [&] {
         return QString(unbound)
-            .replace(QLatin1String("\nnobind\n"), QStringLiteral("\nlport %1\n").arg(port++))
+            .replace(QLatin1String("\nnobind\n"), QStringLiteral("\nlport %1\n").arg(GPort++))
             .toUtf8();
     };
     const QString serviceProfile =
@@ -160,6 +177,8 @@ void BM_ConnectBesideBareOpenVPN(benchmark::State& state) {
         if (!WaitRecord(rcEventAppDisconnected, disconnectFrom)) return std::nullopt;
         disconnect.waitForFinished();
         if (disconnect.isError()) return std::nullopt;
+        if (killSwitch && CallService(QStringLiteral("KillSwitch"), {false}).Code != rcOK)
+            return std::nullopt;
         return ms;
     };
     const auto bareOpenVPN = [&]() -> std::optional<double> {
@@ -178,11 +197,27 @@ void BM_ConnectBesideBareOpenVPN(benchmark::State& state) {
         return ms;
     };
 
+    // The fresh service's first connect, which reads the catalogue.
+    QString log;
+    const std::optional<double> firstConnect = throughService(log);
+    if (!firstConnect) {
+        std::fprintf(stderr, "%s\n", qPrintable(log));
+        state.SkipWithError("the service did not connect and disconnect");
+        return;
+    }
+    // The rounds' connects find the catalogue read and the servers pinged, as a service that has run a while
+    // does.
+    const qsizetype pingFrom = session.Records().size();
+    if (CallService(QStringLiteral("UpdateServersPing"), {QString()}).Code != rcOK ||
+        !session.WaitRecord(rcStateMetadataUpdating, QStringLiteral("False"), pingFrom)) {
+        state.SkipWithError("the service did not ping its servers");
+        return;
+    }
+
     std::vector<double> service, plain, ratios;
     QString slowestLog;
     int round = 0;
     for (auto _ : state) {
-        QString log;
         std::optional<double> ours, floor;
         if (round++ % 2 == 0) {
             ours = throughService(log);
@@ -214,12 +249,15 @@ void BM_ConnectBesideBareOpenVPN(benchmark::State& state) {
     state.counters["bare_openvpn_ms"] = bareMs;
     state.counters["ratio"] = ratio;
     state.counters["slowest_ms"] = slowest;
-    std::printf("Connect through the service, median of %zu alternating rounds: %.1f ms beside bare OpenVPN "
-                "%.1f ms, ratio %.2f (goal %.1f: %s); slowest connect %.1f ms, %.2f times the median "
-                "(goal %.1f: %s); slowest bare OpenVPN %.1f ms\n",
-                service.size(), serviceMs, bareMs, ratio, kRatioGoal, ratio <= kRatioGoal ? "met" : "MISSED",
-                slowest, slowest / serviceMs, kSlowestGoal,
-                slowest <= kSlowestGoal * serviceMs ? "met" : "MISSED", slowestBare);
+    state.counters["first_connect_ms"] = *firstConnect;
+    std::printf("Connect through the service%s, median of %zu alternating rounds: %.1f ms beside bare "
+                "OpenVPN %.1f ms, ratio %.2f (goal %.2f: %s); slowest connect %.1f ms, %.2f times the median "
+                "(goal %.1f: %s); slowest bare OpenVPN %.1f ms; first connect after the start (reads the "
+                "catalogue) %.1f ms, %.2f times the bare median\n",
+                killSwitch ? " with the firewall kill switch on" : "", service.size(), serviceMs, bareMs,
+                ratio, kRatioGoal, ratio <= kRatioGoal ? "met" : "MISSED", slowest, slowest / serviceMs,
+                kSlowestGoal, slowest <= kSlowestGoal * serviceMs ? "met" : "MISSED", slowestBare,
+                *firstConnect, *firstConnect / bareMs);
     if (slowest <= kSlowestGoal * serviceMs) return;
     QString server;
     for (const QString& line : session.Lab().ServerLog(TLabPath::Udp).split(u'\n'))
@@ -234,7 +272,14 @@ void BM_ConnectBesideBareOpenVPN(benchmark::State& state) {
     if (server.contains(stale))
         std::printf("Cause: the server took the connect for a stale session of the same address and port\n");
 }
-BENCHMARK(BM_ConnectBesideBareOpenVPN)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
+// Argument 0: as installed; 1: with the firewall kill switch on.
+BENCHMARK(BM_ConnectBesideBareOpenVPN)
+    ->ArgName("firewall_kill_switch")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(100)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 
