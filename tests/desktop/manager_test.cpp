@@ -404,10 +404,11 @@ protected:
     }
     bool Shown(const char* name) { return Probe->Find(name).value("visible", false); }
     int Height(const char* name) { return Probe->Find(name)["geometry"][3].get<int>(); }
-    int CallsOf(const QString& method) {
+    // The tray asks for the state too: a caller's name counts only that program's calls.
+    int CallsOf(const QString& method, const QString& caller = {}) {
         int n = 0;
         for (const TFakeService::TCall& call : Service.Calls())
-            n += call.Method == method;
+            n += call.Method == method && (caller.isEmpty() || call.Caller == caller);
         return n;
     }
     bool Called(const TFakeService::TCall& wanted) {
@@ -496,7 +497,7 @@ TEST_F(MainWindowTest, ExitWhileWaitingForTheServiceOrForItsStateEndsTheProgram)
         Probe = std::make_unique<TProbeClient>(Session, *Manager, "manager");
         ASSERT_TRUE(WaitFor([&] { return Visible() && Busy(); })) << Errors();
         if (pipe) {
-            ASSERT_TRUE(WaitFor([&] { return CallsOf("GetSystemState") > 0; }));
+            ASSERT_TRUE(WaitFor([&] { return CallsOf("GetSystemState", "Quelmar") > 0; }));
         }
         EXPECT_TRUE(Probe->Find("fmMain").value("ok", false));
         EXPECT_EQ(UserWindowChannel::SendMessage(MainClass, WM_MANAGER_EXIT), 1);
@@ -703,7 +704,8 @@ TEST_F(MainWindowTest, APipeBackForACallTakesTheServiceStateUnlessARecordCameMea
     const std::vector<TFakeService::TCall> calls = Service.Calls();
     QStringList order;
     for (size_t i = before; i < calls.size(); ++i)
-        if (calls[i].Method == "GetSystemState" || calls[i].Method == "Disconnect") order << calls[i].Method;
+        if (calls[i].Caller == "Quelmar" && (calls[i].Method == "GetSystemState" || calls[i].Method == "Disconnect"))
+            order << calls[i].Method;
     EXPECT_EQ(order, QStringList({"GetSystemState", "Disconnect"}));
     EXPECT_EQ(Store("ConnectionState"), "10");
     EXPECT_EQ(Store("LastConnectedServer"), "X");
@@ -712,9 +714,9 @@ TEST_F(MainWindowTest, APipeBackForACallTakesTheServiceStateUnlessARecordCameMea
     ASSERT_NO_FATAL_FAILURE(loseThePipe());
     SetState(R"({"ConnectionSate":12,"ConnectedServer":"Y"})");
     Service.SetDelay("GetSystemState", 10000);
-    const int states = CallsOf("GetSystemState");
+    const int states = CallsOf("GetSystemState", "Quelmar");
     EXPECT_EQ(UserWindowChannel::SendCopyData(MainClass, 1, "Quelmar /Disconnect"), 1);
-    ASSERT_TRUE(WaitFor([&] { return CallsOf("GetSystemState") > states; }));
+    ASSERT_TRUE(WaitFor([&] { return CallsOf("GetSystemState", "Quelmar") > states; }));
     ASSERT_NO_FATAL_FAILURE(Broadcast(10, "Y"));
     ASSERT_TRUE(WaitFor([&] { return CallsOf("Disconnect") == 2; }));
     EXPECT_EQ(Store("ConnectionState"), "10");

@@ -85,11 +85,13 @@ void TFakeService::ClosePipe() {
 std::vector<TFakeService::TCall> TFakeService::Calls() {
     std::vector<TCall> calls;
     for (const QString& entry : Control(QStringLiteral("Calls")).arguments().value(0).toStringList()) {
-        const auto json = nlohmann::ordered_json::parse(entry.toStdString());
+        const auto record = nlohmann::ordered_json::parse(entry.toStdString());
+        const nlohmann::ordered_json& json = record.at("call");
         TCall call;
         call.Method = FromJsonString(json.at(0).get<std::string>());
         for (size_t i = 1; i < json.size(); ++i)
             call.Args << FromJsonString(json.at(i).get<std::string>());
+        call.Caller = FromJsonString(record.at("caller").get<std::string>());
         calls.push_back(call);
     }
     return calls;

@@ -20,7 +20,9 @@ public:
         QString Method;
         // As sent; a Boolean as "true" or "false".
         QStringList Args;
-        friend bool operator==(const TCall&, const TCall&) = default;
+        // The calling program's name as the kernel keeps it ("Quelmar", "QuelmarTray"); not compared.
+        QString Caller = {};
+        friend bool operator==(const TCall& a, const TCall& b) { return a.Method == b.Method && a.Args == b.Args; }
     };
 
     // Registers the fake for activation: the first call to the service's name starts it. Without the pipe at

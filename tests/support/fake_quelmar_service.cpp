@@ -6,8 +6,11 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusContext>
 #include <QDBusMessage>
+#include <QDBusReply>
+#include <QFile>
 #include <QTimer>
 #include <QtEndian>
 #include <atomic>
@@ -116,11 +119,21 @@ public slots:
     Quelmar::TCOMResult CheckConnection() { return Answer(QStringLiteral("CheckConnection"), {}); }
 
 private:
+    // The calling program's name as the kernel keeps it: the manager and the tray both ask for the state.
+    QString Caller() {
+        const QDBusReply<uint> pid = connection().interface()->servicePid(message().service());
+        if (!pid.isValid()) return {};
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid.value()));
+        if (!comm.open(QIODevice::ReadOnly)) return {};
+        return QString::fromUtf8(comm.readAll()).trimmed();
+    }
+
     TCOMResult Answer(const QString& method, const QStringList& args, const QString& argsLine = QString()) {
         nlohmann::ordered_json call = nlohmann::ordered_json::array({method.toStdString()});
         for (const QString& a : args)
             call.push_back(a.toStdString());
-        Calls << QString::fromStdString(call.dump());
+        const nlohmann::ordered_json entry = {{"caller", Caller().toStdString()}, {"call", call}};
+        Calls << QString::fromStdString(entry.dump());
         const QString line = argsLine.isEmpty() ? method : method + QLatin1Char(' ') + argsLine;
         Log << line;
         std::fprintf(stderr, "fake_quelmar_service: %s\n", line.toUtf8().constData());
@@ -197,7 +210,11 @@ public slots:
         FPipe.Broadcast(record + QByteArray(size, 'x') + QByteArray(TPipeMessage::TerminatorSize, '\0'));
     }
     bool OpenPipe() { return FPipe.Start(); }
-    void ClosePipe() { FPipe.Stop(); }
+    // A stopped server reports no disconnects: its clients are gone all the same.
+    void ClosePipe() {
+        FPipe.Stop();
+        FPipeClients = 0;
+    }
     QStringList Calls() { return FService.Calls; }
     QStringList Log() { return FService.Log; }
     QString Root() { return Paths::Root(); }
