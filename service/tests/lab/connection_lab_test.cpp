@@ -124,6 +124,10 @@ protected:
         Downloads->FCfg = Cfg;
         Downloads->FPrvServers = servers;
         FStack->Svc->OnGetStunnelConfig = [d = Downloads](const QString& name) { d->GetStunnelConfig(name); };
+        // Made under the test's root: a ledger made with the fixture would be the machine's own file, shared
+        // with every other test running at the same time.
+        Ledger = std::make_shared<TNetworkStateLedger>();
+        ASSERT_TRUE(Ledger->Path().startsWith(FRoot->Path() + QLatin1Char('/')));
         Ledger->FLog = Log();
         Network->Cfg = Cfg;
         Network->LocalCfg = Local;
@@ -290,7 +294,7 @@ protected:
     std::shared_ptr<TFakeNetworkControl> Network = std::make_shared<TFakeNetworkControl>(Calls);
     std::shared_ptr<TServerMetrics> Metrics = std::make_shared<TServerMetrics>();
     std::shared_ptr<TProviderDownloads> Downloads = std::make_shared<TProviderDownloads>();
-    std::shared_ptr<TNetworkStateLedger> Ledger = std::make_shared<TNetworkStateLedger>();
+    std::shared_ptr<TNetworkStateLedger> Ledger;
     std::shared_ptr<TQuelmarWinSvc> Svc = std::make_shared<TQuelmarWinSvc>();
 };
 
@@ -802,12 +806,7 @@ TEST_F(ConnectionLabTest, ClientsReadTheStepsAfterConnectedInTheirOrder) {
                                    Line("DNS through file")};
         const QStringList end{Line("Killswitch standby..."), Msg(rcStateConnected, kUdp),
                               Msg(rcEventAppConnected, kUdp)};
-        // The order is what this checks. Whether the back end is named as recorded is not: on a busy machine
-        // the step sometimes finds a record of the file back end already in the ledger, cause not yet known.
-        QStringList seen = Messages();
-        seen.replaceInStrings(QStringLiteral("DNS through file, as recorded"),
-                              QStringLiteral("DNS through file"));
-        EXPECT_EQ(seen, untilDNS + c.WebRTCAndIPv6 + end);
+        EXPECT_EQ(Messages(), untilDNS + c.WebRTCAndIPv6 + end);
         EXPECT_EQ(Local->GetBool(QStringLiteral("IPv6Blocked")), c.BlockIPv6);
         Svc->Disconnect();
         ASSERT_TRUE(WaitMessage(Msg(rcEventAppDisconnected, kUdp)));
