@@ -94,10 +94,11 @@ public:
         if (links.empty()) return;
         for (const TDNSLink& link : links)
             FLog->Debug(QStringLiteral("SetDNSServerSearchOrder: %1").arg(link.Description));
-        if (!record.contains("original")) record["original"] = ReadOriginal(FPath);
+        Intend(links, {}, record);
         const QByteArray text = Text(record["original"], servers);
         // Until the write is known to have failed or succeeded, the file may hold our last text or this one.
         record["pending"] = Digest(text).toStdString();
+        // Not written again when the record written ahead still holds.
         save(record, true);
         try {
             FileHelpers::ReplaceFile(FPath, text, 0644);
@@ -112,6 +113,16 @@ public:
         save(record, false);
     }
 
+    void Intend(const std::vector<TDNSLink>& links, const QList<IPv4>& servers, Json& record) override {
+        if (links.empty()) return;
+        // Nothing of ours on the file yet: what is there now is the original, read again.
+        if (!record.contains("written")) record["original"] = ReadOriginal(FPath);
+        if (servers.isEmpty())
+            record.erase("pending");
+        else
+            record["pending"] = Digest(Text(record["original"], servers)).toStdString();
+    }
+
     void Restore(const Json& record, const TSameLink&) override {
         const Json original = record.value("original", Json());
         if (!original.is_object()) return;
@@ -120,7 +131,11 @@ public:
         const Json digest = now ? Json(Digest(*now).toStdString()) : Json();
         const auto holds = [&](const char* key) { return now && record.value(key, Json()) == digest; };
         if (!holds("written") && !holds("pending")) {
-            FLog->Info(QStringLiteral("%1 was changed by someone else; left alone").arg(FPath));
+            // Recorded ahead of a write that never came (the run ended in between).
+            if (HoldsOriginal(original))
+                FLog->Debug(QStringLiteral("%1: nothing to restore").arg(FPath));
+            else
+                FLog->Info(QStringLiteral("%1 was changed by someone else; left alone").arg(FPath));
             return;
         }
         const std::string kind = original.value("kind", "");
@@ -153,6 +168,14 @@ public:
     }
 
 private:
+    bool HoldsOriginal(const Json& original) const {
+        try {
+            return ReadOriginal(FPath) == original;
+        } catch (const Exception&) {
+            return false;
+        }
+    }
+
     // Permission bits only: a damaged record must not make the file set-uid, sticky or worse.
     mode_t Mode(const Json& original) const {
         if (const auto mode = LedgerInteger(original.value("mode", Json()), 0, 0777)) return mode_t(*mode);
@@ -274,13 +297,7 @@ public:
             Json& entries = record["links"];
             if (!entries.is_array()) entries = Json::array();
             const bool known = EntryOf(record, link) >= 0;
-            if (!known) {
-                entries.push_back({{"index", link.Index},
-                                   {"name", link.Name.toStdString()},
-                                   {"dns", AddressesJson(Property<TResolvedAddresses>(path, "DNS"))},
-                                   {"domains", DomainsJson(Property<TResolvedDomains>(path, "Domains"))},
-                                   {"defaultRoute", Property<bool>(path, "DefaultRoute")}});
-            }
+            if (!known) entries.push_back(Entry(link, path));
             record["set"] = AddressesJson(wire);
             save(record, true);
             FLog->Debug(QStringLiteral("SetDNSServerSearchOrder: %1").arg(link.Description));
@@ -295,6 +312,18 @@ public:
                 save(record, true);
             }
         }
+    }
+
+    void Intend(const std::vector<TDNSLink>& links, const QList<IPv4>& servers, Json& record) override {
+        Json& entries = record["links"];
+        if (!entries.is_array()) entries = Json::array();
+        for (const TDNSLink& link : links) {
+            QDBusMessage reply;
+            if (EntryOf(record, link) >= 0 || !Call(link, QStringLiteral("GetLink"), {link.Index}, &reply))
+                continue;
+            entries.push_back(Entry(link, reply.arguments().value(0).value<QDBusObjectPath>().path()));
+        }
+        if (!servers.isEmpty()) record["set"] = AddressesJson(WireAddresses(servers));
     }
 
     void Restore(const Json& record, const TSameLink& sameLink) override {
@@ -314,12 +343,16 @@ public:
                 }
                 if (!Call(link, QStringLiteral("GetLink"), {link.Index}, &reply)) continue;
                 const QString path = reply.arguments().value(0).value<QDBusObjectPath>().path();
-                if (Property<TResolvedAddresses>(path, "DNS") != set) {
-                    FLog->Info(QStringLiteral("DNS of %1 was changed by someone else; left alone")
-                                   .arg(LinkText(link)));
+                const TResolvedAddresses dns = AddressesOf(entry.value("dns", Json()));
+                if (const TResolvedAddresses now = Property<TResolvedAddresses>(path, "DNS"); now != set) {
+                    // Recorded ahead of a change that never came (the run ended in between).
+                    if (now == dns)
+                        FLog->Debug(QStringLiteral("DNS of %1: nothing to restore").arg(LinkText(link)));
+                    else
+                        FLog->Info(QStringLiteral("DNS of %1 was changed by someone else; left alone")
+                                       .arg(LinkText(link)));
                     continue;
                 }
-                const TResolvedAddresses dns = AddressesOf(entry.value("dns", Json()));
                 const TResolvedDomains domains = DomainsOf(entry.value("domains", Json()));
                 if (dns.isEmpty() && domains.isEmpty()) {
                     Call(link, QStringLiteral("RevertLink"), {link.Index});
@@ -349,6 +382,15 @@ public:
     }
 
 private:
+    // What the link has now, as its record keeps it.
+    Json Entry(const TDNSLink& link, const QString& path) {
+        return {{"index", link.Index},
+                {"name", link.Name.toStdString()},
+                {"dns", AddressesJson(Property<TResolvedAddresses>(path, "DNS"))},
+                {"domains", DomainsJson(Property<TResolvedDomains>(path, "Domains"))},
+                {"defaultRoute", Property<bool>(path, "DefaultRoute")}};
+    }
+
     static int EntryOf(const Json& record, const TDNSLink& link) {
         const Json entries = record.value("links", Json::array());
         for (std::size_t i = 0; i < entries.size(); ++i)

@@ -45,7 +45,11 @@ public:
     // EResolverError (or the file errors) and stops at the first failure that is not a single link's.
     virtual void Apply(const std::vector<TDNSLink>& links, const QList<IPv4>& servers, Json& record,
                        const TSave& save) = 0;
-    // Puts back what record holds where it is still ours; what is not is logged and left alone.
+    // Records what Apply would replace, read now, and the servers when they are known (not empty), changing
+    // nothing: a record written ahead of the change. What record holds of a change already made is kept.
+    virtual void Intend(const std::vector<TDNSLink>& links, const QList<IPv4>& servers, Json& record) = 0;
+    // Puts back what record holds where it is still ours; a record of a change that never came finds
+    // nothing to restore; anything else is logged and left alone.
     virtual void Restore(const Json& record, const TSameLink& sameLink) = 0;
     // The servers in use: the last link's (resolved) or the file's; nothing when there are none.
     virtual std::optional<QStringList> Read(const std::vector<TDNSLink>& links) = 0;

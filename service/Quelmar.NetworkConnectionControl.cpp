@@ -387,6 +387,7 @@ std::function<void()> TNetworkConnectionControl::StageDisableIPv6() {
     });
     return [this, links, staged] {
         OnMainThread([&] {
+            FIPv6Before.reset();
             // The records reach the disk before the switches, unless a write since has carried them.
             if (staged) FLedger->Flush();
             for (const TAdapterLink& link : links) {
@@ -610,6 +611,50 @@ void TNetworkConnectionControl::EnableCustomDNS(const TDNSListDownload& download
     StageCustomDNS(download)();
 }
 
+void TNetworkConnectionControl::StageIntent() {
+    OnMainThread([this] {
+        if (FCfg->GetBool(TConfigItemID::BlockIPv6Traffic)) {
+            FIPv6Before = FLedger->Section(IPv6LedgerSection);
+            try {
+                // Only the records: the switching is the connection's.
+                StageDisableIPv6();
+            } catch (const std::exception& e) {
+                FLog->Error(QStringLiteral("Cannot record the IPv6 switches"), e);
+            }
+        }
+        QString text;
+        const bool custom = CustomDNSText(text);
+        if (!custom && !DNSListSetting()) return;
+        QList<IPv4> servers;
+        for (const QString& line : custom ? Lines(text) : QStringList()) {
+            IPv4 address;
+            if (IPv4::TryParse(line, address)) servers << address;
+        }
+        FDNSBefore = FLedger->Section(DNSLedgerSection);
+        try {
+            StageDNSRecord(servers);
+        } catch (const std::exception& e) {
+            FLog->Error(QStringLiteral("Cannot record the DNS settings"), e);
+        }
+    });
+}
+
+void TNetworkConnectionControl::DiscardIntent() {
+    OnMainThread([this] {
+        if (FDNSBefore) FLedger->StageSection(DNSLedgerSection, *std::exchange(FDNSBefore, std::nullopt));
+        if (FIPv6Before) FLedger->StageSection(IPv6LedgerSection, *std::exchange(FIPv6Before, std::nullopt));
+    });
+}
+
+void TNetworkConnectionControl::StageDNSRecord(const QList<IPv4>& servers) {
+    std::unique_ptr<IDNSBackEnd> backEnd = DNSBackEnd(true);
+    Json record = FLedger->Section(DNSLedgerSection);
+    if (!record.is_object()) record = Json::object();
+    record["backend"] = backEnd->Name().toStdString();
+    backEnd->Intend(DNSLinks(), servers, record);
+    FLedger->StageSection(DNSLedgerSection, std::move(record));
+}
+
 std::function<void()> TNetworkConnectionControl::StageCustomDNS(const TDNSListDownload& download) {
     QStringList lines;
     GetDNSServers(download, lines);
@@ -647,6 +692,17 @@ std::function<void()> TNetworkConnectionControl::StageCustomDNS(const TDNSListDo
             QStringLiteral("I have failed to add Quelmar's DNS servers, so I have added Cloudflare's "
                            "DNS and all seems OK. When you reconnect I will switch to default DNS "
                            "settings."));
+    // Read again: staged only when the machine changed since the intent or the list came by download.
+    if (!servers.isEmpty()) {
+        try {
+            OnMainThread([&] {
+                if (!FDNSBefore) FDNSBefore = FLedger->Section(DNSLedgerSection);
+                StageDNSRecord(servers);
+            });
+        } catch (const std::exception& e) {
+            FLog->Error(QStringLiteral("Cannot record the DNS settings"), e);
+        }
+    }
     return [this, servers] {
         SetDNS(servers);
         if (FLocalCfg) FLocalCfg->SetBool(QLatin1String(kDNSChangedKey), true);
@@ -660,14 +716,17 @@ void TNetworkConnectionControl::DisableCustomDNS() {
     if (FLocalCfg) FLocalCfg->SetBool(QLatin1String(kDNSChangedKey), false);
 }
 
-std::unique_ptr<IDNSBackEnd> TNetworkConnectionControl::DNSBackEnd() {
+std::unique_ptr<IDNSBackEnd> TNetworkConnectionControl::DNSBackEnd(bool quiet) {
     const Json section = FLedger->Section(DNSLedgerSection);
     const QString recorded = section.is_object() && section.value("backend", Json()).is_string()
                                  ? FromJsonString(section["backend"].get<std::string>())
                                  : QString();
     const QString name = recorded.isEmpty() ? ChooseDNSBackEnd(FBus->Get(), Paths::ResolvConf()) : recorded;
-    FLog->Info(recorded.isEmpty() ? QStringLiteral("DNS through %1").arg(name)
-                                  : QStringLiteral("DNS through %1, as recorded").arg(name));
+    // This attempt's own intent chose it just now.
+    const bool intended = FDNSBefore && FDNSBefore->is_null();
+    if (!quiet)
+        FLog->Info(recorded.isEmpty() || intended ? QStringLiteral("DNS through %1").arg(name)
+                                                  : QStringLiteral("DNS through %1, as recorded").arg(name));
     std::unique_ptr<IDNSBackEnd> backEnd = MakeDNSBackEnd(name, FBus->Get(), Paths::ResolvConf(), FLog);
     if (!backEnd) throw EResolverError(QStringLiteral("Unknown DNS back end %1 recorded").arg(name));
     return backEnd;
@@ -682,6 +741,7 @@ void TNetworkConnectionControl::SetDNS(const QList<IPv4>& servers) {
                 return;
             }
             std::unique_ptr<IDNSBackEnd> backEnd = DNSBackEnd();
+            FDNSBefore.reset();
             const std::vector<TDNSLink> links = DNSLinks();
             Json record = FLedger->Section(DNSLedgerSection);
             if (!record.is_object()) record = Json::object();
@@ -706,6 +766,13 @@ std::vector<TDNSLink> TNetworkConnectionControl::DNSLinks() {
 }
 
 void TNetworkConnectionControl::RestoreDNS() {
+    // Only this attempt's intent: nothing was changed, so nothing is restored.
+    if (FDNSBefore && FDNSBefore->is_null()) {
+        FDNSBefore.reset();
+        FLedger->RemoveSection(DNSLedgerSection);
+        return;
+    }
+    FDNSBefore.reset();
     const Json record = FLedger->Section(DNSLedgerSection);
     if (record.is_null()) return;
     // One attempt: what fails is reported, and a later try would find it no longer as we left it.

@@ -137,6 +137,8 @@ public:
     std::function<void()> StageCustomDNS(const TDNSListDownload& download) override;
     // Puts back what EnableCustomDNS replaced.
     void DisableCustomDNS() override;
+    void StageIntent() override;
+    void DiscardIntent() override;
     std::optional<QStringList> GetDNS() override;
 
 private:
@@ -176,13 +178,19 @@ private:
     // No value (or an empty one) puts back what the ledger holds and changes nothing else.
     void SetDNS(const QList<IPv4>& servers);
     void RestoreDNS();
-    // The back end recorded in the ledger, else the one the machine calls for now.
-    std::unique_ptr<IDNSBackEnd> DNSBackEnd();
+    // Stages what setting the servers (none: not known yet) would replace, read now.
+    void StageDNSRecord(const QList<IPv4>& servers);
+    // The back end recorded in the ledger, else the one the machine calls for now; named in the log unless
+    // quiet.
+    std::unique_ptr<IDNSBackEnd> DNSBackEnd(bool quiet = false);
 
     std::unique_ptr<TNetlinkRoute> FNetlink;
     std::unique_ptr<TSystemBusConnection> FBus;
     std::vector<TNetworkAdapterInfo> FAdapters;
     TSwitchMode FSwitchMode = ncswNone;
+    // The DNS and IPv6 sections as they stood before the attempt's intent, while no change has followed it.
+    std::optional<Json> FDNSBefore;
+    std::optional<Json> FIPv6Before;
 };
 
 } // namespace Quelmar

@@ -49,6 +49,13 @@ public:
         return [this, download] { EnableCustomDNS(download); };
     }
     virtual void DisableCustomDNS() = 0;
+    // As an attempt starts: stages in the ledger's memory, as an intent, what the DNS and IPv6 steps that
+    // the settings call for will replace, read now (the servers too where the settings give them). The
+    // steps read it all again and stage only what changed since.
+    virtual void StageIntent() {}
+    // The attempt failed or was cancelled: stages the removal of the intent's records that no change
+    // followed.
+    virtual void DiscardIntent() {}
     // The servers in use; nothing when no adapter matched or there are none.
     virtual std::optional<QStringList> GetDNS() = 0;
     // Puts back what a killed run left changed, where it is still ours.

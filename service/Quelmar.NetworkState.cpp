@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <utility>
 
 #include "FileHelpers.h"
@@ -16,6 +17,10 @@ namespace Quelmar {
 TNetworkStateLedger::TNetworkStateLedger() : TNetworkStateLedger(Paths::NetworkStateFile()) {}
 
 TNetworkStateLedger::TNetworkStateLedger(QString path) : FPath(std::move(path)) {}
+
+TNetworkStateLedger::~TNetworkStateLedger() {
+    Settle();
+}
 
 void TNetworkStateLedger::Load() {
     if (FLoaded) return;
@@ -56,6 +61,8 @@ bool TNetworkStateLedger::SetSection(const QString& name, Json content) {
 }
 
 void TNetworkStateLedger::StageSection(const QString& name, Json content) {
+    Load();
+    if (Section(name) == content) return;
     DeferSection(name, std::move(content));
     FStaged = true;
 }
@@ -68,19 +75,51 @@ void TNetworkStateLedger::DeferSection(const QString& name, Json content) {
         FData[ToJsonString(name)] = std::move(content);
 }
 
-bool TNetworkStateLedger::Flush() {
-    if (!FStaged) return true;
+namespace {
+
+// The failure's text, empty when the file was written.
+QString WriteLedger(const QString& path, const QByteArray& bytes) {
     try {
-        QDir().mkpath(QFileInfo(FPath).path());
-        FileHelpers::ReplaceFile(
-            FPath, QByteArray::fromStdString(FData.dump(2, ' ', false, Json::error_handler_t::replace)),
-            0600);
-        FStaged = false;
-        return true;
+        QDir().mkpath(QFileInfo(path).path());
+        FileHelpers::ReplaceFile(path, bytes, 0600);
+        return {};
     } catch (const Exception& e) {
-        if (FLog) FLog->Error(QStringLiteral("Cannot write the network state ledger"), e);
+        return e.Message();
+    }
+}
+
+} // namespace
+
+QByteArray TNetworkStateLedger::Bytes() const {
+    return QByteArray::fromStdString(FData.dump(2, ' ', false, Json::error_handler_t::replace));
+}
+
+bool TNetworkStateLedger::Settle() {
+    if (!FAside.valid()) return true;
+    const QString failure = FAside.get();
+    if (failure.isEmpty()) return true;
+    FStaged = true;
+    if (FLog) FLog->Error(QStringLiteral("Cannot write the network state ledger: ") + failure);
+    return false;
+}
+
+bool TNetworkStateLedger::Flush() {
+    Settle();
+    if (!FStaged) return true;
+    const QString failure = WriteLedger(FPath, Bytes());
+    if (!failure.isEmpty()) {
+        if (FLog) FLog->Error(QStringLiteral("Cannot write the network state ledger: ") + failure);
         return false;
     }
+    FStaged = false;
+    return true;
+}
+
+void TNetworkStateLedger::FlushAside() {
+    Settle();
+    if (!FStaged) return;
+    FStaged = false;
+    FAside = std::async(std::launch::async, WriteLedger, FPath, Bytes());
 }
 
 std::optional<std::int64_t> LedgerInteger(const Json& value, std::int64_t min, std::int64_t max) {

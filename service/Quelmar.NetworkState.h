@@ -3,9 +3,13 @@
 // DNS settings, IPv6 switches, a "connected" mark) is recorded here before it is made, so that it can be
 // undone, also by the next run after a crash. One JSON object in one root-only file, one section per
 // component. The service holds one ledger (a container singleton); its users share it on the owner thread.
+// Threads: every call comes from the owner thread. FlushAside writes a copy of the bytes on a thread of its
+// own; the owner thread's next write, Flush or the destructor waits for that write (the future joins it), so
+// two writes never meet and the later one lands last. Nothing else is shared, so no lock is taken.
 
 #include <QString>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 
@@ -24,6 +28,9 @@ public:
     // The ledger at Paths::NetworkStateFile() as it stands when the object is made.
     TNetworkStateLedger();
     explicit TNetworkStateLedger(QString path);
+    ~TNetworkStateLedger();
+    TNetworkStateLedger(const TNetworkStateLedger&) = delete;
+    TNetworkStateLedger& operator=(const TNetworkStateLedger&) = delete;
 
     const QString& Path() const { return FPath; }
 
@@ -36,26 +43,36 @@ public:
     // Records the section (null removes it) and writes the file at once: a new file in the folder (0600
     // whatever the umask, never through a link), synced and renamed over the old one. When that fails, the
     // failure is logged as an Error and False returned; the section still holds in memory, so the caller goes
-    // on with the change it was about to make.
+    // on with the change it was about to make. A section that holds that content already, on the disk too,
+    // is not written again.
     bool SetSection(const QString& name, Json content);
     bool RemoveSection(const QString& name) { return SetSection(name, nullptr); }
     // Records the section in memory only: the next write carries it, and Flush writes it when none comes.
     // For a record that may reach the disk a moment later without weakening what a crash leaves behind.
+    // The same content again stages nothing.
     void StageSection(const QString& name, Json content);
     // Records the section in memory only, for the next write to carry; Flush does not write for it. For a
     // record a restore can do without (it only narrows what the disk already holds).
     void DeferSection(const QString& name, Json content);
     // Writes the file when a staged section has not reached it yet; True when nothing staged is left
-    // unwritten.
+    // unwritten. Waits for a write FlushAside started.
     bool Flush();
+    // Flush on a thread of its own, for a write that may run beside other work: what is staged now is
+    // written; the next write or Flush waits for it, and a failure is logged and written again then.
+    void FlushAside();
 
 private:
     void SetAside(const QString& reason);
+    QByteArray Bytes() const;
+    // Waits for the write FlushAside started; False (logged, and staged again) when it failed.
+    bool Settle();
 
     QString FPath;
     Json FData = Json::object();
     bool FLoaded = false;
     bool FStaged = false;
+    // FlushAside's write: the failure's text, empty on success.
+    std::future<QString> FAside;
 };
 
 // A number read back from the ledger, used only when it is an integer from min to max (compared as 64-bit

@@ -9,6 +9,7 @@
 #include "Exceptions.h"
 #include "Paths.h"
 #include "Quelmar.Security.h"
+#include "Quelmar.TestStops.h"
 #include "QuelmarNTService.h"
 #include "ShellUtils.h"
 #include "ThreadingEx.h"
@@ -251,6 +252,7 @@ void TQuelmarWinSvc::ConnectOpenVPN(const QString& ServerName) {
         return;
     tmrAutoReconnect->stop();
     FLocalCfg->SetValue(kReconnectAttemptsKey, Variant(0));
+    DropConnectionRecords();
     const QString name = GetCurrentServerName();
     Notify(rcStateNotConnected, name);
     // No server prepared: the profile is missing, or its copy was refused.
@@ -331,10 +333,24 @@ void TQuelmarWinSvc::VPNStarting(TOpenVPNStateEx) {
         TunnelCreate(server->GatewayIP());
     else
         TunnelRemove();
+    // Written ahead as an intent, while OpenVPN starts and negotiates: the "connected" mark (a crash from
+    // here on gets the kill switch at the next start) and what the protection steps will replace. The
+    // write runs beside OpenVPN's launch; the first change after CONNECTED waits for it.
+    if (!server || !FNetState) return;
+    Step(QStringLiteral("TQuelmarWinSvc.VPNStarting"), [this] { FNetConnCtrl->StageIntent(); });
+    FNetState->StageSection(ConnectedSection, Json(server->GetName().toStdString()));
+    FNetState->FlushAside();
+}
+
+void TQuelmarWinSvc::DropConnectionRecords() {
+    if (!FNetState) return;
+    Step(QStringLiteral("TQuelmarWinSvc.VPNDisconnect"), [this] { FNetConnCtrl->DiscardIntent(); });
+    FNetState->RemoveSection(ConnectedSection);
 }
 
 void TQuelmarWinSvc::VPNConnect(TOpenVPNStateEx) {
     const auto scope = FLog->Track(kClassName, QStringLiteral("VPNConnect"));
+    TestStop("connected");
     const std::uint64_t generation = ++FConnectionGeneration;
     // Each step is logged when it fails and the next one runs: a working tunnel is always announced.
     const auto step = [this](const std::function<void()>& body) {
@@ -342,7 +358,7 @@ void TQuelmarWinSvc::VPNConnect(TOpenVPNStateEx) {
     };
     step([this] {
         if (TOpenVPNServer* server = FOpenVPN->Server()) {
-            // On the disk with the first record of the protection steps, at the latest before 30 goes out.
+            // Written at the start; staged again only when that write failed.
             if (FNetState) FNetState->StageSection(ConnectedSection, Json(server->GetName().toStdString()));
             FPrvServers->UpdateLastConnected(server->GetName());
         }
@@ -364,7 +380,7 @@ void TQuelmarWinSvc::VPNConnect(TOpenVPNStateEx) {
     if (forceDNS) step([this, &urls] { urls = FNetConnCtrl->DNSListURLs(); });
     if (!forceDNS) return VPNConnected(std::nullopt);
     if (urls.isEmpty()) return VPNConnected(TDNSListDownload{});
-    // The fetch may take long: the "connected" mark must not wait for it.
+    // The fetch may take long: nothing staged waits for it.
     if (FNetState) FNetState->Flush();
     RunThen<TDNSListDownload>(
         [fetcher = FHttpFetcher, urls,
@@ -386,9 +402,11 @@ void TQuelmarWinSvc::VPNConnected(const std::optional<TDNSListDownload>& downloa
     };
     // Clients read the steps' lines in their order: DNS, WebRTC, IPv6. The firewall's transaction starts
     // first and waits for the kernel beside the DNS step; its lines come in the WebRTC step's place, once
-    // its outcome is taken. The settings' save (LastUsedCustomDNS among its changes) waits for the disk
-    // beside the three steps, which touch neither the firewall nor the settings; all are done before 10
-    // and 30. IPv6's records ride on the DNS step's first ledger write.
+    // its outcome is taken. The DNS and IPv6 steps read again what the intent recorded; what changed since
+    // (and a downloaded list) is written in one ledger write, which also waits for the intent's. Only then
+    // the settings' save (LastUsedCustomDNS among its changes) starts, so that the two never wait for the
+    // disk side by side; it runs beside the three steps, which touch neither the settings nor the ledger
+    // file, and all are done before 10 and 30.
     std::function<void()> blockWebRTC;
     step([this, &blockWebRTC] {
         if (FWinFirewall->IsActive()) blockWebRTC = BlockWebRTCAside();
@@ -404,15 +422,17 @@ void TQuelmarWinSvc::VPNConnected(const std::optional<TDNSListDownload>& downloa
         }
     };
     if (download) dnsStep([&] { forceDNS = FNetConnCtrl->StageCustomDNS(*download); });
-    // A crash from here on leaves DNS servers that the next start must recognise as ours.
+    if (FNetState) FNetState->Flush();
     std::function<void()> saved;
     step([this, &saved] { saved = SavePendingChangesAside(); });
     if (forceDNS) dnsStep(forceDNS);
+    TestStop("dns");
     if (blockWebRTC) step(blockWebRTC);
     if (!blockIPv6)
         FLog->Warn(QStringLiteral("IPv6 is allowed"));
     else if (disableIPv6)
         step(disableIPv6);
+    TestStop("ipv6");
     if (saved) step(saved);
     if (FNetState) FNetState->Flush();
     if (KillSwitchMode()) FLog->Info(QStringLiteral("Killswitch standby..."));
@@ -431,7 +451,7 @@ void TQuelmarWinSvc::VPNStopping(TOpenVPNStateEx States) {
 void TQuelmarWinSvc::VPNDisconnect(TOpenVPNStateEx States) {
     const auto scope = FLog->Track(kClassName, QStringLiteral("VPNDisconnect"));
     ++FConnectionGeneration;
-    if (FNetState) FNetState->RemoveSection(ConnectedSection);
+    DropConnectionRecords();
     if (KillSwitchMode() && !FLocalCfg->GetBool(kNICActiveKey)) KillSwitchActivate();
     const bool reconnect = !States.Contains(I::ovsAuthFailed) && !States.Contains(I::ovsUserRequest) &&
                            FCfg->GetBool(TConfigItemID::AutoReconnect) &&

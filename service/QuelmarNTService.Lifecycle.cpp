@@ -96,7 +96,7 @@ void TQuelmarWinSvc::TakeOverEarlierRun() {
         return FWinFirewall->IsActive() && FWinFirewall->HasRuleGroup(FCfg->GetValue(item).ToString());
     };
     if (connected && KillSwitchMode()) {
-        FLog->Warn(QStringLiteral("The earlier run ended while connected"));
+        FLog->Warn(QStringLiteral("The earlier run ended while connecting or connected"));
         Step(where, [this] { KillSwitchActivate(); });
     } else {
         Step(where, [&] {

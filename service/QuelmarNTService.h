@@ -61,7 +61,7 @@ public:
     std::shared_ptr<IFirewallRules> FWinFirewall;
     std::shared_ptr<INetworkControl> FNetConnCtrl;
     std::shared_ptr<TServerMetrics> FServerMetrics;
-    // The ledger: the connection sets its "connected" mark there while the tunnel is up.
+    // The ledger: the connection sets its "connected" mark there from its start until it ends.
     std::shared_ptr<TNetworkStateLedger> FNetState;
     // The module's own: the credentials of the connection asked for last.
     QString FUsername;
@@ -70,7 +70,7 @@ public:
     // The units IQuelmarService forwards to, injected too.
     std::shared_ptr<THttpFetcher> FHttpFetcher;
     std::shared_ptr<TProviderDownloads> FProviderDownloads;
-    // The ledger section of the "connected" mark: the server's name while a tunnel is up.
+    // The ledger section of the "connected" mark: the server's name while connecting or connected.
     static inline const QString ConnectedSection = QStringLiteral("connected");
 
     // The profile-directory lock, made by ComServiceCreate and handed to the refresh and the metrics.
@@ -171,6 +171,8 @@ private:
     std::int32_t StateCode() const;
     bool KillSwitchMode() const;
     void VPNStarting(TOpenVPNStateEx States);
+    // The attempt ended: the "connected" mark goes, with the intent's records that no change followed.
+    void DropConnectionRecords();
     void VPNConnect(TOpenVPNStateEx States);
     // The steps of VPNConnect from the DNS step on, once the DNS list is known; nothing when no DNS
     // option is on.
@@ -192,7 +194,7 @@ private:
     template <class T>
     void RunThen(std::function<T(const std::function<bool()>& cancelled)> body, std::function<void(T)> then);
     // The earlier run's leftovers at the start: the kill switch it left kept (or made, when it died while
-    // connected), its WebRTC rules removed, its DNS and IPv6 changes undone, the mark cleared.
+    // connecting or connected), its WebRTC rules removed, its DNS and IPv6 changes undone, the mark cleared.
     void TakeOverEarlierRun();
     // Cancels the downloads that run and waits for them; their continuations are dropped.
     void CancelDownloads();

@@ -198,6 +198,57 @@ TEST_F(DNSResolverFileTest, TheOriginalComesBackAfterAWriteThatFailedOrARunThatE
     }
 }
 
+// A record written ahead of a write that never came finds the machine's file as it was: nothing to restore,
+// and no word of someone else. A file that is neither ours nor the original is left alone and said so.
+TEST_F(DNSResolverFileTest, AFileStillHoldingTheRecordedOriginalHasNothingToRestore) {
+    const QByteArray theirs = "nameserver 198.18.0.77\n";
+    struct TCase {
+        const char* Name;
+        bool WithPending;                    // the servers were known when the record was made
+        bool NoFile;                         // the machine had no resolver file
+        std::optional<QByteArray> Rewritten; // what someone else put there meanwhile
+    };
+    const TCase cases[] = {
+        {"with its pending text", true, false, std::nullopt},
+        {"before the list was known", false, false, std::nullopt},
+        {"no file, with its pending text", true, true, std::nullopt},
+        {"rewritten by someone else", true, false, theirs},
+        {"made by someone else where there was none", false, true, theirs},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Reset();
+        if (c.NoFile) QFile::remove(FPath);
+        // The record as it stood before the write; the write itself is undone, as if it never came.
+        Apply(QStringLiteral("198.18.0.53"));
+        ASSERT_TRUE(FBeforeWrite.has_value());
+        Json record = *FBeforeWrite;
+        if (!c.WithPending) record.erase("pending");
+        if (c.NoFile)
+            QFile::remove(FPath);
+        else
+            WriteFile(FPath, kOriginal);
+        ::chmod(QFile::encodeName(FPath).constData(), kOriginalMode);
+        if (c.Rewritten) WriteFile(FPath, *c.Rewritten);
+        const std::optional<QByteArray> before =
+            QFile::exists(FPath) ? std::optional(FileText()) : std::nullopt;
+        FLog->Clear();
+
+        FBackEnd->Restore(record, {});
+        EXPECT_EQ(QFile::exists(FPath) ? std::optional(FileText()) : std::nullopt, before);
+        const QStringList nothing = FLog->Matching(QStringLiteral("nothing to restore"));
+        const QStringList someoneElse = FLog->Matching(QStringLiteral("changed by someone else"));
+        if (c.Rewritten) {
+            EXPECT_EQ(someoneElse, QStringList{FPath + " was changed by someone else; left alone"});
+            EXPECT_EQ(nothing, QStringList());
+        } else {
+            EXPECT_EQ(someoneElse, QStringList());
+            EXPECT_EQ(nothing, QStringList{FPath + ": nothing to restore"});
+            EXPECT_EQ(FLog->Lines(TLogLevel::Info), QStringList()) << "said above Debug";
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {

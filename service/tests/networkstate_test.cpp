@@ -153,6 +153,34 @@ TEST_F(NetworkStateTest, AStagedSectionReachesTheFileWithTheNextWriteOrTheFlushA
     EXPECT_EQ(Reread(QStringLiteral("dns")), (Json{{"backend", "file"}, {"written", "ab"}}));
 }
 
+// A write aside runs while the owner thread goes on: the next write waits for it, so the file ends with the
+// later content; a write aside that fails is reported and written again by the next flush.
+TEST_F(NetworkStateTest, AWriteAsideLandsBeforeTheNextWriteAndAFailedOneIsWrittenAgain) {
+    FLedger.Load();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        FLedger.StageSection(QStringLiteral("connected"), round);
+        FLedger.FlushAside();
+        EXPECT_TRUE(FLedger.SetSection(QStringLiteral("dns"), Json{{"round", round}}));
+        EXPECT_EQ(Reread(QStringLiteral("connected")), Json(round));
+        EXPECT_EQ(Reread(QStringLiteral("dns")), (Json{{"round", round}}));
+    }
+    // The same content again writes nothing.
+    ASSERT_TRUE(QFile::remove(FPath));
+    EXPECT_TRUE(FLedger.SetSection(QStringLiteral("dns"), Json{{"round", 19}}));
+    EXPECT_FALSE(QFileInfo::exists(FPath));
+
+    ASSERT_TRUE(QDir().mkpath(FPath));
+    FLedger.StageSection(QStringLiteral("connected"), "Lab-TCP");
+    FLedger.FlushAside();
+    EXPECT_FALSE(FLedger.Flush());
+    EXPECT_FALSE(Log->Matching(QStringLiteral("Cannot write the network state ledger")).isEmpty());
+    ASSERT_TRUE(QDir().rmdir(FPath));
+    EXPECT_TRUE(FLedger.Flush());
+    EXPECT_EQ(Reread(QStringLiteral("connected")), Json("Lab-TCP"));
+    EXPECT_EQ(Reread(QStringLiteral("dns")), (Json{{"round", 19}}));
+}
+
 TEST(LedgerIntegerTest, OnlyAnIntegerWithinTheBoundsIsTakenNothingWrapsIntoThem) {
     struct TCase {
         Json Value;

@@ -33,11 +33,13 @@
 #include "Paths.h"
 #include "Quelmar.IPC.Core.h"
 #include "Quelmar.IPC.Messages.h"
+#include "Quelmar.TestStops.h"
 #include "QuelmarSvcLib_TLB.h"
 #include "RegistryEx.h"
 #include "ServiceSession.h"
 #include "ServiceTestSupport.h"
 #include "TestSupport.h"
+#include "VariantJson.h"
 
 using namespace Quelmar;
 using namespace Quelmar::Testing;
@@ -227,16 +229,36 @@ QMap<QString, QByteArray> Tree(const QString& folder) {
 
 // The moment of a connection at which the service is killed.
 enum class TMoment {
-    Connected,    // the tunnel is up, DNS forced, IPv6 off, WebRTC blocked
-    Connecting,   // OpenVPN runs but the server does not answer
-    Reconnecting, // the server was lost and the first attempt to find it again runs
-    AfterDrop     // adapter mode: OpenVPN died and the kill switch holds the adapters down
+    Connected,      // the tunnel is up, DNS forced, IPv6 off, WebRTC blocked
+    Connecting,     // OpenVPN runs but the server does not answer: the intent is on the disk, nothing changed
+    AfterConnected, // stopped as CONNECTED comes: nothing changed yet
+    AfterDNS,       // stopped after the DNS step: the resolver file is ours, IPv6 still on
+    AfterIPv6,      // stopped after the IPv6 switches, before 10 and 30
+    Reconnecting,   // the server was lost and the first attempt to find it again runs
+    AfterDrop       // adapter mode: OpenVPN died and the kill switch holds the adapters down
 };
+
+// The step a service stopped at names in the file the service's test stops read; none for the others.
+const char* StopStep(TMoment moment) {
+    switch (moment) {
+    case TMoment::AfterConnected:
+        return "connected";
+    case TMoment::AfterDNS:
+        return "dns";
+    case TMoment::AfterIPv6:
+        return "ipv6";
+    default:
+        return nullptr;
+    }
+}
 
 struct TCase {
     const char* Name;
     TMoment Moment;
     bool KillSwitchKept; // the new start takes the kill switch over
+    // Recorded by the killed run's intent and never changed: the new start finds nothing to restore.
+    bool DNSIntentOnly;
+    bool IPv6IntentOnly;
 };
 
 class CrashTest : public ::testing::Test {
@@ -332,16 +354,39 @@ protected:
         FProber = std::make_unique<TProber>();
     }
 
+    // The attempt's intent is on the disk and its OpenVPN runs.
+    static bool IntentOnDisk() {
+        return ReadFile(Paths::NetworkStateFile()).contains("\"connected\"") &&
+               Session().ProcessesOf(QStringLiteral("openvpn")).size() == 1;
+    }
+    // Whether the service's process is stopped (by its test stop).
+    static bool ServiceStopped() {
+        const pid_t pid = Session().ServicePid();
+        const QByteArray stat = pid > 0 ? ReadFile(QStringLiteral("/proc/%1/stat").arg(pid)) : QByteArray();
+        const qsizetype end = stat.lastIndexOf(')');
+        return end > 0 && stat.mid(end + 2, 1) == "T";
+    }
+
     // Brings the connection to the moment; a fatal failure when it does not get there.
     void BringTo(TMoment moment, bool adapterMode) {
         qsizetype from = Mark();
         if (moment == TMoment::Connecting) Lab().KillServer(TLabPath::Udp);
+        if (const char* step = StopStep(moment)) {
+            QFile stop(TestStopFile());
+            ASSERT_TRUE(stop.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            stop.write(step);
+        }
         Call(QStringLiteral("Connect"), {kUdp, FCredentials});
         if (moment == TMoment::Connecting) {
             ASSERT_TRUE(WaitRecord(rcStateConnecting, kUdp, from)) << Records(from).join(u'\n').toStdString();
             // In firewall mode the rule to the server stands while OpenVPN tries.
             ASSERT_TRUE(ProcessEventsUntil([&] { return adapterMode || Table().contains(kTunnelGroup); }));
-            ProcessEventsFor(1000);
+            ASSERT_TRUE(ProcessEventsUntil(IntentOnDisk)) << "no intent on the disk or no OpenVPN";
+            return;
+        }
+        if (StopStep(moment)) {
+            ASSERT_TRUE(ProcessEventsUntil([] { return ServiceStopped(); }, 120000))
+                << Records(from).join(u'\n').toStdString();
             return;
         }
         ASSERT_TRUE(WaitRecord(rcEventAppConnected, kUdp, from)) << Records(from).join(u'\n').toStdString();
@@ -360,7 +405,8 @@ protected:
                 [&] { return Session().LogText().mid(log).contains(QStringLiteral("Reconnect attempt 1")); },
                 60000));
             ASSERT_TRUE(WaitRecord(rcStateConnecting, kUdp, from)) << Records(from).join(u'\n').toStdString();
-            ProcessEventsFor(500);
+            // The drop took the first connection's records away; these are the new attempt's.
+            ASSERT_TRUE(ProcessEventsUntil(IntentOnDisk)) << "no intent on the disk or no OpenVPN";
             break;
         }
         case TMoment::AfterDrop: {
@@ -374,7 +420,7 @@ protected:
             EXPECT_FALSE(LinkUp());
             break;
         }
-        case TMoment::Connecting:
+        default:
             break;
         }
     }
@@ -400,6 +446,15 @@ protected:
         // has run is not covered.
         if (!adapterMode) Lab().ResetWireCounter();
         ASSERT_TRUE(Session().KillService());
+        QFile::remove(TestStopFile());
+        // The link's switch is recorded only when the adapter list had the link up.
+        const Json ledger = Json::parse(ReadFile(Paths::NetworkStateFile()).toStdString(), nullptr, false);
+        const Json links = ledger.is_object()
+                               ? ledger.value("ipv6", Json::object()).value("links", Json::array())
+                               : Json::array();
+        const bool linkRecorded = std::any_of(links.begin(), links.end(), [](const Json& entry) {
+            return entry.value("name", "") == kLabLink.toStdString();
+        });
 
         // The call starts the program again and is answered once its start has run.
         const auto early = std::make_unique<TEarlyPipeClient>();
@@ -423,6 +478,17 @@ protected:
         EXPECT_EQ(Tree(Paths::RegistryFolder()), settings);
 
         const QString log = Session().LogText();
+        // What the killed run never changed is found as it was, and not taken for someone else's change.
+        EXPECT_FALSE(log.contains(QStringLiteral("changed by someone else"))) << log.toStdString();
+        if (c.DNSIntentOnly) {
+            EXPECT_TRUE(log.contains(Paths::ResolvConf() + QStringLiteral(": nothing to restore")))
+                << log.toStdString();
+        }
+        if (c.IPv6IntentOnly && linkRecorded) {
+            EXPECT_TRUE(
+                log.contains(QStringLiteral("net.ipv6.conf.%1.disable_ipv6 = 0 already").arg(kLabLink)))
+                << log.toStdString();
+        }
         const QString mode = adapterMode ? QStringLiteral("NIC") : QStringLiteral("Firewall");
         // Sent to the clients connected at the start: this log line is written right before.
         const QRegularExpression told(QStringLiteral("Notification: [^\\n]*\\('%1'\\)").arg(mode));
@@ -482,6 +548,16 @@ protected:
         if (!Lab().ServerRunning(TLabPath::Udp)) Lab().StartServer(TLabPath::Udp);
     }
 
+    // Each case in turn; the stops' cases only where the build has the stops.
+    template <std::size_t N> void KillAndRestartAt(const TCase (&cases)[N], bool adapterMode) {
+        for (const TCase& c : cases) {
+            SCOPED_TRACE(c.Name);
+            if (StopStep(c.Moment) && !TestStopsBuiltIn()) continue;
+            KillAndRestart(c, adapterMode);
+            if (HasFatalFailure()) return;
+        }
+    }
+
     QString FCredentials;
     std::unique_ptr<TProber> FProber;
 
@@ -495,15 +571,14 @@ protected:
 TEST_F(CrashTest, FirewallModeKeepsTheRuleAndRestoresTheRest) {
     Start(false);
     const TCase cases[] = {
-        {"killed while connected", TMoment::Connected, true},
-        {"killed while connecting", TMoment::Connecting, true},
-        {"killed during a reconnect", TMoment::Reconnecting, true},
+        {"killed while connected", TMoment::Connected, true, false, false},
+        {"killed while connecting, after the intent", TMoment::Connecting, true, true, true},
+        {"killed as CONNECTED came", TMoment::AfterConnected, true, true, true},
+        {"killed after the DNS step", TMoment::AfterDNS, true, false, true},
+        {"killed after the IPv6 switches", TMoment::AfterIPv6, true, false, false},
+        {"killed during a reconnect", TMoment::Reconnecting, true, true, true},
     };
-    for (const TCase& c : cases) {
-        SCOPED_TRACE(c.Name);
-        KillAndRestart(c, false);
-        if (HasFatalFailure()) return;
-    }
+    KillAndRestartAt(cases, false);
 }
 
 // Adapter mode: with the process OpenVPN drops its tunnel and traffic takes the links until the new start
@@ -512,16 +587,15 @@ TEST_F(CrashTest, FirewallModeKeepsTheRuleAndRestoresTheRest) {
 TEST_F(CrashTest, AdapterModeHoldsTheAdaptersDownAndRestoresTheRest) {
     Start(true);
     const TCase cases[] = {
-        {"killed while connected", TMoment::Connected, true},
-        {"killed just after a drop", TMoment::AfterDrop, true},
-        // Nothing was held down yet and no tunnel was up: nothing to keep.
-        {"killed while connecting", TMoment::Connecting, false},
+        {"killed while connected", TMoment::Connected, true, false, false},
+        {"killed just after a drop", TMoment::AfterDrop, true, false, false},
+        // The mark written at the start: the new start takes the adapters down before it kills OpenVPN.
+        {"killed while connecting, after the intent", TMoment::Connecting, true, true, true},
+        {"killed as CONNECTED came", TMoment::AfterConnected, true, true, true},
+        {"killed after the DNS step", TMoment::AfterDNS, true, false, true},
+        {"killed after the IPv6 switches", TMoment::AfterIPv6, true, false, false},
     };
-    for (const TCase& c : cases) {
-        SCOPED_TRACE(c.Name);
-        KillAndRestart(c, true);
-        if (HasFatalFailure()) return;
-    }
+    KillAndRestartAt(cases, true);
 }
 
 } // namespace

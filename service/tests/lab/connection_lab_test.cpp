@@ -7,6 +7,7 @@
 #include <QFile>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -811,6 +812,106 @@ TEST_F(ConnectionLabTest, ClientsReadTheStepsAfterConnectedInTheirOrder) {
         Svc->Disconnect();
         ASSERT_TRUE(WaitMessage(Msg(rcEventAppDisconnected, kUdp)));
     }
+}
+
+// The ledger as the next run would read it.
+Json OnDisk(const QString& path, const QString& section) {
+    TNetworkStateLedger ledger(path);
+    ledger.Load();
+    return ledger.Section(section);
+}
+
+ino_t Inode(const QString& path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+}
+
+// While OpenVPN tries, the intent is on the disk and nothing else has changed; the attempt given up takes
+// the intent away again and leaves the machine as it was.
+TEST_F(ConnectionLabTest, TheIntentIsOnTheDiskWhileOpenVPNNegotiatesAndACancelledAttemptTakesItAway) {
+    UseRealNetworkControl();
+    Cfg->SetBool(TConfigItemID::BlockIPv6Traffic, true);
+    Cfg->SetBool(TConfigItemID::CustomDNS, true);
+    Cfg->SetValue(TConfigItemID::PrimaryDNS, Variant(QStringLiteral("198.18.0.53")));
+    const QString sysctl = QStringLiteral("/proc/sys/net/ipv6/conf/lab-cli/disable_ipv6");
+    const QByteArray resolv = ReadFile(Paths::ResolvConf());
+    const QByteArray ipv6 = ReadFile(sysctl);
+    const QString path = Ledger->Path();
+    Lab().KillServer(TLabPath::Udp);
+    Svc->Connect(GoodCredentials());
+    ASSERT_TRUE(WaitMessage(Msg(rcStateConnecting, kUdp)));
+    ASSERT_TRUE(
+        ProcessEventsUntil([&] { return !OnDisk(path, TQuelmarWinSvc::ConnectedSection).is_null(); }));
+    EXPECT_EQ(OnDisk(path, TQuelmarWinSvc::ConnectedSection), Json(kUdp.toStdString()));
+    const Json dns = OnDisk(path, QStringLiteral("dns"));
+    EXPECT_EQ(dns.value("backend", ""), "file") << dns.dump();
+    EXPECT_EQ(dns.value("original", Json()).value("kind", ""), "file") << dns.dump();
+    EXPECT_TRUE(dns.contains("pending")) << dns.dump();
+    EXPECT_FALSE(dns.contains("written")) << dns.dump();
+    const Json links = OnDisk(path, QStringLiteral("ipv6")).value("links", Json::array());
+    EXPECT_TRUE(std::any_of(links.begin(), links.end(), [](const Json& l) {
+        return l.value("name", "") == "lab-cli";
+    })) << links.dump();
+    EXPECT_EQ(ReadFile(Paths::ResolvConf()), resolv);
+    EXPECT_EQ(ReadFile(sysctl), ipv6);
+
+    Svc->Disconnect();
+    ASSERT_TRUE(WaitMessage(Msg(rcEventAppDisconnected, kUdp)));
+    for (const QString& section :
+         {TQuelmarWinSvc::ConnectedSection, QStringLiteral("dns"), QStringLiteral("ipv6")})
+        EXPECT_TRUE(OnDisk(path, section).is_null()) << section.toStdString();
+    EXPECT_EQ(ReadFile(Paths::ResolvConf()), resolv);
+    EXPECT_EQ(ReadFile(sysctl), ipv6);
+    EXPECT_EQ(Log()->Lines().filter("changed by someone else"), QStringList());
+}
+
+// At CONNECTED the steps read the machine again: as the intent found it, the ledger is not written again
+// before 30; a resolver file rewritten meanwhile (here while the DNS list is fetched) is recorded again as
+// the original, and the disconnect puts that one back.
+TEST_F(ConnectionLabTest, AtConnectedOnlyWhatChangedSinceTheIntentIsWrittenAgain) {
+    UseRealNetworkControl();
+    Cfg->SetBool(TConfigItemID::BlockIPv6Traffic, true);
+    const QByteArray before = ReadFile(Paths::ResolvConf());
+    const QString path = Ledger->Path();
+    const auto original = [&] {
+        return QByteArray::fromBase64(QByteArray::fromStdString(
+            OnDisk(path, QStringLiteral("dns")).value("original", Json()).value("data", "")));
+    };
+
+    SCOPED_TRACE("nothing changed");
+    Cfg->SetBool(TConfigItemID::CustomDNS, true);
+    Cfg->SetValue(TConfigItemID::PrimaryDNS, Variant(QStringLiteral("198.18.0.53")));
+    Svc->Connect(GoodCredentials());
+    ASSERT_TRUE(
+        ProcessEventsUntil([&] { return !OnDisk(path, TQuelmarWinSvc::ConnectedSection).is_null(); }));
+    const ino_t intent = Inode(path);
+    ASSERT_TRUE(WaitMessage(Msg(rcEventAppConnected, kUdp))) << Messages().join(u'\n').toStdString();
+    EXPECT_EQ(Inode(path), intent) << "written again";
+    EXPECT_TRUE(ReadFile(Paths::ResolvConf()).contains("nameserver 198.18.0.53"));
+    Svc->Disconnect();
+    ASSERT_TRUE(WaitMessage(Msg(rcEventAppDisconnected, kUdp)));
+    EXPECT_EQ(ReadFile(Paths::ResolvConf()), before);
+
+    SCOPED_TRACE("the resolver file rewritten before the steps");
+    Cfg->SetBool(TConfigItemID::CustomDNS, false);
+    Cfg->SetBool(TConfigItemID::AntiDNSLeakEnabled, true);
+    FProvider->Put("dns.txt", "198.18.0.54\n");
+    Cfg->SetValue(TConfigItemID::DNSProviders, Variant(FProvider->Url(TProviderPort::Https, "dns.txt")));
+    FProvider->Answer("dns.txt", "hold");
+    Messages();
+    Svc->Connect(GoodCredentials());
+    ASSERT_TRUE(ProcessEventsUntil([&] { return FStack->Manager->IsConnected(); }, kConnectGuardMs));
+    EXPECT_EQ(original(), before);
+    const QByteArray rewritten = "nameserver 198.18.0.99\n";
+    WriteFile(Paths::ResolvConf(), rewritten);
+    FProvider->Answer("dns.txt", "");
+    ASSERT_TRUE(WaitMessage(Msg(rcEventAppConnected, kUdp))) << Messages().join(u'\n').toStdString();
+    EXPECT_EQ(original(), rewritten);
+    EXPECT_TRUE(ReadFile(Paths::ResolvConf()).contains("nameserver 198.18.0.54"));
+    Svc->Disconnect();
+    ASSERT_TRUE(WaitMessage(Msg(rcEventAppDisconnected, kUdp)));
+    EXPECT_EQ(ReadFile(Paths::ResolvConf()), rewritten);
+    EXPECT_EQ(Log()->Lines().filter("changed by someone else"), QStringList());
 }
 
 // The rule to the server cannot be made: OpenVPN must not start without it, and the attempt is reported
