@@ -1,7 +1,8 @@
 // The server list in the real manager with the fake service, in a private desktop session: the search box,
-// the user's path from a double-click to connected and back, and the window's look with its style sheet (the
-// sizes its controls are given, the pressed navigation button, the border icons, the column titles over
-// their columns, the search box's buttons and rest positions).
+// the user's path from a double-click to connected and back, the nearest server selected at the first start,
+// and the window's look with its style sheet (the sizes its controls are given, the pressed navigation
+// button, the border icons, the column titles over their columns, the search box's buttons and rest
+// positions).
 
 #include <gtest/gtest.h>
 
