@@ -626,7 +626,8 @@ void TfmMain::SetContext(TFormContext context) {
     FContext = context;
 }
 
-void TfmMain::ActivateFrame(TFormContext context, const std::type_info& frameClass, TFrameResolver resolve) {
+void TfmMain::ActivateFrame(TFormContext context, const std::type_info& frameClass, TFrameResolver resolve,
+                            bool catalogue) {
     const bool sameFrame = FCurrentFrame && typeid(*FCurrentFrame) == frameClass;
     if (sameFrame && context == FContext) return;
     FContext = context;
@@ -643,10 +644,10 @@ void TfmMain::ActivateFrame(TFormContext context, const std::type_info& frameCla
     }
     FCurrentFrame = nullptr;
     FCurrentFrameRef.reset();
-    const std::shared_ptr<TOpenVPNServersProvider> servers = FPrvServers;
+    const std::shared_ptr<TOpenVPNServersProvider> servers = catalogue ? FPrvServers : nullptr;
     QPointer<TfmMain> self(this);
     TTaskEx<bool>::RunEx([servers] {
-        if (servers) servers->GetServers();
+        if (servers) servers->LoadAndPlace();
         return true;
     })
         ->ContinueWith(
@@ -676,11 +677,13 @@ void TfmMain::ActivateFrame(TFormContext context, const std::type_info& frameCla
             tcoAlways, true);
 }
 
-void TfmMain::PrepareFrame(TFrameResolver resolve) {
-    const std::shared_ptr<TOpenVPNServersProvider> servers = FPrvServers;
+// A frame that does not show the catalogue loads none: the log page, made before the service's state is
+// stored, would otherwise load the list with the client placed nowhere.
+void TfmMain::PrepareFrame(TFrameResolver resolve, bool catalogue) {
+    const std::shared_ptr<TOpenVPNServersProvider> servers = catalogue ? FPrvServers : nullptr;
     QPointer<TfmMain> self(this);
     TTaskEx<bool>::RunEx([servers] {
-        if (servers) servers->GetServers();
+        if (servers) servers->LoadAndPlace();
         return true;
     })
         ->ContinueWith(

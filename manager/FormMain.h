@@ -88,14 +88,15 @@ public:
     TfBase* CurrentFrame() const { return FCurrentFrame; }
     static bool IsServerContext(TFormContext context);
 
-    // Makes the frame T (a container singleton) current for the context. The catalogue is loaded on the
-    // pool first; the frame is resolved and shown on the GUI thread, the window busy meanwhile.
+    // Makes the frame T (a container singleton) current for the context. For a frame that shows the
+    // catalogue, the catalogue is loaded and the client placed on the pool first; the frame is resolved and
+    // shown on the GUI thread, the window busy meanwhile.
     template <class T> void ActivateFrameForegroundAsync(TFormContext context) {
-        ActivateFrame(context, typeid(T), [] { return FrameOf<T>(); });
+        ActivateFrame(context, typeid(T), [] { return FrameOf<T>(); }, T::UsesCatalogue);
     }
-    // Creates the frame T ahead of its first use, without showing it.
+    // Creates the frame T ahead of its first use, without showing it (the catalogue as above).
     template <class T> void ActivateFrameBackgroundAsync() {
-        PrepareFrame([] { return FrameOf<T>(); });
+        PrepareFrame([] { return FrameOf<T>(); }, T::UsesCatalogue);
     }
 
     // The application's exception handler: what escaped an event handler or a queued call.
@@ -155,8 +156,9 @@ private:
         TContainer* container = Container();
         return container ? std::shared_ptr<TfBase>(container->Resolve<T>()) : nullptr;
     }
-    void ActivateFrame(TFormContext context, const std::type_info& frameClass, TFrameResolver resolve);
-    void PrepareFrame(TFrameResolver resolve);
+    void ActivateFrame(TFormContext context, const std::type_info& frameClass, TFrameResolver resolve,
+                       bool catalogue);
+    void PrepareFrame(TFrameResolver resolve, bool catalogue);
     void ActivateCurrentFrame();
 
     void EnsureServiceConnection();

@@ -21,6 +21,8 @@ public:
     std::shared_ptr<IApplicationEvents> FAppEvents;
     IObservableDynamicConfigurationPtr FLocalCfg;
     std::shared_ptr<IVpnComService> FVPNService;
+    // Whether the frame shows the server catalogue: the main window loads it on the pool before such a frame.
+    static constexpr bool UsesCatalogue = false;
 
     // The owner is the form the frame works for; the frame has no parent until a window places it.
     explicit TfBase(QWidget* owner = nullptr);

@@ -42,6 +42,7 @@ public:
     // A refresh the service never reports as ended ends this long after its last grid update.
     static constexpr std::uint32_t RefreshTimeoutMs = 10000;
     static constexpr int NameColumnMargin = 11;
+    static constexpr bool UsesCatalogue = true;
 
     std::shared_ptr<TOpenVPNServersProvider> FPrvServers;
     // May stay null: then no server is a favourite.

@@ -195,11 +195,13 @@ bool TOpenVPNServersProvider::Initialized() const {
     return snapshot && !snapshot->Objects.empty() && !FLoading;
 }
 
-std::shared_ptr<const TOpenVPNServersProvider::TSnapshot> TOpenVPNServersProvider::LoadedSnapshot() {
+std::shared_ptr<const TOpenVPNServersProvider::TSnapshot>
+TOpenVPNServersProvider::LoadedSnapshot(bool* placed) {
     auto snapshot = Snapshot();
     if (!snapshot || snapshot->Servers.empty()) {
         LoadServerList();
         GeoParametersUpdated();
+        if (placed) *placed = true;
         snapshot = Snapshot();
     }
     return snapshot;
@@ -209,6 +211,11 @@ IVPNServerListPtr TOpenVPNServersProvider::GetServers() {
     const auto snapshot = LoadedSnapshot();
     if (!snapshot) return std::make_shared<const TVPNServerList>();
     return IVPNServerListPtr(snapshot, &snapshot->Servers);
+}
+
+void TOpenVPNServersProvider::LoadAndPlace() {
+    bool placed = false;
+    if (LoadedSnapshot(&placed) && !placed) GeoParametersUpdated();
 }
 
 TBoundVPNServerPtr TOpenVPNServersProvider::CreateServer(const QString& path) {

@@ -275,6 +275,10 @@ public:
 
     // The listed servers. With no list, or an empty one, first the full load and GeoParametersUpdated.
     IVPNServerListPtr GetServers() override;
+    // The list loaded as GetServers loads it, and the client placed by the run-time keys as they are now:
+    // unless this call made the full load (which places it), GeoParametersUpdated follows, for a list
+    // loaded before the keys were stored.
+    void LoadAndPlace();
     // Builds the list from the profile folder, merges the cache, enriches servers the cache does not know
     // (country guessed from the name, else from the gateway's geolocation; position from the geolocation)
     // and then saves the cache. A profile that cannot be read is logged and left out.
@@ -401,9 +405,9 @@ private:
     };
 
     std::shared_ptr<const TSnapshot> Snapshot() const;
-    // The list published last; with none, or an empty one, the full load and GeoParametersUpdated first.
-    // Null only when the load this call waited for failed.
-    std::shared_ptr<const TSnapshot> LoadedSnapshot();
+    // The list published last; with none, or an empty one, the full load and GeoParametersUpdated first
+    // (then *placed is set). Null only when the load this call waited for failed.
+    std::shared_ptr<const TSnapshot> LoadedSnapshot(bool* placed = nullptr);
     // Sorts by the current order and publishes; the caller holds FPublishLock. serverSet: the number of
     // the list's servers, that of the list published last when they are the same, else a new one.
     void Publish(TBoundServerList servers, std::uint64_t serverSet);

@@ -902,6 +902,23 @@ TEST_F(CatalogueTest, LocalPositionAndDistanceOrder) {
     EXPECT_EQ(amsterdam->GetDistanceStr(), "226 mi.");
 }
 
+// A list loaded before the client's address was stored (the manager's pages load it on the pool while the
+// service's state is awaited) keeps the client nowhere; LoadAndPlace places it by the address stored since.
+TEST_F(CatalogueTest, LoadAndPlacePlacesTheClientOnAListLoadedEarlier) {
+    WriteFixtureProfiles();
+    const auto catalogue = Catalogue();
+    auto local = LocalConfig();
+    local->SetEmpty("LocalIP", true);
+    local->SetEmpty("PublicIP", true);
+    catalogue->GetServers();
+    local->SetValue("PublicIP", "10.0.0.1");
+    catalogue->GetServers();
+    EXPECT_TRUE(std::isnan(catalogue->GetNearest()->GetDistance()));
+    catalogue->LoadAndPlace();
+    EXPECT_EQ(catalogue->GetNearest()->GetName(), "Germany-Frankfurt");
+    EXPECT_FALSE(std::isnan(catalogue->GetNearest()->GetDistance()));
+}
+
 TEST_F(CatalogueTest, SortOrderAndViews) {
     WriteProfile("uk-London", {"remote 10.3.0.1 1194"});
     WriteProfile("US-East", {"remote 10.2.0.1 1194"});

@@ -46,6 +46,14 @@ public:
                    ? QString::fromStdString(found["StyleLookup"].get<std::string>())
                    : QString();
     }
+    // The text of a view's cell in its selected row; empty when no row is selected.
+    QString SelectedCell(const QString& view, int column) {
+        const json cells = Act("cells", view);
+        const json rows = cells.value("rows", json::array());
+        const int row = cells.value("current", -1);
+        if (row < 0 || row >= int(rows.size()) || column < 0 || column >= int(rows[row].size())) return {};
+        return QString::fromStdString(rows[row][column].get<std::string>());
+    }
     // A PNG of the window of the named widget, or of the screen for an empty name; empty on failure.
     QByteArray Png(const QString& name = QString());
 

@@ -1,7 +1,8 @@
 // The server list in the real manager with the fake service, in a private desktop session: the search box,
-// the user's path from a double-click to connected and back, and the window's look with its style sheet (the
-// sizes its controls are given, the pressed navigation button, the border icons, the column titles over
-// their columns, the search box's buttons and rest positions).
+// the user's path from a double-click to connected and back, the nearest server selected at the first start,
+// and the window's look with its style sheet (the sizes its controls are given, the pressed navigation
+// button, the border icons, the column titles over their columns, the search box's buttons and rest
+// positions).
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 
 #include "DesktopSession.h"
 #include "FakeService.h"
+#include "GeoTestSupport.h"
 #include "OwnPrograms.h"
 #include "ProbeClient.h"
 #include "RegistryEx.h"
@@ -87,6 +89,12 @@ protected:
     }
     void Type(const QString& text) { Probe->Act("type", "edtSearchServers", {{"text", text.toStdString()}}); }
     void Key(const char* key) { Probe->Act("key", "edtSearchServers", {{"key", key}}); }
+    // The tray's exit request: the manager ends, so that the next start is a first instance again.
+    void Exit() {
+        EXPECT_EQ(UserWindowChannel::SendMessage(QStringLiteral("FMTfmMain"), WM_MANAGER_EXIT), 1);
+        EXPECT_TRUE(Manager->Wait().has_value());
+        Probe.reset();
+    }
     std::vector<TFakeService::TCall> CallsOf(const QString& method) {
         std::vector<TFakeService::TCall> calls;
         for (const TFakeService::TCall& c : Service.Calls())
@@ -126,13 +134,6 @@ protected:
                 marks += Distance(image.pixel(x, y), fill) > 150;
         return marks >= 10;
     }
-    // The tray's exit request: the manager ends, so that the next start is a first instance again.
-    void Exit() {
-        EXPECT_EQ(UserWindowChannel::SendMessage(QStringLiteral("FMTfmMain"), WM_MANAGER_EXIT), 1);
-        EXPECT_TRUE(Manager->Wait().has_value());
-        Probe.reset();
-    }
-
 };
 
 TEST_F(ServerListDesktopTest, SearchBoxFiltersFromTheSecondCharacterAndEscapeClearsIt) {
@@ -248,6 +249,89 @@ TEST_F(ServerListDesktopTest, ARefreshReportThatIsNoBooleanWordIsLoggedAndChange
     EXPECT_TRUE(ShowsNames(AllPublic));
 }
 
+// With no server chosen before and none connected last, the first start selects the nearest server. The
+// service's state, which brings the client's address, is held until the log page exists: a list loaded for
+// that page would know no address yet. A later move of the client changes the distances, not the selection.
+TEST_F(ServerListDesktopTest, TheFirstStartSelectsTheNearestServer) {
+    const QString data = TShell::GetKnownPath(FOLDERID_ProgramData) + "/Quelmar";
+    // Near Paris, London comes first, then Amsterdam and Frankfurt; from Berlin, Frankfurt.
+    const std::pair<QString, const char*> addresses[] = {
+        {"Germany-Frankfurt", "198.18.0.21"}, {"Netherlands-Amsterdam", "198.18.0.22"},
+        {"UK-London", "198.18.0.23"},         {"US-NFLX", "198.18.0.24"},
+        {"US-NewYork-P2P", "198.18.0.25"},    {"Zprivate-Home", "198.18.0.26"}};
+    for (const auto& [name, address] : addresses)
+        WriteFile(data + "/Configs/" + name + ".ovpn",
+                  QStringLiteral("client\r\nproto udp\r\nremote %1 1194\r\n").arg(address).toUtf8());
+    WriteFile(data + "/IP2LOCATION-LITE-DB5.BIN", BuildDatabase({{Addr("0.0.0.0"), "-", 0, 0},
+                                                                 {Addr("198.18.0.21"), "de", 50.11f, 8.68f},
+                                                                 {Addr("198.18.0.22"), "nl", 52.37f, 4.89f},
+                                                                 {Addr("198.18.0.23"), "gb", 51.51f, -0.13f},
+                                                                 {Addr("198.18.0.24"), "us", 40.71f, -74.01f},
+                                                                 {Addr("198.18.0.26"), "-", 0, 0},
+                                                                 {Addr("198.18.77.0"), "fr", 48.86f, 2.35f},
+                                                                 {Addr("198.18.78.0"), "de", 52.52f, 13.40f},
+                                                                 {Addr("198.18.79.0"), "-", 0, 0}},
+                                                                true));
+    TRegistryEx reg;
+    reg.SetRootKey(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reg.OpenKey("Software\\Quelmar", true));
+    reg.WriteString("IP2LocFilePath", data + "/IP2LOCATION-LITE-DB5.BIN");
+    // The public address places the client: no local one stands before it.
+    Service.SetReply(
+        "GetSystemState",
+        {rcOK, QString(),
+         Variant(QStringLiteral(R"({"ConnectionSate":11,"ConnectedServer":"","PublicIP":"198.18.77.7",)"
+                                R"("LocalIP":"","FirewallEnabled":false})"))});
+    const auto distances = [&] {
+        QMap<QString, QString> cells;
+        for (const json& row : Probe->Act("cells", "grdServers").value("rows", json::array()))
+            cells.insert(QString::fromStdString(row[1].get<std::string>()),
+                         QString::fromStdString(row[3].get<std::string>()));
+        return cells;
+    };
+
+    for (const bool signIn : {false, true}) {
+        SCOPED_TRACE(signIn ? "signed in on the first page" : "credentials saved");
+        reg.WriteBool("SaveCredentials", !signIn);
+        Service.Hold("GetSystemState");
+        Manager = &Session.Start("Quelmar", {}, true);
+        Probe = std::make_unique<TProbeClient>(Session, *Manager, "manager");
+        ASSERT_TRUE(WaitFor([&] { return Probe->Find("fLog").value("ok", false); }))
+            << Session.ErrorLog("Quelmar").toStdString();
+        Service.Release("GetSystemState");
+        if (signIn) {
+            ASSERT_TRUE(WaitFor([&] {
+                return Probe->Find("fLogin").value("visible", false) &&
+                       !Probe->Find("pnlTopHover").value("visible", false);
+            }));
+            Probe->Act("click", "fLogin/btnServerList");
+        }
+        ASSERT_TRUE(WaitFor([&] {
+            const QMap<QString, QString> cells = distances();
+            if (QStringList(cells.keys()) != AllPublic) return false;
+            for (const QString& d : cells)
+                if (!d.endsWith(" km.")) return false;
+            return true;
+        })) << Probe->Act("cells", "grdServers").dump();
+        QMap<QString, QString> cells = distances();
+        const auto nearest =
+            std::min_element(cells.begin(), cells.end(), [](const QString& a, const QString& b) {
+                return a.section(u' ', 0, 0).toInt() < b.section(u' ', 0, 0).toInt();
+            });
+        EXPECT_EQ(nearest.key(), "UK-London") << Probe->Act("cells", "grdServers").dump();
+        EXPECT_EQ(Probe->SelectedCell("grdServers", 1), nearest.key())
+            << Probe->Act("cells", "grdServers").dump();
+        EXPECT_EQ(Text("btnConnect"), nearest.key());
+
+        // To Berlin: Frankfurt is nearest now, London stays selected.
+        ASSERT_TRUE(WaitFor([&] { return Service.PipeClients() > 0; }));
+        Service.Broadcast(rcEventPublicIPChanged, "198.18.78.7");
+        ASSERT_TRUE(WaitFor([&] { return distances().value("UK-London") != cells.value("UK-London"); }))
+            << Probe->Act("cells", "grdServers").dump();
+        EXPECT_EQ(Probe->SelectedCell("grdServers", 1), "UK-London");
+        Exit();
+    }
+}
 
 // ---- The look ---------------------------------------------------------------------------------------
 
@@ -258,9 +342,15 @@ TEST_F(LookTest, SizedControlsKeepTheirSizesUnderTheStyleSheetAtEachScale) {
         int Height;
     };
     const TSized mainWindow[] = {
-        {"btnTopServersAll", 156, 36}, {"btnTopServersDedicated", 156, 36}, {"btnSearch", 24, 24},
-        {"pnlHeader", -1, 28},         {"pnlBottom", -1, 64},               {"btnSettings", 208, 44},
-        {"btnHide", 208, 44},          {"btnConnect", 364, 64},             {"aiBusy", 64, 64},
+        {"btnTopServersAll", 156, 36},
+        {"btnTopServersDedicated", 156, 36},
+        {"btnSearch", 24, 24},
+        {"pnlHeader", -1, 28},
+        {"pnlBottom", -1, 64},
+        {"btnSettings", 208, 44},
+        {"btnHide", 208, 44},
+        {"btnConnect", 364, 64},
+        {"aiBusy", 64, 64},
     };
     const TSized box[] = {
         {"dlgUpdateAvailable", 430, 189},
@@ -306,8 +396,8 @@ TEST_F(LookTest, TheWindowAsTheUserSeesIt) {
         EXPECT_TRUE(flags.testFlag(Qt::WindowMinimizeButtonHint));
         EXPECT_TRUE(flags.testFlag(Qt::WindowCloseButtonHint));
         EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
-        const QString hints = Session.Run(
-            "xprop", {"-id", QString::number(window.value("windowId", 0LL)), "_MOTIF_WM_HINTS"});
+        const QString hints =
+            Session.Run("xprop", {"-id", QString::number(window.value("windowId", 0LL)), "_MOTIF_WM_HINTS"});
         // "_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = flags, functions, decorations, input mode, status"
         const QStringList values = hints.section(u'=', 1).split(u',', Qt::SkipEmptyParts);
         ASSERT_EQ(values.size(), 5) << hints.toStdString();
@@ -391,7 +481,8 @@ TEST_F(LookTest, TheWindowAsTheUserSeesIt) {
     EXPECT_TRUE(WaitFor([&] {
         const QRect layer = Geometry("lNavSearch");
         return Geometry("btnSearch").right() == layer.right();
-    })) << Geometry("btnSearch").right() << " " << Geometry("lNavSearch").right();
+    })) << Geometry("btnSearch").right()
+        << " " << Geometry("lNavSearch").right();
     Exit();
 }
 

@@ -427,6 +427,9 @@ TEST_F(JourneyTest, TheUsersMainJobFromSignInToTheNextStart) {
                     return false;
             return true;
         })) << Rows().dump();
+        // Nothing chosen before and nothing connected: the nearest server is selected.
+        EXPECT_EQ(Probe->SelectedCell("grdServers", 1), Amsterdam) << Rows().dump();
+        EXPECT_EQ(Text("btnConnect"), Amsterdam);
         EXPECT_TRUE(WaitFor([&] {
             TRegistryEx r;
             r.SetRootKey(HKEY_LOCAL_MACHINE);

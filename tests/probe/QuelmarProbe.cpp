@@ -347,7 +347,9 @@ private:
                     columns.push_back({table->viewport()->mapTo(view->window(), QPoint(x, 0)).x(),
                                        table->columnWidth(c)});
                 }
-            return {{"ok", true}, {"rows", rows}, {"columns", columns}};
+            // The selected row as the view holds it (-1: none).
+            const int current = view->currentIndex().row();
+            return {{"ok", true}, {"rows", rows}, {"columns", columns}, {"current", current}};
         }
         if (action == "click") return Later(w, [](QWidget* t) { ClickAt(t, t->rect().center(), false); });
         if (action == "doubleClick") {
