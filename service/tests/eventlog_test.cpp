@@ -120,6 +120,14 @@ TEST(JournaldEventLogTest, FieldsOfAnEntry) {
           "PRIORITY=3", "SYSLOG_IDENTIFIER=Quelmar Service", "MESSAGE_ID=e5217264f6f749bebe2c504e476522da",
           "QUELMAR_EVENT_ID=3221225473", "QUELMAR_CATEGORY=0", "QUELMAR_ARG1=EAccessViolation",
           "QUELMAR_ARG2=/var/lib/Quelmar/Logs/QuelmarSvc.log"}},
+        // An insertion point without its string stays as it is.
+        {TEventLogEntryType::Error,
+         0xC0000001,
+         {"EAccessViolation"},
+         {"MESSAGE=There was an exception \"EAccessViolation\" in the service.\n"
+          "See %2 file for more information.",
+          "PRIORITY=3", "SYSLOG_IDENTIFIER=Quelmar Service", "MESSAGE_ID=e5217264f6f749bebe2c504e476522da",
+          "QUELMAR_EVENT_ID=3221225473", "QUELMAR_CATEGORY=0", "QUELMAR_ARG1=EAccessViolation"}},
         // An id the table does not have: the strings themselves, no MESSAGE_ID.
         {TEventLogEntryType::Information,
          7,
