@@ -145,15 +145,6 @@ TEST(JournaldEventLogTest, FieldsOfAnEntry) {
 
 class JournalCatalogueTest : public ::testing::Test {
 protected:
-    static QString DumpCatalog(const QString& root) {
-        QStringList args{"--root", root, "--dump-catalog"};
-        for (const Larkspen::TMessage& m : Larkspen::MessageTable())
-            args << QString::fromLatin1(m.MessageId.data(), qsizetype(m.MessageId.size()));
-        QProcess journalctl;
-        journalctl.start(QStringLiteral("journalctl"), args);
-        journalctl.waitForFinished(30000);
-        return QString::fromUtf8(journalctl.readAllStandardOutput());
-    }
     static mode_t ModeOf(const QString& path) {
         struct stat st {};
         EXPECT_EQ(::lstat(QFile::encodeName(path).constData(), &st), 0);
@@ -181,7 +172,7 @@ TEST_F(JournalCatalogueTest, InstallShowsBothEntriesAndUninstallRemovesThem) {
     const std::string text = Larkspen::JournalCatalogue();
     EXPECT_EQ(FileHelpers::ReadFile(file), QByteArray(text.data(), qsizetype(text.size())));
 
-    const QString dump = DumpCatalog(FRoot.Path());
+    const QString dump = DumpServiceCatalogue(FRoot.Path());
     EXPECT_TRUE(dump.contains("-- 5d42336e60ca48388ccca33cd4e5bbc4\nSubject: Quelmar Service event\n"
                               "Defined-By: Quelmar\n\n@QUELMAR_ARG1@\n"))
         << dump.toStdString();
@@ -193,7 +184,8 @@ TEST_F(JournalCatalogueTest, InstallShowsBothEntriesAndUninstallRemovesThem) {
 
     UninstallJournalCatalogue();
     EXPECT_FALSE(QFileInfo::exists(file));
-    EXPECT_FALSE(DumpCatalog(FRoot.Path()).contains("Quelmar")) << DumpCatalog(FRoot.Path()).toStdString();
+    EXPECT_FALSE(DumpServiceCatalogue(FRoot.Path()).contains("Quelmar"))
+        << DumpServiceCatalogue(FRoot.Path()).toStdString();
     UninstallJournalCatalogue(); // already gone
     EXPECT_FALSE(QFileInfo::exists(file));
 }

@@ -19,9 +19,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "EventLogTestSupport.h"
 #include "FileHelpers.h"
 #include "InstallTestSupport.h"
-#include "Larkspen.h"
 #include "Paths.h"
 #include "PrivateBus.h"
 #include "Quelmar.Configuration.h"
@@ -295,17 +295,6 @@ TEST_F(ScriptInstallTest, UninstallKeepsTheDataUnlessPurgedAndCanRunAgain) {
     EXPECT_EQ(HostGroups(), FHostGroups);
 }
 
-// The journal catalogue of a root as journalctl reads it: the entries of the service's message ids.
-QString ServiceCatalogue(const QString& root) {
-    QStringList args{"--root", root, "--dump-catalog"};
-    for (const Larkspen::TMessage& m : Larkspen::MessageTable())
-        args << QString::fromLatin1(m.MessageId.data(), qsizetype(m.MessageId.size()));
-    QProcess journalctl;
-    journalctl.start(QStringLiteral("journalctl"), args);
-    journalctl.waitForFinished(30000);
-    return QString::fromUtf8(journalctl.readAllStandardOutput());
-}
-
 // journalctl keeps a database when no catalogue is left to rebuild it from: the purge removes it then, and
 // only then, under the root it purges.
 TEST(ScriptInstall, APurgeLeavesNoCatalogueEntryOfTheService) {
@@ -321,11 +310,11 @@ TEST(ScriptInstall, APurgeLeavesNoCatalogueEntryOfTheService) {
                       "-- f77379a8490b408bbe5f6940505a777b\nSubject: The journal has been started\n"
                       "Defined-By: systemd\n\nJournal started.\n");
         ASSERT_EQ(RunInstall().Status, 0);
-        ASSERT_TRUE(ServiceCatalogue(root.Path()).contains(QStringLiteral("Defined-By: Quelmar")));
+        ASSERT_TRUE(DumpServiceCatalogue(root.Path()).contains(QStringLiteral("Defined-By: Quelmar")));
 
         const TRun purge = RunInstall({QStringLiteral("--uninstall"), QStringLiteral("--purge")});
         ASSERT_EQ(purge.Status, 0) << purge.Output.toStdString();
-        EXPECT_EQ(ServiceCatalogue(root.Path()), QString());
+        EXPECT_EQ(DumpServiceCatalogue(root.Path()), QString());
         EXPECT_EQ(QFileInfo::exists(database), otherCatalogue);
     }
 }
