@@ -52,12 +52,16 @@ QByteArray Field(const char* name, const QByteArray& value) {
 // The table's text with the insertion strings, its line ends as LF and without the final one: journald
 // ends entries itself. Line breaks inside an insertion string stay as they are.
 QByteArray MessageText(const Larkspen::TMessage& message, const std::vector<std::string>& strings) {
-    std::string text(message.Text);
-    for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;)
-        text.replace(at, 2, "\n");
+    // Built by appending only: replacing or inserting inside a string makes the optimiser warn of overlaps.
+    std::string text;
+    text.reserve(message.Text.size());
+    for (std::size_t i = 0; i < message.Text.size(); ++i)
+        if (message.Text.substr(i, 2) != "\r\n") text += message.Text[i];
     if (!text.empty() && text.back() == '\n') text.pop_back();
     const std::string out = Larkspen::ReplaceInsertions(text, [&strings](int n) {
-        return std::size_t(n) <= strings.size() ? strings[std::size_t(n) - 1] : "%" + std::to_string(n);
+        if (std::size_t(n) <= strings.size()) return strings[std::size_t(n) - 1];
+        std::string mark(1, '%');
+        return mark.append(std::to_string(n));
     });
     return QByteArray(out.data(), qsizetype(out.size()));
 }

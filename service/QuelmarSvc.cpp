@@ -1,6 +1,7 @@
-// QuelmarSvc: the service program. "--install" and "--uninstall" set the service up on the system and end;
-// any other start runs the service in the foreground, under systemd, by bus activation or by hand, until a
-// stop signal. Exit status: 0 after a stop, 1 after a failure or the last-chance handler.
+// QuelmarSvc: the service program. "--install" and "--uninstall" set the service up on the system and end,
+// "--help" prints the usage; any other start runs the service in the foreground, under systemd, by bus
+// activation or by hand, until a stop signal. Exit status: 0 after a stop, 1 after a failure or the
+// last-chance handler.
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -222,6 +223,13 @@ int main(int argc, char** argv) {
     TServiceApplication::BlockSignals();
     TServiceCoreApplication app(argc, argv);
 
+    if (TShell::ParamExists(QStringLiteral("help"))) {
+        std::fputs("usage: QuelmarSvc [--install | --uninstall]\n"
+                   "Without a switch it runs the service in the foreground until SIGTERM; systemd and the "
+                   "system bus start it so.\n",
+                   stdout);
+        return 0;
+    }
     // Setting the service up needs no container, logging or log file.
     const bool install = TShell::ParamExists(QStringLiteral("install"));
     const bool uninstall = TShell::ParamExists(QStringLiteral("uninstall"));

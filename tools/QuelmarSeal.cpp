@@ -4,6 +4,7 @@
 // so that it never shows in the process list:
 //
 //   printf %s "$password" | QuelmarSeal <user name>
+//   QuelmarSeal --help
 //
 // Prints the credentials text on one line (the service ignores line breaks in it); exit 1 on failure.
 
@@ -18,8 +19,15 @@ using namespace Quelmar;
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
+    const char* usage = "usage: printf %s PASSWORD | QuelmarSeal USER\n"
+                        "Prints the credentials for the service's Connect, sealed with the machine key of "
+                        "$QUELMAR_ROOT/var/lib/Quelmar/machine.key.\n";
+    if (args.size() == 2 && args[1] == QLatin1String("--help")) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
     if (args.size() != 2 || args[1].isEmpty()) {
-        std::fprintf(stderr, "usage: printf %%s PASSWORD | QuelmarSeal USER\n");
+        std::fputs(usage, stderr);
         return 2;
     }
     QFile in;

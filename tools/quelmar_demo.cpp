@@ -217,10 +217,12 @@ void WriteLocationDatabase() {
 
 // Until Enter (or the end of standard input), Ctrl-C or SIGTERM, serving the event loop meanwhile.
 void Hold(TServiceSession& session) {
-    Say(QStringLiteral("\nTo repeat a call from another shell (the first call starts the service again):\n"
-                       "export DBUS_SYSTEM_BUS_ADDRESS=%1\n"
+    Say(QStringLiteral("\nTo repeat a call from another shell (the first call starts the service again; "
+                       "%1/QuelmarSeal seals credentials with the root's machine key):\n"
+                       "export DBUS_SYSTEM_BUS_ADDRESS=%2\n"
+                       "export QUELMAR_ROOT=%3\n"
                        "Press Enter (or Ctrl-C) to take everything down.")
-            .arg(session.BusAddress()));
+            .arg(session.ProgramFolder(), ShellQuoted(session.BusAddress()), ShellQuoted(session.Root())));
     while (GSignal.load() == 0) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         pollfd in{STDIN_FILENO, POLLIN, 0};

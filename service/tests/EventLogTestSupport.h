@@ -1,7 +1,8 @@
 #pragma once
-// Event-log support for the service's tests: a writer that records its entries, and a stand-in for the
-// service module that hands the appender a writer.
+// Event-log support for the service's tests: a writer that records its entries, a stand-in for the
+// service module that hands the appender a writer, and the journal catalogue of a root.
 
+#include <QProcess>
 #include <QStringList>
 #include <memory>
 #include <mutex>
@@ -9,11 +10,23 @@
 #include <vector>
 
 #include "Container.h"
+#include "Larkspen.h"
 #include "Logging.h"
 #include "Quelmar.EventLog.h"
 #include "QuelmarNTService.EventLog.h"
 
 namespace Quelmar::Testing {
+
+// The journal catalogue of the root as journalctl reads it: the entries of the service's message ids.
+inline QString DumpServiceCatalogue(const QString& root) {
+    QStringList args{"--root", root, "--dump-catalog"};
+    for (const Larkspen::TMessage& m : Larkspen::MessageTable())
+        args << QString::fromLatin1(m.MessageId.data(), qsizetype(m.MessageId.size()));
+    QProcess journalctl;
+    journalctl.start(QStringLiteral("journalctl"), args);
+    journalctl.waitForFinished(30000);
+    return QString::fromUtf8(journalctl.readAllStandardOutput());
+}
 
 struct TEventLogEntry {
     TEventLogEntryType Type;

@@ -120,6 +120,14 @@ TEST(JournaldEventLogTest, FieldsOfAnEntry) {
           "PRIORITY=3", "SYSLOG_IDENTIFIER=Quelmar Service", "MESSAGE_ID=e5217264f6f749bebe2c504e476522da",
           "QUELMAR_EVENT_ID=3221225473", "QUELMAR_CATEGORY=0", "QUELMAR_ARG1=EAccessViolation",
           "QUELMAR_ARG2=/var/lib/Quelmar/Logs/QuelmarSvc.log"}},
+        // An insertion point without its string stays as it is.
+        {TEventLogEntryType::Error,
+         0xC0000001,
+         {"EAccessViolation"},
+         {"MESSAGE=There was an exception \"EAccessViolation\" in the service.\n"
+          "See %2 file for more information.",
+          "PRIORITY=3", "SYSLOG_IDENTIFIER=Quelmar Service", "MESSAGE_ID=e5217264f6f749bebe2c504e476522da",
+          "QUELMAR_EVENT_ID=3221225473", "QUELMAR_CATEGORY=0", "QUELMAR_ARG1=EAccessViolation"}},
         // An id the table does not have: the strings themselves, no MESSAGE_ID.
         {TEventLogEntryType::Information,
          7,
@@ -137,15 +145,6 @@ TEST(JournaldEventLogTest, FieldsOfAnEntry) {
 
 class JournalCatalogueTest : public ::testing::Test {
 protected:
-    static QString DumpCatalog(const QString& root) {
-        QStringList args{"--root", root, "--dump-catalog"};
-        for (const Larkspen::TMessage& m : Larkspen::MessageTable())
-            args << QString::fromLatin1(m.MessageId.data(), qsizetype(m.MessageId.size()));
-        QProcess journalctl;
-        journalctl.start(QStringLiteral("journalctl"), args);
-        journalctl.waitForFinished(30000);
-        return QString::fromUtf8(journalctl.readAllStandardOutput());
-    }
     static mode_t ModeOf(const QString& path) {
         struct stat st {};
         EXPECT_EQ(::lstat(QFile::encodeName(path).constData(), &st), 0);
@@ -173,7 +172,7 @@ TEST_F(JournalCatalogueTest, InstallShowsBothEntriesAndUninstallRemovesThem) {
     const std::string text = Larkspen::JournalCatalogue();
     EXPECT_EQ(FileHelpers::ReadFile(file), QByteArray(text.data(), qsizetype(text.size())));
 
-    const QString dump = DumpCatalog(FRoot.Path());
+    const QString dump = DumpServiceCatalogue(FRoot.Path());
     EXPECT_TRUE(dump.contains("-- 5d42336e60ca48388ccca33cd4e5bbc4\nSubject: Quelmar Service event\n"
                               "Defined-By: Quelmar\n\n@QUELMAR_ARG1@\n"))
         << dump.toStdString();
@@ -185,7 +184,8 @@ TEST_F(JournalCatalogueTest, InstallShowsBothEntriesAndUninstallRemovesThem) {
 
     UninstallJournalCatalogue();
     EXPECT_FALSE(QFileInfo::exists(file));
-    EXPECT_FALSE(DumpCatalog(FRoot.Path()).contains("Quelmar")) << DumpCatalog(FRoot.Path()).toStdString();
+    EXPECT_FALSE(DumpServiceCatalogue(FRoot.Path()).contains("Quelmar"))
+        << DumpServiceCatalogue(FRoot.Path()).toStdString();
     UninstallJournalCatalogue(); // already gone
     EXPECT_FALSE(QFileInfo::exists(file));
 }

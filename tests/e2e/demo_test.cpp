@@ -43,8 +43,9 @@ void PrintTo(const TDemoCase& c, std::ostream* os) {
 struct TDemoRun {
     QStringList Lines;
     int Status = -1;
-    // The answer of the call made while it held.
+    // The answer of the call made while it held, and the exit status of sealing credentials meanwhile.
     QString HeldCall;
+    int HeldSeal = -1;
 
     QString Find(const QString& pattern) const {
         const QRegularExpression re(pattern);
@@ -68,6 +69,21 @@ QString CallGetSystemState(const QString& address) {
     if (!gdbus.waitForFinished(90000)) gdbus.kill();
     gdbus.waitForFinished();
     return QString::fromUtf8(gdbus.readAll()).trimmed();
+}
+
+// QuelmarSeal from another shell with the root it shows: the machine key is the root's.
+int SealWithRoot(const QString& root) {
+    QProcess seal;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QUELMAR_ROOT"), root);
+    seal.setProcessEnvironment(env);
+    seal.start(QDir::cleanPath(TestBinFolder() + QStringLiteral("/../bin/QuelmarSeal")), {"user"});
+    seal.write("password");
+    seal.closeWriteChannel();
+    if (!seal.waitForFinished(60000)) return -1;
+    return seal.exitStatus() == QProcess::NormalExit && !seal.readAllStandardOutput().trimmed().isEmpty()
+               ? seal.exitCode()
+               : -1;
 }
 
 TDemoRun RunDemo(const TDemoCase& c) {
@@ -97,6 +113,7 @@ TDemoRun RunDemo(const TDemoCase& c) {
             if (c.Action == TDemoCase::Enter) {
                 run.HeldCall =
                     CallGetSystemState(run.Find(QStringLiteral("^export DBUS_SYSTEM_BUS_ADDRESS=(.+)$")));
+                run.HeldSeal = SealWithRoot(run.Find(QStringLiteral("^export QUELMAR_ROOT=(.+)$")));
                 demo.write("\n");
             }
         }
@@ -159,9 +176,12 @@ TEST_P(DemoTest, EndsWithItsStatusAndLeavesNothingBehind) {
         << "a namespace of " << lab.toStdString();
     EXPECT_FALSE(QFileInfo::exists(root)) << root.toStdString();
     EXPECT_FALSE(!bus.isEmpty() && QFileInfo::exists(QFileInfo(bus).absolutePath())) << bus.toStdString();
-    // The call while it held started the service again; the teardown ended it with the rest.
+    // The call while it held started the service again; the teardown ended it with the rest. Credentials
+    // sealed meanwhile with the root it showed.
     if (c.Action == TDemoCase::Enter) {
         EXPECT_TRUE(run.HeldCall.startsWith(QStringLiteral("((1, "))) << run.HeldCall.toStdString();
+        EXPECT_EQ(run.HeldSeal, 0) << output;
+        EXPECT_EQ(run.Find(QStringLiteral("^export QUELMAR_ROOT=(.+)$")), root) << output;
     }
     EXPECT_EQ(ProcessesWithRoot(root), QStringList());
 }

@@ -10,13 +10,19 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtEndian>
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include "EventLogTestSupport.h"
+#include "FileHelpers.h"
 #include "InstallTestSupport.h"
+#include "Paths.h"
 #include "PrivateBus.h"
 #include "Quelmar.Configuration.h"
 #include "Quelmar.GeoLocation.Core.h"
@@ -78,11 +84,13 @@ void KeepTheServiceOffline() {
     writer.DoSetRegistryValue(ConfigItemName(I::ConnectToLatest), Variant(false));
 }
 
-// The program as the build made it, with the arguments; its exit status and output.
-TRun RunProgram(const QStringList& args) {
+// A program as the build made it, with the arguments and standard input; its exit status and output.
+TRun RunProgram(const QString& name, const QStringList& args, const QByteArray& input = {}) {
     QProcess program;
     program.setProcessChannelMode(QProcess::MergedChannels);
-    program.start(QFileInfo(TestBinFolder()).absolutePath() + QStringLiteral("/bin/QuelmarSvc"), args);
+    program.start(QFileInfo(TestBinFolder()).absolutePath() + QStringLiteral("/bin/") + name, args);
+    program.write(input);
+    program.closeWriteChannel();
     if (!program.waitForFinished(60000)) return {};
     return {program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1,
             QString::fromLocal8Bit(program.readAll())};
@@ -287,6 +295,30 @@ TEST_F(ScriptInstallTest, UninstallKeepsTheDataUnlessPurgedAndCanRunAgain) {
     EXPECT_EQ(HostGroups(), FHostGroups);
 }
 
+// journalctl keeps a database when no catalogue is left to rebuild it from: the purge removes it then, and
+// only then, under the root it purges.
+TEST(ScriptInstall, APurgeLeavesNoCatalogueEntryOfTheService) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: scripts/install runs as root";
+    if (QStandardPaths::findExecutable(QStringLiteral("journalctl")).isEmpty())
+        GTEST_SKIP() << "journalctl is not installed";
+    for (const bool otherCatalogue : {false, true}) {
+        SCOPED_TRACE(otherCatalogue ? "another catalogue stays" : "no other catalogue");
+        ScopedRoot root;
+        const QString database = root.Path() + QStringLiteral("/var/lib/systemd/catalog/database");
+        if (otherCatalogue)
+            WriteFile(root.Path() + QStringLiteral("/usr/local/lib/systemd/catalog/other.catalog"),
+                      "-- f77379a8490b408bbe5f6940505a777b\nSubject: The journal has been started\n"
+                      "Defined-By: systemd\n\nJournal started.\n");
+        ASSERT_EQ(RunInstall().Status, 0);
+        ASSERT_TRUE(DumpServiceCatalogue(root.Path()).contains(QStringLiteral("Defined-By: Quelmar")));
+
+        const TRun purge = RunInstall({QStringLiteral("--uninstall"), QStringLiteral("--purge")});
+        ASSERT_EQ(purge.Status, 0) << purge.Output.toStdString();
+        EXPECT_EQ(DumpServiceCatalogue(root.Path()), QString());
+        EXPECT_EQ(QFileInfo::exists(database), otherCatalogue);
+    }
+}
+
 TEST_F(ScriptInstallTest, AReinstallKeepsTheLocationDatabaseInTheProgramFolder) {
     ASSERT_EQ(RunInstall().Status, 0);
     // As a user copies it there: the file keeps its owner and mode from wherever it came.
@@ -386,7 +418,7 @@ TEST(ServiceProgram, InstallAndUninstallSwitchesInBothFormsAndNotTogether) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
-        const TRun run = RunProgram(c.args);
+        const TRun run = RunProgram(QStringLiteral("QuelmarSvc"), c.args);
         EXPECT_EQ(run.Status, c.status) << run.Output.toStdString();
         EXPECT_EQ(QFileInfo::exists(unit), c.installed);
         // The unit starts the program that installed it.
@@ -395,6 +427,58 @@ TEST(ServiceProgram, InstallAndUninstallSwitchesInBothFormsAndNotTogether) {
         }
         // Neither switch writes a log.
         EXPECT_FALSE(QFileInfo::exists(root.Path() + QStringLiteral("/var/lib/Quelmar/Logs")));
+    }
+}
+
+// What a user meets on a terminal: a usage for --help, and every message on a line of its own. Nothing of
+// the root is touched.
+TEST(ServiceProgram, HelpGivesTheUsageAndEveryMessageEndsItsLine) {
+    ScopedRoot root;
+    // Another instance holds the service's lock.
+    const QString lock = Paths::ServiceLockFile();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(lock).path()));
+    const FileHelpers::TFd held(
+        ::open(QFile::encodeName(lock).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::flock(held.Get(), LOCK_EX), 0);
+    const QString key = root.Path() + QStringLiteral("/var/lib/Quelmar/machine.key");
+    const QString sealUsage = QStringLiteral("usage: printf %s PASSWORD | QuelmarSeal USER\n");
+    struct Case {
+        const char* program;
+        QStringList args;
+        int status;
+        QString output; // the whole output, or its beginning when it ends with "..."
+    };
+    const Case cases[] = {
+        {"QuelmarSvc", {"--help"}, 0, QStringLiteral("usage: QuelmarSvc [--install | --uninstall]\n...")},
+        {"QuelmarSvc",
+         {},
+         1,
+         QStringLiteral("QuelmarSvc: Another instance of the service is running (%1)\n").arg(lock)},
+        {"QuelmarSvc",
+         {"--install", "--uninstall"},
+         1,
+         QStringLiteral("QuelmarSvc: --install and --uninstall exclude each other\n")},
+        {"QuelmarSeal", {"--help"}, 0, sealUsage + QStringLiteral("...")},
+        {"QuelmarSeal", {}, 2, sealUsage + QStringLiteral("...")},
+        {"QuelmarSeal",
+         {"alice"},
+         1,
+         QStringLiteral(
+             "Data could not be protected: Cannot read the machine key %1: No such file or directory\n"
+             "QuelmarSeal: cannot seal the credentials (is the machine key readable?)\n")
+             .arg(key)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QStringLiteral("%1 %2").arg(QLatin1String(c.program), c.args.join(' ')).toStdString());
+        const TRun run = RunProgram(QLatin1String(c.program), c.args, "password");
+        EXPECT_EQ(run.Status, c.status) << run.Output.toStdString();
+        if (c.output.endsWith(QStringLiteral("..."))) {
+            EXPECT_TRUE(run.Output.startsWith(c.output.chopped(3))) << run.Output.toStdString();
+            EXPECT_TRUE(run.Output.endsWith(u'\n')) << run.Output.toStdString();
+        } else {
+            EXPECT_EQ(run.Output, c.output);
+        }
+        EXPECT_FALSE(QFileInfo::exists(root.Path() + QStringLiteral("/var"))) << run.Output.toStdString();
     }
 }
 
@@ -434,6 +518,129 @@ TEST(ScriptInstall, TheInstallableTargetBuildsNothingOfTheTestsOrBenchmarks) {
     const QStringList all = objects(QStringLiteral("all"));
     for (const char* folder : {"^tests/", "^bench/", "^service/tests/", "^manager/tests/"})
         EXPECT_FALSE(all.filter(QRegularExpression(QLatin1String(folder))).isEmpty()) << folder;
+}
+
+// The packages scripts/setup names with the arguments, read without installing anything.
+QStringList SetupPackages(const QStringList& args) {
+    QProcess setup;
+    setup.start(SourceFile(QStringLiteral("scripts/setup")), args + QStringList{QStringLiteral("--list")});
+    EXPECT_TRUE(setup.waitForFinished(30000));
+    EXPECT_EQ(setup.exitCode(), 0) << setup.readAllStandardError().toStdString();
+    return QString::fromUtf8(setup.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+}
+
+// A tree configured as scripts/install configures its own, without the tests; a configure that asked for
+// GoogleTest or Google Benchmark fails, as on a machine without them. The configure's output on failure.
+QString ConfigureWithoutTests(const QString& tree) {
+    QProcess cmake;
+    cmake.setProcessChannelMode(QProcess::MergedChannels);
+    cmake.start(QStringLiteral("cmake"),
+                {"-S", SourceFile(QString()), "-B", tree, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                 "-DQUELMAR_TESTS=OFF", "-DQUELMAR_TEST_PROBE=OFF", "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
+                 "-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON"});
+    if (!cmake.waitForFinished(300000)) return QStringLiteral("cmake did not end");
+    return cmake.exitCode() == 0 ? QString() : QString::fromLocal8Bit(cmake.readAll());
+}
+
+// The Debian package that holds the file; also under its path without "/usr" (merged /usr).
+QString OwningPackage(const QString& file) {
+    for (const QString& path : {file, file.startsWith(QStringLiteral("/usr/")) ? file.mid(4) : QString()}) {
+        if (path.isEmpty()) continue;
+        QProcess dpkg;
+        dpkg.start(QStringLiteral("dpkg"), {QStringLiteral("-S"), path});
+        dpkg.waitForFinished(30000);
+        // "package[:arch]: path"
+        const QString line = QString::fromUtf8(dpkg.readAllStandardOutput()).section(u'\n', 0, 0);
+        if (dpkg.exitCode() == 0 && !line.isEmpty()) return line.section(u':', 0, 0).section(u',', 0, 0);
+    }
+    return {};
+}
+
+// The packages and what each of them depends on directly.
+QStringList WithTheirDependencies(const QStringList& packages) {
+    QProcess query;
+    query.start(QStringLiteral("dpkg-query"), QStringList{"-W", "-f=${Depends}\n"} + packages);
+    query.waitForFinished(30000);
+    QStringList all = packages;
+    static const QRegularExpression name(QStringLiteral("(?:^|[,|]\\s*)([a-z0-9][a-z0-9+.-]+)"),
+                                         QRegularExpression::MultilineOption);
+    for (auto it = name.globalMatch(QString::fromUtf8(query.readAllStandardOutput())); it.hasNext();)
+        all << it.next().captured(1);
+    return all;
+}
+
+// scripts/install installs the install list: nothing of the tests; scripts/test installs everything.
+TEST(ScriptSetup, TheInstallListHoldsNoTestToolAndTheFullListHoldsBoth) {
+    const QStringList install = SetupPackages({QStringLiteral("install")});
+    const QStringList all = SetupPackages({});
+    ASSERT_FALSE(install.isEmpty());
+    for (const char* tool : {"googletest", "libgtest-dev", "libgmock-dev", "libbenchmark-dev", "xvfb",
+                             "xdotool", "x11-utils", "fping"}) {
+        EXPECT_FALSE(install.contains(QLatin1String(tool))) << tool;
+        EXPECT_TRUE(all.contains(QLatin1String(tool))) << tool;
+    }
+    // What the installed programs run or read.
+    for (const char* part : {"openvpn", "stunnel4", "iso-flags-png-320x240", "dbus", "systemd"})
+        EXPECT_TRUE(install.contains(QLatin1String(part))) << part;
+    for (const QString& package : install)
+        EXPECT_TRUE(all.contains(package)) << package.toStdString();
+}
+
+// Every library and package configuration that a configure without the tests finds comes with a package of
+// the install list: from the package itself or one it depends on.
+TEST(ScriptSetup, TheInstallListHoldsWhatAConfigureWithoutTheTestsFinds) {
+    if (QStandardPaths::findExecutable(QStringLiteral("dpkg-query")).isEmpty())
+        GTEST_SKIP() << "not a Debian system";
+    QTemporaryDir tree;
+    ASSERT_TRUE(tree.isValid());
+    const QString failure = ConfigureWithoutTests(tree.path());
+    ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+    const QStringList provided = WithTheirDependencies(SetupPackages({QStringLiteral("install")}));
+
+    // The found libraries (pkg-config's and CURL's) and the package configuration folders.
+    static const QRegularExpression found(
+        QStringLiteral(
+            "^(?:pkgcfg_lib_\\w+|CURL_LIBRARY\\w*|\\w+_DIR):(?:FILE)?PATH=(/usr/\\S*(?:\\.so|/cmake/\\S+))$"),
+        QRegularExpression::MultilineOption);
+    QStringList files;
+    for (auto it =
+             found.globalMatch(QString::fromUtf8(ReadFile(tree.path() + QStringLiteral("/CMakeCache.txt"))));
+         it.hasNext();)
+        files << it.next().captured(1);
+    files.removeDuplicates();
+    ASSERT_GE(files.size(), 10) << files.join(u'\n').toStdString();
+    for (const QString& file : files) {
+        const QString package = OwningPackage(file);
+        EXPECT_TRUE(provided.contains(package))
+            << file.toStdString() << " comes with \"" << package.toStdString() << "\"";
+    }
+}
+
+// A configure without the tests builds what scripts/install installs.
+TEST(ScriptInstall, AConfigureWithoutTheTestsBuildsTheInstallableTarget) {
+    QTemporaryDir tree;
+    ASSERT_TRUE(tree.isValid());
+    const QString failure = ConfigureWithoutTests(tree.path());
+    ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+    // No target of a test or benchmark folder, nor the demo built on the tests' lab.
+    QProcess ninja;
+    ninja.start(QStringLiteral("ninja"), {"-C", tree.path(), "-t", "targets", "all"});
+    ASSERT_TRUE(ninja.waitForFinished(60000));
+    const QStringList targets = QString::fromUtf8(ninja.readAllStandardOutput()).split(u'\n');
+    EXPECT_EQ(targets.filter(QRegularExpression(QStringLiteral("^(tests|bench)/|/tests/|QuelmarDemo"))),
+              QStringList());
+
+    // As many jobs as CMAKE_BUILD_PARALLEL_LEVEL says, which cmake reads itself.
+    QProcess build;
+    build.setProcessChannelMode(QProcess::MergedChannels);
+    build.start(QStringLiteral("cmake"), {"--build", tree.path(), "--target", "QuelmarInstallable"});
+    ASSERT_TRUE(build.waitForFinished(-1));
+    const QString output = QString::fromLocal8Bit(build.readAll());
+    ASSERT_EQ(build.exitCode(), 0) << output.toStdString();
+    for (const char* file : {"Quelmar", "QuelmarSvc", "QuelmarTray", "QuelmarDesktopFiles",
+                             "libBrenlock.so.0", "libLarkspen.so.0"})
+        EXPECT_TRUE(QFileInfo(tree.path() + QStringLiteral("/bin/") + QLatin1String(file)).isExecutable())
+            << file;
 }
 
 TEST(ScriptInstall, RefusesWrongOptions) {
