@@ -436,6 +436,25 @@ TEST_F(LookTest, TheWindowAsTheUserSeesIt) {
         const QRect layer = Geometry("lNavSearch");
         return Geometry("btnSearch").right() == layer.right();
     })) << Geometry("btnSearch").right() << " " << Geometry("lNavSearch").right();
+
+    // There the buttons wrap and the last of the first row reaches into the search button's column: at rest
+    // the panel's fill hides nothing of it above the search button.
+    {
+        SCOPED_TRACE("collapsed search panel");
+        Probe->Act("click", "btnTopServersP2P");
+        ASSERT_TRUE(WaitFor([&] { return Pressed("btnTopServersP2P") && !Visible("pnlTopHover"); }));
+        const QRect pressed = Geometry("btnTopServersP2P");
+        const QRect search = Geometry("btnSearch");
+        ASSERT_LT(search.left(), pressed.right() - 4);
+        ASSERT_LT(pressed.top() + 4, search.top());
+        const QImage image = Window();
+        const QRgb fill = image.pixel(pressed.left() + 8, pressed.center().y());
+        int hidden = 0;
+        for (int x = search.left(); x <= pressed.right() - 4; ++x)
+            for (int y = pressed.top() + 4; y < std::min(search.top(), pressed.bottom() - 4); ++y)
+                hidden += image.pixel(x, y) != fill;
+        EXPECT_EQ(hidden, 0) << std::hex << fill;
+    }
     Exit();
 }
 
