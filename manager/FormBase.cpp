@@ -36,6 +36,9 @@ int TPlatformOverride::styleHint(StyleHint hint, const QStyleOption* option, con
 
 void InstallApplicationStyle() {
     QApplication::setStyle(new TPlatformOverride(QStyleFactory::create(QStringLiteral("Fusion"))));
+    // The default typeface, here rather than in the sheet: a sheet font would replace the fonts that
+    // controls are given in code.
+    QApplication::setFont(QFont(QStringLiteral("Source Sans Pro"), 10));
     QFile book(QStringLiteral(":/styles/VPNManagerStyle.qss"));
     if (book.open(QIODevice::ReadOnly)) qApp->setStyleSheet(QString::fromUtf8(book.readAll()));
 }

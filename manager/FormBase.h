@@ -36,7 +36,7 @@ public:
                   QStyleHintReturn* returnData = nullptr) const override;
 };
 
-// Puts the platform override and the style book on the application.
+// Puts the platform override, the default typeface and the style book on the application.
 void InstallApplicationStyle();
 // The style name a control carries; the style book selects on it. A change re-polishes the control.
 void SetStyleLookup(QWidget* control, const QString& styleName);

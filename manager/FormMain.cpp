@@ -975,8 +975,11 @@ void TfmMain::PlaceSearchPanel() {
 }
 
 void TfmMain::SearchPanelMoved() {
-    // The layer lies over the navigation buttons: what the panel does not cover stays theirs.
-    lNavSearch->setMask(QRegion(pnlNavSearch->geometry()));
+    // The layer lies over the navigation buttons: what the panel does not cover stays theirs. At rest
+    // collapsed only the search button covers them, not the panel's fill above and below it.
+    const bool collapsed = !FSearchOpen && pnlNavSearch->x() == CollapsedSearchX();
+    lNavSearch->setMask(collapsed ? QRegion(btnSearch->geometry().translated(pnlNavSearch->pos()))
+                                  : QRegion(pnlNavSearch->geometry()));
 }
 
 // ---- Window messages ---------------------------------------------------------------------------------

@@ -9,6 +9,8 @@
 #include <QTime>
 #include <QVBoxLayout>
 
+#include "Quelmar.FMX.FontInstaller.h"
+
 namespace Quelmar {
 
 TfLog::TfLog(QWidget* owner) : TfBase(owner) {
@@ -23,11 +25,7 @@ TfLog::TfLog(QWidget* owner) : TfBase(owner) {
     mmoLog->setObjectName(QStringLiteral("mmoLog"));
     mmoLog->setReadOnly(true);
     mmoLog->setMaximumBlockCount(MaxLines);
-    QFont font(QStringLiteral("Consolas"));
-    font.setStyleHint(QFont::Monospace);
-    // In device-independent pixels, as every size of the window.
-    font.setPixelSize(14);
-    mmoLog->setFont(font);
+    mmoLog->setFont(FontInstaller::MonospaceFont(QStringLiteral("Consolas"), 14));
 
     auto* layout = new QVBoxLayout(this);
     auto* title = new QHBoxLayout();

@@ -636,9 +636,13 @@ void TfSettings::lblUpdatesCheckClick() {
 // ---- Scrolling --------------------------------------------------------------------------------------------
 
 void TfSettings::ScrollTo(const QString& section, bool animate) {
-    auto* panel = findChild<QWidget*>(QStringLiteral("pnl") + section);
-    // A panel that is not shown has no place to scroll to.
-    if (!panel || panel->parentWidget() != lClient || panel->isHidden()) return;
+    QWidget* panel = findChild<QWidget*>(QStringLiteral("pnl") + section);
+    if (!panel || panel->parentWidget() != lClient) return;
+    // A hidden panel keeps its place in the order: the top of the next panel shown.
+    const QLayout* order = lClient->layout();
+    for (int i = order->indexOf(panel) + 1; panel && panel->isHidden(); ++i)
+        panel = i < order->count() ? order->itemAt(i)->widget() : nullptr;
+    if (!panel) return;
     FScrollAnimation->stop();
     QScrollBar* bar = sbContent->verticalScrollBar();
     if (animate) {

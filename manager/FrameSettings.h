@@ -37,7 +37,8 @@ public:
     void Start() override;
     void Stop() override;
 
-    // Scrolls the panel "pnl" + section to the top of the page; any other name does nothing.
+    // Scrolls the panel "pnl" + section to the top of the page; a hidden panel's place is the top of the next
+    // panel shown. Any other name does nothing.
     void ScrollTo(const QString& section, bool animate);
     // The single change handler of every option control.
     void OptionsChange(QObject* sender);

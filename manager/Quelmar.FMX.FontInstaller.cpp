@@ -16,8 +16,9 @@ QStringList InstallFontData(const QByteArray& data) {
     return id < 0 ? QStringList() : QFontDatabase::applicationFontFamilies(id);
 }
 
-QFont MonospaceFont(const QString& family, int pointSize) {
-    QFont font(family, pointSize);
+QFont MonospaceFont(const QString& family, int pixelSize) {
+    QFont font(family);
+    if (pixelSize > 0) font.setPixelSize(pixelSize);
     font.setStyleHint(QFont::Monospace);
     font.setFixedPitch(true);
     return font;

@@ -17,7 +17,8 @@ QStringList InstallFonts();
 // Adds one font from its bytes; the families it brings, none when the bytes are no font.
 QStringList InstallFontData(const QByteArray& data);
 // A fixed-pitch font by the family name the windows use ("Consolas"); where no such family is installed,
-// the monospace hint lets fontconfig choose one of the system's.
-QFont MonospaceFont(const QString& family, int pointSize = -1);
+// the monospace hint lets fontconfig choose one of the system's. The size is in device-independent pixels,
+// as every size of the windows.
+QFont MonospaceFont(const QString& family, int pixelSize = -1);
 
 } // namespace Quelmar::FontInstaller

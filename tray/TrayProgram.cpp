@@ -41,6 +41,22 @@ public:
 
 } // namespace
 
+void RegisterTrayComponents(TContainer& container) {
+    // The logger comes with the configuration. Nothing here logs, so no log configuration is loaded.
+    InitConfiguration(container);
+    container.RegisterType<TfmTray>()
+        .Implements<TfmTray>(QStringLiteral("TfmTray"))
+        .Implements<TfmTray>()
+        .AsSingleton()
+        .DelegateTo(
+            [](TContainer& c) { return std::make_shared<TfmTray>([&c] { return c.Resolve<TMsgBox>(); }); })
+        .InjectField(&TfmTray::FCfg)
+        .InjectField(&TfmTray::FLocalCfg);
+    container.RegisterType<TMsgBox>().Implements<TMsgBox>().AsSingleton().DelegateTo(
+        [](TContainer& c) { return std::make_shared<TMsgBox>(c.Resolve<TfmTray>().get()); });
+    container.Build();
+}
+
 int RunTray(int argc, char** argv) {
     if (!TShell::TrySetMutex(TrayInstanceMutex)) {
         // The running tray stays unless it is ending. (Taking the ending lock here proves nobody ends; this
@@ -56,19 +72,7 @@ int RunTray(int argc, char** argv) {
     int code = 0;
     {
         TContainer container;
-        InitConfiguration(container);
-        container.RegisterType<TfmTray>()
-            .Implements<TfmTray>(QStringLiteral("TfmTray"))
-            .Implements<TfmTray>()
-            .AsSingleton()
-            .DelegateTo([](TContainer& c) {
-                return std::make_shared<TfmTray>([&c] { return c.Resolve<TMsgBox>(); });
-            })
-            .InjectField(&TfmTray::FCfg)
-            .InjectField(&TfmTray::FLocalCfg);
-        container.RegisterType<TMsgBox>().Implements<TMsgBox>().AsSingleton().DelegateTo(
-            [](TContainer& c) { return std::make_shared<TMsgBox>(c.Resolve<TfmTray>().get()); });
-        container.Build();
+        RegisterTrayComponents(container);
         try {
             const std::shared_ptr<TfmTray> form = container.Resolve<TfmTray>();
 #ifdef QUELMAR_TEST_PROBE

@@ -1,8 +1,8 @@
 // The server list in the real manager with the fake service, in a private desktop session: the search box,
 // the user's path from a double-click to connected and back, the nearest server selected at the first start,
-// and the window's look with its style sheet (the sizes its controls are given, the pressed navigation
-// button, the border icons, the column titles over their columns, the search box's buttons and rest
-// positions).
+// and the window's look with its style sheet (the sizes and fonts its controls are given, the pressed
+// navigation button, the border icons, the column titles over their columns, the search box's buttons,
+// background and rest positions).
 
 #include <gtest/gtest.h>
 
@@ -384,6 +384,34 @@ TEST_F(LookTest, SizedControlsKeepTheirSizesUnderTheStyleSheetAtEachScale) {
     }
 }
 
+// The style sheet sets no font over the ones the controls are given: the grid (whose cells are drawn in the
+// font the view hands its delegate) and the log, while a plain label shows the default typeface.
+TEST_F(LookTest, ControlsShowTheFontsTheyAreGivenAtEachScale) {
+    const auto face = [](const json& font) {
+        return font.value("family", "") + " " + font.value("style", "") + " " +
+               std::to_string(font.value("pixelSize", 0)) + "px" +
+               (font.value("fixedPitch", false) ? " fixed" : "");
+    };
+    for (const char* scale : {"1", "2"}) {
+        SCOPED_TRACE(scale);
+        ASSERT_NO_FATAL_FAILURE(StartSettled({QStringLiteral("QT_SCALE_FACTOR=") + scale}));
+        EXPECT_EQ(face(Probe->Find("grdServers")["font"]), "Source Sans Pro Light Light 16px");
+        EXPECT_EQ(face(Probe->Act("cells", "grdServers")["font"]), "Source Sans Pro Light Light 16px");
+        EXPECT_EQ(face(Probe->Find("lblConnectionSortBy")["font"]), "Source Sans Pro Regular 13px");
+
+        Probe->Act("click", "btnSettings");
+        ASSERT_TRUE(WaitFor([&] { return Visible("btnTopSettingsLog"); }));
+        Probe->Act("click", "btnTopSettingsLog");
+        ASSERT_TRUE(WaitFor([&] { return Visible("mmoLog"); }));
+        // Debian has no Consolas: a fixed-pitch face of the system's at the size given.
+        const json log = Probe->Find("mmoLog")["font"];
+        EXPECT_TRUE(log.value("fixedPitch", false)) << face(log);
+        EXPECT_EQ(log.value("pixelSize", 0), 14) << face(log);
+        EXPECT_EQ(log.value("family", "").rfind("Source Sans Pro", 0), std::string::npos) << face(log);
+        Exit();
+    }
+}
+
 TEST_F(LookTest, TheWindowAsTheUserSeesIt) {
     ASSERT_NO_FATAL_FAILURE(StartSettled());
 
@@ -463,8 +491,26 @@ TEST_F(LookTest, TheWindowAsTheUserSeesIt) {
     EXPECT_EQ(search.size(), QSize(24, 24));
     EXPECT_TRUE(QRect(QPoint(), window.size()).contains(search)) << search.x() << "," << search.y();
     EXPECT_TRUE(Drawn(Window(), search));
+    const QRect bar = Geometry("lNavBar");
+    const QRgb barColour = Window().pixel(bar.left() + 2, bar.top() + 2);
     Probe->Act("click", "btnSearch");
     ASSERT_TRUE(WaitFor([&] { return Geometry("pnlNavSearch").x() == 0; }));
+    // Open, the panel hides the pressed button beneath it: the bar's fill above and below the field.
+    {
+        SCOPED_TRACE("open search panel");
+        const QRect pressed = Geometry("btnTopServersAll");
+        const QRect field = Geometry("edtSearchServers");
+        ASSERT_TRUE(Pressed("btnTopServersAll"));
+        ASSERT_GT(field.top(), pressed.top());
+        ASSERT_LT(field.bottom(), pressed.bottom());
+        const QImage image = Window();
+        int shown = 0;
+        for (int x = std::max(pressed.left(), field.left()); x <= std::min(pressed.right(), field.right());
+             ++x)
+            for (int y = pressed.top(); y <= pressed.bottom(); ++y)
+                shown += (y < field.top() || y > field.bottom()) && image.pixel(x, y) != barColour;
+        EXPECT_EQ(shown, 0) << std::hex << barColour;
+    }
     EXPECT_TRUE(Drawn(Window(), Geometry("btnSearch")));
     const QRect clear = Geometry("btnSearchClear");
     EXPECT_TRUE(QRect(QPoint(), window.size()).contains(clear)) << clear.x() << "," << clear.y();
@@ -481,8 +527,26 @@ TEST_F(LookTest, TheWindowAsTheUserSeesIt) {
     EXPECT_TRUE(WaitFor([&] {
         const QRect layer = Geometry("lNavSearch");
         return Geometry("btnSearch").right() == layer.right();
-    })) << Geometry("btnSearch").right()
-        << " " << Geometry("lNavSearch").right();
+    })) << Geometry("btnSearch").right() << " " << Geometry("lNavSearch").right();
+
+    // There the buttons wrap and the last of the first row reaches into the search button's column: at rest
+    // the panel's fill hides nothing of it above the search button.
+    {
+        SCOPED_TRACE("collapsed search panel");
+        Probe->Act("click", "btnTopServersP2P");
+        ASSERT_TRUE(WaitFor([&] { return Pressed("btnTopServersP2P") && !Visible("pnlTopHover"); }));
+        const QRect pressed = Geometry("btnTopServersP2P");
+        const QRect search = Geometry("btnSearch");
+        ASSERT_LT(search.left(), pressed.right() - 4);
+        ASSERT_LT(pressed.top() + 4, search.top());
+        const QImage image = Window();
+        const QRgb fill = image.pixel(pressed.left() + 8, pressed.center().y());
+        int hidden = 0;
+        for (int x = search.left(); x <= pressed.right() - 4; ++x)
+            for (int y = pressed.top() + 4; y < std::min(search.top(), pressed.bottom() - 4); ++y)
+                hidden += image.pixel(x, y) != fill;
+        EXPECT_EQ(hidden, 0) << std::hex << fill;
+    }
     Exit();
 }
 

@@ -46,6 +46,12 @@ protected:
         const json found = Probe->Find(name);
         return found.contains("geometry") ? found["geometry"][1].get<int>() : -1;
     }
+    // Below the widget's last row in its window.
+    int Bottom(const QString& name) {
+        const json found = Probe->Find(name);
+        return found.contains("geometry") ? found["geometry"][1].get<int>() + found["geometry"][3].get<int>()
+                                          : -1;
+    }
     json Modal() { return Probe->Request({{"action", "modal"}}); }
     bool ModalShows(const std::string& text) {
         const json modal = Modal();
@@ -83,11 +89,16 @@ TEST_F(SettingsPageTest, SectionButtonsScrollAndLeavingForTheServerListStopsTheP
         EXPECT_TRUE(WaitFor([&] { return Top(panel) == Top("sbContent"); }))
             << Top(panel) << " " << Top("sbContent");
     }
-    // The automatic IP change is not offered: its button moves nothing.
-    const int before = Top("pnlProtocol");
+    // The automatic IP change is not offered; its button goes to its panel's place in the order: the top of
+    // the panel after it, or the page's end where that one cannot come to the top.
+    ASSERT_FALSE(Visible("pnlChangeIP"));
     Probe->Act("click", "btnTopSettingsAutoIPChanger");
-    ASSERT_TRUE(WaitFor([&] { return Visible("fSettings"); }));
-    EXPECT_EQ(Top("pnlProtocol"), before);
+    const auto atPlace = [&] {
+        return Top("pnlProtocol") < Top("sbContent") &&
+               (Top("pnlCustomSettings") == Top("sbContent") || Bottom("lClient") == Bottom("sbContent"));
+    };
+    EXPECT_TRUE(WaitFor(atPlace)) << Top("pnlCustomSettings") << " " << Top("sbContent") << " "
+                                  << Bottom("lClient") << " " << Bottom("sbContent");
 
     Probe->Act("click", "lBottomContextBtn/btnServerList");
     EXPECT_TRUE(WaitFor([&] { return !Visible("fSettings"); }));

@@ -7,14 +7,16 @@
 #include <QBuffer>
 #include <QCloseEvent>
 #include <QDir>
-#include <QHeaderView>
 #include <QFileInfo>
+#include <QFontInfo>
+#include <QHeaderView>
 #include <QKeySequence>
 #include <QLineEdit>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
 #include <QScreen>
+#include <QStyleOptionViewItem>
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
@@ -93,6 +95,25 @@ json Value(const QVariant& v) {
 
 json Rect(const QRect& r) {
     return {r.x(), r.y(), r.width(), r.height()};
+}
+
+// The face a font is drawn in, as the font database matched it.
+json Font(const QFont& font) {
+    const QFontInfo face(font);
+    return {{"family", Text(face.family())},
+            {"style", Text(face.styleName())},
+            {"pixelSize", face.pixelSize()},
+            {"fixedPitch", face.fixedPitch()}};
+}
+
+// The options a view hands its delegate for every cell (protected: reached through a public alias).
+QStyleOptionViewItem CellOption(const QAbstractItemView* view) {
+    struct TAccess : QAbstractItemView {
+        using QAbstractItemView::initViewItemOption;
+    };
+    QStyleOptionViewItem option;
+    (view->*&TAccess::initViewItemOption)(&option);
+    return option;
 }
 
 QWidget* FindWidget(const QString& name) {
@@ -347,9 +368,10 @@ private:
                     columns.push_back({table->viewport()->mapTo(view->window(), QPoint(x, 0)).x(),
                                        table->columnWidth(c)});
                 }
-            // The selected row as the view holds it (-1: none).
+            // The selected row as the view holds it (-1: none), and the font the delegate draws the cells in.
             const int current = view->currentIndex().row();
-            return {{"ok", true}, {"rows", rows}, {"columns", columns}, {"current", current}};
+            const json font = Font(CellOption(view).font);
+            return {{"ok", true}, {"rows", rows}, {"columns", columns}, {"current", current}, {"font", font}};
         }
         if (action == "click") return Later(w, [](QWidget* t) { ClickAt(t, t->rect().center(), false); });
         if (action == "doubleClick") {
@@ -410,6 +432,8 @@ private:
         }
         reply["text"] = Text(WidgetText(w));
         reply["StyleLookup"] = Value(w->property("StyleLookup"));
+        // After the style sheet, which may replace the font the control was given.
+        reply["font"] = Font(w->font());
         if (asked) {
             json values = json::object();
             for (const json& p : *properties)

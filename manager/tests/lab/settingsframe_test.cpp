@@ -21,6 +21,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -565,11 +566,18 @@ TEST_F(SettingsFrameTest, ScrollingBringsTheSectionToTheTop) {
 
     Frame->ScrollTo("Protocol", false);
     EXPECT_EQ(top(Frame->pnlProtocol), 0);
-    for (const char* other : {"NoSuchPanel", "ChangeIP", "", "Client"}) {
+    for (const char* other : {"NoSuchPanel", "", "Client"}) {
         SCOPED_TRACE(other);
         Frame->ScrollTo(other, false);
         EXPECT_EQ(top(Frame->pnlProtocol), 0);
     }
+
+    // The hidden automatic IP change keeps its place in the order: the top of the panel after it, or the
+    // page's end where that one cannot come to the top.
+    ASSERT_TRUE(Frame->pnlChangeIP->isHidden());
+    Frame->ScrollTo("ChangeIP", false);
+    EXPECT_EQ(bar->value(), std::min(Frame->pnlCustomSettings->y(), bar->maximum()));
+    EXPECT_GT(bar->value(), Frame->pnlProtocol->y());
 }
 
 // ---- Auto-start
