@@ -57,12 +57,14 @@ inline QString ProfileName(int i) {
     return QStringLiteral("%1-%2").arg(QLatin1String(kPlaces[i % 8])).arg(i);
 }
 
+// A fixture, not the product's own write: no file waits for the disk, which for 20,000 profiles would take
+// minutes before anything is timed.
 inline void WriteProfiles(const QString& folder, int count = kProfiles,
                           TCertificate certificate = TCertificate::Shared) {
     QDir().mkpath(folder);
     for (int i = 0; i < count; ++i)
-        FileHelpers::ReplaceFile(QDir(folder).filePath(ProfileName(i) + QStringLiteral(".ovpn")),
-                                 Profile(i, certificate));
+        FileHelpers::ReplaceScratchFile(QDir(folder).filePath(ProfileName(i) + QStringLiteral(".ovpn")),
+                                        Profile(i, certificate));
 }
 
 } // namespace Quelmar::Bench

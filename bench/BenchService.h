@@ -98,7 +98,8 @@ inline QByteArray RangeProfile(int i, QByteArray& address, TCertificate certific
     return profile.toLatin1();
 }
 
-// Replaces the profile folder's files by Count range profiles; Loads gets one load-list line for each.
+// Replaces the profile folder's files by Count range profiles; Loads gets one load-list line for each. Written
+// as WriteProfiles writes them, without waiting for the disk.
 inline void WriteRangeProfiles(const QString& folder, int count, QByteArray& loads,
                                TCertificate certificate = TCertificate::Shared) {
     QDir dir(folder);
@@ -107,8 +108,8 @@ inline void WriteRangeProfiles(const QString& folder, int count, QByteArray& loa
     loads.clear();
     for (int i = 0; i < count; ++i) {
         QByteArray address;
-        FileHelpers::ReplaceFile(dir.filePath(ProfileName(i) + QStringLiteral(".ovpn")),
-                                 RangeProfile(i, address, certificate));
+        FileHelpers::ReplaceScratchFile(dir.filePath(ProfileName(i) + QStringLiteral(".ovpn")),
+                                        RangeProfile(i, address, certificate));
         loads += address + ": " + QByteArray::number(i % 100) + '\n';
     }
 }
