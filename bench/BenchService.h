@@ -98,8 +98,8 @@ inline QByteArray RangeProfile(int i, QByteArray& address, TCertificate certific
     return profile.toLatin1();
 }
 
-// Replaces the profile folder's files by Count range profiles; Loads gets one load-list line for each. Written
-// as WriteProfiles writes them, without waiting for the disk.
+// Replaces the profile folder's files by Count range profiles; Loads gets one load-list line for each.
+// Written as WriteProfiles writes them, without waiting for the disk.
 inline void WriteRangeProfiles(const QString& folder, int count, QByteArray& loads,
                                TCertificate certificate = TCertificate::Shared) {
     QDir dir(folder);
