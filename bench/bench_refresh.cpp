@@ -5,11 +5,12 @@
 // times the bare extraction, judged by the median of the rounds' ratios. Beside it, what the refresh does
 // around that stretch: before it, the durable save of the downloaded archive in the temporary folder; after
 // done, until clients have the new list, the catalogue's reload (the service's catalogue holding the old set,
-// whose names the new set does not share) and the notification "*" read by a client of the service's pipe;
-// and the deletion of the backup that follows (outside the lock, after the refresh). Counters: medians of the
-// rounds "bare_s", "vs_bare", "save_archive_s", "to_clients_s" and "delete_old_s", and means of the refresh's
-// parts "unpack_s", "move_out_s", "move_in_s" (with the private profiles) and "commit_s" (syncfs and the done
-// record); the label names the file system.
+// whose names the new set does not share) and the notification "*" read by a client of the service's pipe
+// (the load list the refresh downloads in between is left out); and the deletion of the backup that follows
+// (outside the lock, after the refresh). Counters: medians of the rounds "bare_s", "vs_bare",
+// "save_archive_s", "to_clients_s" and "delete_old_s", and means of the refresh's parts "unpack_s",
+// "move_out_s", "move_in_s" (with the private profiles) and "commit_s" (syncfs and the done record); the
+// label names the file system.
 
 #include <benchmark/benchmark.h>
 
@@ -304,8 +305,7 @@ void BM_ProfileSwap(benchmark::State& state) {
         "Profile refresh of %d profiles to the commit on %s, median of %d rounds: %.0f ms against a "
         "bare extraction with syncfs %.0f ms: median of the rounds' ratios %.2fx (goal at most %.1fx: "
         "%s); before it, the downloaded archive's durable save (%lld KB) %.0f ms; after done, until a client "
-        "has "
-        "the new list (the catalogue's reload and the notification) %.0f ms; the backup's deletion "
+        "has the new list (the catalogue's reload and the notification) %.0f ms; the backup's deletion "
         "afterwards, outside the lock: %.0f ms\n",
         kProfiles, qPrintable(fileSystem), round, Median(refresh) * 1000, Median(bare) * 1000, ratio, kGoal,
         ratio <= kGoal ? "met" : "MISSED", static_cast<long long>(archiveBytes.size() / 1024),
