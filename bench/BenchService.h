@@ -89,9 +89,9 @@ inline TCOMResult CallService(const QString& method, const QVariantList& args = 
 
 // The benchmarks' profile with its server in the benchmarking range, 198.18.<a>.<b> (a different address
 // for each of the first 62,500): nothing is ever sent to it.
-inline QByteArray RangeProfile(int i, QByteArray& address) {
+inline QByteArray RangeProfile(int i, QByteArray& address, TCertificate certificate = TCertificate::Shared) {
     address = "198.18." + QByteArray::number(i / 250 % 250) + '.' + QByteArray::number(i % 250 + 1);
-    QString profile = QString::fromLatin1(Profile(i));
+    QString profile = QString::fromLatin1(Profile(i, certificate));
     profile.replace(
         QRegularExpression(QStringLiteral("^remote [0-9.]+ "), QRegularExpression::MultilineOption),
         QStringLiteral("remote ") + QString::fromLatin1(address) + u' ');
@@ -99,14 +99,17 @@ inline QByteArray RangeProfile(int i, QByteArray& address) {
 }
 
 // Replaces the profile folder's files by Count range profiles; Loads gets one load-list line for each.
-inline void WriteRangeProfiles(const QString& folder, int count, QByteArray& loads) {
+// Written as WriteProfiles writes them, without waiting for the disk.
+inline void WriteRangeProfiles(const QString& folder, int count, QByteArray& loads,
+                               TCertificate certificate = TCertificate::Shared) {
     QDir dir(folder);
     for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System))
         dir.remove(name);
     loads.clear();
     for (int i = 0; i < count; ++i) {
         QByteArray address;
-        FileHelpers::ReplaceFile(dir.filePath(ProfileName(i) + QStringLiteral(".ovpn")), RangeProfile(i, address));
+        FileHelpers::ReplaceScratchFile(dir.filePath(ProfileName(i) + QStringLiteral(".ovpn")),
+                                        RangeProfile(i, address, certificate));
         loads += address + ": " + QByteArray::number(i % 100) + '\n';
     }
 }

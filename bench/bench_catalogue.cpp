@@ -10,7 +10,6 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,11 +18,12 @@
 #include <fcntl.h>
 #include <fstream>
 #include <malloc.h>
-#include <vector>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "BenchCatalogue.h"
+#include "BenchFigures.h"
 #include "CatalogueTestSupport.h"
 #include "Quelmar.ServerCollection.h"
 #include "Quelmar.ServiceLocator.h"
@@ -33,6 +33,7 @@ using namespace Quelmar;
 namespace {
 
 using Bench::kProfiles;
+using Bench::Median;
 constexpr double kWarmGoal = 1.5;
 
 class Catalogues {
@@ -114,12 +115,6 @@ void BM_ReadProfileBytes(benchmark::State& state) {
         benchmark::DoNotOptimize(c.ReadAllBytes());
 }
 BENCHMARK(BM_ReadProfileBytes)->Unit(benchmark::kMillisecond);
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 // A full load by a new catalogue, with the properties cache of the last load or (cold) none. Each round
 // reads the profiles' bytes plainly and then loads them, so that both sides meet the same moment of a

@@ -2,11 +2,12 @@
 // blocked, is killed with SIGKILL; the next call starts it again. Measured: from that call (the bus starts
 // the program at once) until the machine is restored as the new start decides: the resolver file and every
 // disable_ipv6 value as before the connection, the WebRTC rules gone, and the kill switch's rule standing
-// without the VPN server's address. Goal: at most 2 s. Beside it, from the new run's log: the time until its
-// start began (the program's set-up, the logging set-up's fixed 1000 ms wait included), and the two start
-// steps that come first in the service's start order, listing the adapters (before the restore) and killing
-// the leftover OpenVPN (here right after the restore, once the kill switch stands), each bounded by the log
-// lines around it. Needs root.
+// without the VPN server's address. Goal: at most 1.3 s, of which 1 s is the start's logging wait; judged by
+// the median of five rounds. Beside it, from the new run's log: the time until its start began (the
+// program's set-up, the logging set-up's fixed 1000 ms wait included), and the two start steps that come
+// first in the service's start order, listing the adapters (before the restore) and killing the leftover
+// OpenVPN (here right after the restore, once the kill switch stands), each bounded by the log lines around
+// it. Needs root.
 
 #include <benchmark/benchmark.h>
 
@@ -19,8 +20,11 @@
 #include <QThread>
 #include <QTime>
 #include <chrono>
+#include <cstdio>
 #include <memory>
+#include <vector>
 
+#include "BenchFigures.h"
 #include "Paths.h"
 #include "Quelmar.Firewall.Nftables.h"
 #include "Quelmar.IPC.Core.h"
@@ -30,9 +34,12 @@
 
 using namespace Quelmar;
 using namespace Quelmar::Testing;
+using Quelmar::Bench::Median;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+constexpr double kGoalMs = 1300;
 
 std::unique_ptr<TServiceSession> GSession;
 QString GUnavailable;
@@ -126,8 +133,7 @@ void BM_RestoreAfterKillWhileConnected(benchmark::State& state) {
     }
     const QMap<QString, QByteArray> ipv6 = DisableIPv6Values();
     const QString server = QString(TLab::ServerAddress);
-    double restore = 0, started = 0, adapters = 0, leftovers = 0;
-    int counted = 0;
+    std::vector<double> restore, started, adapters, leftovers;
     for (auto _ : state) {
         if (!Connect(credentials)) {
             state.SkipWithError("not connected");
@@ -157,24 +163,29 @@ void BM_RestoreAfterKillWhileConnected(benchmark::State& state) {
             break;
         }
         state.SetIterationTime(std::chrono::duration<double>(restoredAt - start).count());
-        restore += std::chrono::duration<double, std::milli>(restoredAt - start).count();
+        restore.push_back(std::chrono::duration<double, std::milli>(restoredAt - start).count());
         const TStartSteps steps = StartSteps(GSession->LogText(), callMs);
-        started += steps.StartedMs;
-        adapters += steps.AdaptersMs;
-        leftovers += steps.LeftoversMs;
-        ++counted;
+        started.push_back(steps.StartedMs);
+        adapters.push_back(steps.AdaptersMs);
+        leftovers.push_back(steps.LeftoversMs);
 
         GSession->ConnectPipe();
         GSession->Call(QStringLiteral("KillSwitch"), {false});
     }
-    if (counted == 0) return;
-    state.counters["restore_ms"] = restore / counted;
-    state.counters["until_start_ms"] = started / counted;
-    state.counters["list_adapters_ms"] = adapters / counted;
-    state.counters["kill_leftovers_ms"] = leftovers / counted;
-    state.SetLabel(restore / counted <= 2000 ? "goal <= 2000 ms: met" : "goal <= 2000 ms: MISSED");
+    if (restore.empty()) return;
+    const double restoreMs = Median(restore);
+    state.counters["restore_ms"] = restoreMs;
+    state.counters["until_start_ms"] = Median(started);
+    state.counters["list_adapters_ms"] = Median(adapters);
+    state.counters["kill_leftovers_ms"] = Median(leftovers);
+    std::printf(
+        "Restore after the service was killed while connected, median of %zu rounds: %.0f ms (goal at most "
+        "%.0f ms, of which 1000 ms is the start's logging wait: %s); until the start began %.0f ms, listing "
+        "the adapters %.0f ms, killing the leftover OpenVPN %.0f ms\n",
+        restore.size(), restoreMs, kGoalMs, restoreMs <= kGoalMs ? "met" : "MISSED", Median(started),
+        Median(adapters), Median(leftovers));
 }
-BENCHMARK(BM_RestoreAfterKillWhileConnected)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RestoreAfterKillWhileConnected)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

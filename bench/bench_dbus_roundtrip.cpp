@@ -8,11 +8,11 @@
 #include <QDBusMessage>
 #include <QElapsedTimer>
 #include <QProcess>
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <vector>
 
+#include "BenchFigures.h"
 #include "BenchService.h"
 #include "FakeServiceNames.h"
 #include "QuelmarSvcLib_TLB.h"
@@ -25,12 +25,6 @@ namespace {
 
 constexpr double kCheckAliveGoal = 1.2;
 constexpr double kSystemStateGoal = 2.0;
-
-double Median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-    return values[values.size() / 2];
-}
 
 void BM_DBusRoundTrip(benchmark::State& state) {
     if (!GService->Unavailable.isEmpty()) {

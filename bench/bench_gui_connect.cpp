@@ -1,31 +1,36 @@
 // In the lab and a private desktop session: the time from the double-click on a server in the real manager
 // to its "Connected" label, beside the service's own time from a Connect call to code 30 on its pipe, in
 // the same run against the same server. Goal: the manager's at most 1.1 times the service's (the manager
-// adds one D-Bus call and one pipe message). The manager's time is taken inside it by the probe's watch;
-// the service's by this program, which gets the service's records as the manager does. Needs root; built
-// only in the tree with the test probe.
+// adds one D-Bus call and one pipe message), judged by the median of the rounds' ratios. The manager's time
+// is taken inside it by the probe's watch; the service's by this program, which gets the service's records as
+// the manager does. Needs root; built only in the tree with the test probe.
 
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 #include <QDBusMessage>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
+#include "BenchFigures.h"
 #include "JourneySession.h"
 #include "ProbeClient.h"
 #include "Quelmar.IPC.Core.h"
 
 using namespace Quelmar;
 using namespace Quelmar::Testing;
+using Quelmar::Bench::Median;
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::ordered_json;
 
 namespace {
 
 constexpr int ConnectMs = 120000;
+constexpr double kGoal = 1.1;
 TJourneySession* GJourney = nullptr;
 QString GUnavailable;
 
@@ -109,7 +114,7 @@ void BM_GuiConnectBesideService(benchmark::State& state) {
     // label reads "Connected".
     const auto watched = [&] { return probe.Request({{"action", "watched"}}); };
 
-    double gui = 0, service = 0;
+    std::vector<double> gui, service, ratios;
     for (auto _ : state) {
         idle();
         qsizetype from = records.size();
@@ -120,8 +125,8 @@ void BM_GuiConnectBesideService(benchmark::State& state) {
             break;
         }
         const json moments = watched();
-        const auto guiTime = std::chrono::nanoseconds(moments.value("seen", qint64(0)) -
-                                                      moments.value("acted", qint64(0)));
+        const auto guiTime =
+            std::chrono::nanoseconds(moments.value("seen", qint64(0)) - moments.value("acted", qint64(0)));
         idle();
         probe.Act("click", "btnConnect");
         if (!ended(from)) {
@@ -144,15 +149,19 @@ void BM_GuiConnectBesideService(benchmark::State& state) {
         }
 
         state.SetIterationTime(std::chrono::duration<double>(guiTime).count());
-        gui += Ms(guiTime);
-        service += Ms(serviceTime);
+        gui.push_back(Ms(guiTime));
+        service.push_back(Ms(serviceTime));
+        ratios.push_back(gui.back() / service.back());
     }
-    const double n = double(state.iterations());
-    if (n == 0 || service == 0) return;
-    state.counters["gui_ms"] = gui / n;
-    state.counters["service_ms"] = service / n;
-    state.counters["ratio"] = gui / service;
-    state.SetLabel("goal: ratio <= 1.1");
+    if (ratios.empty()) return;
+    const double ratio = Median(ratios);
+    state.counters["gui_ms"] = Median(gui);
+    state.counters["service_ms"] = Median(service);
+    state.counters["ratio"] = ratio;
+    std::printf(
+        "Connect from the manager's double-click to \"Connected\", median of %zu rounds: %.1f ms beside the "
+        "service's own %.1f ms; median of the rounds' ratios %.2fx (goal at most %.1fx: %s)\n",
+        ratios.size(), Median(gui), Median(service), ratio, kGoal, ratio <= kGoal ? "met" : "MISSED");
 }
 BENCHMARK(BM_GuiConnectBesideService)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 

@@ -2,8 +2,10 @@
 // in a private desktop session, measured once the server list is shown, beside a bare Qt program
 // (bare_server_rows) showing the same rows. Private (anonymous) memory is reported apart from file-backed
 // pages (the program and its libraries). Goal: the manager's private memory grows by at most 2.5 KiB a
-// server from 1,000 to 20,000 servers. The "slim" run has profiles of three lines under the same names:
-// what it saves is the profile text the listed servers keep.
+// server from 1,000 to 20,000 servers, judged on its own line for profiles that share 26 certificate texts
+// (which the catalogue keeps once for the process) and for profiles that each carry a certificate of their
+// own. The "slim" run has profiles of three lines under the same names: what it saves is the profile text
+// the listed servers keep.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +14,7 @@
 #include <QFile>
 #include <QThread>
 #include <cstdio>
+#include <optional>
 
 #include "BenchCatalogue.h"
 #include "DesktopSession.h"
@@ -50,8 +53,10 @@ struct TManagerFigures {
 };
 
 // The manager showing Count servers, and the bare program showing its rows; false (with the reason set on
-// State) when either did not come up.
-bool ManagerMemory(benchmark::State& state, int count, bool slim, TManagerFigures& figures) {
+// State) when either did not come up. Profiles of the usual shape carry Certificate; without one they are
+// slim, of three lines.
+bool ManagerMemory(benchmark::State& state, int count, std::optional<Bench::TCertificate> certificate,
+                   TManagerFigures& figures) {
     TOwnPrograms programs;
     TDesktopSession session(programs.Options());
     TFakeService service(session.SystemBus());
@@ -61,13 +66,13 @@ bool ManagerMemory(benchmark::State& state, int count, bool slim, TManagerFigure
     }
     const ScopedEnv runtime("XDG_RUNTIME_DIR", session.RuntimeFolder());
     const QString folder = TShell::GetKnownPath(FOLDERID_ProgramData) + QStringLiteral("/Quelmar/Configs");
-    if (slim) {
+    if (!certificate) {
         QDir().mkpath(folder);
         for (int i = 0; i < count; ++i)
             WriteFile(folder + QLatin1Char('/') + Bench::ProfileName(i) + QStringLiteral(".ovpn"),
                       "client\r\nproto udp\r\nremote 10.0.0.1 1194\r\n");
     } else {
-        Bench::WriteProfiles(folder, count);
+        Bench::WriteProfiles(folder, count, *certificate);
     }
     TRegistryEx reg;
     reg.SetRootKey(HKEY_LOCAL_MACHINE);
@@ -122,15 +127,16 @@ bool ManagerMemory(benchmark::State& state, int count, bool slim, TManagerFigure
     figures.BarePrivateMb = StatusMb(bare.Pid(), "RssAnon");
     std::printf("  %d servers%s: RSS %.1f MB (private %.1f, file-backed %.1f); bare program RSS %.1f MB "
                 "(private %.1f)\n",
-                count, slim ? " (slim profiles)" : "", figures.RssMb, figures.PrivateMb, figures.FileMb,
-                figures.BareRssMb, figures.BarePrivateMb);
+                count, certificate ? "" : " (slim profiles)", figures.RssMb, figures.PrivateMb,
+                figures.FileMb, figures.BareRssMb, figures.BarePrivateMb);
     return true;
 }
 
-void BM_ManagerMemory(benchmark::State& state) {
+void BM_ManagerMemory(benchmark::State& state, Bench::TCertificate certificate) {
     TManagerFigures few, many;
     for (auto _ : state)
-        if (!ManagerMemory(state, kFewServers, false, few) || !ManagerMemory(state, kManyServers, false, many))
+        if (!ManagerMemory(state, kFewServers, certificate, few) ||
+            !ManagerMemory(state, kManyServers, certificate, many))
             return;
     const double perServer = (many.PrivateMb - few.PrivateMb) * 1024 * 1024 / (kManyServers - kFewServers);
     state.counters["rows"] = many.Rows;
@@ -139,18 +145,24 @@ void BM_ManagerMemory(benchmark::State& state) {
     state.counters["file_20000_mb"] = many.FileMb;
     state.counters["private_bytes_per_server"] = perServer;
     state.counters["vs_bare"] = many.BareRssMb > 0 ? many.RssMb / many.BareRssMb : 0;
-    std::printf("manager memory: private %.1f MB with %d servers, %.1f MB with %d (bare program %.1f MB); "
-                "file-backed %.1f MB; private memory %.0f bytes a server from %d to %d, goal at most %.0f: %s\n",
-                few.PrivateMb, kFewServers, many.PrivateMb, kManyServers, many.BarePrivateMb, many.FileMb,
-                perServer, kFewServers, kManyServers, kGoalBytesPerServer,
-                perServer <= kGoalBytesPerServer ? "met" : "MISSED");
+    std::printf(
+        "manager memory, %s: private %.1f MB with %d servers, %.1f MB with %d (bare program %.1f MB); "
+        "file-backed %.1f MB; private memory %.0f bytes a server from %d to %d, goal at most %.0f: %s\n",
+        Bench::CertificateCase(certificate), few.PrivateMb, kFewServers, many.PrivateMb, kManyServers,
+        many.BarePrivateMb, many.FileMb, perServer, kFewServers, kManyServers, kGoalBytesPerServer,
+        perServer <= kGoalBytesPerServer ? "met" : "MISSED");
 }
-BENCHMARK(BM_ManagerMemory)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_ManagerMemory, shared_certificates, Bench::TCertificate::Shared)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_ManagerMemory, unique_certificates, Bench::TCertificate::Unique)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 void BM_ManagerMemorySlimProfiles(benchmark::State& state) {
     TManagerFigures many;
     for (auto _ : state)
-        if (!ManagerMemory(state, kManyServers, true, many)) return;
+        if (!ManagerMemory(state, kManyServers, std::nullopt, many)) return;
     state.counters["private_20000_mb"] = many.PrivateMb;
 }
 BENCHMARK(BM_ManagerMemorySlimProfiles)->Iterations(1)->Unit(benchmark::kSecond);

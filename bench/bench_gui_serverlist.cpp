@@ -1,14 +1,17 @@
 // The server list page with 20,000 servers, offscreen. Each operation is timed on the GUI thread with its
 // repaint, beside a bare QTableView (no delegate, no page) over a model holding the page's cell texts, given
-// the rows the page shows afterwards, with its repaint in the same run: "bare_ms" is the bare view's time
-// and "vs_bare" the ratio, "max_ms" the longest single operation of the page; "cpu_ms", "bare_cpu_ms" and
-// "cpu_vs_bare" are the same in the GUI thread's processor time, which a loaded machine disturbs less, and
-// "min_vs_bare" the ratio of the shortest of each, which it disturbs least. The stall benchmarks report the
-// longest gap of a 1 ms timer while code 37 payloads are handled (the catalogue's merge and reload on a
-// worker thread, as the main window runs them), in wall time and in GUI-thread processor time, beside the
-// same gaps with nothing to do. Each prints its figures and goals on one line: the page at most 2 times the
-// bare view in GUI-thread processor time, and no GUI-thread slice over 16 ms of wall time (on a quiet
-// machine).
+// the rows the page shows afterwards, with its repaint in the same run, in turns. Judged by the median of the
+// rounds' ratios in the GUI thread's processor time, which a loaded machine disturbs less ("cpu_vs_bare";
+// "cpu_ms" and "bare_cpu_ms" the means); the median of the rounds' ratios in wall time is printed beside it
+// ("vs_bare"; "bare_ms" the bare view's mean wall time), with "max_ms", the longest single operation of the
+// page, and "min_vs_bare", the ratio of the shortest processor times of each, which a busy machine disturbs
+// least. A load payload is also timed from its arrival to the cells drawn with its values: the catalogue's
+// merge on a worker thread, the record handed to the page on the GUI thread as the main window does, the
+// page's next refresh tick and its repaint. The stall benchmarks report the longest gap of a 1 ms timer
+// while code 37 payloads are handled (the catalogue's merge and reload on a worker thread, as the main window
+// runs them), in wall time and in GUI-thread processor time, beside the same gaps with nothing to do. Each
+// prints its figures and goals on one line: the page at most 2 times the bare view in GUI-thread processor
+// time, and no GUI-thread slice over 16 ms of wall time (on a quiet machine).
 
 #include <benchmark/benchmark.h>
 
@@ -26,14 +29,18 @@
 #include <memory>
 #include <thread>
 #include <time.h>
+#include <vector>
 
 #include "BenchCatalogue.h"
+#include "BenchFigures.h"
 #include "FrameServers.h"
+#include "Quelmar.FMX.Application.h"
 #include "Quelmar.ServerGrid.h"
 #include "Quelmar.ServiceLocator.h"
 #include "dmFlags.h"
 
 using namespace Quelmar;
+using Quelmar::Bench::Median;
 
 namespace {
 
@@ -148,8 +155,9 @@ template <class F, class B, class P = void (*)(int)>
 void Compare(
     benchmark::State& state, const char* what, F page, B bare, P prepare = [](int) {}) {
     TPage& p = Page();
-    double pageTotal = 0, bareTotal = 0, longest = 0, pageCpu = 0, bareCpu = 0;
+    double bareTotal = 0, longest = 0, pageCpu = 0, bareCpu = 0;
     double pageCpuMin = 1e9, bareCpuMin = 1e9;
+    std::vector<double> cpuRatios, wallRatios;
     int round = 0;
     for (auto _ : state) {
         prepare(round);
@@ -170,24 +178,27 @@ void Compare(
         bareCpu += bareCpuMs;
         bareCpuMin = std::min(bareCpuMin, bareCpuMs);
         state.SetIterationTime(pageMs / 1000);
-        pageTotal += pageMs;
+        cpuRatios.push_back(pageCpuMs / bareCpuMs);
+        wallRatios.push_back(pageMs / bareMs);
         bareTotal += bareMs;
         longest = std::max(longest, pageMs);
         ++round;
     }
     const double n = double(state.iterations());
+    const double cpuRatio = Median(cpuRatios), wallRatio = Median(wallRatios);
     state.counters["bare_ms"] = bareTotal / n;
-    state.counters["vs_bare"] = pageTotal / bareTotal;
+    state.counters["vs_bare"] = wallRatio;
     state.counters["max_ms"] = longest;
     state.counters["cpu_ms"] = pageCpu / n;
     state.counters["bare_cpu_ms"] = bareCpu / n;
-    state.counters["cpu_vs_bare"] = pageCpu / bareCpu;
+    state.counters["cpu_vs_bare"] = cpuRatio;
     state.counters["min_vs_bare"] = pageCpuMin / bareCpuMin;
     std::printf(
-        "%s at %d servers: page %.2f ms, bare view %.2f ms of GUI-thread time (%.2fx, wall %.2fx; goal at "
-        "most %.0fx: %s); longest %.1f ms wall (goal at most %.0f ms: %s)\n",
-        what, kServers, pageCpu / n, bareCpu / n, pageCpu / bareCpu, pageTotal / bareTotal, kRatioGoal,
-        Verdict(pageCpu / bareCpu <= kRatioGoal), longest, kSliceGoalMs, Verdict(longest <= kSliceGoalMs));
+        "%s at %d servers, %d rounds: page %.2f ms, bare view %.2f ms of GUI-thread time; median of the "
+        "rounds' ratios %.2fx (goal at most %.0fx: %s), in wall time %.2fx; longest %.1f ms wall (goal at "
+        "most %.0f ms: %s)\n",
+        what, kServers, round, pageCpu / n, bareCpu / n, cpuRatio, kRatioGoal,
+        Verdict(cpuRatio <= kRatioGoal), wallRatio, longest, kSliceGoalMs, Verdict(longest <= kSliceGoalMs));
 }
 
 void BM_UpdateContext(benchmark::State& state) {
@@ -240,6 +251,79 @@ void BM_UpdateServerInfo(benchmark::State& state) {
         [&](int round) { p.Catalogue->DeserializeProperties(payloads[round % 2]); });
 }
 BENCHMARK(BM_UpdateServerInfo)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+
+// Sees the page's cells drawn after the model announced new values.
+class TCellsWatch : public QObject {
+public:
+    bool Armed = false;
+    bool Changed = false;
+    bool Painted = false;
+    Clock::time_point ChangedAt;
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && Changed) Painted = true;
+        return QObject::eventFilter(watched, event);
+    }
+    void DataChanged() {
+        if (!Armed || Changed) return;
+        Changed = true;
+        ChangedAt = Clock::now();
+    }
+};
+
+// A load payload from its arrival to the cells drawn with its values, in wall time: the catalogue merges it
+// on a worker thread, the record then reaches the page on the GUI thread (as the main window hands it on),
+// the page's refresh tick rewrites the cells, and the repaint draws them.
+void BM_Code37PayloadToCells(benchmark::State& state) {
+    TPage& p = Page();
+    p.Frame.SetFilterText(QString());
+    TCellsWatch watch;
+    p.Frame.grdServers->viewport()->installEventFilter(&watch);
+    const QMetaObject::Connection changes =
+        QObject::connect(p.Frame.GridModel, &QAbstractItemModel::dataChanged, [&] { watch.DataChanged(); });
+    std::vector<double> total, merge, toTick, draw;
+    int round = 0;
+    for (auto _ : state) {
+        const QString payload = p.Payload(1000 + ++round);
+        // The page settled: no refresh of an earlier round pending.
+        QTest::qWait(2 * TfServers::RefreshUIIntervalMs);
+        watch.Armed = watch.Changed = watch.Painted = false;
+        Clock::time_point merged, handed;
+        const Clock::time_point arrival = Clock::now();
+        std::thread worker([&] {
+            p.Catalogue->DeserializeProperties(payload);
+            merged = Clock::now();
+            QMetaObject::invokeMethod(
+                qApp,
+                [&] {
+                    handed = Clock::now();
+                    watch.Armed = true;
+                    p.Send(rcEventVPNServersUpdated, payload);
+                },
+                Qt::QueuedConnection);
+        });
+        while (!watch.Painted)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        const Clock::time_point drawn = Clock::now();
+        worker.join();
+        state.SetIterationTime(std::chrono::duration<double>(drawn - arrival).count());
+        total.push_back(Ms(drawn - arrival));
+        merge.push_back(Ms(merged - arrival));
+        toTick.push_back(Ms(watch.ChangedAt - handed));
+        draw.push_back(Ms(drawn - watch.ChangedAt));
+    }
+    QObject::disconnect(changes);
+    p.Frame.grdServers->viewport()->removeEventFilter(&watch);
+    state.counters["merge_ms"] = Median(merge);
+    state.counters["until_tick_ms"] = Median(toTick);
+    state.counters["draw_ms"] = Median(draw);
+    std::printf("Code 37 payload from its arrival to the rewritten cells at %d servers, median of %d rounds: "
+                "%.1f ms wall (the merge on a worker thread %.1f ms; then until the page's refresh tick, "
+                "every %d ms, %.1f ms; the rewrite and repaint %.1f ms; no goal)\n",
+                kServers, round, Median(total), Median(merge), TfServers::RefreshUIIntervalMs, Median(toTick),
+                Median(draw));
+}
+BENCHMARK(BM_Code37PayloadToCells)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 void BM_SortLink(benchmark::State& state) {
     TPage& p = Page();
@@ -356,7 +440,12 @@ int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    // Inside the application's run, as in the manager: the page handles service records only then.
+    QTimer::singleShot(0, [] {
+        benchmark::RunSpecifiedBenchmarks();
+        QCoreApplication::quit();
+    });
+    Application::Run(app);
     benchmark::Shutdown();
     GPage.reset();
     return 0;

@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "BenchFigures.h"
 #include "BenchService.h"
 #include "FileHelpers.h"
 #include "ShellTestSupport.h"
@@ -55,12 +56,6 @@ quint16 GPort = 20000;
 
 double Ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double Median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-    return values[values.size() / 2];
 }
 
 // The service's log written from Offset on.

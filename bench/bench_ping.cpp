@@ -1,8 +1,8 @@
 // In the network lab: a ping run over 1,000 addresses of 198.18.32.0/22, 50 answered after 10 ms by the
 // ICMP responder, 950 silent, time-out 2000 ms. Reports the time from Execute to OnPingFinished over the
-// pacing floor (5 ms per request plus one time-out; the target is at most 1.05), and the CPU time of the
-// process (the worker; the main thread only waits) beside that of fping over the same list, spacing and
-// time-out. Needs root and fping.
+// pacing floor (5 ms per request plus one time-out; goal at most 1.05, judged by the median of five
+// rounds), and the CPU time of the process (the worker; the main thread only waits) beside that of fping
+// over the same list, spacing and time-out, in the same round (no goal). Needs root and fping.
 
 #include <benchmark/benchmark.h>
 
@@ -11,10 +11,13 @@
 #include <QTemporaryDir>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <sys/resource.h>
+#include <vector>
 
+#include "BenchFigures.h"
 #include "BenchLab.h"
 #include "Lab.h"
 #include "TestSupport.h"
@@ -22,6 +25,7 @@
 
 using namespace Quelmar;
 using namespace Quelmar::Testing;
+using Quelmar::Bench::Median;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -29,6 +33,7 @@ namespace {
 constexpr int kAddresses = 1000;
 constexpr int kAnsweredEvery = 20;
 constexpr int kTimeoutMs = 2000;
+constexpr double kGoal = 1.05;
 const QString kRange = QStringLiteral("198.18.32.0/22");
 
 IPv4 Address(int i) {
@@ -75,7 +80,7 @@ void BM_PingRunBesideFping(benchmark::State& state) {
             state.SkipWithError("the responder did not start");
         } else {
             const double floorMs = TPingSender::PacingMs * kAddresses + kTimeoutMs;
-            double ratio = 0, senderCpu = 0, fpingCpu = 0;
+            std::vector<double> ratios, senderCpu, fpingCpu, cpuRatios;
             int round = 0;
             for (auto _ : state) {
                 TPingSender sender(servers);
@@ -98,9 +103,9 @@ void BM_PingRunBesideFping(benchmark::State& state) {
                     std::unique_lock guard(lock);
                     ended.wait(guard, [&] { return finishedAt != Clock::time_point{}; });
                 }
-                senderCpu += CpuMs(RUSAGE_SELF) - cpuBefore;
+                senderCpu.push_back(CpuMs(RUSAGE_SELF) - cpuBefore);
                 const double elapsed = std::chrono::duration<double, std::milli>(finishedAt - start).count();
-                ratio += elapsed / floorMs;
+                ratios.push_back(elapsed / floorMs);
                 state.SetIterationTime(elapsed / 1e3);
 
                 const double childBefore = CpuMs(RUSAGE_CHILDREN);
@@ -111,20 +116,28 @@ void BM_PingRunBesideFping(benchmark::State& state) {
                     state.SkipWithError("fping did not end");
                     break;
                 }
-                fpingCpu += CpuMs(RUSAGE_CHILDREN) - childBefore;
+                fpingCpu.push_back(CpuMs(RUSAGE_CHILDREN) - childBefore);
+                cpuRatios.push_back(senderCpu.back() / fpingCpu.back());
             }
-            const double n = double(state.iterations());
-            if (n > 0) {
-                state.counters["elapsed_over_floor"] = ratio / n;
-                state.counters["sender_cpu_ms"] = senderCpu / n;
-                state.counters["fping_cpu_ms"] = fpingCpu / n;
+            if (!cpuRatios.empty()) {
+                const double ratio = Median(ratios);
+                state.counters["elapsed_over_floor"] = ratio;
+                state.counters["sender_cpu_ms"] = Median(senderCpu);
+                state.counters["fping_cpu_ms"] = Median(fpingCpu);
+                std::printf(
+                    "Ping run over %d addresses, median of %zu rounds: %.0f ms from Execute to the end over "
+                    "the pacing floor of %.0f ms, %.3fx (goal at most %.2fx: %s); processor time %.1f ms "
+                    "beside fping's %.1f ms, %.2fx (no goal)\n",
+                    kAddresses, ratios.size(), ratio * floorMs, floorMs, ratio, kGoal,
+                    ratio <= kGoal ? "met" : "MISSED", Median(senderCpu), Median(fpingCpu),
+                    Median(cpuRatios));
             }
         }
     }
     GLab->RunInServer({"ip", "route", "del", "local", kRange, "dev", "lo"});
     GLab->RunInServer({"sysctl", "-w", QStringLiteral("net.ipv4.icmp_echo_ignore_all=%1").arg(echoOff)});
 }
-BENCHMARK(BM_PingRunBesideFping)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PingRunBesideFping)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

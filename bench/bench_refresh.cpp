@@ -2,10 +2,15 @@
 // holding 5,000 older ones and a few private ones, up to the journal's done, as the refresh does it under the
 // profile folder's lock; beside it, a bare libzip extraction of the same archive into an empty folder
 // followed by syncfs, on the same file system, the two alternating in one run. Goal: the refresh at most 2
-// times the bare extraction. The deletion of the backup that follows (outside the lock, after the refresh)
-// is reported beside it. Counters: medians of the rounds "bare_s", "vs_bare" (the ratio within a round) and
-// "delete_old_s", and means of the refresh's parts "unpack_s", "move_out_s", "move_in_s" (with the private
-// profiles) and "commit_s" (syncfs and the done record); the label names the file system.
+// times the bare extraction, judged by the median of the rounds' ratios. Beside it, what the refresh does
+// around that stretch: before it, the durable save of the downloaded archive in the temporary folder; after
+// done, until clients have the new list, the catalogue's reload (the service's catalogue holding the old set,
+// whose names the new set does not share) and the notification "*" read by a client of the service's pipe
+// (the load list the refresh downloads in between is left out); and the deletion of the backup that follows
+// (outside the lock, after the refresh). Counters: medians of the rounds "bare_s", "vs_bare",
+// "save_archive_s", "to_clients_s" and "delete_old_s", and means of the refresh's parts "unpack_s",
+// "move_out_s", "move_in_s" (with the private profiles) and "commit_s" (syncfs and the done record); the
+// label names the file system.
 
 #include <benchmark/benchmark.h>
 
@@ -18,17 +23,26 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
+#include <sys/socket.h>
 #include <sys/statfs.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 #include <zip.h>
 
+#include "BenchFigures.h"
 #include "FileHelpers.h"
+#include "Paths.h"
+#include "Quelmar.IPC.Messages.h"
+#include "Quelmar.PipeServer.h"
 #include "Quelmar.ProfileSwap.h"
+#include "Quelmar.ServerCollection.h"
+#include "Quelmar.ServiceLocator.h"
 #include "Quelmar.ZipUnpack.h"
 #include "ShellUtils.h"
 
 using namespace Quelmar;
+using Quelmar::Bench::Median;
 
 namespace {
 
@@ -119,12 +133,62 @@ QString FileSystemName(const QString& folder) {
     }
 }
 
-double Median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
+// The service's side after the swap: its settings and catalogue (under the benchmark's root), and its pipe
+// with one client connected.
+class TServiceSide {
+public:
+    explicit TServiceSide(const QString& root) {
+        ::setenv("QUELMAR_ROOT", QFile::encodeName(root).constData(), 1);
+        InitConfiguration(FContainer);
+        RegisterServices(FContainer);
+        FConfig = FContainer.Resolve<IWritableConfiguration>();
+        if (!FPipe.Start()) std::abort();
+        const QByteArray path = QFile::encodeName(Paths::PipeSocket());
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::copy(path.begin(), path.end(), address.sun_path);
+        FClient.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (::connect(FClient.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            std::abort();
+    }
+    ~TServiceSide() {
+        FPipe.Stop();
+        UnregisterServices();
+    }
+
+    // The catalogue of the profile folder, loaded with what it holds now, as the service has it.
+    std::shared_ptr<TOpenVPNServersProvider> LoadedCatalogue(const QString& folder) {
+        FConfig->SetValue(TConfigItemID::OpenVPNConfigPath, folder);
+        auto catalogue = std::make_shared<TOpenVPNServersProvider>();
+        catalogue->FCfg = FConfig;
+        catalogue->FLocalCfg = FContainer.Resolve<IDynamicConfiguration>();
+        catalogue->FPrvLocations = FContainer.Resolve<ILocationProvider>();
+        catalogue->Initialize();
+        catalogue->GetServers();
+        return catalogue;
+    }
+    // As the refresh's follow-up does it: the reload, then "*" to the clients; returns once the client has
+    // read the record.
+    void ReloadAndNotify(TOpenVPNServersProvider& catalogue) {
+        catalogue.ReloadServerList();
+        static const QByteArray record = TPipeMessage::Encode(rcEventVPNServersUpdated, QStringLiteral("*"));
+        FPipe.NotifyClient(rcEventVPNServersUpdated, QStringLiteral("*"));
+        QByteArray got(record.size(), '\0');
+        qsizetype have = 0;
+        while (have < got.size()) {
+            const ssize_t n = ::recv(FClient.Get(), got.data() + have, std::size_t(got.size() - have), 0);
+            if (n <= 0) std::abort();
+            have += n;
+        }
+        if (got != record) std::abort();
+    }
+
+private:
+    TContainer FContainer;
+    IWritableConfigurationPtr FConfig;
+    TPipeServer FPipe;
+    FileHelpers::TFd FClient;
+};
 
 void BM_ProfileSwap(benchmark::State& state) {
     // On disk beside the build rather than in a tmpfs /tmp, so that syncfs has something to do.
@@ -138,7 +202,8 @@ void BM_ProfileSwap(benchmark::State& state) {
     };
     // Each round's refresh and bare extraction, side by side; the median round stands for the run, as a busy
     // machine's write-back can double either side in one round.
-    std::vector<double> bare, refresh, ratios, deleteOld;
+    TServiceSide service(root.path());
+    std::vector<double> bare, refresh, ratios, deleteOld, saveArchive, toClients;
     double unpacked = 0, movedOut = 0, movedIn = 0, committed = 0;
     int round = 0;
     // Nothing is deleted until every round has been timed: ext4 passes over the inodes deleted in the last
@@ -164,8 +229,12 @@ void BM_ProfileSwap(benchmark::State& state) {
         TProfileSwap& swap = *swaps.emplace_back(std::make_unique<TProfileSwap>(
             folders, tempFolder.Get(), QStringLiteral("Backup.bench"), nullptr));
         swap.PrepareNewFolder();
-        FileHelpers::WriteNewFileAt(tempFolder.Get(), kZip, archiveBytes, ProfileFileMode);
+        const std::shared_ptr<TOpenVPNServersProvider> catalogue =
+            service.LoadedCatalogue(folders.ConfigPath);
         Sync(base);
+        const auto saving = Clock::now();
+        FileHelpers::WriteNewFileAt(tempFolder.Get(), kZip, archiveBytes, ProfileFileMode);
+        saveArchive.push_back(since(saving, Clock::now()));
 
         // Alternating, so that neither side always meets the other's write-back.
         const auto bareRound = [&] {
@@ -203,6 +272,8 @@ void BM_ProfileSwap(benchmark::State& state) {
             }
         };
         swap.Run();
+        service.ReloadAndNotify(*catalogue);
+        toClients.push_back(since(steps[3], Clock::now()));
         const double seconds = since(start, steps[3]);
         refresh.push_back(seconds);
         unpacked += since(start, steps[0]);
@@ -222,17 +293,23 @@ void BM_ProfileSwap(benchmark::State& state) {
     state.counters["bare_s"] = Median(bare);
     state.counters["vs_bare"] = ratio;
     state.counters["delete_old_s"] = Median(deleteOld);
+    state.counters["save_archive_s"] = Median(saveArchive);
+    state.counters["to_clients_s"] = Median(toClients);
     state.counters["unpack_s"] = unpacked / round;
     state.counters["move_out_s"] = movedOut / round;
     state.counters["move_in_s"] = movedIn / round;
     state.counters["commit_s"] = committed / round;
     const QString fileSystem = FileSystemName(root.path());
     state.SetLabel(fileSystem.toStdString());
-    std::printf("Profile refresh of %d profiles to the commit on %s, median of %d rounds: %.0f ms against a "
-                "bare extraction with syncfs %.0f ms: %.2fx (goal at most %.1fx: %s); the backup's deletion "
-                "afterwards, outside the lock: %.0f ms\n",
-                kProfiles, qPrintable(fileSystem), round, Median(refresh) * 1000, Median(bare) * 1000, ratio,
-                kGoal, ratio <= kGoal ? "met" : "MISSED", Median(deleteOld) * 1000);
+    std::printf(
+        "Profile refresh of %d profiles to the commit on %s, median of %d rounds: %.0f ms against a "
+        "bare extraction with syncfs %.0f ms: median of the rounds' ratios %.2fx (goal at most %.1fx: "
+        "%s); before it, the downloaded archive's durable save (%lld KB) %.0f ms; after done, until a client "
+        "has the new list (the catalogue's reload and the notification) %.0f ms; the backup's deletion "
+        "afterwards, outside the lock: %.0f ms\n",
+        kProfiles, qPrintable(fileSystem), round, Median(refresh) * 1000, Median(bare) * 1000, ratio, kGoal,
+        ratio <= kGoal ? "met" : "MISSED", static_cast<long long>(archiveBytes.size() / 1024),
+        Median(saveArchive) * 1000, Median(toClients) * 1000, Median(deleteOld) * 1000);
 }
 BENCHMARK(BM_ProfileSwap)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
 

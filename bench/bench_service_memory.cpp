@@ -3,7 +3,9 @@
 // fake provider answers the public address and a load for every server. The profiles' addresses lie in
 // 198.18.0.0/15 and nothing is sent to them. Private (anonymous) memory is reported apart from file-backed
 // pages (the program and its libraries), which servers do not add to. Goal: private memory grows by at
-// most 2.5 KiB a server from 1,000 to 20,000 servers.
+// most 2.5 KiB a server from 1,000 to 20,000 servers. Two cases, each judged on its own line: profiles that
+// share 26 certificate texts (which the catalogue keeps once for the process), and profiles that each
+// carry a certificate of their own.
 
 #include <QDir>
 #include <QFile>
@@ -96,7 +98,7 @@ TProcessFigures IdleServiceMemory(benchmark::State& state, int& servers) {
     return figures;
 }
 
-void BM_ServiceMemory(benchmark::State& state) {
+void BM_ServiceMemory(benchmark::State& state, TCertificate certificate) {
     if (!GService->Unavailable.isEmpty()) {
         Skip(state, GService->Unavailable);
         return;
@@ -109,7 +111,7 @@ void BM_ServiceMemory(benchmark::State& state) {
         for (std::size_t i = 0; i < std::size(counts); ++i) {
             session.StopService();
             QByteArray loads;
-            WriteRangeProfiles(session.ProfileFolder(), counts[i], loads);
+            WriteRangeProfiles(session.ProfileFolder(), counts[i], loads, certificate);
             GService->Provider->Put(QStringLiteral("load.txt"), loads);
             figures[i] = IdleServiceMemory(state, named[i]);
             if (!figures[i].Alive) return;
@@ -125,15 +127,21 @@ void BM_ServiceMemory(benchmark::State& state) {
     state.counters["private_20000_MB"] = mb(figures[2].RssAnonKiB);
     state.counters["private_bytes_per_server"] = perServer;
     state.counters["servers_loaded"] = named[2];
-    std::printf("service memory, idle: private %.1f MB empty, %.1f MB with %d servers, %.1f MB with %d (%d in the "
-                "load answer); file-backed %.1f, %.1f, %.1f MB; private memory %.0f bytes a server from %d to %d, "
-                "goal at most %.0f: %s\n",
-                mb(figures[0].RssAnonKiB), mb(figures[1].RssAnonKiB), kFewServers, mb(figures[2].RssAnonKiB),
-                kManyServers, named[2], mb(figures[0].RssFileKiB), mb(figures[1].RssFileKiB),
-                mb(figures[2].RssFileKiB), perServer, kFewServers, kManyServers, kGoalBytesPerServer,
-                perServer <= kGoalBytesPerServer ? "met" : "MISSED");
+    std::printf(
+        "service memory, idle, %s: private %.1f MB empty, %.1f MB with %d servers, %.1f MB with %d (%d "
+        "in the load answer); file-backed %.1f, %.1f, %.1f MB; private memory %.0f bytes a server from %d "
+        "to %d, goal at most %.0f: %s\n",
+        CertificateCase(certificate), mb(figures[0].RssAnonKiB), mb(figures[1].RssAnonKiB), kFewServers,
+        mb(figures[2].RssAnonKiB), kManyServers, named[2], mb(figures[0].RssFileKiB),
+        mb(figures[1].RssFileKiB), mb(figures[2].RssFileKiB), perServer, kFewServers, kManyServers,
+        kGoalBytesPerServer, perServer <= kGoalBytesPerServer ? "met" : "MISSED");
 }
-BENCHMARK(BM_ServiceMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ServiceMemory, shared_certificates, TCertificate::Shared)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ServiceMemory, unique_certificates, TCertificate::Unique)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 
