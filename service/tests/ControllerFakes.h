@@ -19,7 +19,28 @@ namespace Quelmar::Testing {
 
 QUELMAR_DECLARE_EXCEPTION(EFakeFailure, Exception)
 
-using TCalls = QStringList;
+// The list of calls (and, in the controller stack, log lines). Appended by the controller's threads, the
+// pipe thread and pool tasks, read and cleared by the test's thread: every access under its one lock.
+class TCalls {
+public:
+    void Append(const QString& call) {
+        std::lock_guard guard(FLock);
+        FList << call;
+    }
+    void Clear() {
+        std::lock_guard guard(FLock);
+        FList.clear();
+    }
+    // A copy of the list as it stands.
+    QStringList Snapshot() const {
+        std::lock_guard guard(FLock);
+        return FList;
+    }
+
+private:
+    mutable std::mutex FLock;
+    QStringList FList;
+};
 
 class TRecordingFake {
 public:
@@ -28,13 +49,8 @@ public:
     QStringList Failing;
 
 protected:
-    // The controller calls the firewall from a thread of its own beside the network control.
     void Record(const QString& name, const QStringList& args = {}) {
-        {
-            static std::mutex lock;
-            std::lock_guard guard(lock);
-            FCalls << name + u'(' + args.join(QStringLiteral(", ")) + u')';
-        }
+        FCalls.Append(name + u'(' + args.join(QStringLiteral(", ")) + u')');
         if (Failing.contains(name)) throw EFakeFailure(name + QStringLiteral(" refused"));
     }
 

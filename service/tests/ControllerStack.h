@@ -25,16 +25,13 @@ public:
     QString FailOn;
     void Log(TLogEvent event) override {
         const bool fail = !FailOn.isEmpty() && event.Message.contains(FailOn);
-        if (event.EventType == TLogEventType::Text && event.Level >= TLogLevel::Info) {
-            std::lock_guard lock(FTrailLock);
-            FCalls << QStringLiteral("log: ") + event.Message;
-        }
+        if (event.EventType == TLogEventType::Text && event.Level >= TLogLevel::Info)
+            FCalls.Append(QStringLiteral("log: ") + event.Message);
         TRecordingLogger::Log(std::move(event));
         if (fail) throw EFakeFailure(QStringLiteral("log refused"));
     }
 
 private:
-    std::mutex FTrailLock;
     TCalls& FCalls;
 };
 

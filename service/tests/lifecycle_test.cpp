@@ -33,7 +33,7 @@ protected:
         S = std::make_unique<TControllerStack>();
         S->Svc->ComServiceCreate();
         ASSERT_TRUE(FPipe.Connect(*S->Log));
-        S->Calls.clear();
+        S->Calls.Clear();
         WebRTCGroup = S->Cfg->GetValue(TConfigItemID::WebRTCGroupName).ToString();
     }
     void TearDown() override {
@@ -49,9 +49,10 @@ protected:
     static QString Msg(std::int32_t code, const QString& text = {}) { return TPipeRecorder::Msg(code, text); }
     // The calls and log lines from the first that starts with the text to the last that does with the other.
     QStringList Between(const QString& first, const QString& last) const {
-        const qsizetype from = S->Calls.indexOf(first);
-        const qsizetype to = S->Calls.lastIndexOf(last);
-        return from < 0 || to < from ? QStringList{} : S->Calls.mid(from, to - from + 1);
+        const QStringList calls = S->Calls.Snapshot();
+        const qsizetype from = calls.indexOf(first);
+        const qsizetype to = calls.lastIndexOf(last);
+        return from < 0 || to < from ? QStringList{} : calls.mid(from, to - from + 1);
     }
     // A copy of the console helper under the name the setting gives, standing in for a program of ours.
     QString StandIn(TConfigItemID app, const QString& name) {
@@ -84,7 +85,8 @@ TEST_F(LifecycleTest, StartRunsItsStepsInOrderAndThenOnlyArmsTheTimers) {
     EXPECT_FALSE(S->Svc->tmrCheckConnection->isActive());
 
     S->Svc->ComServiceStart();
-    const QStringList calls = S->Calls.filter(QRegularExpression(QStringLiteral("^(?!log: ID = )")));
+    const QStringList calls =
+        S->Calls.Snapshot().filter(QRegularExpression(QStringLiteral("^(?!log: ID = )")));
     EXPECT_EQ(calls.mid(0, 6), (QStringList{"log: Windows Service started", "EnumerateAdapters()",
                                             "KeepRuleGroup(" + kTunnel + ")",
                                             "HasRuleGroup(" + WebRTCGroup + ")", "RestoreEarlierRun()",
@@ -245,7 +247,7 @@ TEST_F(LifecycleTest, StartKillsOurLeftoversOnlyAfterTheKillSwitchStands) {
     S->Svc->ComServiceStart();
     EXPECT_TRUE(leftoverRanAtKillSwitch);
     const QStringList hung =
-        S->Calls.filter(QRegularExpression(QStringLiteral("^(log: (Hung|PID)|DisableAdapters)")));
+        S->Calls.Snapshot().filter(QRegularExpression(QStringLiteral("^(log: (Hung|PID)|DisableAdapters)")));
     EXPECT_EQ(hung, (QStringList{"DisableAdapters()", "log: Hung " + openvpn + " processes detected",
                                  QStringLiteral("log: PID %1 successfully terminated").arg(ourOpenVPN),
                                  "log: Hung " + stunnel + " processes detected",
@@ -264,11 +266,11 @@ TEST_F(LifecycleTest, PauseSavesThePropertiesCacheAndNothingElse) {
     const QString cache = QDir(S->Stack.ConfigPath).filePath(QStringLiteral("ServerProperties.cache"));
     QFile::remove(cache);
     S->Log->Clear();
-    S->Calls.clear();
+    S->Calls.Clear();
 
     S->Svc->ComServicePause();
     EXPECT_TRUE(ReadFile(cache).contains("Alpha"));
-    EXPECT_EQ(S->Calls, QStringList());
+    EXPECT_EQ(S->Calls.Snapshot(), QStringList());
     EXPECT_EQ(Messages(), QStringList());
 }
 
@@ -306,14 +308,14 @@ TEST_F(LifecycleTest, StopCancelsStalledDownloadsEmptiesTheTemporaryFolderAndSav
     pid_t child = 0;
     ASSERT_TRUE(
         TShell::Spawn({TestBinFolder() + QStringLiteral("/fake_console"), QStringLiteral("hold")}, child));
-    S->Calls.clear();
+    S->Calls.Clear();
     Messages();
 
     {
         TDeadlockGuard guard("the stop", 30000);
         S->Svc->ComServiceStop();
     }
-    const QStringList log = S->Calls.filter(QStringLiteral("log: "));
+    const QStringList log = S->Calls.Snapshot().filter(QStringLiteral("log: "));
     EXPECT_EQ(log.first(), "log: STOP signal");
     EXPECT_EQ(log.last(), "log: Windows Service stopped");
     EXPECT_TRUE(log.filter(QStringLiteral("did not end in time")).isEmpty()) << log.join(u'\n').toStdString();
@@ -330,7 +332,7 @@ TEST_F(LifecycleTest, StopCancelsStalledDownloadsEmptiesTheTemporaryFolderAndSav
     ProcessEventsFor(300);
     EXPECT_FALSE(S->Svc->DownloadRunning());
     EXPECT_EQ(Messages(), (QStringList{Msg(rcStateNotConnected), Msg(rcStateNotConnected)}));
-    EXPECT_TRUE(S->Calls.filter(QStringLiteral("DisableCustomDNS")).isEmpty());
+    EXPECT_TRUE(S->Calls.Snapshot().filter(QStringLiteral("DisableCustomDNS")).isEmpty());
 }
 
 TEST_F(LifecycleTest, TheLastChanceGoesOnWhenClosingTheConnectionFails) {
@@ -371,8 +373,10 @@ TEST_F(LifecycleTest, TimersTickOnlyWhileTheServiceRuns) {
     S->Network->AdapterDNS = QStringList{"198.18.0.53"};
     S->Svc->tmrBackground->setInterval(100);
     S->Svc->tmrCheckConnection->setInterval(100);
-    const auto checks = [&] { return S->Calls.count(QStringLiteral("log: Checking for software updates")); };
-    const auto dnsChecks = [&] { return S->Calls.count(QStringLiteral("GetDNS()")); };
+    const auto checks = [&] {
+        return S->Calls.Snapshot().count(QStringLiteral("log: Checking for software updates"));
+    };
+    const auto dnsChecks = [&] { return S->Calls.Snapshot().count(QStringLiteral("GetDNS()")); };
 
     ProcessEventsFor(400);
     EXPECT_EQ(checks(), 0) << "a tick before the start";
@@ -383,7 +387,7 @@ TEST_F(LifecycleTest, TimersTickOnlyWhileTheServiceRuns) {
     EXPECT_EQ(checks(), 0) << "the first tick comes a period after the start";
     EXPECT_TRUE(ProcessEventsUntil([&] { return checks() >= 1 && dnsChecks() >= 3; }, 5000));
     // AvoidHttp: the leftover is found from LastUsedCustomDNS, no list is fetched.
-    EXPECT_GE(S->Calls.count(QStringLiteral("DisableCustomDNS()")), 2);
+    EXPECT_GE(S->Calls.Snapshot().count(QStringLiteral("DisableCustomDNS()")), 2);
     EXPECT_TRUE(S->Log->Matching(QStringLiteral("never-fetched")).isEmpty());
 
     S->Svc->ComServiceStop();
@@ -416,9 +420,10 @@ TEST_F(LifecycleTest, TheBackgroundTickChecksTheVersionWhenScheduledAndADayHasPa
         SCOPED_TRACE(c.Name);
         S->Cfg->SetBool(TConfigItemID::VersionCheckScheduled, c.Scheduled);
         S->Cfg->SetValue(TConfigItemID::UpdateCheckTimestamp, Variant(c.Stamp));
-        S->Calls.clear();
+        S->Calls.Clear();
         S->Svc->tmrBackgroundTimer();
-        EXPECT_EQ(S->Calls.count(QStringLiteral("log: Checking for software updates")), c.Checks ? 1 : 0);
+        EXPECT_EQ(S->Calls.Snapshot().count(QStringLiteral("log: Checking for software updates")),
+                  c.Checks ? 1 : 0);
     }
     // Only the check that ran asked the provider.
     ASSERT_TRUE(ProcessEventsUntil([&] { return !provider.RequestedPaths().isEmpty(); }, 10000));

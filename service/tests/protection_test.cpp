@@ -96,7 +96,7 @@ protected:
     }
 
     void Forget() {
-        FCalls.clear();
+        FCalls.Clear();
         FLog->Clear();
         Messages();
     }
@@ -210,7 +210,7 @@ TEST_F(ProtectionTest, KillSwitchActivatesByModeAndDeactivatesWhateverWasUsed) {
             SCOPED_TRACE(round);
             Forget();
             FSvc->SetKillSwitch(true);
-            EXPECT_EQ(FCalls, c.Calls);
+            EXPECT_EQ(FCalls.Snapshot(), c.Calls);
             EXPECT_EQ(Keys(), c.Keys);
             EXPECT_EQ(Messages(), c.Messages);
             EXPECT_EQ(LogLines(), c.Log);
@@ -222,10 +222,11 @@ TEST_F(ProtectionTest, KillSwitchActivatesByModeAndDeactivatesWhateverWasUsed) {
         EXPECT_EQ(Keys(), kOffKeys);
         EXPECT_EQ(Messages(), QStringList{"34 ''"});
         if (c.FirewallActive) {
-            EXPECT_EQ(FCalls, (QStringList{"EnableAdapters()", "IPTunnelRemove(VPN Server Tunnel)"}));
+            EXPECT_EQ(FCalls.Snapshot(),
+                      (QStringList{"EnableAdapters()", "IPTunnelRemove(VPN Server Tunnel)"}));
             EXPECT_EQ(LogLines(), (QStringList{"Info Deactivating KillSwitch", "Info Removing IP tunnel"}));
         } else {
-            EXPECT_EQ(FCalls, QStringList{"EnableAdapters()"});
+            EXPECT_EQ(FCalls.Snapshot(), QStringList{"EnableAdapters()"});
             EXPECT_EQ(LogLines(), (QStringList{"Info Deactivating KillSwitch", "Info Removing IP tunnel",
                                                "Warn Cannot remove IP tunnel: firewall is not active"}));
         }
@@ -235,7 +236,7 @@ TEST_F(ProtectionTest, KillSwitchActivatesByModeAndDeactivatesWhateverWasUsed) {
 TEST_F(ProtectionTest, DeactivationWhileNothingIsActiveStillReleasesEverything) {
     Forget();
     FSvc->SetKillSwitch(false);
-    EXPECT_EQ(FCalls, (QStringList{"EnableAdapters()", "IPTunnelRemove(VPN Server Tunnel)"}));
+    EXPECT_EQ(FCalls.Snapshot(), (QStringList{"EnableAdapters()", "IPTunnelRemove(VPN Server Tunnel)"}));
     EXPECT_EQ(Keys(), kOffKeys);
     EXPECT_EQ(Messages(), QStringList{"34 ''"});
 }
@@ -243,13 +244,13 @@ TEST_F(ProtectionTest, DeactivationWhileNothingIsActiveStillReleasesEverything) 
 TEST_F(ProtectionTest, TunnelCreatePassesTheNamedRuleAndTheAddress) {
     FSvc->FCfg->SetValue(TConfigItemID::IPTunnelName, Variant(QStringLiteral("Tunnel of the test")));
     EXPECT_TRUE(FSvc->TunnelCreate(IPv4("198.18.0.1")));
-    EXPECT_EQ(FCalls, QStringList{"IPTunnelCreate(Tunnel of the test, 198.18.0.1)"});
+    EXPECT_EQ(FCalls.Snapshot(), QStringList{"IPTunnelCreate(Tunnel of the test, 198.18.0.1)"});
     EXPECT_EQ(LogLines(), QStringList{"Info Creating IP tunnel to 198.18.0.1"});
 
     // An unknown address would make a rule that blocks the server too: the rule in place stays.
     Forget();
     EXPECT_FALSE(FSvc->TunnelCreate(IPv4::Zero()));
-    EXPECT_EQ(FCalls, QStringList());
+    EXPECT_EQ(FCalls.Snapshot(), QStringList());
     EXPECT_EQ(FFirewall->Rule, QStringLiteral("198.18.0.1"));
     EXPECT_EQ(LogLines(), (QStringList{"Info Creating IP tunnel to 0.0.0.0",
                                        "Warn Cannot create IP tunnel: server address unknown"}));
@@ -257,7 +258,7 @@ TEST_F(ProtectionTest, TunnelCreatePassesTheNamedRuleAndTheAddress) {
     Forget();
     FFirewall->Active = false;
     EXPECT_FALSE(FSvc->TunnelCreate(IPv4("198.18.0.1")));
-    EXPECT_EQ(FCalls, QStringList());
+    EXPECT_EQ(FCalls.Snapshot(), QStringList());
     EXPECT_EQ(LogLines(), (QStringList{"Info Creating IP tunnel to 198.18.0.1",
                                        "Warn Cannot create IP tunnel: firewall is not active"}));
     EXPECT_EQ(Messages(), QStringList());
@@ -278,7 +279,7 @@ TEST_F(ProtectionTest, AFirewallErrorWhileCreatingTheRuleReachesTheCaller) {
 TEST_F(ProtectionTest, TunnelRemoveLogsAFirewallErrorAndSwallowsIt) {
     FFirewall->Failing = {QStringLiteral("IPTunnelRemove")};
     EXPECT_NO_THROW(FSvc->TunnelRemove());
-    EXPECT_EQ(FCalls, QStringList{"IPTunnelRemove(VPN Server Tunnel)"});
+    EXPECT_EQ(FCalls.Snapshot(), QStringList{"IPTunnelRemove(VPN Server Tunnel)"});
     EXPECT_EQ(LogLines(), (QStringList{"Info Removing IP tunnel",
                                        "Error TunnelRemove: [EFakeFailure] IPTunnelRemove refused"}));
 
@@ -351,7 +352,7 @@ TEST_F(ProtectionTest, WebRTCBlockFollowsTheFirewall) {
             EXPECT_NO_THROW(FSvc->BlockWebRTC());
         else
             EXPECT_NO_THROW(FSvc->UnblockWebRTC());
-        EXPECT_EQ(FCalls, c.Calls);
+        EXPECT_EQ(FCalls.Snapshot(), c.Calls);
         EXPECT_EQ(Keys().section(u' ', 2), QStringLiteral("WebRTCBlocked=") + c.After);
         EXPECT_EQ(LogLines(), c.Log);
         EXPECT_EQ(Messages(), QStringList());

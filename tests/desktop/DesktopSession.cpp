@@ -162,6 +162,13 @@ std::int32_t SendRaw(const QString& className, const QByteArray& bytes) {
 
 } // namespace UserWindowChannel
 
+std::optional<TFileStamp> FileStamp(const QString& path) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return std::nullopt;
+    return TFileStamp{st.st_dev, st.st_ino,
+                      std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
 // ---- TSessionProcess ----
 
 TSessionProcess::TSessionProcess(const QStringList& argv, const QStringList& environment,
@@ -249,14 +256,14 @@ std::optional<int> TSessionProcess::Wait(int timeoutMs) {
     return std::nullopt;
 }
 
-void TSessionProcess::Terminate() {
-    if (FPid <= 0) return;
+bool TSessionProcess::Terminate() {
+    if (FPid <= 0) return true;
     const pid_t pid = FPid;
     ::kill(pid, SIGTERM);
-    if (!Wait(TerminateGraceMs)) {
-        ::kill(pid, SIGKILL);
-        Wait();
-    }
+    if (Wait(TerminateGraceMs)) return true;
+    ::kill(pid, SIGKILL);
+    Wait();
+    return false;
 }
 
 // ---- TDesktopSession ----
@@ -307,7 +314,14 @@ TDesktopSession::~TDesktopSession() {
     FHostConnection.reset();
     FSessionBus.reset();
     FOwnSystemBus.reset();
+    if (FXServer && !FXServer->Terminate()) RemoveDisplayFiles();
     FXServer.reset();
+}
+
+void TDesktopSession::RemoveDisplayFiles() {
+    // Once the number is free another server may have taken it: its files are not the ones seen and stay.
+    for (const auto& [path, stamp] : FDisplayFiles)
+        if (FileStamp(path) == stamp) ::unlink(QFile::encodeName(path).constData());
 }
 
 void TDesktopSession::MakeFolders() {
@@ -356,11 +370,16 @@ void TDesktopSession::StartXServer() {
     ::close(fds[0]);
     bool ok = false;
     const int display = number.toInt(&ok);
-    if (ok)
-        FDisplay = display;
-    else
+    if (!ok) {
         std::fprintf(stderr, "desktop session: Xvfb did not start: %s\n",
                      ReadFile(Folder() + QStringLiteral("/xvfb.log")).constData());
+        return;
+    }
+    FDisplay = display;
+    // Xvfb tells its number once it listens; its lock file it makes only when given a number.
+    for (const QString& path :
+         {QStringLiteral("/tmp/.X11-unix/X%1").arg(display), QStringLiteral("/tmp/.X%1-lock").arg(display)})
+        if (const std::optional<TFileStamp> stamp = FileStamp(path)) FDisplayFiles.emplace_back(path, *stamp);
 }
 
 std::vector<pid_t> TDesktopSession::Pids() const {

@@ -42,7 +42,8 @@ public:
     int OutputFd() const { return FOut; }
     // The wait status once it has ended within the time; nullopt while it runs.
     std::optional<int> Wait(int timeoutMs = Guard);
-    void Terminate();
+    // Ends it: SIGTERM, then SIGKILL after the grace. False when it had to be killed.
+    bool Terminate();
 
 private:
     pid_t FPid = 0;
@@ -51,6 +52,17 @@ private:
     QByteArray FBuffer;
     QString FProbeSocket;
 };
+
+// A file as it stands: device, inode and change time. An inode number comes back soon after its file goes,
+// so the time tells a later file from the one seen.
+struct TFileStamp {
+    dev_t Device = 0;
+    ino_t Inode = 0;
+    std::int64_t ChangedNs = 0;
+    bool operator==(const TFileStamp&) const = default;
+};
+// The path itself, a link not followed; nullopt when there is nothing.
+std::optional<TFileStamp> FileStamp(const QString& path);
 
 // The user of this test's desktop programs: a uid of its own, with the service's group, so that desktop tests
 // running side by side never reach each other's programs (the tray's Exit ends every manager of its user).
@@ -156,6 +168,7 @@ public:
 
 private:
     void StartXServer();
+    void RemoveDisplayFiles();
     void MakeFolders();
     void GiveToUser(const QString& path) const;
 
@@ -166,6 +179,8 @@ private:
     int FDisplay = -1;
     int FProbeCount = 0;
     std::unique_ptr<TSessionProcess> FXServer;
+    // The X server's socket and lock as it made them: a killed server leaves them behind.
+    std::vector<std::pair<QString, TFileStamp>> FDisplayFiles;
     std::unique_ptr<TPrivateBus> FSessionBus;
     std::unique_ptr<TPrivateBus> FOwnSystemBus;
     std::list<std::unique_ptr<TSessionProcess>> FProcesses;

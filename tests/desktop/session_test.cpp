@@ -4,7 +4,9 @@
 #include <QDir>
 #include <QFileInfo>
 #include <csignal>
+#include <cstdlib>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "DesktopSession.h"
 #include "ProbeClient.h"
@@ -17,12 +19,16 @@ bool Alive(pid_t pid) {
     return ::kill(pid, 0) == 0;
 }
 
+QString DisplaySocket(const TDesktopSession& session) {
+    return QStringLiteral("/tmp/.X11-unix/X%1").arg(session.DisplayNumber());
+}
+
 TEST(DesktopSessionTest, ComesUpAndGoesAwayLeavingNothing) {
     std::vector<pid_t> pids;
     QStringList files;
-    // The display's socket and lock, with their inodes: once the number is free, a session of another test
+    // The display's socket and lock as they stand: once the number is free, a session of another test
     // running beside this one may take it, so only the very files of these servers must be gone.
-    std::vector<std::pair<QString, ino_t>> displayFiles;
+    std::vector<std::pair<QString, TFileStamp>> displayFiles;
     {
         TDesktopSession one;
         TDesktopSession::TOptions twoScreens;
@@ -40,13 +46,14 @@ TEST(DesktopSessionTest, ComesUpAndGoesAwayLeavingNothing) {
             for (pid_t pid : s->Pids())
                 pids.push_back(pid);
             files << s->Folder() << s->Root();
-            struct stat st {};
-            const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(s->DisplayNumber());
-            ASSERT_EQ(::lstat(QFile::encodeName(socket).constData(), &st), 0) << socket.toStdString();
-            displayFiles.emplace_back(socket, st.st_ino);
+            const QString socket = DisplaySocket(*s);
+            const std::optional<TFileStamp> stamp = FileStamp(socket);
+            ASSERT_TRUE(stamp) << socket.toStdString();
+            displayFiles.emplace_back(socket, *stamp);
             const QString lock = QStringLiteral("/tmp/.X%1-lock").arg(s->DisplayNumber());
-            if (::lstat(QFile::encodeName(lock).constData(), &st) == 0)
-                displayFiles.emplace_back(lock, st.st_ino);
+            if (const std::optional<TFileStamp> lockStamp = FileStamp(lock))
+                displayFiles.emplace_back(lock, *lockStamp);
+            struct stat st {};
             ASSERT_EQ(::stat(QFile::encodeName(s->RuntimeFolder()).constData(), &st), 0);
             EXPECT_EQ(st.st_mode & 0777, 0700u);
         }
@@ -56,10 +63,43 @@ TEST(DesktopSessionTest, ComesUpAndGoesAwayLeavingNothing) {
         EXPECT_FALSE(Alive(pid)) << pid;
     for (const QString& file : files)
         EXPECT_FALSE(QFileInfo::exists(file)) << file.toStdString();
-    for (const auto& [file, inode] : displayFiles) {
-        struct stat st {};
-        EXPECT_FALSE(::lstat(QFile::encodeName(file).constData(), &st) == 0 && st.st_ino == inode)
-            << file.toStdString();
+    for (const auto& [file, stamp] : displayFiles)
+        EXPECT_NE(FileStamp(file), stamp) << file.toStdString();
+}
+
+// An X server that does not end on SIGTERM within the grace is killed and cannot remove its socket: the
+// session does, but not a file that another server made since under that number.
+TEST(DesktopSessionTest, AServerThatHadToBeKilledLeavesNothingOfItsOwn) {
+    for (const bool taken : {false, true}) {
+        SCOPED_TRACE(taken ? "the number taken meanwhile" : "the server's own socket");
+        pid_t server = 0;
+        QString socket;
+        std::optional<TFileStamp> stamp;
+        {
+            TDesktopSession session;
+            ASSERT_TRUE(session.IsRunning());
+            server = session.XServerPid();
+            socket = DisplaySocket(session);
+            // Stopped, it cannot act on SIGTERM within the grace: the session has to kill it.
+            ASSERT_EQ(::kill(server, SIGSTOP), 0);
+            if (taken) {
+                QByteArray other = QFile::encodeName(socket + QStringLiteral(".XXXXXX"));
+                const int fd = ::mkstemp(other.data());
+                ASSERT_GE(fd, 0);
+                ::close(fd);
+                ASSERT_EQ(::rename(other.constData(), QFile::encodeName(socket).constData()), 0);
+            }
+            stamp = FileStamp(socket);
+            ASSERT_TRUE(stamp) << socket.toStdString();
+        }
+        EXPECT_FALSE(Alive(server));
+        // A server of a test beside this one may take the number once it is free, so its socket may be there.
+        if (taken) {
+            EXPECT_TRUE(FileStamp(socket)) << "another server's socket was removed";
+            if (FileStamp(socket) == stamp) ::unlink(QFile::encodeName(socket).constData());
+        } else {
+            EXPECT_NE(FileStamp(socket), stamp) << socket.toStdString();
+        }
     }
 }
 

@@ -306,8 +306,10 @@ TEST_F(SignInTest, WithoutTheMachineKeyStoringFailsLoudlyAndSendsNothing) {
 
 TEST_F(SignInTest, TheLogShowsTheServiceLogLinesAndCopiesThemToTheClipboard) {
     ASSERT_NO_FATAL_FAILURE(StartManager());
+    // The log page collects from its making on, before it is ever shown; lines from before it are not its.
+    ASSERT_TRUE(WaitFor([&] { return Probe->Find("fLog").value("ok", false) && Visible("fLogin"); }))
+        << Errors();
     ASSERT_TRUE(WaitFor([&] { return Service.PipeClients() > 0; }));
-    // Collected from the start, before the page is ever shown.
     Service.Broadcast(23, "Connected");
     Service.Broadcast(22, "file line");
     Service.Broadcast(23, "<b>not bold</b>");

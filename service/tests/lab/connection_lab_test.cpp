@@ -271,7 +271,7 @@ protected:
         Svc->Connect(GoodCredentials());
         ASSERT_TRUE(WaitMessage(Msg(rcEventAppConnected, kUdp))) << Messages().join(u'\n').toStdString();
         Messages();
-        Calls.clear();
+        Calls.Clear();
     }
 
     std::unique_ptr<ScopedRoot> FRoot;
@@ -307,9 +307,10 @@ TEST_F(ConnectionLabTest, AConnectionComesUpProtectedAndAUserDisconnectUndoesItA
                                        Msg(rcEventAppConnected, kUdp)}));
     EXPECT_TRUE(Reaches(TLabPath::Udp));
     // The firewall's step runs beside the DNS and IPv6 steps, in no order with them.
-    QStringList protection = Calls.mid(2);
+    const QStringList calls = Calls.Snapshot();
+    QStringList protection = calls.mid(2);
     protection.sort();
-    EXPECT_EQ(Calls.mid(0, 2),
+    EXPECT_EQ(calls.mid(0, 2),
               (QStringList{"IPTunnelRemove(VPN Server Tunnel)", "IPTunnelRemove(VPN Server Tunnel)"}));
     EXPECT_EQ(protection,
               (QStringList{"DisableIPv6()", "EnableCustomDNS(198.18.0.53\n198.18.0.54)",
@@ -330,12 +331,12 @@ TEST_F(ConnectionLabTest, AConnectionComesUpProtectedAndAUserDisconnectUndoesItA
     EXPECT_EQ(state, rcStateConnected);
     EXPECT_EQ(name, kUdp);
 
-    Calls.clear();
+    Calls.Clear();
     Svc->Disconnect();
     ASSERT_TRUE(WaitMessage(Msg(rcEventAppDisconnected, kUdp)));
     EXPECT_EQ(Messages(), (QStringList{Msg(rcStateDisconnecting, kUdp), Msg(rcStateDisconnecting, kUdp),
                                        Msg(rcStateNotConnected, kUdp), Msg(rcEventAppDisconnected, kUdp)}));
-    EXPECT_EQ(Calls,
+    EXPECT_EQ(Calls.Snapshot(),
               (QStringList{"EnableIPv6()",
                            "PortsUnlock(" + Cfg->GetValue(TConfigItemID::WebRTCGroupName).ToString() + ")",
                            "DisableCustomDNS()"}));
@@ -370,9 +371,9 @@ TEST_F(ConnectionLabTest, AConnectionComesUpProtectedAndAUserDisconnectUndoesItA
     ProcessEventsFor(300);
     ASSERT_FALSE(ended(ours));
     Network->AdapterDNS = QStringList{"198.18.0.54"};
-    Calls.clear();
+    Calls.Clear();
     Svc->CheckConnection(true);
-    EXPECT_EQ(Calls, (QStringList{"GetDNS()", "DisableCustomDNS()"}));
+    EXPECT_EQ(Calls.Snapshot(), (QStringList{"GetDNS()", "DisableCustomDNS()"}));
     EXPECT_EQ(LogWith({"Hung "}), QStringList{"Hung " + app + " processes detected"});
     EXPECT_TRUE(WaitUntil([&] { return ended(ours); }, 5000));
     EXPECT_FALSE(ended(theirs)) << "a process of someone else was killed";
@@ -455,15 +456,16 @@ TEST_F(ConnectionLabTest, KillSwitchModesAtALostConnection) {
     {
         SCOPED_TRACE("firewall: the server's rule from the start, replaced, never removed");
         SetModes(false, true);
-        Calls.clear();
+        Calls.Clear();
         Svc->Connect(GoodCredentials());
         ASSERT_TRUE(WaitMessage(Msg(rcEventAppConnected, kUdp)));
         const QString serverRule = "IPTunnelCreate(VPN Server Tunnel, " + QString(TLab::ServerAddress) + ")";
         // The adapters' kill switch of the first case is released first; after that nothing removes a rule.
-        EXPECT_EQ(Calls.filter("IPTunnel"), (QStringList{"IPTunnelRemove(VPN Server Tunnel)", serverRule}));
+        EXPECT_EQ(Calls.Snapshot().filter("IPTunnel"),
+                  (QStringList{"IPTunnelRemove(VPN Server Tunnel)", serverRule}));
         EXPECT_EQ(Firewall->Rule, QString(TLab::ServerAddress));
         Messages();
-        Calls.clear();
+        Calls.Clear();
         Lab().KillServer(TLabPath::Udp);
         ASSERT_TRUE(WaitMessage(Msg(rcStateConnecting, kUdp)));
         // Activated at the stop and again at the end of the process, each time in place of the rule.
@@ -471,7 +473,7 @@ TEST_F(ConnectionLabTest, KillSwitchModesAtALostConnection) {
         EXPECT_EQ(Messages(),
                   (QStringList{Msg(rcStateDisconnecting, kUdp), Msg(rcEventKillSwitchActivated, "Firewall"),
                                Msg(rcEventKillSwitchActivated, "Firewall"), Msg(rcStateConnecting, kUdp)}));
-        EXPECT_EQ(Calls.filter("IPTunnel"), (QStringList{loopbackRule, loopbackRule, serverRule}));
+        EXPECT_EQ(Calls.Snapshot().filter("IPTunnel"), (QStringList{loopbackRule, loopbackRule, serverRule}));
     }
 }
 
@@ -764,7 +766,8 @@ TEST_F(ConnectionLabTest, FailingProtectionStepsAreLoggedAndTheConnectionIsStill
             .size(),
         4)
         << Log()->Lines().join(u'\n').toStdString();
-    EXPECT_TRUE(Calls.contains(QStringLiteral("DisableIPv6()"))) << Calls.join(u'\n').toStdString();
+    const QStringList calls = Calls.Snapshot();
+    EXPECT_TRUE(calls.contains(QStringLiteral("DisableIPv6()"))) << calls.join(u'\n').toStdString();
     // Not saved, so still pending: the next save takes it.
     EXPECT_TRUE(Cfg->SerializeChanges().contains(QStringLiteral("LastUsedCustomDNS")));
     // The "connected" mark is on the disk before 30, though no step of the fakes wrote the ledger after it.
@@ -930,7 +933,7 @@ TEST_F(ConnectionLabTest, ATunnelRuleThatCannotBeMadeEndsTheAttemptBeforeOpenVPN
     EXPECT_EQ(Local->GetValue(QStringLiteral("ReconnectAttempts")).ToInt(), 0);
     EXPECT_FALSE(FStack->Manager->ProcessRunning());
     EXPECT_TRUE(LogWith({" started"}).isEmpty()) << "OpenVPN was started";
-    EXPECT_EQ(Calls.filter("IPTunnel"),
+    EXPECT_EQ(Calls.Snapshot().filter("IPTunnel"),
               QStringList{"IPTunnelCreate(VPN Server Tunnel, " + QString(TLab::ServerAddress) + ")"});
     EXPECT_TRUE(Firewall->Rule.isEmpty());
     std::int32_t state = 0;
@@ -955,7 +958,7 @@ TEST_F(ConnectionLabTest, AnIPv6SwitchThatFailsAtAUserDisconnectIsTheDisconnects
     EXPECT_EQ(LogWith({"Error closing connection: "}),
               QStringList{"Error closing connection: EnableIPv6 refused"});
     EXPECT_EQ(Messages(), (QStringList{Msg(rcStateDisconnecting, kUdp), Msg(rcStateDisconnecting, kUdp)}));
-    EXPECT_EQ(Calls, QStringList{"EnableIPv6()"});
+    EXPECT_EQ(Calls.Snapshot(), QStringList{"EnableIPv6()"});
     EXPECT_FALSE(FStack->Manager->ProcessRunning());
     EXPECT_FALSE(Reaches(TLabPath::Udp));
 
@@ -981,7 +984,8 @@ TEST_F(ConnectionLabTest, ALossWhileTheDNSListIsFetchedLeavesDNSAlone) {
     const QStringList messages = Messages();
     EXPECT_FALSE(messages.contains(Msg(rcStateConnected, kUdp))) << messages.join(u'\n').toStdString();
     EXPECT_FALSE(messages.contains(Msg(rcEventAppConnected, kUdp)));
-    EXPECT_TRUE(Calls.filter("EnableCustomDNS").isEmpty()) << Calls.join(u'\n').toStdString();
+    EXPECT_TRUE(Calls.Snapshot().filter("EnableCustomDNS").isEmpty())
+        << Calls.Snapshot().join(u'\n').toStdString();
 }
 
 // The DNS list's URL reaches the log only with the setting Debug, as every other fetch's does.
@@ -1063,26 +1067,26 @@ TEST_F(ConnectionLabTest, CheckConnectionResetsOnlyOurLeftoverDNS) {
         SCOPED_TRACE(c.Name);
         Network->AdapterDNS = c.AdapterDNS;
         Cfg->SetValue(TConfigItemID::LastUsedCustomDNS, Variant(c.LastUsed));
-        Calls.clear();
+        Calls.Clear();
         const qsizetype before = FProvider->RequestedPaths().count("dns.txt");
         bool done = false;
         Svc->CheckConnection(c.AvoidHttp, [&] { done = true; });
         ASSERT_TRUE(ProcessEventsUntil([&] { return done; }));
-        EXPECT_EQ(Calls, c.Calls);
+        EXPECT_EQ(Calls.Snapshot(), c.Calls);
         EXPECT_EQ(FProvider->RequestedPaths().count("dns.txt") - before, c.Fetches);
     }
 
     SCOPED_TRACE("a second call joins the fetch that runs");
     Network->AdapterDNS = QStringList{"198.18.0.53"};
     Cfg->SetValue(TConfigItemID::LastUsedCustomDNS, Variant(QString()));
-    Calls.clear();
+    Calls.Clear();
     const qsizetype before = FProvider->RequestedPaths().count("dns.txt");
     int done = 0;
     Svc->CheckConnection(false, [&] { ++done; });
     Svc->CheckConnection(false, [&] { ++done; });
     ASSERT_TRUE(ProcessEventsUntil([&] { return done == 2; }));
     EXPECT_EQ(FProvider->RequestedPaths().count("dns.txt") - before, 1);
-    EXPECT_EQ(Calls.count("DisableCustomDNS()"), 1);
+    EXPECT_EQ(Calls.Snapshot().count("DisableCustomDNS()"), 1);
 
     SCOPED_TRACE("a raising step");
     Network->Failing = {"GetDNS"};
@@ -1095,7 +1099,7 @@ TEST_F(ConnectionLabTest, CheckConnectionResetsOnlyOurLeftoverDNS) {
     Network->Failing.clear();
     ConnectAndForget();
     Svc->CheckConnection(false);
-    EXPECT_TRUE(Calls.isEmpty()) << Calls.join(u'\n').toStdString();
+    EXPECT_TRUE(Calls.Snapshot().isEmpty()) << Calls.Snapshot().join(u'\n').toStdString();
 }
 
 TEST_F(ConnectionLabTest, ConnectToLatestNeedsSavedCredentialsThatOpen) {

@@ -200,7 +200,7 @@ TEST_F(EarlierRunLabTest, TheKillSwitchTakenOverStandsWhenTheRulesetIsFlushed) {
                                          IPv4::LocalHost());
     S->Svc->ComServiceStart();
     ASSERT_TRUE(S->Local->GetBool(QStringLiteral("KillSwitchFWActive")))
-        << S->Calls.join(u'\n').toStdString();
+        << S->Calls.Snapshot().join(u'\n').toStdString();
 
     Lab().RunInClient({"nft", "flush", "ruleset"});
     ASSERT_TRUE(WaitUntil([&] { return S->Log->Count(kRestored) == 1; }));

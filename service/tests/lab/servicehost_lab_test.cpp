@@ -164,7 +164,7 @@ TEST_F(ServiceHostTest, PauseSavesTheCacheAndContinueDoesNothing) {
     F->Stack->Svc->FPrvServers->GetServers();
     const QString cache = QDir(F->Stack->Stack.ConfigPath).filePath(QStringLiteral("ServerProperties.cache"));
     QFile::remove(cache);
-    F->Stack->Calls.clear();
+    F->Stack->Calls.Clear();
 
     ::kill(::getpid(), SIGUSR1);
     ASSERT_TRUE(ProcessEventsUntil([&] { return QFile::exists(cache); }, 5000));
@@ -174,7 +174,7 @@ TEST_F(ServiceHostTest, PauseSavesTheCacheAndContinueDoesNothing) {
     ProcessEventsFor(300);
     EXPECT_FALSE(QFile::exists(cache));
     EXPECT_FALSE(F->Host->Ended());
-    EXPECT_EQ(F->Stack->Calls, QStringList());
+    EXPECT_EQ(F->Stack->Calls.Snapshot(), QStringList());
     EXPECT_EQ(F->Messages(), QStringList());
 }
 
