@@ -70,9 +70,8 @@ protected:
         reg.WriteBool("SoundNotifications", on);
     }
 
-    // Starts the tray and waits for its item.
-    // With the service's pipe open, waits too until the service has taken the tray's pipe in: records sent
-    // before are not the tray's.
+    // Starts the tray and waits for its item and, with the service's pipe open, until the service has taken
+    // the tray's pipe in: records sent before are not the tray's.
     void StartTray(const QStringList& environment = {}, bool pipeOpen = true) {
         const QStringList before = Session.HostControl("Items").toStringList();
         NotifyOffset = CallsOf(Session, "Notify").size();
