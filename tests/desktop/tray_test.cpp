@@ -70,8 +70,9 @@ protected:
         reg.WriteBool("SoundNotifications", on);
     }
 
-    // Starts the tray and waits for its item.
-    void StartTray(const QStringList& environment = {}) {
+    // Starts the tray and waits for its item and, with the service's pipe open, until the service has taken
+    // the tray's pipe in: records sent before are not the tray's.
+    void StartTray(const QStringList& environment = {}, bool pipeOpen = true) {
         const QStringList before = Session.HostControl("Items").toStringList();
         NotifyOffset = CallsOf(Session, "Notify").size();
         Tray = &Session.Start("QuelmarTray", {}, true, environment);
@@ -82,6 +83,9 @@ protected:
                 if (!before.contains(item)) Item = item;
             return !Item.isEmpty();
         })) << TrayLog();
+        if (pipeOpen) {
+            ASSERT_TRUE(WaitFor([&] { return Service.PipeClients() > 0; })) << TrayLog();
+        }
     }
 
     void StopTray() {
@@ -89,6 +93,8 @@ protected:
         Tray->Terminate();
         Tray->Wait();
         ASSERT_TRUE(WaitFor([&] { return !Session.HostControl("Items").toStringList().contains(Item); }));
+        // The next tray's pipe is then told from this one's.
+        ASSERT_TRUE(WaitFor([&] { return Service.PipeClients() == 0; }));
     }
 
     std::string TrayLog() { return Session.ErrorLog("QuelmarTray").toStdString(); }
@@ -409,7 +415,7 @@ TEST_F(TrayTest, BodiesAreEscapedForServersThatReadMarkup) {
 
 TEST_F(TrayTest, ThePipeIsFoundLateAndAgainAfterItBreaks) {
     Service.ClosePipe();
-    StartTray();
+    StartTray({}, false);
     ASSERT_TRUE(Service.OpenPipe());
     // The tray's timer finds the pipe within its interval.
     ASSERT_TRUE(WaitFor([&] {
