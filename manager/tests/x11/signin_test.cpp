@@ -315,9 +315,11 @@ TEST_F(SignInTest, TheLogShowsTheServiceLogLinesAndCopiesThemToTheClipboard) {
     Service.Broadcast(23, "<b>not bold</b>");
     Type("fLogin/edtCredUsername", "alice");
     ASSERT_NO_FATAL_FAILURE(SignIn());
-    ASSERT_TRUE(WaitFor([&] { return Visible("btnSettings"); })) << Errors();
+    // A click while a page is being made lands on the busy overlay, as a user's would.
+    const auto ready = [&](const QString& button) { return Visible(button) && !Visible("pnlTopHover"); };
+    ASSERT_TRUE(WaitFor([&] { return ready("btnSettings"); })) << Errors();
     Click("btnSettings");
-    ASSERT_TRUE(WaitFor([&] { return Visible("btnTopSettingsLog"); })) << Errors();
+    ASSERT_TRUE(WaitFor([&] { return ready("btnTopSettingsLog"); })) << Errors();
     Click("btnTopSettingsLog");
     ASSERT_TRUE(WaitFor([&] { return Visible("fLog"); })) << Errors();
     const QRegularExpression expected(
